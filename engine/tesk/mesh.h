@@ -1,0 +1,88 @@
+// The words in which the renderer speaks of geometry: vertex formats with their byte layouts,
+// index formats, primitive types, buffer uses, and the counted buffer interfaces that the device
+// implements.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+
+#include "qo/counted.h"
+
+namespace tesk {
+
+enum VertexFormat : int32_t {
+    VF_Position3 = 0,
+    VF_Position3Color4bTexCoord2 = 1,
+    VF_Position3Color4bTexCoord4 = 2,
+    VF_Position3Color4bTexCoord6 = 3,
+    VF_Position3Normal3 = 4,
+    VF_Position3Normal3TexCoord2 = 5,
+    VF_Position3Normal3Color4TexCoord2 = 6,
+    VF_Position3Normal3Color4TexCoord4 = 7,
+    VF_Position3Weights4bBones4bNormal3TexCoord2 = 8,
+    VF_Position3Normal3Tan3Bin3TexCoord2 = 9,
+    VF_Position3Normal3Tan3Bin3TexCoord4 = 10,
+    VF_Position3Normal3Tan3Bin3Color4TexCoord4 = 11,
+    VF_TexCoord4 = 12,
+    VF_Position3Color8fTexCoord6 = 13,
+    VF_Matrix = 14,
+    VF_FormatCount = 15
+};
+
+// Byte offsets of the elements within one vertex, -1 where the format has no such element.
+struct VertexFormatInfo {
+    const char* name;
+    int stride;
+    int position;
+    int weights;  // 4 normalised unsigned bytes
+    int bones;    // 4 unsigned bytes
+    int normal;
+    int tangent;
+    int binormal;
+    int color;      // packed colour, red at the lowest address
+    int fcolor[2];  // 4 floats each
+    int texcoord[8];  // 2 floats each
+};
+
+enum IndexFormat : int32_t { IF_UInt16 = 0, IF_UInt32 = 1 };
+
+struct IndexFormatInfo {
+    const char* name;
+    int bytes;
+};
+
+enum PrimitiveType : int32_t { PRIM_Points = 0, PRIM_Lines = 1, PRIM_Triangles = 2 };
+
+enum BufferUse : int32_t { BU_Static = 0, BU_Dynamic = 1, BU_Stream = 2 };
+
+// Unchecked: callers pass valid values.
+const VertexFormatInfo* getVertexFormatInfo(VertexFormat format);
+const IndexFormatInfo& getIndexFormatInfo(IndexFormat format);
+
+std::ostream& operator<<(std::ostream& out, VertexFormat format);
+std::ostream& operator<<(std::ostream& out, IndexFormat format);
+std::ostream& operator<<(std::ostream& out, PrimitiveType type);
+
+// A vertex buffer of fixed size. Contents given from any thread are staged and reach the
+// device at the buffer's next bind.
+class VertexBuffer : public qo::Counted {
+public:
+    // Replaces the contents from the start; data longer than the buffer is cut.
+    virtual void setBits(const void* data, size_t bytes) = 0;
+    // The whole buffer for writing, null on failure (context thread).
+    virtual void* map() = 0;
+    // A byte range for writing; null when the device cannot map ranges.
+    virtual void* mapRange(int offset, int length) = 0;
+    virtual void unmap() = 0;
+    virtual bool isMapped() = 0;
+    // Replaces a byte range directly (context thread).
+    virtual void updateRange(int offset, int length, void* data) = 0;
+};
+
+class IndexBuffer : public qo::Counted {
+public:
+    virtual void setBits(const void* data, size_t bytes) = 0;
+};
+
+} // namespace tesk
