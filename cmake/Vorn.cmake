@@ -30,11 +30,12 @@ function(vorn_library name)
   target_link_libraries(${name} PUBLIC ${A_LIBS} Threads::Threads)
 endfunction()
 
-# vorn_tests(name DIR dir [DEPS libs...] [LIBS external...] [TSAN])
+# vorn_tests(name DIR dir [DEPS libs...] [LIBS external...] [SOURCES extra...] [TSAN]
+#            [RESOURCE_LOCK name])
 # One GoogleTest executable from every *_test.cpp in DIR; each test case becomes a CTest test.
 # TSAN marks the executable for the ThreadSanitizer run (concurrent code).
 function(vorn_tests name)
-  cmake_parse_arguments(A "TSAN" "DIR" "DEPS;LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(A "TSAN" "DIR;RESOURCE_LOCK" "DEPS;LIBS;SOURCES" ${ARGN})
   if(NOT A_DIR)
     set(A_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
@@ -57,8 +58,13 @@ function(vorn_tests name)
     set_property(GLOBAL APPEND PROPERTY VORN_TSAN_TESTS ${name})
   endif()
   set_property(GLOBAL APPEND PROPERTY VORN_ALL_TESTS ${name})
+  # RESOURCE_LOCK: tests that share something global (the X display's focus) run one at a time.
+  set(lock)
+  if(A_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${A_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${labels}" TIMEOUT 300)
+    PROPERTIES LABELS "${labels}" TIMEOUT 300 ${lock})
 endfunction()
 
 # vorn_benchmark(name SOURCES ... DEPS ...): a Google Benchmark executable, never run by the tests.

@@ -1,0 +1,445 @@
+#include "game/host/window.h"
+
+#include <GLFW/glfw3.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "game/host/application.h"
+#include "game/host/native_window.h"
+#include "qo/die.h"
+
+namespace tesk::host {
+
+namespace detail {
+extern std::atomic<uint32_t> gPressedMouseButtons;
+}
+
+// [SECTION] Native window registry and input collection
+
+namespace {
+std::vector<std::weak_ptr<NativeWindow>>& registry() {
+    static std::vector<std::weak_ptr<NativeWindow>> r;
+    return r;
+}
+
+NativeWindow* native(GLFWwindow* w) { return static_cast<NativeWindow*>(glfwGetWindowUserPointer(w)); }
+
+void onKey(GLFWwindow* w, int key, int, int action, int mods) {
+    RawInput r{RawInput::Key};
+    r.key = key; r.action = action; r.mods = mods; r.time = glfwGetTime();
+    native(w)->pending.push_back(r);
+}
+void onChar(GLFWwindow* w, unsigned cp) {
+    RawInput r{RawInput::Char};
+    r.codepoint = cp; r.time = glfwGetTime();
+    native(w)->pending.push_back(r);
+}
+// Buttons and the wheel take the position of the last motion collected before them, not the
+// pointer's position now, which may already be further along.
+void onButton(GLFWwindow* w, int button, int action, int mods) {
+    NativeWindow* n = native(w);
+    RawInput r{RawInput::Button};
+    r.button = button; r.action = action; r.mods = mods; r.time = glfwGetTime();
+    r.x = n->collectedX; r.y = n->collectedY;
+    n->pending.push_back(r);
+}
+void onMove(GLFWwindow* w, double x, double y) {
+    NativeWindow* n = native(w);
+    RawInput r{RawInput::Move};
+    r.x = n->collectedX = x; r.y = n->collectedY = y; r.time = glfwGetTime();
+    n->pending.push_back(r);
+}
+void onScroll(GLFWwindow* w, double dx, double dy) {
+    NativeWindow* n = native(w);
+    RawInput r{RawInput::Scroll};
+    r.dx = dx; r.dy = dy; r.time = glfwGetTime();
+    r.x = n->collectedX; r.y = n->collectedY;
+    n->pending.push_back(r);
+}
+void onClose(GLFWwindow* w) {
+    // The close button is the user's quit; the window stays until the application lets it go.
+    glfwSetWindowShouldClose(w, GLFW_FALSE);
+    native(w)->pending.push_back(RawInput{RawInput::Close});
+}
+void onSize(GLFWwindow* w, int width, int height) {
+    NativeWindow* n = native(w);
+    n->width = width;
+    n->height = height;
+    n->pending.push_back(RawInput{RawInput::Resize});
+}
+} // namespace
+
+NativeWindow::NativeWindow(GLFWwindow* w) : glfw(w) {
+    glfwSetWindowUserPointer(w, this);
+    glfwSetInputMode(w, GLFW_LOCK_KEY_MODS, GLFW_TRUE);
+    glfwSetKeyCallback(w, onKey);
+    glfwSetCharCallback(w, onChar);
+    glfwSetMouseButtonCallback(w, onButton);
+    glfwSetCursorPosCallback(w, onMove);
+    glfwSetScrollCallback(w, onScroll);
+    glfwSetWindowCloseCallback(w, onClose);
+    glfwSetWindowSizeCallback(w, onSize);
+    int ww = 0, hh = 0;
+    glfwGetWindowSize(w, &ww, &hh);
+    width = ww;
+    height = hh;
+    glfwGetCursorPos(w, &collectedX, &collectedY);
+}
+
+NativeWindow::~NativeWindow() {
+    if (glfwGetCurrentContext() == glfw) glfwMakeContextCurrent(nullptr);
+    glfwDestroyWindow(glfw);
+}
+
+void NativeWindow::forEach(void (*fn)(NativeWindow&)) {
+    // Handlers may create or drop windows: walk a snapshot of strong references.
+    std::vector<std::shared_ptr<NativeWindow>> live;
+    auto& r = registry();
+    r.erase(std::remove_if(r.begin(), r.end(), [](auto& w) { return w.expired(); }), r.end());
+    for (auto& w : r)
+        if (auto s = w.lock()) live.push_back(s);
+    for (auto& s : live) fn(*s);
+}
+
+// [SECTION] Translation of one pass of raw input into events
+
+std::vector<EventRef> NativeWindow::translate(const std::vector<RawInput>& input) {
+    std::vector<EventRef> out;
+    const double h = height.load();
+    auto location = [&](double x, double y) { return Point{x, h - y}; };
+    auto flagsOf = [](int mods) {
+        uint32_t f = 0;
+        if (mods & GLFW_MOD_SHIFT) f |= ModShift;
+        if (mods & GLFW_MOD_CONTROL) f |= ModControl;
+        if (mods & GLFW_MOD_ALT) f |= ModOption;
+        if (mods & GLFW_MOD_SUPER) f |= ModCommand;
+        if (mods & GLFW_MOD_CAPS_LOCK) f |= ModCapsLock;
+        return f;
+    };
+
+    for (size_t i = 0; i < input.size(); ++i) {
+        const RawInput& r = input[i];
+        auto e = std::make_shared<Event>();
+        e->timestamp = r.time;
+        e->locationInWindow = location(cursorX, cursorY);
+        switch (r.kind) {
+        case RawInput::Key: {
+            e->keyCode = keymap::virtualKey(r.key);
+            if (keymap::isModifierKey(r.key)) {
+                if (r.action == GLFW_REPEAT) continue;
+                const bool down = r.action == GLFW_PRESS;
+                uint32_t f = flagsOf(r.mods) & ~(ModShift | ModControl | ModOption | ModCommand);
+                switch (r.key) {
+                case GLFW_KEY_LEFT_SHIFT: leftShift = down; break;
+                case GLFW_KEY_RIGHT_SHIFT: rightShift = down; break;
+                case GLFW_KEY_LEFT_CONTROL: leftControl = down; break;
+                case GLFW_KEY_RIGHT_CONTROL: rightControl = down; break;
+                case GLFW_KEY_LEFT_ALT: leftAlt = down; break;
+                case GLFW_KEY_RIGHT_ALT: rightAlt = down; break;
+                case GLFW_KEY_LEFT_SUPER: leftSuper = down; break;
+                case GLFW_KEY_RIGHT_SUPER: rightSuper = down; break;
+                case GLFW_KEY_CAPS_LOCK:
+                    // One event per press, carrying the new lock state; the release says nothing.
+                    if (!down) continue;
+                    f ^= ModCapsLock;
+                    break;
+                }
+                if (leftShift || rightShift) f |= ModShift;
+                if (leftControl || rightControl) f |= ModControl;
+                if (leftAlt || rightAlt) f |= ModOption;
+                if (leftSuper || rightSuper) f |= ModCommand;
+                e->type = EventType::FlagsChanged;
+                e->modifierFlags = f;
+                out.push_back(e);
+                continue;
+            }
+            e->modifierFlags = flagsOf(r.mods);
+            if (keymap::isKeypadKey(r.key)) e->modifierFlags |= ModNumericPad;
+            const bool control = r.mods & GLFW_MOD_CONTROL;
+            const bool shift = r.mods & GLFW_MOD_SHIFT;
+            std::string synthesized = keymap::synthesizedCharacters(r.key, control, shift);
+            // The characters GLFW reports for this key follow its key callback in the same pass.
+            std::string typed;
+            while (i + 1 < input.size() && input[i + 1].kind == RawInput::Char)
+                typed += utf8(input[++i].codepoint);
+            e->characters = synthesized.empty() ? typed : synthesized;
+            e->charactersIgnoringModifiers = e->characters;
+            if (control && r.key >= GLFW_KEY_A && r.key <= GLFW_KEY_Z)
+                e->charactersIgnoringModifiers = std::string(1, char((shift ? 'A' : 'a') + (r.key - GLFW_KEY_A)));
+            if (r.action == GLFW_RELEASE) {
+                e->type = EventType::KeyUp;
+            } else {
+                e->type = EventType::KeyDown;
+                e->isARepeat = r.action == GLFW_REPEAT;
+            }
+            out.push_back(e);
+            break;
+        }
+        case RawInput::Char: {
+            // Characters without a key (input methods): a key press with no virtual key.
+            std::string typed = utf8(r.codepoint);
+            while (i + 1 < input.size() && input[i + 1].kind == RawInput::Char)
+                typed += utf8(input[++i].codepoint);
+            e->type = EventType::KeyDown;
+            e->keyCode = VK_None;
+            e->characters = e->charactersIgnoringModifiers = typed;
+            out.push_back(e);
+            break;
+        }
+        case RawInput::Button: {
+            cursorX = r.x;
+            cursorY = r.y;
+            e->locationInWindow = location(r.x, r.y);
+            e->buttonNumber = r.button;
+            e->modifierFlags = flagsOf(r.mods);
+            const bool down = r.action == GLFW_PRESS;
+            if (r.button < 32) {
+                uint32_t bit = 1u << r.button;
+                if (down) detail::gPressedMouseButtons |= bit;
+                else detail::gPressedMouseButtons &= ~bit;
+            }
+            if (r.button == GLFW_MOUSE_BUTTON_LEFT) e->type = down ? EventType::LeftMouseDown : EventType::LeftMouseUp;
+            else if (r.button == GLFW_MOUSE_BUTTON_RIGHT) e->type = down ? EventType::RightMouseDown : EventType::RightMouseUp;
+            else e->type = down ? EventType::OtherMouseDown : EventType::OtherMouseUp;
+            out.push_back(e);
+            break;
+        }
+        case RawInput::Move: {
+            e->deltaX = r.x - cursorX;
+            e->deltaY = r.y - cursorY;
+            cursorX = r.x;
+            cursorY = r.y;
+            e->locationInWindow = location(r.x, r.y);
+            uint32_t held = detail::gPressedMouseButtons.load();
+            if (held & 1u) e->type = EventType::LeftMouseDragged;
+            else if (held & 2u) e->type = EventType::RightMouseDragged;
+            else if (held) e->type = EventType::OtherMouseDragged;
+            else if (window && !window->acceptsMouseMovedEvents()) continue;
+            else e->type = EventType::MouseMoved;
+            out.push_back(e);
+            break;
+        }
+        case RawInput::Scroll:
+            e->type = EventType::ScrollWheel;
+            e->locationInWindow = location(r.x, r.y);
+            e->scrollingDeltaY = r.dy;
+            e->deltaX = r.dx;
+            e->deltaY = r.dy;
+            out.push_back(e);
+            break;
+        case RawInput::Close:
+        case RawInput::Resize:
+            break;
+        }
+    }
+    return out;
+}
+
+void NativeWindow::flush() {
+    std::vector<RawInput> input;
+    input.swap(pending);
+    if (input.empty()) return;
+    bool resized = false, closed = false;
+    for (const RawInput& r : input) {
+        resized |= r.kind == RawInput::Resize;
+        closed |= r.kind == RawInput::Close;
+    }
+    std::vector<EventRef> events = translate(input);
+    // Keep the view alive while its handlers run.
+    std::shared_ptr<OpenGLView> v = view ? view->shared_from_this() : nullptr;
+    if (v) {
+        if (resized) v->reshape();
+        for (const EventRef& e : events) {
+            switch (e->type) {
+            case EventType::LeftMouseDown: v->mouseDown(e); break;
+            case EventType::LeftMouseUp: v->mouseUp(e); break;
+            case EventType::RightMouseDown: v->rightMouseDown(e); break;
+            case EventType::RightMouseUp: v->rightMouseUp(e); break;
+            case EventType::OtherMouseDown: v->otherMouseDown(e); break;
+            case EventType::OtherMouseUp: v->otherMouseUp(e); break;
+            case EventType::MouseMoved: v->mouseMoved(e); break;
+            case EventType::LeftMouseDragged: v->mouseDragged(e); break;
+            case EventType::RightMouseDragged: v->rightMouseDragged(e); break;
+            case EventType::OtherMouseDragged: v->otherMouseDragged(e); break;
+            case EventType::ScrollWheel: v->scrollWheel(e); break;
+            case EventType::KeyDown: v->keyDown(e); break;
+            case EventType::KeyUp: v->keyUp(e); break;
+            case EventType::FlagsChanged: v->flagsChanged(e); break;
+            }
+        }
+    }
+    if (closed) Application::shared().terminate();
+}
+
+// [SECTION] Cursor
+
+std::shared_ptr<Cursor> Cursor::fromImage(const uint8_t* pixels, int width, int height, int hotX, int hotY) {
+    std::vector<uint8_t> straight(pixels, pixels + size_t(width) * size_t(height) * 4);
+    for (size_t p = 0; p < straight.size(); p += 4) {
+        unsigned a = straight[p + 3];
+        if (a == 0 || a == 255) continue;
+        for (int c = 0; c < 3; ++c) straight[p + c] = uint8_t(std::min(255u, (straight[p + c] * 255u + a / 2) / a));
+    }
+    GLFWimage image{width, height, straight.data()};
+    auto cursor = std::shared_ptr<Cursor>(new Cursor);
+    cursor->mCursor = glfwCreateCursor(&image, hotX, hotY);
+    return cursor;
+}
+
+std::shared_ptr<Cursor> Cursor::crosshair() {
+    auto cursor = std::shared_ptr<Cursor>(new Cursor);
+    cursor->mCursor = glfwCreateStandardCursor(GLFW_CROSSHAIR_CURSOR);
+    return cursor;
+}
+
+Cursor::~Cursor() {
+    if (mCursor) glfwDestroyCursor(mCursor);
+}
+
+// [SECTION] OpenGL context and its lock
+
+OpenGLContext::OpenGLContext(std::shared_ptr<NativeWindow> window) : mWindow(std::move(window)) {}
+
+bool OpenGLContext::isCurrentOnThisThread() const { return mBoundThread.load() == std::this_thread::get_id(); }
+
+void OpenGLContext::lock() {
+    mMutex.lock();
+    if (++mDepth > 1) return;
+    const auto me = std::this_thread::get_id();
+    const auto bound = mBoundThread.load();
+    if (bound == me) return;  // made current unlocked on this thread: the lock adopts it
+    if (bound != std::thread::id())
+        qo::die("OpenGL context locked while it is current on another thread (made current without the lock?)");
+    glfwMakeContextCurrent(mWindow->glfw);
+    mBoundThread = me;
+}
+
+void OpenGLContext::unlock() {
+    if (mDepth <= 0 || mBoundThread.load() != std::this_thread::get_id())
+        qo::die("OpenGL context unlocked by a thread that does not hold its lock");
+    if (--mDepth == 0) {
+        glfwMakeContextCurrent(nullptr);
+        mBoundThread = std::thread::id();
+    }
+    mMutex.unlock();
+}
+
+void OpenGLContext::makeCurrentContext() {
+    if (!mMutex.try_lock()) qo::die("OpenGL context made current while another thread holds its lock");
+    const auto me = std::this_thread::get_id();
+    const auto bound = mBoundThread.load();
+    if (bound != me) {
+        if (bound != std::thread::id()) {
+            mMutex.unlock();
+            qo::die("OpenGL context made current while it is current on another thread");
+        }
+        glfwMakeContextCurrent(mWindow->glfw);
+        mBoundThread = me;
+    }
+    mMutex.unlock();
+}
+
+void OpenGLContext::clearCurrentContext() {
+    if (!mMutex.try_lock()) qo::die("OpenGL context released while another thread holds its lock");
+    if (mDepth > 0) {
+        mMutex.unlock();
+        qo::die("OpenGL context released inside its own lock");
+    }
+    if (mBoundThread.load() == std::this_thread::get_id()) {
+        glfwMakeContextCurrent(nullptr);
+        mBoundThread = std::thread::id();
+    }
+    mMutex.unlock();
+}
+
+void OpenGLContext::flushBuffer() {
+    if (!isCurrentOnThisThread()) qo::die("OpenGL context flushed on a thread where it is not current");
+    glfwSwapBuffers(mWindow->glfw);
+}
+
+// [SECTION] View
+
+OpenGLView::OpenGLView(Size frame, const PixelFormat& format) {
+    if (!Application::shared().initialized())
+        qo::die("OpenGLView made before the application connected to the display");
+    glfwDefaultWindowHints();
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    glfwWindowHint(GLFW_DOUBLEBUFFER, format.doubleBuffer ? GLFW_TRUE : GLFW_FALSE);
+    glfwWindowHint(GLFW_DEPTH_BITS, format.depthSize);
+    glfwWindowHint(GLFW_STENCIL_BITS, format.stencilSize);
+    GLFWwindow* w = glfwCreateWindow(int(frame.width), int(frame.height), "", nullptr, nullptr);
+    if (!w) qo::die("could not create an OpenGL window");
+    mWindow = std::make_shared<NativeWindow>(w);
+    mWindow->view = this;
+    registry().push_back(mWindow);
+    mContext = std::make_unique<OpenGLContext>(mWindow);
+}
+
+OpenGLView::~OpenGLView() {
+    mWindow->view = nullptr;
+    if (mContext->isCurrentOnThisThread() && mContext->lockDepth() == 0) mContext->clearCurrentContext();
+}
+
+Size OpenGLView::bounds() const { return Size{double(mWindow->width.load()), double(mWindow->height.load())}; }
+
+Window* OpenGLView::window() const { return mWindow->window; }
+
+void OpenGLView::addCursorRect(const std::shared_ptr<Cursor>& cursor) {
+    mWindow->cursor = cursor;
+    glfwSetCursor(mWindow->glfw, cursor ? cursor->native() : nullptr);
+}
+
+// [SECTION] Window
+
+Window::Window(Size content, const std::string& title) : mContent(content), mTitle(title) {}
+
+Window::~Window() {
+    if (mNative) mNative->window = nullptr;
+}
+
+GLFWwindow* Window::native() const { return mNative ? mNative->glfw : nullptr; }
+
+void Window::setTitle(const std::string& title) {
+    mTitle = title;
+    if (mNative) glfwSetWindowTitle(mNative->glfw, title.c_str());
+}
+
+void Window::cascadeTopLeftFromPoint(int x, int y) {
+    mX = x;
+    mY = y;
+    mPlaced = true;
+    if (mNative) glfwSetWindowPos(mNative->glfw, x, y);
+}
+
+void Window::setContentView(std::shared_ptr<OpenGLView> view) {
+    if (mNative) mNative->window = nullptr;
+    mView = std::move(view);
+    mNative = mView ? mView->nativeWindow() : nullptr;
+    if (!mNative) return;
+    mNative->window = this;
+    glfwSetWindowTitle(mNative->glfw, mTitle.c_str());
+    glfwSetWindowSize(mNative->glfw, int(mContent.width), int(mContent.height));
+    if (mPlaced) glfwSetWindowPos(mNative->glfw, mX, mY);
+}
+
+void Window::makeKeyAndOrderFront() {
+    if (!mNative) return;
+    glfwShowWindow(mNative->glfw);
+    glfwFocusWindow(mNative->glfw);
+    if (mView) mView->resetCursorRects();
+}
+
+void Window::invalidateCursorRectsForView(OpenGLView* view) {
+    if (!view) return;
+    std::weak_ptr<OpenGLView> weak = view->shared_from_this();
+    Application::shared().performOnMainThread([weak] {
+        if (auto v = weak.lock()) v->resetCursorRects();
+    });
+}
+
+void Window::close() {
+    if (mNative) glfwHideWindow(mNative->glfw);
+}
+
+} // namespace tesk::host

@@ -1,0 +1,384 @@
+// The application host under a real X display (Xvfb from the test script): run loop, posting,
+// windows, the context lock, the display link and real input injected through XTest.
+#include "game/host/application.h"
+#include "game/host/display_link.h"
+#include "game/host/native_event.h"
+#include "game/host/window.h"
+
+#include "x11_input.h"
+
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+using namespace tesk::host;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Host : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+        ASSERT_TRUE(Application::shared().init()) << Application::shared().error();
+    }
+};
+
+struct RecordingView : OpenGLView {
+    using OpenGLView::OpenGLView;
+    std::vector<EventRef> events;
+    int reshapes = 0, cursorResets = 0;
+    void record(const EventRef& e) { events.push_back(e); }
+    void reshape() override { ++reshapes; }
+    void mouseDown(const EventRef& e) override { record(e); }
+    void mouseUp(const EventRef& e) override { record(e); }
+    void rightMouseDown(const EventRef& e) override { record(e); }
+    void rightMouseUp(const EventRef& e) override { record(e); }
+    void otherMouseDown(const EventRef& e) override { record(e); }
+    void otherMouseUp(const EventRef& e) override { record(e); }
+    void mouseMoved(const EventRef& e) override { record(e); }
+    void mouseDragged(const EventRef& e) override { record(e); }
+    void scrollWheel(const EventRef& e) override { record(e); }
+    void keyDown(const EventRef& e) override { record(e); }
+    void keyUp(const EventRef& e) override { record(e); }
+    void flagsChanged(const EventRef& e) override { record(e); }
+    void resetCursorRects() override { ++cursorResets; addCursorRect(Cursor::crosshair()); }
+};
+
+struct Shown {
+    std::shared_ptr<Window> window;
+    std::shared_ptr<RecordingView> view;
+};
+
+Shown showWindow(const char* title = "HostTest") {
+    Shown s;
+    s.window = std::make_shared<Window>(Size{960, 580}, title);
+    s.window->cascadeTopLeftFromPoint(20, 20);
+    s.view = std::make_shared<RecordingView>(Size{960, 580}, PixelFormat{});
+    s.window->setContentView(s.view);
+    s.window->makeKeyAndOrderFront();
+    s.window->setAcceptsMouseMovedEvents(true);
+    // Let the window map and take the focus.
+    for (int i = 0; i < 50; ++i) {
+        Application::shared().pollOnce();
+        if (glfwGetWindowAttrib(s.window->native(), GLFW_FOCUSED) && glfwGetWindowAttrib(s.window->native(), GLFW_VISIBLE)) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    Application::shared().pollOnce();
+    s.view->events.clear();
+    return s;
+}
+
+// Pumps the loop until the view has at least n events, or a bounded time has passed.
+void pumpUntil(RecordingView& v, size_t n) {
+    for (int i = 0; i < 200 && v.events.size() < n; ++i) {
+        Application::shared().pollOnce();
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+TEST(HostKeymap, VirtualKeysAndSynthesizedCharacters) {
+    struct Row { int key; uint16_t vk; const char* chars; bool control; };
+    const Row rows[] = {
+        {GLFW_KEY_A, VK_A, "", false},
+        {GLFW_KEY_A, VK_A, "\x01", true},
+        {GLFW_KEY_Z, VK_Z, "\x1a", true},
+        {GLFW_KEY_ENTER, VK_Return, "\r", false},
+        {GLFW_KEY_KP_ENTER, VK_KeypadEnter, "\x03", false},
+        {GLFW_KEY_TAB, VK_Tab, "\t", false},
+        {GLFW_KEY_BACKSPACE, VK_Delete, "\x7f", false},
+        {GLFW_KEY_ESCAPE, VK_Escape, "\x1b", false},
+        {GLFW_KEY_UP, VK_UpArrow, "\xef\x9c\x80", false},       // U+F700
+        {GLFW_KEY_RIGHT, VK_RightArrow, "\xef\x9c\x83", false},  // U+F703
+        {GLFW_KEY_F1, VK_F1, "\xef\x9c\x84", false},             // U+F704
+        {GLFW_KEY_F11, VK_F11, "\xef\x9c\x8e", false},           // U+F70E
+        {GLFW_KEY_F12, VK_F12, "\xef\x9c\x8f", false},
+        {GLFW_KEY_DELETE, VK_ForwardDelete, "\xef\x9c\xa8", false},  // U+F728
+        {GLFW_KEY_HOME, VK_Home, "\xef\x9c\xa9", false},
+        {GLFW_KEY_END, VK_End, "\xef\x9c\xab", false},
+        {GLFW_KEY_PAGE_UP, VK_PageUp, "\xef\x9c\xac", false},
+        {GLFW_KEY_PAGE_DOWN, VK_PageDown, "\xef\x9c\xad", false},
+        {GLFW_KEY_KP_5, VK_Keypad5, "5", false},
+        {GLFW_KEY_SPACE, VK_Space, "", false},
+        {GLFW_KEY_LEFT_SHIFT, VK_Shift, "", false},
+        {GLFW_KEY_RIGHT_CONTROL, VK_RightControl, "", false},
+        {GLFW_KEY_CAPS_LOCK, VK_CapsLock, "", false},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(keymap::virtualKey(r.key), r.vk) << r.key;
+        EXPECT_EQ(keymap::synthesizedCharacters(r.key, r.control, false), r.chars) << r.key;
+    }
+    EXPECT_EQ(keymap::virtualKey(GLFW_KEY_UNKNOWN), VK_None);
+}
+
+TEST_F(Host, PostedWorkRunsOnTheMainThreadInOrderAndStopEndsTheLoop) {
+    auto& app = Application::shared();
+    const auto mainId = std::this_thread::get_id();
+    std::vector<int> order;
+    std::atomic<bool> allOnMain{true};
+    std::thread poster([&] {
+        for (int i = 0; i < 10; ++i)
+            app.performOnMainThread([&, i] {
+                order.push_back(i);
+                if (std::this_thread::get_id() != mainId) allOnMain = false;
+                if (i == 4) app.performOnMainThread([&] { order.push_back(100); });  // nested
+            });
+        app.performOnMainThread([&] { std::thread([&] { app.stop(); }).detach(); });
+    });
+    poster.join();
+    app.run();
+    EXPECT_TRUE(allOnMain);
+    ASSERT_GE(order.size(), 10u);
+    EXPECT_EQ(std::vector<int>(order.begin(), order.begin() + 10), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    app.pollOnce();  // the nested item, if the loop stopped first
+    EXPECT_EQ(order.back(), 100);
+}
+
+TEST_F(Host, StopBeforeRunMakesItReturnAtOnce) {
+    auto& app = Application::shared();
+    app.stop();
+    app.run();  // must not hang
+    SUCCEED();
+}
+
+TEST_F(Host, ContextLockIsRecursiveAndBindsOnlyTheHolder) {
+    Shown s = showWindow();
+    OpenGLContext& ctx = s.view->openGLContext();
+    GLFWwindow* w = s.window->native();
+    EXPECT_EQ(glfwGetCurrentContext(), nullptr);
+    ctx.lock();
+    EXPECT_EQ(glfwGetCurrentContext(), w);
+    ctx.lock();
+    ctx.unlock();
+    EXPECT_EQ(glfwGetCurrentContext(), w);  // still held once
+    std::atomic<bool> otherGotIt{false};
+    std::thread other([&] {
+        ctx.lock();  // waits for the main thread
+        otherGotIt = glfwGetCurrentContext() == w;
+        ctx.unlock();
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(otherGotIt);
+    ctx.unlock();
+    other.join();
+    EXPECT_TRUE(otherGotIt);
+    EXPECT_EQ(glfwGetCurrentContext(), nullptr);
+
+    // A context made current without the lock is adopted by this thread's lock and released by
+    // its outermost unlock.
+    ctx.makeCurrentContext();
+    EXPECT_EQ(glfwGetCurrentContext(), w);
+    ctx.lock();
+    ctx.unlock();
+    EXPECT_EQ(glfwGetCurrentContext(), nullptr);
+}
+
+TEST_F(Host, ContextMisuseIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Shown s = showWindow();
+            OpenGLContext& ctx = s.view->openGLContext();
+            ctx.makeCurrentContext();  // current on the main thread, unlocked
+            std::thread([&] { ctx.lock(); }).join();
+        },
+        "current on another thread");
+    EXPECT_DEATH(
+        {
+            Shown s = showWindow();
+            s.view->openGLContext().unlock();
+        },
+        "does not hold its lock");
+}
+
+TEST_F(Host, FrameDrawnUnderTheLockReachesTheWindow) {
+    Shown s = showWindow();
+    OpenGLContext& ctx = s.view->openGLContext();
+    ctx.lock();
+    glClearColor(0.25f, 0.5f, 0.75f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    unsigned char px[4] = {};
+    glReadPixels(10, 10, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
+    ctx.flushBuffer();
+    ctx.unlock();
+    EXPECT_NEAR(px[0], 64, 1);
+    EXPECT_NEAR(px[1], 128, 1);
+    EXPECT_NEAR(px[2], 191, 1);
+    EXPECT_EQ(s.view->bounds().width, 960);
+    EXPECT_EQ(s.view->bounds().height, 580);
+    EXPECT_GE(s.view->cursorResets, 1);
+}
+
+TEST(HostDisplayLink, CallsBackPerRefreshAndStopsFromInsideItsCallback) {
+    DisplayLink link(240.0);
+    std::atomic<int> frames{0};
+    std::atomic<int64_t> last{0};
+    std::atomic<bool> increasing{true};
+    link.setOutputCallback([&](const TimeStamp& t) {
+        if (t.videoTime <= last) increasing = false;
+        last = t.videoTime;
+        if (++frames == 5) link.stop();  // must not block or deadlock
+    });
+    link.start();
+    for (int i = 0; i < 400 && link.isRunning() && frames < 5; ++i) std::this_thread::sleep_for(5ms);
+    link.join();
+    EXPECT_EQ(frames, 5);
+    EXPECT_TRUE(increasing);
+    // A stopped link starts again.
+    frames = 0;
+    link.start();
+    for (int i = 0; i < 400 && frames < 5; ++i) std::this_thread::sleep_for(5ms);
+    link.join();
+    EXPECT_EQ(frames, 5);
+}
+
+TEST(HostDisplayLink, StopFromAnotherThreadWhileTheCallbackWaitsOnALockNeverBlocks) {
+    DisplayLink link(240.0);
+    std::mutex big;
+    std::atomic<int> frames{0};
+    link.setOutputCallback([&](const TimeStamp&) {
+        std::lock_guard<std::mutex> g(big);
+        ++frames;
+    });
+    link.start();
+    while (frames == 0) std::this_thread::sleep_for(1ms);
+    {
+        std::lock_guard<std::mutex> g(big);
+        link.stop();  // holding the lock the callback takes
+    }
+    link.join();
+    TimeStamp t{1500000000, 1000000000};
+    EXPECT_DOUBLE_EQ(t.seconds(), 1.5);
+}
+
+// [SECTION] Real input through XTest
+
+struct Injector {
+    bool ok = xtest::open();
+    void key(const char* sym, bool down) { xtest::key(sym, down); }
+    void tap(const char* sym) { xtest::tap(sym); }
+    void move(int x, int y) { xtest::move(x, y); }
+    void button(unsigned b, bool down) { xtest::button(b, down); }
+};
+
+TEST_F(Host, InjectedKeysBecomeNativeEvents) {
+    Shown s = showWindow();
+    Injector x;
+    ASSERT_TRUE(x.ok);
+    struct Row { const char* sym; EventType type; uint16_t vk; const char* chars; };
+    const Row rows[] = {
+        {"a", EventType::KeyDown, VK_A, "a"},
+        {"a", EventType::KeyUp, VK_A, ""},
+        {"Return", EventType::KeyDown, VK_Return, "\r"},
+        {"Return", EventType::KeyUp, VK_Return, "\r"},
+        {"BackSpace", EventType::KeyDown, VK_Delete, "\x7f"},
+        {"BackSpace", EventType::KeyUp, VK_Delete, "\x7f"},
+        {"F11", EventType::KeyDown, VK_F11, "\xef\x9c\x8e"},
+        {"F11", EventType::KeyUp, VK_F11, "\xef\x9c\x8e"},
+        {"Left", EventType::KeyDown, VK_LeftArrow, "\xef\x9c\x82"},
+        {"Left", EventType::KeyUp, VK_LeftArrow, "\xef\x9c\x82"},
+    };
+    for (size_t i = 0; i < std::size(rows); i += 2) x.tap(rows[i].sym);
+    pumpUntil(*s.view, std::size(rows));
+    ASSERT_EQ(s.view->events.size(), std::size(rows));
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const Event& e = *s.view->events[i];
+        EXPECT_EQ(e.type, rows[i].type) << i;
+        EXPECT_EQ(e.keyCode, rows[i].vk) << i;
+        EXPECT_EQ(e.characters, rows[i].chars) << i;
+    }
+    EXPECT_TRUE(s.view->events[8]->modifierFlags & ModNumericPad);
+
+    // Shift: flags after the event; the shifted letter arrives as its character.
+    s.view->events.clear();
+    x.key("Shift_L", true);
+    x.tap("b");
+    x.key("Shift_L", false);
+    pumpUntil(*s.view, 4);
+    ASSERT_EQ(s.view->events.size(), 4u);
+    EXPECT_EQ(s.view->events[0]->type, EventType::FlagsChanged);
+    EXPECT_EQ(s.view->events[0]->keyCode, VK_Shift);
+    EXPECT_TRUE(s.view->events[0]->modifierFlags & ModShift);
+    EXPECT_EQ(s.view->events[1]->characters, "B");
+    EXPECT_TRUE(s.view->events[1]->modifierFlags & ModShift);
+    EXPECT_EQ(s.view->events[3]->type, EventType::FlagsChanged);
+    EXPECT_FALSE(s.view->events[3]->modifierFlags & ModShift);
+
+    // Control+letter gives the control character, the letter ignoring modifiers.
+    s.view->events.clear();
+    x.key("Control_L", true);
+    x.tap("c");
+    x.key("Control_L", false);
+    pumpUntil(*s.view, 4);
+    ASSERT_EQ(s.view->events.size(), 4u);
+    EXPECT_EQ(s.view->events[1]->characters, "\x03");
+    EXPECT_EQ(s.view->events[1]->charactersIgnoringModifiers, "c");
+    EXPECT_TRUE(s.view->events[1]->modifierFlags & ModControl);
+}
+
+TEST_F(Host, InjectedMouseBecomesNativeEventsWithBottomLeftOrigin) {
+    Shown s = showWindow();
+    Injector x;
+    int wx = 0, wy = 0;
+    glfwGetWindowPos(s.window->native(), &wx, &wy);
+    x.move(wx + 100, wy + 80);
+    pumpUntil(*s.view, 1);
+    s.view->events.clear();
+    x.button(1, true);
+    x.move(wx + 110, wy + 90);
+    x.button(1, false);
+    x.button(3, true);
+    x.button(3, false);
+    x.button(4, true);  // wheel up
+    x.button(4, false);
+    pumpUntil(*s.view, 6);
+    ASSERT_GE(s.view->events.size(), 6u);
+    const auto& ev = s.view->events;
+    EXPECT_EQ(ev[0]->type, EventType::LeftMouseDown);
+    EXPECT_DOUBLE_EQ(ev[0]->locationInWindow.x, 100);
+    EXPECT_DOUBLE_EQ(ev[0]->locationInWindow.y, 580 - 80);
+    EXPECT_EQ(ev[1]->type, EventType::LeftMouseDragged);
+    EXPECT_EQ(ev[2]->type, EventType::LeftMouseUp);
+    EXPECT_EQ(ev[3]->type, EventType::RightMouseDown);
+    EXPECT_EQ(ev[3]->buttonNumber, 1);
+    EXPECT_EQ(ev[4]->type, EventType::RightMouseUp);
+    EXPECT_EQ(ev[5]->type, EventType::ScrollWheel);
+    EXPECT_DOUBLE_EQ(ev[5]->scrollingDeltaY, 1.0);
+    EXPECT_EQ(pressedMouseButtons(), 0u);
+}
+
+struct CountingDelegate : ApplicationDelegate {
+    TerminateReply reply;
+    int asked = 0;
+    explicit CountingDelegate(TerminateReply r) : reply(r) {}
+    TerminateReply applicationShouldTerminate() override { ++asked; return reply; }
+};
+
+TEST_F(Host, CloseButtonAsksTheDelegateAndLaterKeepsTheLoopUntilStop) {
+    Shown s = showWindow();
+    auto& app = Application::shared();
+    CountingDelegate later(TerminateReply::Later);
+    app.setDelegate(&later);
+    xtest::sendClose(s.window->native());
+    app.performOnMainThread([&] {
+        // The delegate answered Later: the loop goes on until someone stops it.
+        app.performOnMainThread([&] { if (later.asked) app.stop(); else app.performOnMainThread([&] { app.stop(); }); });
+    });
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(10ms);
+        if (!done) app.stop();
+    });
+    app.run();
+    done = true;
+    watchdog.join();
+    EXPECT_EQ(later.asked, 1);
+    app.setDelegate(nullptr);
+}
+
+} // namespace
