@@ -1,0 +1,61 @@
+// The seam between the UI library and the page it shows. A Page is what runs the HTML (here: an
+// in-process test page; later: a page in a separate headless browser process); the PageHost is
+// what the library offers it. Every Page and PageHost call runs on the library's thread, inside
+// UISystem::Update, so a page implementation that lives elsewhere (another process) queues its
+// work and carries it out in advance(); a page's call of a bound function blocks for the result.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "coherentui.h"
+
+namespace Coherent::UI::backend {
+
+// A script value as it crosses the seam.
+using Value = std::variant<std::monostate, bool, double, std::string>;
+
+struct CallResult {
+    bool bound = false;     // a handler is bound under the name
+    bool returned = false;  // the handler completed with a result
+    Value value;
+};
+
+class PageHost {
+public:
+    virtual ~PageHost() = default;
+    // Calls the bound function with the arguments; its result is the call's return value.
+    virtual CallResult call(const std::string& name, const std::vector<Value>& args) = 0;
+    // Reads a resource through the application's file handler.
+    virtual bool readFile(const std::string& url, std::string& bytes) = 0;
+    // The surface frames go into: width x height x 4 bytes, null when there is none yet.
+    virtual uint8_t* surface(unsigned& width, unsigned& height) = 0;
+    // The frame in the surface is complete: the application's OnDraw follows.
+    virtual void frameComplete() = 0;
+    // Reloads the page: bindings are asked for again.
+    virtual void reload() = 0;
+    virtual void log(Logging::Severity severity, const std::string& message) = 0;
+};
+
+class Page {
+public:
+    virtual ~Page() = default;
+    // The page is (re)loaded: its URL (UTF-8) and the script run before its own scripts.
+    virtual void load(PageHost& host, const std::string& url, const std::string& script) = 0;
+    virtual void scriptEvent(const std::string& name, const std::vector<Value>& args) = 0;
+    virtual void keyEvent(const KeyEventData& event) = 0;
+    virtual void mouseEvent(const MouseEventData& event) = 0;
+    virtual void resized(unsigned width, unsigned height) = 0;
+    // Once per Update: the page does its work (calls, file reads, frames).
+    virtual void advance(PageHost& host) = 0;
+    virtual void unload() = 0;
+};
+
+using PageFactory = std::function<std::shared_ptr<Page>()>;
+// Which page implementation new views get. Without one, InitializeUISystem fails.
+void setPageFactory(PageFactory factory);
+
+} // namespace Coherent::UI::backend
