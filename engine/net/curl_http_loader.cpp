@@ -1,0 +1,456 @@
+// The libcurl loader: every libcurl call of a transfer runs on the push() thread, as tasks that
+// the request operations post to the loader's queue. Lock order: request mutex, then loader
+// mutex (the destructor alone takes them the other way, when no other thread can reach it).
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "net/http.h"
+#include "net/http_log.h"
+#include "qo/taskqueue.h"
+
+namespace net {
+namespace {
+
+constexpr const char* kActiveMessage = "Cannot change request parameters while a request is active";
+
+void initCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+class CurlHttpLoaderImpl;
+
+class CurlHttpResponse final : public HttpResponse {
+public:
+    explicit CurlHttpResponse(HttpDataCallback callback) : mDataCallback(std::move(callback)) {}
+
+    int responseCode() const override { return mStatus.load(std::memory_order_acquire); }
+    qo::StringRange header(qo::StringRange) const override { return {}; }
+    qo::StringRange results() const override {
+        if (mBody.empty()) return {};
+        return {mBody.data(), mBody.data() + mBody.size()};
+    }
+    std::vector<char>& resultsVector() override { return mBody; }
+
+    // libcurl's write function; `userdata` is the response.
+    static size_t write(char* data, size_t size, size_t count, void* userdata) {
+        auto* self = static_cast<CurlHttpResponse*>(userdata);
+        const size_t n = size * count;
+        self->mReceived.fetch_add(n, std::memory_order_relaxed);
+        if (!self->mDataCallback) {
+            self->mBody.insert(self->mBody.end(), data, data + n);
+            return count;
+        }
+        // An exception must not unwind through libcurl: refuse the data, which fails the
+        // transfer with a write error.
+        try {
+            self->mDataCallback(data, n);
+        } catch (...) {
+            return 0;
+        }
+        return count;
+    }
+
+    std::atomic<int> mStatus{0};
+    std::vector<char> mBody;
+    HttpDataCallback mDataCallback;
+    std::atomic<uint64_t> mReceived{0};
+};
+
+class CurlHttpRequest final : public HttpRequest {
+public:
+    explicit CurlHttpRequest(CurlHttpLoaderImpl* loader) : mLoader(loader) { mErrorBuffer[0] = '\0'; }
+    ~CurlHttpRequest() override {
+        if (mEasy) curl_easy_cleanup(mEasy);
+        if (mHeaders) curl_slist_free_all(mHeaders);
+    }
+
+    void release() override;
+
+    void setURL(qo::StringRange url) override {
+        std::lock_guard lock(mMutex);
+        requireIdle();
+        mURL = url.str();
+    }
+    void setPostData(qo::StringRange data, qo::StringRange contentType) override;
+    void setConnectionTimeout(float seconds) override {
+        std::lock_guard lock(mMutex);
+        requireIdle();
+        mConnectTimeoutMs = static_cast<int64_t>(seconds * 1000.0f);
+    }
+    void addHeader(qo::StringRange line) override;
+    void setHandler(HttpResultHandler* handler, qo::TaskQueue* queue) override {
+        std::lock_guard lock(mMutex);
+        requireIdle();
+        mHandler = handler;
+        mHandlerQueue = queue;
+    }
+    void setDataHandler(HttpDataCallback callback) override {
+        std::lock_guard lock(mMutex);
+        requireIdle();
+        mDataCallback = std::move(callback);
+    }
+    void execute() override;
+    void abort() override;
+    bool isComplete() override {
+        std::lock_guard lock(mMutex);
+        return mComplete;
+    }
+    qo::StringRange error() override {
+        std::lock_guard lock(mMutex);
+        return qo::StringRange(mErrorBuffer);
+    }
+    qo::Ref<HttpResponse> response() override {
+        std::lock_guard lock(mMutex);
+        if (!mComplete) return nullptr;
+        return qo::Ref<HttpResponse>(mResponse);
+    }
+    uint64_t bytesRead() override {
+        std::lock_guard lock(mMutex);
+        return mResponse ? mResponse->mReceived.load(std::memory_order_relaxed) : 0;
+    }
+
+    // Pump-thread side.
+    void startTask();
+    void abortTask(uint64_t execution);
+    void releaseTask();
+    void completed();
+    void failed();
+    // Loader destruction: the loader mutex is held. True when the request was already released
+    // (its release task will never run, so the caller deletes it).
+    bool orphan();
+
+    CURL* easy() const { return mEasy; }
+    const std::string& url() const { return mURL; }
+
+    std::list<CurlHttpRequest*>::iterator mListPos;  // in the loader's request list
+
+private:
+    void requireIdle() const {
+        if (!mComplete) throw std::runtime_error(kActiveMessage);
+    }
+    // Under the request mutex: queues `call` for the handler, with a reference to the request.
+    void postToHandler(std::function<void(HttpResultHandler*, CurlHttpRequest*)> call);
+
+    CurlHttpLoaderImpl* mLoader;
+    std::mutex mMutex;
+    CURL* mEasy = nullptr;
+    std::string mURL;
+    bool mHasPost = false;
+    std::string mPostData;
+    int64_t mConnectTimeoutMs = 0;
+    curl_slist* mHeaders = nullptr;
+    HttpResultHandler* mHandler = nullptr;
+    qo::TaskQueue* mHandlerQueue = nullptr;
+    qo::Ref<CurlHttpResponse> mResponse;
+    HttpDataCallback mDataCallback;
+    bool mComplete = true;
+    // Raised by every execute(): an abort posted for an earlier execution must not stop a later one.
+    uint64_t mExecution = 0;
+    bool mReleased = false;  // release task posted, not yet run
+    char mErrorBuffer[CURL_ERROR_SIZE];
+};
+
+class CurlHttpLoaderImpl final : public CurlHttpLoader {
+public:
+    explicit CurlHttpLoaderImpl(qo::StringRange caFile) : mCaFile(caFile.str()) {
+        initCurlOnce();
+        mMulti = curl_multi_init();
+    }
+    ~CurlHttpLoaderImpl() override;
+
+    qo::Ref<HttpRequest> createRequest() override {
+        auto* request = new CurlHttpRequest(this);
+        qo::Ref<HttpRequest> ref(request);
+        std::lock_guard lock(mMutex);
+        mRequests.push_front(request);
+        request->mListPos = mRequests.begin();
+        return ref;
+    }
+
+    void push() override;
+
+    void post(std::function<void()> task) { mQueue.enqueue(task); }
+    void requestStarted(CurlHttpRequest* request);
+    void requestAborted(CurlHttpRequest* request);
+    void forget(CurlHttpRequest* request) {
+        std::lock_guard lock(mMutex);
+        mRequests.erase(request->mListPos);
+    }
+    const std::string& caFile() const { return mCaFile; }
+
+private:
+    std::string mCaFile;
+    qo::ThreadSafeTaskQueue mQueue;
+    std::mutex mMutex;
+    CURLM* mMulti = nullptr;
+    // Every request made here and not yet released (no reference held).
+    std::list<CurlHttpRequest*> mRequests;
+    // Requests whose easy handle is attached to the multi handle, by handle.
+    std::unordered_map<CURL*, qo::Ref<CurlHttpRequest>> mActive;
+};
+
+// ---- CurlHttpRequest, caller side
+
+void CurlHttpRequest::release() {
+    std::unique_lock lock(mMutex);
+    if (mLoader) {
+        mReleased = true;
+        CurlHttpLoaderImpl* loader = mLoader;
+        loader->post([this] { releaseTask(); });
+        return;
+    }
+    lock.unlock();
+    delete this;
+}
+
+void CurlHttpRequest::setPostData(qo::StringRange data, qo::StringRange contentType) {
+    std::lock_guard lock(mMutex);
+    requireIdle();
+    std::string line = "Content-Type: " + contentType.str();
+    if (!isSafeHeaderLine(line)) throw std::runtime_error("Refusing a Content-Type with control characters");
+    mHasPost = true;
+    mPostData = data.str();
+    if (!mLoader) return;
+    qo::Ref<CurlHttpRequest> self(this);
+    mLoader->post([self, line] { self->mHeaders = curl_slist_append(self->mHeaders, line.c_str()); });
+}
+
+void CurlHttpRequest::addHeader(qo::StringRange line) {
+    std::lock_guard lock(mMutex);
+    requireIdle();
+    if (!isSafeHeaderLine(line)) {
+        const char* colon = static_cast<const char*>(std::memchr(line.begin, ':', line.size()));
+        std::string name(line.begin, colon ? colon : line.begin);
+        if (!isSafeHeaderLine(name)) name = "?";
+        throw std::runtime_error("Refusing header \"" + name + "\": control characters in the line");
+    }
+    if (!mLoader) return;
+    qo::Ref<CurlHttpRequest> self(this);
+    std::string copy = line.str();
+    mLoader->post([self, copy] { self->mHeaders = curl_slist_append(self->mHeaders, copy.c_str()); });
+}
+
+void CurlHttpRequest::execute() {
+    std::lock_guard lock(mMutex);
+    requireIdle();
+    mResponse = new CurlHttpResponse(mDataCallback);
+    mErrorBuffer[0] = '\0';
+    ++mExecution;
+    if (!mLoader) {
+        // The loader is gone: nothing can run this transfer.
+        mResponse = nullptr;
+        std::strcpy(mErrorBuffer, "The HTTP loader has been destroyed");
+        return;
+    }
+    mComplete = false;
+    qo::Ref<CurlHttpRequest> self(this);
+    mLoader->post([self] { self->startTask(); });
+}
+
+void CurlHttpRequest::abort() {
+    std::lock_guard lock(mMutex);
+    if (mComplete) {
+        mResponse = nullptr;
+        return;
+    }
+    qo::Ref<CurlHttpRequest> self(this);
+    const uint64_t execution = mExecution;
+    mLoader->post([self, execution] { self->abortTask(execution); });
+}
+
+void CurlHttpRequest::postToHandler(std::function<void(HttpResultHandler*, CurlHttpRequest*)> call) {
+    if (!mHandler || !mHandlerQueue) return;
+    qo::Ref<CurlHttpRequest> self(this);
+    HttpResultHandler* handler = mHandler;
+    mHandlerQueue->enqueue([self, handler, call] { call(handler, self.get()); });
+}
+
+// ---- CurlHttpRequest, pump side
+
+void CurlHttpRequest::startTask() {
+    // No setter runs while the request is active, so the parameters are read without the mutex.
+    CurlHttpLoaderImpl* loader = mLoader;
+    if (!loader) return;
+    if (!mEasy) {
+        mEasy = curl_easy_init();
+        curl_easy_setopt(mEasy, CURLOPT_USERAGENT, "libcurl-agent/1.0");
+        curl_easy_setopt(mEasy, CURLOPT_ERRORBUFFER, mErrorBuffer);
+        curl_easy_setopt(mEasy, CURLOPT_WRITEFUNCTION, &CurlHttpResponse::write);
+        // A URL from the service must not reach files or other schemes, also through redirects.
+        curl_easy_setopt(mEasy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(mEasy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        if (!loader->caFile().empty()) curl_easy_setopt(mEasy, CURLOPT_CAINFO, loader->caFile().c_str());
+    }
+    if (curl_easy_setopt(mEasy, CURLOPT_URL, mURL.c_str()) != CURLE_OK)
+        logError(std::string("CURL Error [") + mErrorBuffer + "]");
+    if (mHasPost) {
+        curl_easy_setopt(mEasy, CURLOPT_POSTFIELDS, mPostData.c_str());
+        curl_easy_setopt(mEasy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(mPostData.size()));
+    }
+    curl_easy_setopt(mEasy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(mConnectTimeoutMs));
+    curl_easy_setopt(mEasy, CURLOPT_WRITEDATA, mResponse.get());
+    curl_easy_setopt(mEasy, CURLOPT_HTTPHEADER, mHeaders);
+    loader->requestStarted(this);
+}
+
+void CurlHttpRequest::completed() {
+    long status = 0;
+    curl_easy_getinfo(mEasy, CURLINFO_RESPONSE_CODE, &status);
+    std::lock_guard lock(mMutex);
+    if (mResponse) mResponse->mStatus.store(static_cast<int>(status), std::memory_order_release);
+    // libcurl may leave text from a failed attempt (another address) in the buffer of a
+    // transfer that then succeeded; no failure means no failure text.
+    mErrorBuffer[0] = '\0';
+    postToHandler([](HttpResultHandler* handler, CurlHttpRequest* self) {
+        qo::Ref<HttpResponse> response = self->response();
+        handler->onCompleted(self, response.get());
+    });
+    mComplete = true;
+}
+
+void CurlHttpRequest::failed() {
+    std::lock_guard lock(mMutex);
+    mComplete = true;
+    mResponse = nullptr;
+    postToHandler([](HttpResultHandler* handler, CurlHttpRequest* self) { handler->onFailed(self, self->error()); });
+}
+
+void CurlHttpRequest::abortTask(uint64_t execution) {
+    {
+        std::lock_guard lock(mMutex);
+        // An abort that arrives after its transfer finished and the request was executed
+        // again belongs to the earlier execution.
+        if (execution != mExecution) return;
+    }
+    if (mLoader) mLoader->requestAborted(this);
+    std::lock_guard lock(mMutex);
+    if (mEasy) {
+        curl_easy_cleanup(mEasy);
+        mEasy = nullptr;
+    }
+    // Only now: libcurl can no longer write into the response.
+    mResponse = nullptr;
+    postToHandler([](HttpResultHandler* handler, CurlHttpRequest* self) { handler->onAborted(self); });
+    mComplete = true;
+}
+
+void CurlHttpRequest::releaseTask() {
+    {
+        std::lock_guard lock(mMutex);
+        if (mEasy) {
+            curl_easy_cleanup(mEasy);
+            mEasy = nullptr;
+        }
+        if (mHeaders) {
+            curl_slist_free_all(mHeaders);
+            mHeaders = nullptr;
+        }
+        if (mLoader) {
+            mLoader->forget(this);
+            mLoader = nullptr;
+        }
+    }
+    delete this;
+}
+
+bool CurlHttpRequest::orphan() {
+    std::lock_guard lock(mMutex);
+    mLoader = nullptr;
+    mResponse = nullptr;
+    if (mEasy) {
+        curl_easy_cleanup(mEasy);
+        mEasy = nullptr;
+    }
+    if (!mComplete)
+        postToHandler([](HttpResultHandler* handler, CurlHttpRequest* self) { handler->onAborted(self); });
+    mComplete = true;
+    return mReleased;
+}
+
+// ---- CurlHttpLoaderImpl
+
+void CurlHttpLoaderImpl::push() {
+    mQueue.run();
+
+    std::vector<qo::Ref<CurlHttpRequest>> completedSet, failedSet;
+    {
+        std::lock_guard lock(mMutex);
+        int running = 0;
+        while (curl_multi_perform(mMulti, &running) == CURLM_CALL_MULTI_PERFORM) {
+        }
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(mMulti, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            CURL* easy = msg->easy_handle;
+            const CURLcode result = msg->data.result;
+            curl_multi_remove_handle(mMulti, easy);
+            auto it = mActive.find(easy);
+            if (it == mActive.end()) continue;
+            (result == CURLE_OK ? completedSet : failedSet).push_back(std::move(it->second));
+            mActive.erase(it);
+        }
+    }
+    for (auto& r : completedSet) r->completed();
+    for (auto& r : failedSet) r->failed();
+}
+
+void CurlHttpLoaderImpl::requestStarted(CurlHttpRequest* request) {
+    std::unique_lock lock(mMutex);
+    const CURLMcode code = curl_multi_add_handle(mMulti, request->easy());
+    if (code == CURLM_OK) {
+        mActive.emplace(request->easy(), qo::Ref<CurlHttpRequest>(request));
+        return;
+    }
+    lock.unlock();
+    logError("Error [" + std::to_string(static_cast<int>(code)) + "] requesting " + redactUrl(request->url()));
+    request->failed();
+}
+
+void CurlHttpLoaderImpl::requestAborted(CurlHttpRequest* request) {
+    qo::Ref<CurlHttpRequest> keep;  // dropped after the mutex is released
+    std::lock_guard lock(mMutex);
+    CURL* easy = request->easy();
+    if (!easy) return;
+    auto it = mActive.find(easy);
+    if (it != mActive.end()) {
+        keep = std::move(it->second);
+        mActive.erase(it);
+    }
+    curl_multi_remove_handle(mMulti, easy);
+}
+
+CurlHttpLoaderImpl::~CurlHttpLoaderImpl() {
+    std::vector<CurlHttpRequest*> released;
+    std::unordered_map<CURL*, qo::Ref<CurlHttpRequest>> active;
+    {
+        std::lock_guard lock(mMutex);
+        // Detach every easy handle first, then clean up the multi handle.
+        for (auto& [easy, request] : mActive) curl_multi_remove_handle(mMulti, easy);
+        curl_multi_cleanup(mMulti);
+        mMulti = nullptr;
+        for (CurlHttpRequest* request : mRequests) {
+            // A released request's release task will never run: delete it here, not leak it.
+            if (request->orphan()) released.push_back(request);
+        }
+        mRequests.clear();
+        active.swap(mActive);
+    }
+    // Orphaned requests delete themselves when their last reference goes.
+    active.clear();
+    for (CurlHttpRequest* request : released) delete request;
+}
+
+} // namespace
+
+CurlHttpLoader* createCurlHttpLoader(qo::StringRange caFile) { return new CurlHttpLoaderImpl(caFile); }
+
+} // namespace net

@@ -1,0 +1,115 @@
+// The HTTP client interface: a loader that makes requests and advances every transfer in its
+// push() step, the request, its response and the optional result callbacks.
+//
+// Threads: any thread may create, set up, execute, poll, abort and release requests; exactly one
+// thread calls push(), and all network work (and every data callback) runs there.
+// Does not: follow redirects, collect response headers, retry, or time out a stalled body (only
+// the connect phase has a time-out). Only "http" and "https" URLs are fetched.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "qo/counted.h"
+#include "qo/stringrange.h"
+
+namespace qo {
+class TaskQueue;
+}
+
+namespace net {
+
+class HttpRequest;
+
+// Receives a streamed body, one chunk per call, in arrival order, on the push() thread.
+using HttpDataCallback = std::function<void(const char* data, size_t length)>;
+
+class HttpResponse : public qo::Counted {
+public:
+    ~HttpResponse() override = default;
+    // The HTTP status; 0 before the transfer completed.
+    virtual int responseCode() const = 0;
+    // Response headers are not collected: always the empty range.
+    virtual qo::StringRange header(qo::StringRange name) const = 0;
+    // The body (empty when it was streamed to a data callback).
+    virtual qo::StringRange results() const = 0;
+    // The body itself; callers may swap it out.
+    virtual std::vector<char>& resultsVector() = 0;
+};
+
+// Implemented by callers. Each call arrives as a work item on the queue given with the handler,
+// never on the push() thread's stack; arguments are borrowed for the call.
+class HttpResultHandler {
+public:
+    // The transfer ended without a transport error, whatever its HTTP status.
+    virtual void onCompleted(qo::RefNoCount<HttpRequest> request, qo::RefNoCount<HttpResponse> response) = 0;
+    // Transport failure; `error` is libcurl's text.
+    virtual void onFailed(qo::RefNoCount<HttpRequest> request, qo::StringRange error) = 0;
+    // Aborted, or active when its loader was destroyed.
+    virtual void onAborted(qo::RefNoCount<HttpRequest> request) = 0;
+
+protected:
+    ~HttpResultHandler() = default;
+};
+
+// One request, reusable: idle (complete) or active. The setters and execute() throw
+// std::runtime_error "Cannot change request parameters while a request is active" when active.
+class HttpRequest : public qo::Counted {
+public:
+    ~HttpRequest() override = default;
+
+    virtual void setURL(qo::StringRange url) = 0;
+    // Makes every later execution a POST with this body and "Content-Type: <contentType>".
+    // Throws std::runtime_error when the content type holds control characters.
+    virtual void setPostData(qo::StringRange data, qo::StringRange contentType) = 0;
+    // Connect time-out; below a millisecond means libcurl's own.
+    virtual void setConnectionTimeout(float seconds) = 0;
+    // Appends a whole header line ("Name: value"); lines accumulate over the request's life.
+    // Throws std::runtime_error (naming the header, not its value) when the line holds CR, LF
+    // or another control character: such a line is never sent.
+    virtual void addHeader(qo::StringRange line) = 0;
+    // A null handler means no notifications.
+    virtual void setHandler(HttpResultHandler* handler, qo::TaskQueue* queue) = 0;
+    // When set, later executions pass their body to the callback instead of storing it.
+    virtual void setDataHandler(HttpDataCallback callback) = 0;
+    virtual void execute() = 0;
+    // Active: the transfer is stopped on the next push() step, and the request turns complete
+    // only once libcurl can no longer call the data callback. Idle: drops the response.
+    virtual void abort() = 0;
+    virtual bool isComplete() = 0;
+    // libcurl's failure text, borrowed from the request; empty when there was no failure.
+    virtual qo::StringRange error() = 0;
+    // The response while idle (null after a failure or an abort); null while active.
+    virtual qo::Ref<HttpResponse> response() = 0;
+    // Bytes received by the current response so far.
+    virtual uint64_t bytesRead() = 0;
+};
+
+class HttpLoader {
+public:
+    virtual ~HttpLoader() = default;
+    // A new idle request bound to this loader. Any thread.
+    virtual qo::Ref<HttpRequest> createRequest() = 0;
+    // One pump step: runs queued work, advances every transfer, reports completions. One
+    // thread only; never blocks on the network.
+    virtual void push() = 0;
+};
+
+// The libcurl loader, as the launcher holds it.
+class CurlHttpLoader : public HttpLoader {};
+
+// A new loader trusting the CA bundle at caFile (empty: libcurl's own trust store). Owned by the
+// caller. Initialises libcurl for the process on first use.
+CurlHttpLoader* createCurlHttpLoader(qo::StringRange caFile);
+
+// The URL as it may appear in a log: every query value replaced by "***" (queries carry
+// download authorisation), the fragment dropped.
+std::string redactUrl(qo::StringRange url);
+
+// Whether a header line may be sent: no control characters other than horizontal tab.
+bool isSafeHeaderLine(qo::StringRange line);
+
+} // namespace net

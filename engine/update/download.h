@@ -1,0 +1,44 @@
+// Blocking transfers over the shared HTTP loader: each runs one request on the caller's thread,
+// polls it every 10 ms until it is complete or its progress record's cancel flag is set, and
+// reports in the record (see DownloadProgress for the three outcomes). Transport and HTTP
+// failures never throw. The loader's pump thread must be running.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/http.h"
+#include "qo/stringrange.h"
+#include "update/progress.h"
+
+namespace update {
+
+// The body into `out` (emptied first; left empty on failure or cancellation).
+void download(std::shared_ptr<net::HttpLoader> loader, qo::StringRange url, DownloadProgress& progress,
+              std::vector<char>& out);
+
+// The body to `onData`, chunk by chunk, on the loader's pump thread; nothing is stored. When this
+// returns, also after a cancellation, `onData` is never called again.
+void download(std::shared_ptr<net::HttpLoader> loader, qo::StringRange url, DownloadProgress& progress,
+              const std::function<void(const char* data, size_t length)>& onData);
+
+// The body as text, or "" on failure or cancellation. A non-empty `auth` is sent as the header
+// "X-Authorization: <auth>"; one holding control characters fails the download unsent.
+std::string downloadString(std::shared_ptr<net::HttpLoader> loader, qo::StringRange url,
+                           DownloadProgress& progress, const std::string& auth);
+
+namespace detail {
+
+enum class TransferResult { Succeeded, Failed, Cancelled };
+
+// Adds the "X-Authorization" header; false (with `progress` failed) when `auth` is unsafe.
+bool addAuthorization(net::HttpRequest& request, DownloadProgress& progress, const std::string& auth);
+// Executes the prepared request and waits for it. On a cancellation it returns only once the
+// request is complete, so no data callback runs after it.
+TransferResult runTransfer(net::HttpRequest& request, DownloadProgress& progress);
+
+} // namespace detail
+} // namespace update

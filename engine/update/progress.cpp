@@ -1,0 +1,58 @@
+#include "update/progress.h"
+
+namespace update {
+
+std::shared_ptr<DownloadProgress> DownloadProgressAggregator::addDownload(std::atomic<bool>& cancel) {
+    auto record = std::make_shared<DownloadProgress>(&cancel);
+    std::lock_guard lock(mMutex);
+    mDownloads.push_front(record);
+    return record;
+}
+
+AggregateStats DownloadProgressAggregator::stats() const {
+    std::lock_guard lock(mMutex);
+    return mStats;
+}
+
+void DownloadProgressAggregator::update(float dt) {
+    std::lock_guard lock(mMutex);
+    mSinceSample += dt;
+    if (mSinceSample < 0.5f) return;
+    mSinceSample -= 0.5f;
+
+    AggregateStats& s = mStats;
+    const uint64_t previous = s.totalBytesReceived;
+    s.totalBytesReceived = s.totalExpectedBytes = s.downloadsActive = s.downloadsCompleted = 0;
+    for (const auto& d : mDownloads) {
+        s.totalExpectedBytes += d->expectedBytes.load();
+        s.totalBytesReceived += d->bytesReceived.load();
+        ++s.downloadsActive;
+        if (d->complete.load()) ++s.downloadsCompleted;
+    }
+    if (previous == 0) return;
+
+    // A retried download starts again at 0, so the total can go backwards: that is no
+    // progress, not a wrapped-around huge one.
+    const float delta =
+        s.totalBytesReceived > previous ? static_cast<float>(s.totalBytesReceived - previous) : 0.0f;
+    if (s.totalExpectedBytes != 0)
+        s.progress = static_cast<float>(s.totalBytesReceived) / static_cast<float>(s.totalExpectedBytes);
+    else if (s.totalBytesReceived == 0)
+        s.progress = 0;
+
+    s.bytesPerSecond = static_cast<float>(0.9 * static_cast<double>(s.bytesPerSecond) +
+                                          0.1 * (2.0 * static_cast<double>(delta)));
+    if (s.bytesPerSecond > 0) {
+        s.previousEtaSeconds = s.etaSeconds;
+        const uint64_t remaining =
+            s.totalExpectedBytes > s.totalBytesReceived ? s.totalExpectedBytes - s.totalBytesReceived : 0;
+        const float fresh = (static_cast<float>(remaining) / s.bytesPerSecond) * s.progress;
+        const double blended =
+            static_cast<double>(fresh) + (1.0 - static_cast<double>(s.progress)) * s.previousEtaSeconds;
+        // More bytes than expected (progress above 1) would blend to a negative time.
+        s.etaSeconds = blended > 0 ? static_cast<float>(blended) : 0.0f;
+        ++s.sampleCount;
+    }
+}
+
+} // namespace update

@@ -1,0 +1,71 @@
+// Progress records of the update engine: one update step (UpdateProgress), one download
+// (DownloadProgress), and the aggregator that turns many downloads into totals, a smoothed rate
+// and an estimated time left.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <forward_list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace update {
+
+// Shared between a step (which writes the counters, `error` and `done`) and the launcher (which
+// reads them every frame and may set `cancelled` at any time). `error` is read only after the
+// step returned; `message` is set by the creator before the step starts.
+struct UpdateProgress {
+    std::atomic<uint32_t> index{0};   // work units begun so far
+    std::atomic<uint32_t> total{0};   // work units of the step
+    std::atomic<uint32_t> errors{0};  // failures counted by the step
+    std::atomic<bool> done{false};
+    std::atomic<bool> cancelled{false};
+    std::string error;    // the step's one summary error text
+    std::string message;  // status text for the player
+};
+
+// One download. After a blocking transfer: `complete` with an empty `error` is success,
+// `complete` with a text is failure, `complete` still false means it was cancelled.
+struct DownloadProgress {
+    DownloadProgress() = default;
+    explicit DownloadProgress(std::atomic<bool>* cancel) : cancelFlag(cancel) {}
+
+    // Set by the creator, possibly after the aggregator has started sampling: atomic for that.
+    std::atomic<uint64_t> expectedBytes{0};
+    std::atomic<uint64_t> bytesReceived{0};
+    std::atomic<bool> complete{false};
+    std::atomic<bool>* cancelFlag = nullptr;  // must not be null when a transfer runs
+    std::string error;
+};
+
+// Totals over every download registered with one aggregator.
+struct AggregateStats {
+    uint64_t totalBytesReceived = 0;
+    uint64_t totalExpectedBytes = 0;
+    uint64_t sampleCount = 0;  // samples that produced a positive rate
+    uint64_t downloadsActive = 0;
+    uint64_t downloadsCompleted = 0;
+    float bytesPerSecond = 0;
+    float progress = 0;
+    float etaSeconds = 0;
+    float previousEtaSeconds = 0;
+};
+
+class DownloadProgressAggregator {
+public:
+    // A new record (cancelled through `cancel`), registered for the aggregator's life. Any thread.
+    std::shared_ptr<DownloadProgress> addDownload(std::atomic<bool>& cancel);
+    // Adds dt seconds; takes a sample once half a second has gathered. Frame thread.
+    void update(float dt);
+    // The statistics of the latest sample.
+    AggregateStats stats() const;
+
+private:
+    mutable std::mutex mMutex;
+    std::forward_list<std::shared_ptr<DownloadProgress>> mDownloads;  // newest first
+    AggregateStats mStats;
+    float mSinceSample = 0;
+};
+
+} // namespace update

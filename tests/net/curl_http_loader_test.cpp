@@ -1,0 +1,455 @@
+// The libcurl loader against the loopback servers, over HTTP and HTTPS, pumped on its own thread
+// as the launcher does (or by the test itself where the order of pump steps matters).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/http.h"
+#include "qo/taskqueue.h"
+#include "tests/support/http_server.h"
+#include "tests/support/loader_pump.h"
+#include "tests/support/test_ca.h"
+
+using testsupport::LoaderPump;
+using testsupport::TestCa;
+using testsupport::TestHttpServer;
+
+namespace {
+
+// Polls until the request is complete; false after about 30 s (a hang, not a slow run).
+bool waitComplete(net::HttpRequest& request) {
+    for (int i = 0; i < 30000; ++i) {
+        if (request.isComplete()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return request.isComplete();
+}
+
+std::string bodyOf(net::HttpRequest& request) {
+    qo::Ref<net::HttpResponse> response = request.response();
+    return response ? response->results().str() : std::string("<no response>");
+}
+
+// Records handler calls in order; calls arrive through `queue`, drained by the test.
+struct RecordingHandler : net::HttpResultHandler {
+    void onCompleted(qo::RefNoCount<net::HttpRequest>, qo::RefNoCount<net::HttpResponse> response) override {
+        calls.push_back("completed " + std::to_string(response ? response->responseCode() : -1));
+    }
+    void onFailed(qo::RefNoCount<net::HttpRequest>, qo::StringRange error) override {
+        calls.push_back(error.empty() ? "failed" : "failed with text");
+    }
+    void onAborted(qo::RefNoCount<net::HttpRequest> request) override {
+        calls.push_back(request->response() ? "aborted with response" : "aborted");
+    }
+    // Runs queued calls until `count` have arrived (bounded).
+    bool drainUntil(size_t count) {
+        for (int i = 0; i < 30000 && calls.size() < count; ++i) {
+            queue.run();
+            if (calls.size() < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        queue.run();
+        return calls.size() >= count;
+    }
+    qo::ThreadSafeTaskQueue queue;
+    std::vector<std::string> calls;
+};
+
+class LoaderTest : public ::testing::TestWithParam<bool> {
+protected:
+    bool tls() const { return GetParam(); }
+    std::string url(const std::string& path) const { return server.url(path); }
+    qo::Ref<net::HttpRequest> get(const std::string& path) {
+        qo::Ref<net::HttpRequest> request = loader->createRequest();
+        request->setURL(url(path));
+        request->execute();
+        EXPECT_TRUE(waitComplete(*request)) << path;
+        return request;
+    }
+
+    // Declared first: destroyed after the loader, which closes its connections first.
+    TestHttpServer server{GetParam()};
+    std::shared_ptr<net::HttpLoader> loader{net::createCurlHttpLoader(TestCa::get().caFile())};
+    std::unique_ptr<LoaderPump> pump = std::make_unique<LoaderPump>(loader);
+};
+
+TEST_P(LoaderTest, EveryStatusCompletesWithItsBody) {
+    struct Case {
+        std::string path;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"/status/200", 200, "ok"},
+        {"/status/300", 300, "multiple choices"},
+        {"/status/301", 301, ""},  // not followed
+        {"/status/401", 401, R"({"ErrorCode":401,"Message":"unauthorised"})"},
+        {"/status/404", 404, "not found"},
+        {"/status/500", 500, ""},
+        {"/json/trailing", 200, "[1,2]xyz"},
+    };
+    for (const Case& c : cases) {
+        auto request = get(c.path);
+        EXPECT_EQ(request->error().str(), "") << c.path;
+        qo::Ref<net::HttpResponse> response = request->response();
+        ASSERT_TRUE(response) << c.path;
+        EXPECT_EQ(response->responseCode(), c.status) << c.path;
+        EXPECT_EQ(response->results().str(), c.body) << c.path;
+        EXPECT_EQ(request->bytesRead(), c.body.size()) << c.path;
+        EXPECT_TRUE(response->header("X-Test").empty()) << c.path;
+    }
+    EXPECT_EQ(server.hitCount("/echo"), 0u) << "a redirect was followed";
+}
+
+TEST_P(LoaderTest, GetSendsNoContentTypeAndTheAgent) {
+    auto request = get("/echo?x=1");
+    ASSERT_EQ(server.requests().size(), 1u);
+    const auto seen = server.requests()[0];
+    EXPECT_EQ(seen.method, "GET");
+    EXPECT_EQ(seen.header("User-Agent"), "libcurl-agent/1.0");
+    EXPECT_EQ(seen.headerCount("Content-Type"), 0u);
+    EXPECT_EQ(seen.target, "/echo?x=1");
+}
+
+TEST_P(LoaderTest, ReexecutedRequestAccumulatesHeadersAndStaysPost) {
+    qo::Ref<net::HttpRequest> request = loader->createRequest();
+    request->setURL(url("/echo"));
+    request->setPostData(R"({"k":"v"})", "application/json");
+    request->addHeader("X-One: 1");
+    request->execute();
+    ASSERT_TRUE(waitComplete(*request));
+    EXPECT_NE(bodyOf(*request).find(R"("body":"{\"k\":\"v\"}")"), std::string::npos) << bodyOf(*request);
+
+    request->addHeader("X-Two: 2");
+    request->setURL(url("/echo?again"));
+    request->execute();
+    ASSERT_TRUE(waitComplete(*request));
+
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(seen[0].headerCount("X-Two"), 0u);
+    EXPECT_EQ(seen[1].method, "POST");
+    EXPECT_EQ(seen[1].header("X-One"), "1");
+    EXPECT_EQ(seen[1].header("X-Two"), "2");
+    EXPECT_EQ(seen[1].headerCount("Content-Type"), 1u);
+}
+
+TEST_P(LoaderTest, HeaderLinesWithControlCharactersAreRefused) {
+    const std::string bad[] = {
+        "X-Auth: t\r\nX-Evil: 1", "X-Auth: t\nX-Evil: 1", "X-Auth: t\rX-Evil: 1",
+        std::string("X-Auth: t\0X-Evil: 1", 19), "X-Auth: t\x01", "X-Auth: t\x7f",
+    };
+    qo::Ref<net::HttpRequest> request = loader->createRequest();
+    request->setURL(url("/echo"));
+    for (const std::string& line : bad) {
+        try {
+            request->addHeader(line);
+            ADD_FAILURE() << "accepted a header with a control character";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("X-Auth"), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).find("Evil"), std::string::npos) << "the value leaked: " << e.what();
+        }
+    }
+    EXPECT_THROW(request->setPostData("x", "text/plain\r\nX-Evil: 1"), std::runtime_error);
+    request->addHeader("X-Tab: a\tb");
+    request->execute();
+    ASSERT_TRUE(waitComplete(*request));
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "GET");
+    EXPECT_EQ(seen[0].headerCount("X-Evil"), 0u);
+    EXPECT_EQ(seen[0].headerCount("X-Auth"), 0u);
+    EXPECT_EQ(seen[0].header("X-Tab"), "a\tb");
+}
+
+TEST_P(LoaderTest, LargeBodiesArriveWhole) {
+    const size_t size = 3 * 1024 * 1024 + 17;
+    for (const char* route : {"/big/", "/chunked/"}) {
+        auto request = get(route + std::to_string(size));
+        EXPECT_EQ(request->error().str(), "");
+        ASSERT_TRUE(request->response());
+        EXPECT_TRUE(bodyOf(*request) == testsupport::patternBody(size)) << route;
+        EXPECT_EQ(request->bytesRead(), size);
+    }
+}
+
+TEST_P(LoaderTest, DataCallbackStreamsInOrderAndStoresNothing) {
+    const size_t size = 2 * 1024 * 1024 + 5;
+    std::string streamed;
+    size_t calls = 0;
+    qo::Ref<net::HttpRequest> request = loader->createRequest();
+    request->setURL(url("/chunked/" + std::to_string(size)));
+    request->setDataHandler([&](const char* data, size_t n) {
+        streamed.append(data, n);
+        ++calls;
+    });
+    request->execute();
+    ASSERT_TRUE(waitComplete(*request));
+    ASSERT_TRUE(request->response());
+    EXPECT_TRUE(request->response()->results().empty());
+    EXPECT_EQ(request->bytesRead(), size);
+    EXPECT_GT(calls, 1u);
+    EXPECT_TRUE(streamed == testsupport::patternBody(size));
+}
+
+TEST_P(LoaderTest, TransportFailuresLeaveNoResponseAndATextEach) {
+    testsupport::RefusedPort refused;
+    const std::string cases[] = {
+        refused.url("/status/200", tls()),
+        url("/truncate"),
+        "file:///etc/hostname",
+        "ftp://127.0.0.1:" + std::to_string(server.port()) + "/",
+        "gopher://127.0.0.1/",
+    };
+    for (const std::string& u : cases) {
+        qo::Ref<net::HttpRequest> request = loader->createRequest();
+        request->setURL(u);
+        request->execute();
+        ASSERT_TRUE(waitComplete(*request)) << u;
+        EXPECT_FALSE(request->response()) << u;
+        EXPECT_NE(request->error().str(), "") << u;
+    }
+    EXPECT_EQ(server.hitCount("/"), 0u);
+}
+
+TEST_P(LoaderTest, ExecuteWhileActiveThrowsAndTheTransferGoesOn) {
+    qo::Ref<net::HttpRequest> request = loader->createRequest();
+    request->setURL(url("/slow?chunks=5"));
+    request->execute();
+    const std::string message = "Cannot change request parameters while a request is active";
+    auto expectRefused = [&](auto&& call) {
+        try {
+            call();
+            ADD_FAILURE() << "accepted while active";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), message);
+        }
+    };
+    expectRefused([&] { request->execute(); });
+    expectRefused([&] { request->setURL(url("/status/404")); });
+    expectRefused([&] { request->addHeader("X-A: 1"); });
+    expectRefused([&] { request->setDataHandler({}); });
+    EXPECT_FALSE(request->response());
+    ASSERT_TRUE(waitComplete(*request));
+    ASSERT_TRUE(request->response());
+    EXPECT_EQ(request->response()->responseCode(), 200);
+    EXPECT_EQ(request->bytesRead(), 5u * 64);
+    EXPECT_EQ(server.hitCount("/slow"), 1u);
+}
+
+TEST_P(LoaderTest, HandlerHearsCompletionFailureAndAbort) {
+    RecordingHandler handler;
+    testsupport::RefusedPort refused;
+    qo::Ref<net::HttpRequest> ok = loader->createRequest();
+    ok->setHandler(&handler, &handler.queue);
+    ok->setURL(url("/status/404"));
+    ok->execute();
+    ASSERT_TRUE(handler.drainUntil(1));
+
+    qo::Ref<net::HttpRequest> bad = loader->createRequest();
+    bad->setHandler(&handler, &handler.queue);
+    bad->setURL(refused.url("/", tls()));
+    bad->execute();
+    ASSERT_TRUE(handler.drainUntil(2));
+
+    qo::Ref<net::HttpRequest> slow = loader->createRequest();
+    slow->setHandler(&handler, &handler.queue);
+    slow->setURL(url("/slow"));
+    slow->execute();
+    slow->abort();
+    ASSERT_TRUE(handler.drainUntil(3));
+    EXPECT_TRUE(slow->isComplete());
+    EXPECT_FALSE(slow->response());
+
+    // Idle: drops the response, reports nothing.
+    ASSERT_TRUE(ok->response());
+    ok->abort();
+    EXPECT_FALSE(ok->response());
+    EXPECT_EQ(handler.calls, (std::vector<std::string>{"completed 404", "failed with text", "aborted"}));
+}
+
+TEST_P(LoaderTest, AbortMidStreamStopsTheCallbackBeforeCompleting) {
+    // The owner tears its sink down as soon as the request is complete; no chunk may follow.
+    for (int run = 0; run < 20; ++run) {
+        auto sinkAlive = std::make_shared<std::atomic<bool>>(true);
+        auto lateChunks = std::make_shared<std::atomic<int>>(0);
+        auto chunks = std::make_shared<std::atomic<int>>(0);
+        qo::Ref<net::HttpRequest> request = loader->createRequest();
+        request->setURL(url("/slow?size=1000"));
+        request->setDataHandler([sinkAlive, lateChunks, chunks](const char*, size_t) {
+            if (!sinkAlive->load()) ++*lateChunks;
+            ++*chunks;
+        });
+        request->execute();
+        for (int i = 0; i < 30000 && chunks->load() < 1 + run % 3; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        request->abort();
+        ASSERT_TRUE(waitComplete(*request));
+        sinkAlive->store(false);
+        EXPECT_FALSE(request->response());
+        request = nullptr;
+        // Give a late chunk every chance to show.
+        std::this_thread::sleep_for(std::chrono::milliseconds(run % 4 == 0 ? 25 : 0));
+        EXPECT_EQ(lateChunks->load(), 0) << "run " << run;
+    }
+}
+
+TEST_P(LoaderTest, DestroyingTheLoaderAbortsActiveRequests) {
+    RecordingHandler handler;
+    qo::Ref<net::HttpRequest> slow = loader->createRequest();
+    slow->setHandler(&handler, &handler.queue);
+    slow->setURL(url("/slow"));
+    slow->execute();
+    qo::Ref<net::HttpRequest> idle = get("/status/200");
+    qo::Ref<net::HttpRequest> released = loader->createRequest();
+    released->setURL(url("/status/200"));
+    for (int i = 0; i < 30000 && slow->bytesRead() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pump->stop();
+    released = nullptr;  // its release task never runs now
+    pump.reset();
+    loader.reset();
+
+    ASSERT_TRUE(handler.drainUntil(1));
+    EXPECT_EQ(handler.calls, std::vector<std::string>{"aborted"});
+    EXPECT_TRUE(slow->isComplete());
+    EXPECT_FALSE(slow->response());
+    EXPECT_FALSE(idle->response());
+    // An orphaned request fails at once when executed again, and deletes itself when dropped.
+    slow->execute();
+    EXPECT_TRUE(slow->isComplete());
+    EXPECT_NE(slow->error().str(), "");
+}
+
+TEST_P(LoaderTest, ManyParallelTransfers) {
+    std::vector<qo::Ref<net::HttpRequest>> requests;
+    for (int i = 0; i < 32; ++i) {
+        requests.push_back(loader->createRequest());
+        requests.back()->setURL(url("/big/" + std::to_string(100000 + i)));
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = t; i < 32; i += 4) requests[i]->execute();
+        });
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < 32; ++i) {
+        ASSERT_TRUE(waitComplete(*requests[i]));
+        EXPECT_TRUE(bodyOf(*requests[i]) == testsupport::patternBody(100000 + i)) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scheme, LoaderTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "https" : "http"; });
+
+// Steps pumped by the test itself, so the order of tasks and transfer completion is exact.
+class ManualPumpTest : public ::testing::Test {
+protected:
+    bool pumpUntilComplete(net::HttpRequest& request) {
+        for (int i = 0; i < 30000; ++i) {
+            loader->push();
+            if (request.isComplete()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    TestHttpServer server;
+    std::unique_ptr<net::HttpLoader> loader{net::createCurlHttpLoader("")};
+};
+
+TEST_F(ManualPumpTest, AbortAfterTheLastChunkReportsCompletedThenAborted) {
+    RecordingHandler handler;
+    qo::Ref<net::HttpRequest> request = loader->createRequest();
+    net::HttpRequest* raw = request.get();
+    request->setHandler(&handler, &handler.queue);
+    request->setURL(server.url("/status/200"));
+    request->setDataHandler([raw](const char*, size_t) { raw->abort(); });
+    request->execute();
+    ASSERT_TRUE(pumpUntilComplete(*request));
+    ASSERT_TRUE(handler.drainUntil(1));
+    loader->push();  // runs the abort task
+    ASSERT_TRUE(handler.drainUntil(2));
+    EXPECT_EQ(handler.calls, (std::vector<std::string>{"completed 200", "aborted"}));
+    EXPECT_TRUE(request->isComplete());
+    EXPECT_FALSE(request->response());
+}
+
+TEST_F(ManualPumpTest, StaleAbortDoesNotStopTheNextExecution) {
+    qo::Ref<net::HttpRequest> request = loader->createRequest();
+    net::HttpRequest* raw = request.get();
+    auto calls = std::make_shared<int>(0);
+    request->setURL(server.url("/status/200"));
+    // The first chunk aborts; the one-chunk transfer still completes in the same step.
+    request->setDataHandler([raw, calls](const char*, size_t) {
+        if ((*calls)++ == 0) raw->abort();
+    });
+    request->execute();
+    ASSERT_TRUE(pumpUntilComplete(*request));
+    // Executed again before the abort task of the first execution has run.
+    request->execute();
+    ASSERT_TRUE(pumpUntilComplete(*request));
+    ASSERT_TRUE(request->response());
+    EXPECT_EQ(request->response()->responseCode(), 200);
+    EXPECT_EQ(request->bytesRead(), 2u);
+    EXPECT_EQ(*calls, 2);
+}
+
+TEST_F(ManualPumpTest, RequestReleasedWithoutExecuteMakesNoTransfer) {
+    {
+        qo::Ref<net::HttpRequest> request = loader->createRequest();
+        request->setURL(server.url("/status/200"));
+        request->addHeader("X-A: 1");
+    }
+    loader->push();
+    loader->push();
+    EXPECT_EQ(server.requests().size(), 0u);
+}
+
+// TLS verification: the servers' certificate chains to TestCa's CA and to nothing else.
+TEST(LoaderTls, OnlyTheRightCaIsTrusted) {
+    TestHttpServer server(true);
+    struct Case {
+        const char* name;
+        std::string caFile;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"right CA", TestCa::get().caFile(), true},
+        {"unrelated CA", TestCa::get().otherCaFile(), false},
+        {"no CA file (libcurl's store)", "", false},
+        {"missing CA file", TestCa::get().dir() + "/missing.pem", false},
+    };
+    for (const Case& c : cases) {
+        std::shared_ptr<net::HttpLoader> loader(net::createCurlHttpLoader(c.caFile));
+        LoaderPump pump(loader);
+        qo::Ref<net::HttpRequest> request = loader->createRequest();
+        request->setURL(server.url("/status/200"));
+        request->execute();
+        ASSERT_TRUE(waitComplete(*request)) << c.name;
+        EXPECT_EQ(request->error().empty(), c.ok) << c.name << ": " << request->error().str();
+        EXPECT_EQ(static_cast<bool>(request->response()), c.ok) << c.name;
+    }
+    EXPECT_EQ(server.hitCount("/status/200"), 1u);
+}
+
+TEST(RedactUrl, QueryValuesAreHidden) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"https://h/a/b", "https://h/a/b"},
+        {"https://h/m.gz?sig=t0k&se=2030", "https://h/m.gz?sig=***&se=***"},
+        {"https://h/m?secret", "https://h/m?***"},
+        {"https://h/m?a=1&&b=", "https://h/m?a=***&&b=***"},
+        {"https://h/m?a=1#frag=x", "https://h/m?a=***"},
+        {"https://h/m#x?y=1", "https://h/m"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(net::redactUrl(in), out) << in;
+}
+
+} // namespace

@@ -1,0 +1,156 @@
+// Blocking downloads against the loopback servers, over HTTP and HTTPS, with the loader pumped on
+// its own thread as the launcher does.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/http_server.h"
+#include "tests/support/loader_pump.h"
+#include "tests/support/test_ca.h"
+#include "update/download.h"
+
+using testsupport::TestCa;
+using testsupport::TestHttpServer;
+
+namespace {
+
+class DownloadTest : public ::testing::TestWithParam<bool> {
+protected:
+    bool tls() const { return GetParam(); }
+    std::string url(const std::string& path) const { return server.url(path); }
+
+    TestHttpServer server{GetParam()};
+    std::shared_ptr<net::HttpLoader> loader{net::createCurlHttpLoader(TestCa::get().caFile())};
+    testsupport::LoaderPump pump{loader};
+    std::atomic<bool> cancel{false};
+};
+
+TEST_P(DownloadTest, OutcomeOfEveryReply) {
+    testsupport::RefusedPort refused;
+    struct Case {
+        std::string url;
+        bool ok;
+        std::string text;  // the body on success, the error otherwise ("*": any non-empty text)
+    };
+    const Case cases[] = {
+        {url("/status/200"), true, "ok"},
+        {url("/status/300"), true, "multiple choices"},
+        {url("/json/empty"), true, ""},
+        {url("/status/301"), false, "error"},
+        {url("/status/404"), false, "not found"},
+        {url("/status/401"), false, R"({"ErrorCode":401,"Message":"unauthorised"})"},
+        {url("/status/500"), false, "error"},
+        {url("/truncate"), false, "*"},
+        {refused.url("/status/200", tls()), false, "*"},
+        {"file:///etc/hostname", false, "*"},
+    };
+    for (const Case& c : cases) {
+        update::DownloadProgress progress(&cancel);
+        const std::string body = update::downloadString(loader, c.url, progress, "");
+        EXPECT_TRUE(progress.complete) << c.url;
+        if (c.ok) {
+            EXPECT_EQ(body, c.text) << c.url;
+            EXPECT_EQ(progress.error, "") << c.url;
+        } else {
+            EXPECT_EQ(body, "") << c.url;
+            if (c.text == "*") {
+                EXPECT_NE(progress.error, "") << c.url;
+            } else {
+                EXPECT_EQ(progress.error, c.text) << c.url;
+            }
+        }
+    }
+}
+
+TEST_P(DownloadTest, AuthorizationHeaderIsSentAndControlCharactersAreRefused) {
+    update::DownloadProgress progress(&cancel);
+    EXPECT_NE(update::downloadString(loader, url("/echo"), progress, "ticket-123"), "");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].header("X-Authorization"), "ticket-123");
+
+    const std::string unsafe[] = {"t\r\nX-Evil: 1", "t\nX-Evil: 1", std::string("t\0X-Evil: 1", 11)};
+    for (const std::string& auth : unsafe) {
+        update::DownloadProgress refused(&cancel);
+        EXPECT_EQ(update::downloadString(loader, url("/echo"), refused, auth), "");
+        EXPECT_TRUE(refused.complete);
+        EXPECT_NE(refused.error, "");
+        EXPECT_EQ(refused.error.find("Evil"), std::string::npos) << "the value leaked into the error";
+    }
+    EXPECT_EQ(server.requests().size(), 1u) << "a refused header was sent";
+}
+
+TEST_P(DownloadTest, IntoAVectorAndToACallback) {
+    const size_t size = 4 * 1024 * 1024 + 3;
+    const std::string expected = testsupport::patternBody(size);
+    {
+        update::DownloadProgress progress(&cancel);
+        progress.expectedBytes = size;
+        std::vector<char> out{'x'};
+        update::download(loader, url("/big/" + std::to_string(size)), progress, out);
+        EXPECT_TRUE(progress.complete);
+        EXPECT_EQ(progress.error, "");
+        EXPECT_EQ(progress.bytesReceived, size);
+        EXPECT_TRUE(std::string(out.begin(), out.end()) == expected);
+    }
+    {
+        // With nothing expected, success reports nothing received.
+        update::DownloadProgress progress(&cancel);
+        std::string streamed;
+        update::download(loader, url("/chunked/" + std::to_string(size)), progress,
+                         [&](const char* data, size_t n) { streamed.append(data, n); });
+        EXPECT_TRUE(progress.complete);
+        EXPECT_EQ(progress.bytesReceived, 0u);
+        EXPECT_TRUE(streamed == expected);
+    }
+    {
+        update::DownloadProgress progress(&cancel);
+        std::vector<char> out{'x'};
+        update::download(loader, url("/status/404"), progress, out);
+        EXPECT_TRUE(progress.complete);
+        EXPECT_EQ(progress.error, "not found");
+        EXPECT_TRUE(out.empty());
+    }
+}
+
+TEST_P(DownloadTest, CancelBeforeTheFirstByte) {
+    cancel = true;
+    update::DownloadProgress progress(&cancel);
+    std::vector<char> out{'x'};
+    update::download(loader, url("/slow"), progress, out);
+    EXPECT_FALSE(progress.complete);
+    EXPECT_EQ(progress.error, "");
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(update::downloadString(loader, url("/status/200"), progress, ""), "");
+    EXPECT_FALSE(progress.complete);
+}
+
+// The sink is freed the moment download() returns: a chunk delivered after that is a
+// use-after-free that the sanitizer runs report.
+TEST_P(DownloadTest, CancelMidStreamNeverCallsATornDownSink) {
+    for (int run = 0; run < 50; ++run) {
+        std::atomic<bool> stop{false};
+        update::DownloadProgress progress(&stop);
+        auto sink = std::make_unique<std::vector<char>>();
+        std::vector<char>* raw = sink.get();
+        std::atomic<size_t> got{0};
+        const size_t cancelAfter = 1 + run % 4;
+        update::download(loader, url("/slow?size=512"), progress, [raw, &got, &stop, cancelAfter](const char* d, size_t n) {
+            raw->insert(raw->end(), d, d + n);
+            if (++got >= cancelAfter) stop = true;
+        });
+        sink.reset();
+        EXPECT_FALSE(progress.complete) << run;
+        EXPECT_EQ(progress.error, "") << run;
+        EXPECT_GE(got.load(), cancelAfter) << run;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scheme, DownloadTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "https" : "http"; });
+
+} // namespace

@@ -1,0 +1,126 @@
+// The download aggregator's totals, smoothed rate and time left over hand-set records and steps.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "update/progress.h"
+
+namespace {
+
+constexpr float kAny = std::numeric_limits<float>::quiet_NaN();
+
+struct Step {
+    float dt;
+    std::vector<uint64_t> received;  // per record, set before the step
+    std::vector<uint64_t> expected;  // per record
+    uint64_t totalReceived;          // statistics after the step
+    uint64_t samples;
+    float rate;
+    float progress = kAny;
+    float eta = kAny;
+};
+
+struct Case {
+    const char* name;
+    std::vector<Step> steps;
+};
+
+const Case kCases[] = {
+    {"steady 1000 bytes per half second",
+     {
+         {0.5f, {1000}, {10000}, 1000, 0, 0.0f},  // the first sample with bytes only fills totals
+         {0.5f, {2000}, {10000}, 2000, 1, 200.0f, 0.2f, 8.0f},
+         {0.5f, {3000}, {10000}, 3000, 2, 380.0f, 0.3f, 11.126316f},
+         {0.5f, {4000}, {10000}, 4000, 3, 542.0f, 0.4f, 11.103834f},
+     }},
+    {"a long frame samples once and keeps the rest",
+     {
+         {1.2f, {1000}, {10000}, 1000, 0, 0.0f},
+         {0.0f, {2000}, {10000}, 2000, 1, 200.0f},  // 0.7 s left over: samples again
+         {0.0f, {3000}, {10000}, 2000, 1, 200.0f},  // 0.2 s: no sample
+         {0.3f, {3000}, {10000}, 3000, 2, 380.0f},
+     }},
+    {"short frames gather up to half a second",
+     {
+         {0.2f, {1000}, {10000}, 0, 0, 0.0f},
+         {0.2f, {1000}, {10000}, 0, 0, 0.0f},
+         {0.2f, {1000}, {10000}, 1000, 0, 0.0f},
+     }},
+    {"no expected size keeps the earlier progress",
+     {
+         {0.5f, {1000}, {4000}, 1000, 0, 0.0f},
+         {0.5f, {2000}, {4000}, 2000, 1, 200.0f, 0.5f},
+         {0.5f, {3000}, {0}, 3000, 2, 380.0f, 0.5f},
+     }},
+    {"a retried download starting again at 0 is no progress",
+     {
+         {0.5f, {1000}, {10000}, 1000, 0, 0.0f},
+         {0.5f, {2000}, {10000}, 2000, 1, 200.0f, 0.2f, 8.0f},
+         {0.5f, {0}, {10000}, 0, 2, 180.0f, 0.0f, 8.0f},
+         {0.5f, {1000}, {10000}, 1000, 2, 180.0f},  // previous 0: totals only
+         {0.5f, {2000}, {10000}, 2000, 3, 362.0f, 0.2f},
+     }},
+    {"more bytes than expected leave no negative time",
+     {
+         {0.5f, {1000}, {4000}, 1000, 0, 0.0f},
+         {0.5f, {2000}, {4000}, 2000, 1, 200.0f, 0.5f, 5.0f},
+         {0.5f, {6000}, {4000}, 6000, 2, 980.0f, 1.5f, 0.0f},
+     }},
+    {"several records are summed",
+     {
+         {0.5f, {1000, 500}, {4000, 1000}, 1500, 0, 0.0f},
+         {0.5f, {2000, 1000}, {4000, 1000}, 3000, 1, 300.0f, 0.6f},
+     }},
+};
+
+TEST(DownloadProgressAggregator, RateAndTimeLeftTable) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        update::DownloadProgressAggregator aggregator;
+        std::atomic<bool> cancel{false};
+        std::vector<std::shared_ptr<update::DownloadProgress>> records;
+        for (size_t i = 0; i < c.steps[0].received.size(); ++i) records.push_back(aggregator.addDownload(cancel));
+        int n = 0;
+        for (const Step& s : c.steps) {
+            SCOPED_TRACE("step " + std::to_string(++n));
+            for (size_t i = 0; i < records.size(); ++i) {
+                records[i]->bytesReceived = s.received[i];
+                records[i]->expectedBytes = s.expected[i];
+            }
+            aggregator.update(s.dt);
+            const update::AggregateStats st = aggregator.stats();
+            EXPECT_EQ(st.totalBytesReceived, s.totalReceived);
+            EXPECT_EQ(st.sampleCount, s.samples);
+            EXPECT_NEAR(st.bytesPerSecond, s.rate, 1e-3);
+            if (!std::isnan(s.progress)) {
+                EXPECT_NEAR(st.progress, s.progress, 1e-6);
+            }
+            if (!std::isnan(s.eta)) {
+                EXPECT_NEAR(st.etaSeconds, s.eta, 1e-4);
+            }
+            EXPECT_GE(st.etaSeconds, 0.0f);
+        }
+    }
+}
+
+TEST(DownloadProgressAggregator, CountsRecordsAndCompletions) {
+    update::DownloadProgressAggregator aggregator;
+    std::atomic<bool> cancel{false};
+    auto a = aggregator.addDownload(cancel);
+    auto b = aggregator.addDownload(cancel);
+    auto c = aggregator.addDownload(cancel);
+    EXPECT_EQ(a->cancelFlag, &cancel);
+    EXPECT_EQ(a->expectedBytes, 0u);
+    EXPECT_FALSE(a->complete);
+    b->complete = true;
+    aggregator.update(0.5f);
+    EXPECT_EQ(aggregator.stats().downloadsActive, 3u);
+    EXPECT_EQ(aggregator.stats().downloadsCompleted, 1u);
+}
+
+} // namespace
