@@ -207,6 +207,16 @@ TEST(LogSinkDeathTest, SinkThatLogsStopsInsteadOfDeadlocking) {
         "must not log");
 }
 
+TEST(LogSinkDeathTest, SinkThrowingFromAFinishedLineEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            ThrowingSink bad;
+            QO_LOG_ERROR << "boom";
+        },
+        "");
+}
+
 TEST(LogSink, ConcurrentLinesArriveWholeAndInOneOrder) {
     const int kThreads = 8, kLines = 300;
     qo::LogSinkMemory a(0), b(0);
