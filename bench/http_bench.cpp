@@ -71,7 +71,7 @@ bool runCurl(const std::vector<std::string>& args) {
 }
 
 std::vector<std::string> curlArgs(const std::vector<std::string>& urls) {
-    std::vector<std::string> args{"curl", "-s", "-f"};
+    std::vector<std::string> args{"curl", "-s", "-f", "--no-progress-meter"};
     if (urls.size() > 1) {
         args.push_back("--parallel");
         args.push_back("--parallel-max");
@@ -92,7 +92,12 @@ std::vector<std::string> parallelUrls(size_t size, int n) {
     return urls;
 }
 
+// One untimed run first: the loader keeps its connections, so the timed runs show the steady state.
 void timed(benchmark::State& state, const std::string& name, double bytes, const std::function<bool()>& body) {
+    if (!body()) {
+        state.SkipWithError("transfer failed");
+        return;
+    }
     double seconds = 0;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
@@ -143,15 +148,17 @@ void BM_SmallInFlight_Loader(benchmark::State& state) {
     const auto urls = parallelUrls(kSmallBody, n);
     int64_t requests = 0;
     double seconds = 0;
+    bool warm = false;
     for (auto _ : state) {
         std::atomic<int> ok{0};
         std::vector<std::thread> threads;
         auto t0 = std::chrono::steady_clock::now();
+        const int rounds = warm ? perThread : 1;
         for (int i = 0; i < n; ++i)
             threads.emplace_back([&, i] {
                 qo::Ref<net::HttpRequest> request = loader().loader->createRequest();
                 request->setURL(urls[i]);
-                for (int k = 0; k < perThread; ++k) {
+                for (int k = 0; k < rounds; ++k) {
                     request->execute();
                     for (int spin = 0; spin < 100000 && !request->isComplete(); ++spin)
                         std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -159,14 +166,20 @@ void BM_SmallInFlight_Loader(benchmark::State& state) {
                 }
             });
         for (auto& t : threads) t.join();
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (ok != n * perThread) {
+        if (ok != n * rounds) {
             state.SkipWithError("transfer failed");
             return;
         }
+        if (!warm) {
+            // The first pass opens the connections and is not counted.
+            warm = true;
+            continue;
+        }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         requests += n * perThread;
     }
-    state.counters["requests/s"] = benchmark::Counter(static_cast<double>(requests), benchmark::Counter::kIsRate);
+    if (requests == 0) return;
+    state.counters["requests/s"] = requests / seconds;
     state.counters["latency ms"] = 1000.0 * seconds * n / static_cast<double>(requests);
 }
 
@@ -174,7 +187,7 @@ BENCHMARK(BM_OneBody_Loader)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OneBody_Curl)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Parallel_Loader)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Parallel_Curl)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SmallInFlight_Loader)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SmallInFlight_Loader)->Arg(1)->Arg(8)->Arg(32)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

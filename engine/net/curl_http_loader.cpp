@@ -19,6 +19,7 @@
 namespace net {
 namespace {
 
+constexpr long kReceiveBufferSize = 64 * 1024;
 constexpr const char* kActiveMessage = "Cannot change request parameters while a request is active";
 
 void initCurlOnce() {
@@ -288,6 +289,10 @@ void CurlHttpRequest::startTask() {
         // A URL from the service must not reach files or other schemes, also through redirects.
         curl_easy_setopt(mEasy, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(mEasy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        // The pump runs once a millisecond; with libcurl's 16 KiB buffer one step drains too
+        // little of a fast connection (about 0.7 of the curl tool's rate on loopback; 64 KiB
+        // gives more than the tool).
+        curl_easy_setopt(mEasy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
         if (!loader->caFile().empty()) curl_easy_setopt(mEasy, CURLOPT_CAINFO, loader->caFile().c_str());
     }
     if (curl_easy_setopt(mEasy, CURLOPT_URL, mURL.c_str()) != CURLE_OK)

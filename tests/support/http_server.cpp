@@ -117,6 +117,9 @@ TestHttpServer::TestHttpServer(Options options) : mTls(options.tls) {
     mServer->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     // Idle keep-alive connections hold a worker until this runs out, also at shutdown.
     mServer->set_keep_alive_timeout(2);
+    // Headers and body go out in separate writes: without this, Nagle holds the body back until
+    // the client's delayed ACK, tens of milliseconds per small reply.
+    mServer->set_tcp_nodelay(true);
     mServer->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
         record(req);
         return httplib::Server::HandlerResponse::Unhandled;
@@ -124,8 +127,17 @@ TestHttpServer::TestHttpServer(Options options) : mTls(options.tls) {
     addStandardRoutes();
     if (options.extraRoutes) options.extraRoutes(*mServer, *this);
 
+    // httplib listens with a backlog of 5: a burst of parallel connects overflows it and the
+    // dropped SYNs come back only after a second. Remember the socket to listen again, deeper.
+    auto listenFd = std::make_shared<int>(-1);
+    mServer->set_socket_options([listenFd](int fd) {
+        int yes = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        *listenFd = fd;
+    });
     mPort = mServer->bind_to_any_port("127.0.0.1");
     if (mPort <= 0) throw std::runtime_error("test server: could not bind 127.0.0.1");
+    if (*listenFd >= 0) ::listen(*listenFd, 256);
     mThread = std::thread([this] { mServer->listen_after_bind(); });
     // stop() before the listen loop has started would be lost; wait for it (bounded).
     for (int i = 0; i < 10000 && !mServer->is_running(); ++i)
