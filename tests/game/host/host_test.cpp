@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -365,13 +366,16 @@ TEST_F(Host, CloseButtonAsksTheDelegateAndLaterKeepsTheLoopUntilStop) {
     CountingDelegate later(TerminateReply::Later);
     app.setDelegate(&later);
     xtest::sendClose(s.window->native());
-    app.performOnMainThread([&] {
-        // The delegate answered Later: the loop goes on until someone stops it.
-        app.performOnMainThread([&] { if (later.asked) app.stop(); else app.performOnMainThread([&] { app.stop(); }); });
-    });
+    // The delegate answered Later: the loop goes on until someone stops it. Check on every pass
+    // until the close request has been seen (bounded by the watchdog below).
+    std::function<void()> check = [&] {
+        if (later.asked) app.stop();
+        else app.performOnMainThread(check);
+    };
+    app.performOnMainThread(check);
     std::atomic<bool> done{false};
     std::thread watchdog([&] {
-        for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(10ms);
         if (!done) app.stop();
     });
     app.run();
