@@ -21,6 +21,7 @@
 
 #include "tests/support/http_server.h"
 #include "tests/support/loader_pump.h"
+#include "tests/support/test_ca.h"
 #include "update/download.h"
 
 extern char** environ;
@@ -37,8 +38,13 @@ testsupport::TestHttpServer& server() {
     return instance;
 }
 
+testsupport::TestHttpServer& tlsServer() {
+    static testsupport::TestHttpServer instance(testsupport::TestHttpServer::Options{true, 8, {}});
+    return instance;
+}
+
 struct Loader {
-    std::shared_ptr<net::HttpLoader> loader{net::createCurlHttpLoader("")};
+    std::shared_ptr<net::HttpLoader> loader{net::createCurlHttpLoader(testsupport::TestCa::get().caFile())};
     testsupport::LoaderPump pump{loader};
 };
 
@@ -71,7 +77,7 @@ bool runCurl(const std::vector<std::string>& args) {
 }
 
 std::vector<std::string> curlArgs(const std::vector<std::string>& urls) {
-    std::vector<std::string> args{"curl", "-s", "-f", "--no-progress-meter"};
+    std::vector<std::string> args{"curl", "-s", "-f", "--no-progress-meter", "--cacert", testsupport::TestCa::get().caFile()};
     if (urls.size() > 1) {
         args.push_back("--parallel");
         args.push_back("--parallel-max");
@@ -119,6 +125,16 @@ void BM_OneBody_Loader(benchmark::State& state) {
 void BM_OneBody_Curl(benchmark::State& state) {
     const auto args = curlArgs({server().url("/big/" + std::to_string(kOneBody))});
     timed(state, "one body: curl", kOneBody, [&] { return runCurl(args); });
+}
+
+void BM_OneBodyTls_Loader(benchmark::State& state) {
+    const std::string url = tlsServer().url("/big/" + std::to_string(kOneBody));
+    timed(state, "one body TLS: loader", kOneBody, [&] { return fetch(url, kOneBody); });
+}
+
+void BM_OneBodyTls_Curl(benchmark::State& state) {
+    const auto args = curlArgs({tlsServer().url("/big/" + std::to_string(kOneBody))});
+    timed(state, "one body TLS: curl", kOneBody, [&] { return runCurl(args); });
 }
 
 void BM_Parallel_Loader(benchmark::State& state) {
@@ -185,6 +201,8 @@ void BM_SmallInFlight_Loader(benchmark::State& state) {
 
 BENCHMARK(BM_OneBody_Loader)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OneBody_Curl)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OneBodyTls_Loader)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OneBodyTls_Curl)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Parallel_Loader)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Parallel_Curl)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SmallInFlight_Loader)->Arg(1)->Arg(8)->Arg(32)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -206,6 +224,7 @@ int main(int argc, char** argv) {
                         x->second / y->second);
     };
     ratio("one body: loader", "one body: curl");
+    ratio("one body TLS: loader", "one body TLS: curl");
     ratio("32 parallel: loader", "32 parallel: curl");
     return 0;
 }

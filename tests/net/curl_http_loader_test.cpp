@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "net/http.h"
+#include "qo/logsink.h"
 #include "qo/taskqueue.h"
 #include "tests/support/http_server.h"
 #include "tests/support/loader_pump.h"
@@ -409,6 +410,22 @@ TEST_F(ManualPumpTest, RequestReleasedWithoutExecuteMakesNoTransfer) {
     }
     loader->push();
     loader->push();
+    EXPECT_EQ(server.requests().size(), 0u);
+}
+
+TEST_F(ManualPumpTest, UrlRefusedByLibcurlIsLoggedAndTheTransferFails) {
+    qo::LogSinkMemory log(0);
+    qo::Ref<net::HttpRequest> request = loader->createRequest();
+    // libcurl refuses strings over 8 MB.
+    request->setURL(server.url("/status/200?sig=") + std::string(9 * 1000 * 1000, 'a'));
+    request->execute();
+    ASSERT_TRUE(pumpUntilComplete(*request));
+    EXPECT_FALSE(request->response());
+    EXPECT_NE(request->error().str(), "");
+    ASSERT_EQ(log.size(), 1u);
+    const std::string& line = log.messages().front();
+    EXPECT_NE(line.find(" ERROR CURL Error ["), std::string::npos) << line;
+    EXPECT_EQ(line.find("aaaa"), std::string::npos) << "the URL reached the log";
     EXPECT_EQ(server.requests().size(), 0u);
 }
 
