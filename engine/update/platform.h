@@ -1,0 +1,47 @@
+// Process and platform helpers of the update library: the platform's name for service URLs,
+// making a file writable, starting programs and opening documents.
+//
+// Opening ("open" verb) on this desktop: documents, folders and web addresses go to the
+// desktop's opener, `xdg-open`, found on PATH and started with an argument vector (no shell);
+// an application bundle "<dir>/<Name>.app" is started by running its executable
+// "<dir>/<Name>.app/Contents/MacOS/<Name>" with the arguments that follow "--args".
+//
+// Every program is started without a shell, each argument one unchanged entry. A start reports
+// whether the program could be executed (the child reports a failed exec through a close-on-exec
+// pipe), and no started child is left unreaped.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "qo/stringrange.h"
+
+namespace update {
+
+// "OSX": the platform name the service's URLs use for this launcher's builds.
+std::string getPlatformFriendlyName();
+
+// Adds the owner's write permission; false when the mode cannot be read or changed.
+bool makeWriteable(qo::StringRange path);
+
+// Starts the program at `path` with `args` and returns without waiting for it to end; true when
+// the program was executed. A path ending in ".app" (any letter case) is opened as an
+// application bundle through shellOpen(path, args, "open").
+bool runProcess(qo::StringRange path, std::vector<std::string> args);
+
+// Runs `verb` on `path`: the vector is verb, path, then "--args" and the arguments when there
+// are any. The "open" verb is handled as described above; any other verb is a program found on
+// PATH. Waits for the program and answers true when it exited with status 0 (for an application
+// bundle: when its executable was started).
+bool shellOpen(qo::StringRange path, std::vector<std::string> args, const std::string& verb);
+
+// Always false here: the platform has no cheap way to ask.
+bool anyProcessesRunningInPath(qo::StringRange folder);
+bool is64BitWindows();
+
+// The launcher carries no embedded resources on this platform: each of these stops the program.
+[[noreturn]] void loadEmbeddedResources(qo::StringRange name);
+[[noreturn]] std::vector<char> getEmbeddedResource(qo::StringRange name);
+[[noreturn]] std::vector<std::string> getEmbeddedResourceNames();
+
+} // namespace update
