@@ -1,0 +1,65 @@
+#include "update/update_context.h"
+
+#include "net/http.h"
+#include "qo/pathutil.h"
+
+namespace update {
+namespace {
+
+std::string withTrailingSlash(qo::StringRange text) {
+    std::string s = text.str();
+    if (s.empty() || s.back() != '/') s += '/';
+    return s;
+}
+
+class UpdateContextImpl final : public UpdateContext {
+public:
+    UpdateContextImpl(std::shared_ptr<net::HttpLoader> http, qo::StringRange gameDir, qo::StringRange tempDir,
+                      qo::StringRange updateUrl)
+        : mHttp(std::move(http)), mUpdateUrl(withTrailingSlash(updateUrl)), mGameDir(gameDir.str()),
+          mTempDir(tempDir.str()) {}
+    ~UpdateContextImpl() = default;
+
+    std::shared_ptr<Manifest> manifest() override { return mManifest; }
+    std::string manifestOnDisk() const override { return mManifestOnDisk; }
+    std::shared_ptr<net::HttpLoader> http() override { return mHttp; }
+    qo::StringRange updateUrl() const override { return mUpdateUrl; }
+    qo::StringRange downloadAuthSuffix() const override { return mDownloadAuthSuffix; }
+    qo::StringRange gameDir() const override { return mGameDir; }
+    qo::StringRange tempDir() const override { return mTempDir; }
+    void setDownloadPath(qo::StringRange path) override { mDownloadPath = withTrailingSlash(path); }
+    void setManifest(std::shared_ptr<Manifest> manifest) override { mManifest = std::move(manifest); }
+    void setManifestOnDisk(const std::string& path) override { mManifestOnDisk = path; }
+    void setDownloadAuthSuffix(qo::StringRange suffix) override { mDownloadAuthSuffix = suffix.str(); }
+    std::string makeManifestUrl(qo::StringRange name) const override {
+        return mUpdateUrl + name.str() + mDownloadAuthSuffix;
+    }
+    std::string makeDownloadUrl(qo::StringRange encodedName) const override {
+        return mUpdateUrl + mDownloadPath + encodedName.str() + mDownloadAuthSuffix;
+    }
+    std::string getSystemGamePath(qo::StringRange path) const override {
+        return qo::path::join(mGameDir, qo::path::posixToNative(path), qo::path::STYLE_Posix);
+    }
+    std::string getSystemTempPath(qo::StringRange path) const override {
+        return qo::path::join(mTempDir, qo::path::posixToNative(path), qo::path::STYLE_Posix);
+    }
+
+private:
+    std::shared_ptr<Manifest> mManifest;
+    std::shared_ptr<net::HttpLoader> mHttp;
+    std::string mUpdateUrl;
+    std::string mDownloadAuthSuffix;
+    std::string mDownloadPath;
+    std::string mGameDir;
+    std::string mTempDir;
+    std::string mManifestOnDisk;
+};
+
+} // namespace
+
+std::shared_ptr<UpdateContext> createUpdateContext(std::shared_ptr<net::HttpLoader> http, qo::StringRange gameDir,
+                                                   qo::StringRange tempDir, qo::StringRange updateUrl) {
+    return std::make_shared<UpdateContextImpl>(std::move(http), gameDir, tempDir, updateUrl);
+}
+
+} // namespace update

@@ -1,0 +1,51 @@
+// The state of one stream's update, shared by every step: the HTTP loader, the download host's
+// URLs, the game and cache folders, the manifest in force and where it is stored.
+//
+// The URL and path builders only concatenate; they neither encode nor contain. Names that come
+// from the network must pass isValidChecksum()/isValidFilename() (update/manifest.h) before they
+// reach a builder. No setter may run while a step of the same context runs.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "qo/stringrange.h"
+
+namespace net {
+class HttpLoader;
+}
+
+namespace update {
+
+struct Manifest;
+
+class UpdateContext {
+public:
+    virtual std::shared_ptr<Manifest> manifest() = 0;
+    virtual std::string manifestOnDisk() const = 0;
+    virtual std::shared_ptr<net::HttpLoader> http() = 0;
+    virtual qo::StringRange updateUrl() const = 0;           // always ends in "/"
+    virtual qo::StringRange downloadAuthSuffix() const = 0;  // valid until the next set
+    virtual qo::StringRange gameDir() const = 0;
+    virtual qo::StringRange tempDir() const = 0;
+    virtual void setDownloadPath(qo::StringRange path) = 0;  // "/" appended when missing
+    virtual void setManifest(std::shared_ptr<Manifest> manifest) = 0;
+    virtual void setManifestOnDisk(const std::string& path) = 0;
+    virtual void setDownloadAuthSuffix(qo::StringRange suffix) = 0;
+    // updateUrl + name + suffix
+    virtual std::string makeManifestUrl(qo::StringRange name) const = 0;
+    // updateUrl + download path + encoded name + suffix
+    virtual std::string makeDownloadUrl(qo::StringRange encodedName) const = 0;
+    // The folder joined with the POSIX path, exactly one "/" at the seam.
+    virtual std::string getSystemGamePath(qo::StringRange path) const = 0;
+    virtual std::string getSystemTempPath(qo::StringRange path) const = 0;
+
+protected:
+    // Destroyed only through the shared pointer createUpdateContext returns.
+    ~UpdateContext() = default;
+};
+
+std::shared_ptr<UpdateContext> createUpdateContext(std::shared_ptr<net::HttpLoader> http, qo::StringRange gameDir,
+                                                   qo::StringRange tempDir, qo::StringRange updateUrl);
+
+} // namespace update

@@ -1,0 +1,105 @@
+#include "tests/update/download_host.h"
+
+#include <chrono>
+#include <thread>
+
+namespace updatetest {
+
+namespace {
+constexpr size_t kPiece = 16384;
+}
+
+DownloadHost::DownloadHost(Options options) : mOptions(std::move(options)) {
+    testsupport::TestHttpServer::Options o;
+    o.tls = mOptions.tls;
+    o.extraRoutes = [this](httplib::Server& s, testsupport::TestHttpServer&) {
+        s.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
+    };
+    mServer = std::make_unique<testsupport::TestHttpServer>(o);
+}
+
+DownloadHost::~DownloadHost() { mServer.reset(); }
+
+void DownloadHost::publish(const publish::Publication& publication) {
+    for (const auto& [name, bytes] : publication.files(mOptions.manifestName)) put(name, bytes);
+}
+
+void DownloadHost::put(const std::string& name, std::string bytes) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mFiles[name].bytes = std::move(bytes);
+}
+
+void DownloadHost::setFault(const std::string& name, Fault fault) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    File& f = mFiles[name];
+    f.fault = fault;
+    f.attempts = 0;
+}
+
+std::string DownloadHost::url(const std::string& name) const {
+    return downloadUrl() + mOptions.titleFolder + "/" + name + mOptions.authSuffix;
+}
+
+size_t DownloadHost::hits(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto it = mFiles.find(name);
+    return it == mFiles.end() ? 0 : it->second.attempts;
+}
+
+size_t DownloadHost::refused() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mRefused;
+}
+
+void DownloadHost::serve(const httplib::Request& req, httplib::Response& res) {
+    const std::string prefix = "/" + mOptions.titleFolder + "/";
+    const std::string& target = req.target;
+    const std::string& suffix = mOptions.authSuffix;
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (target.size() < suffix.size() || target.compare(target.size() - suffix.size(), suffix.size(), suffix) != 0 ||
+        target.compare(0, prefix.size(), prefix) != 0) {
+        ++mRefused;
+        res.status = 403;
+        res.set_content("forbidden", "text/plain");
+        return;
+    }
+    const std::string name = target.substr(prefix.size(), target.size() - prefix.size() - suffix.size());
+    auto it = mFiles.find(name);
+    if (it == mFiles.end()) {
+        res.status = 404;
+        res.set_content("not found", "text/plain");
+        return;
+    }
+    File& file = it->second;
+    const int attempt = static_cast<int>(++file.attempts);
+    const Fault& f = file.fault;
+    if (f.missing) {
+        res.status = 404;
+        res.set_content("not found", "text/plain");
+        return;
+    }
+    if (attempt <= f.failFirst) {
+        res.status = 500;
+        return;
+    }
+    auto body = std::make_shared<std::string>(file.bytes);
+    size_t announced = body->size();
+    const int afterFail = attempt - f.failFirst;
+    if (afterFail <= f.truncateFirst) {
+        body->resize(body->size() / 2);
+    } else if (!body->empty() && (f.corruptFirst < 0 || afterFail - f.truncateFirst <= f.corruptFirst)) {
+        (*body)[body->size() / 2] ^= 0x5a;
+    }
+    const int slowMs = f.slowMs;
+    testsupport::TestHttpServer* server = mServer.get();
+    res.set_content_provider(announced, "application/octet-stream",
+                             [body, slowMs, server](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset >= body->size()) return false;  // truncated: drop the connection
+                                 if (slowMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slowMs));
+                                 if (server->stopping() || !sink.is_writable()) return false;
+                                 size_t n = std::min(kPiece, body->size() - offset);
+                                 return sink.write(body->data() + offset, n);
+                             });
+}
+
+} // namespace updatetest
