@@ -329,22 +329,24 @@ TEST_P(LoaderTest, DestroyingTheLoaderAbortsActiveRequests) {
     EXPECT_NE(slow->error().str(), "");
 }
 
-TEST_P(LoaderTest, ManyParallelTransfers) {
-    std::vector<qo::Ref<net::HttpRequest>> requests;
-    for (int i = 0; i < 32; ++i) {
-        requests.push_back(loader->createRequest());
-        requests.back()->setURL(url("/big/" + std::to_string(100000 + i)));
-    }
+// Requests made, run, checked and released on several threads at once, as the update pools do.
+TEST_P(LoaderTest, ManyThreadsCreateRunAndReleaseRequests) {
+    std::atomic<int> good{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
+    for (int t = 0; t < 8; ++t)
         threads.emplace_back([&, t] {
-            for (int i = t; i < 32; i += 4) requests[i]->execute();
+            for (int i = 0; i < 4; ++i) {
+                const size_t size = 100000 + t * 4 + i;
+                qo::Ref<net::HttpRequest> request = loader->createRequest();
+                request->setURL(url("/big/" + std::to_string(size)));
+                if (i % 2) request->addHeader("X-Worker: " + std::to_string(t));
+                request->execute();
+                if (waitComplete(*request) && bodyOf(*request) == testsupport::patternBody(size)) ++good;
+            }
         });
     for (auto& t : threads) t.join();
-    for (int i = 0; i < 32; ++i) {
-        ASSERT_TRUE(waitComplete(*requests[i]));
-        EXPECT_TRUE(bodyOf(*requests[i]) == testsupport::patternBody(100000 + i)) << i;
-    }
+    EXPECT_EQ(good.load(), 32);
+    EXPECT_EQ(server.requests().size(), 32u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scheme, LoaderTest, ::testing::Values(false, true),
