@@ -1,0 +1,127 @@
+// qo::Json: the one in-memory JSON value (configuration, manifests, HTTP bodies, page messages),
+// and its text reader and writer.
+//
+// A value is a type tag and one payload; strings, arrays and objects live in reference-counted
+// data shared by every copy, with no copy-on-write: changing an array or object through one copy
+// changes it for all. Objects keep no member order and never hold a null member (storing null
+// removes the key). Wrong-kind access throws std::runtime_error.
+//
+// Does not: validate schemas, keep member order, or compare arrays/objects member-wise.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <ostream>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include "qo/stringrange.h"
+
+namespace qo {
+
+class JsonData;
+
+class Json {
+public:
+    enum Type : int32_t {
+        TYPE_Null = 0,
+        TYPE_Boolean = 1,
+        TYPE_Number = 2,
+        TYPE_String = 3,
+        TYPE_Array = 4,
+        TYPE_Object = 5,
+    };
+    using ObjectMap = std::unordered_map<std::string, Json>;
+
+    // Deeper nesting than this is refused by the reader: input from the network must not be
+    // able to exhaust the stack.
+    static constexpr int kMaxDepth = 512;
+
+    Json() noexcept : mType(TYPE_Null), mBits(0) {}
+    Json(const Json& other);
+    Json(Json&& other) noexcept;
+    Json& operator=(const Json& other);
+    Json& operator=(Json&& other) noexcept;
+    ~Json();
+
+    // [SECTION] Construction
+    static Json makeBoolean(bool b);
+    static Json makeNumber(double d);
+    static Json makeNumber(int n) { return makeNumber(double(n)); }
+    template <class I, class = std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, int>>>
+    static Json makeNumber(I n) { return makeNumber(double(n)); }
+    // Throws "malformed UTF-8 sequence" for text that is not well-formed UTF-8.
+    static Json makeString(StringRange text);
+    static Json makeArray(size_t count = 0);
+    static Json makeObject();
+
+    Type type() const { return mType; }
+    bool isNull() const { return mType == TYPE_Null; }
+    bool isBoolean() const { return mType == TYPE_Boolean; }
+    bool isNumber() const { return mType == TYPE_Number; }
+    bool isString() const { return mType == TYPE_String; }
+    bool isArray() const { return mType == TYPE_Array; }
+    bool isObject() const { return mType == TYPE_Object; }
+
+    // [SECTION] Conversion (null gives the default)
+    bool asBoolean(bool def = false) const;
+    double asNumber(double def = 0) const;
+    // A number, array or object gives its compact JSON text.
+    std::string asString(const char* def = "") const;
+
+    // [SECTION] Arrays ("Json value isn't an array" otherwise)
+    size_t arrayLength() const;
+    Json get(size_t index, const Json& def = Json()) const;
+    Json get(int index, const Json& def = Json()) const { return get(size_t(index), def); }
+    void push_back(const Json& v);
+    void set(size_t index, const Json& v);
+    void set(int index, const Json& v) { set(size_t(index), v); }
+
+    // [SECTION] Objects ("Json value isn't an object" otherwise)
+    size_t numKeys() const;
+    bool hasKey(StringRange key) const;
+    Json get(StringRange key, const Json& def = Json()) const;
+    Json get(const char* key, const Json& def = Json()) const { return get(StringRange(key), def); }
+    Json get(const std::string& key, const Json& def = Json()) const { return get(StringRange(key), def); }
+    // A null value removes the member.
+    void set(StringRange key, const Json& v);
+    void set(const char* key, const Json& v) { set(StringRange(key), v); }
+    void set(const std::string& key, const Json& v) { set(StringRange(key), v); }
+    ObjectMap::const_iterator object_begin() const;
+    ObjectMap::const_iterator object_end() const;
+
+    // [SECTION] Text
+    // Reads one value and leaves the stream right after it; trailing text is not examined.
+    static Json readFrom(std::istream& in);
+    // indentStep -1: compact; otherwise indented by indentStep blanks per level, starting at
+    // column indent. Numbers are written so that they read back to the same double (integers as
+    // integers); non-finite numbers are written as null.
+    void writeTo(std::ostream& out, int indentStep = -1, int indent = 0) const;
+
+    friend bool operator==(const Json& a, const Json& b);
+
+private:
+    Type mType;
+    union {
+        bool mBool;
+        double mNumber;
+        JsonData* mData;
+        uint64_t mBits;
+    };
+};
+
+std::ostream& operator<<(std::ostream& out, Json::Type type);
+
+// Writes the text as a quoted JSON string (pure ASCII).
+struct JsonQuote {
+    explicit JsonQuote(StringRange t) : text(t) {}
+    StringRange text;
+};
+std::ostream& operator<<(std::ostream& out, const JsonQuote& q);
+
+// The shortest decimal text that reads back as the same double; integers up to 2^53 exactly.
+std::string formatJsonNumber(double d);
+
+} // namespace qo

@@ -1,0 +1,235 @@
+#include "qo/json.h"
+#include "qo/strutil.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <sstream>
+
+using qo::Json;
+
+namespace {
+
+Json parse(const std::string& text) {
+    std::istringstream in(text);
+    return Json::readFrom(in);
+}
+
+std::string compact(const Json& j) {
+    std::ostringstream out;
+    j.writeTo(out, -1, 0);
+    return out.str();
+}
+
+std::string errorOf(const std::string& text) {
+    try {
+        parse(text);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+TEST(JsonReader, ValuesAndTheirCompactText) {
+    struct Row { const char* in; const char* out; };
+    const Row rows[] = {
+        {"null", "null"},
+        {"  true", "true"},
+        {"false", "false"},
+        {"0", "0"},
+        {"-12", "-12"},
+        {"3.5", "3.5"},
+        {"1e3", "1000"},
+        {"007", "7"},
+        {"1.", "1"},
+        {"0.1", "0.1"},
+        {"1234567", "1234567"},
+        {"9007199254740993", "9007199254740992"},
+        {"1e300", "1e+300"},
+        {"0.30000000000000004", "0.30000000000000004"},
+        {"[]", "[]"},
+        {"[true,null]", "[true,null]"},
+        {"{}", "{}"},
+        {"{\"a\":null}", "{}"},
+        {"{\"a\":1,\"a\":2}", "{\"a\":2}"},
+        {"{\"a\":1,\"a\":null}", "{}"},
+        {"\"\\/\\v\"", "\"/\\u000b\""},
+        {"\"tab\there\"", "\"tab\\there\""},
+        {"\"\x7f\"", "\"\\u007f\""},
+        {"\"\\ud83d\\ude00\"", "\"\\ud83d\\ude00\""},
+        {"\"\xf0\x90\x80\x80\"", "\"\\ud800\\udc00\""},
+        {"\"caf\xc3\xa9\"", "\"caf\\u00e9\""},
+        {"[1,[2,[3]]]", "[1,[2,[3]]]"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.in);
+        EXPECT_EQ(compact(parse(r.in)), r.out);
+    }
+}
+
+TEST(JsonReader, ErrorsHaveTheirExactMessages) {
+    struct Row { const char* in; const char* message; };
+    const Row rows[] = {
+        {"", "EOF encountered while skipping whitespace"},
+        {"[1,", "EOF encountered while skipping whitespace"},
+        {"\"abc", "EOF encountered while reading Json string"},
+        {"\"a\\", "EOF encountered while reading Json string"},
+        {"{1:2}", "Invalid key in Json object, must be a quoted string"},
+        {"{\"a\":1,}", "Invalid key in Json object, must be a quoted string"},
+        {"{\"a\" 1}", "Invalid character following key in Json object, expected ':'"},
+        {"[1 2]", "Invalid character following value in Json array, expected ',' or ']'"},
+        {"[1,]", "invalid character encountered while reading Json value"},
+        {"+1", "invalid character encountered while reading Json value"},
+        {".5", "invalid character encountered while reading Json value"},
+        {"\xc3\xa9", "invalid character encountered while reading Json value"},
+        {"nullx", "invalid token encountered while reading Json value: nullx"},
+        {"True", "invalid token encountered while reading Json value: True"},
+        {"-", "Parse of number failed while reading Json string"},
+        {"1e", "Parse of number failed while reading Json string"},
+        {"\"\\q\"", "invalid \\ escape in Json string"},
+        {"\"\\u12g4\"", "invalid hex digit following \\u escape in Json string"},
+        {"\"\\udc00\"", "malformed UTF-16 sequence"},
+        {"\"\\ud800x\"", "malformed UTF-16 sequence"},
+        {"\"\\ud800\\u0041\"", "malformed UTF-16 sequence"},
+        {"\"\xc3\x28\"", "malformed UTF-8 sequence"},
+        {"\"\xed\xa0\x80\"", "malformed UTF-8 sequence"},  // an encoded surrogate
+        {"\"\xf4\x90\x80\x80\"", "malformed UTF-8 sequence"},  // above U+10FFFF
+    };
+    for (const Row& r : rows) EXPECT_EQ(errorOf(r.in), r.message) << r.in;
+    EXPECT_NE(errorOf("{\"a\":1 x"), "(no error)");
+}
+
+TEST(JsonReader, DeepNestingThrowsInsteadOfOverflowingTheStack) {
+    std::string ok(Json::kMaxDepth, '[');
+    ok += std::string(Json::kMaxDepth, ']');
+    EXPECT_NO_THROW(parse(ok));
+    std::string deep(100000, '[');
+    EXPECT_EQ(errorOf(deep), "Json value nested deeper than 512 levels");
+    std::string objects;
+    for (int i = 0; i < 1000; ++i) objects += "{\"a\":";
+    EXPECT_EQ(errorOf(objects), "Json value nested deeper than 512 levels");
+}
+
+TEST(JsonReader, LeavesTheRestOfTheStream) {
+    std::istringstream in("null, 12abc \"s\"x");
+    EXPECT_TRUE(Json::readFrom(in).isNull());
+    EXPECT_EQ(in.peek(), ',');
+    in.get();
+    EXPECT_EQ(Json::readFrom(in).asNumber(), 12);
+    EXPECT_EQ(in.peek(), 'a');
+    std::string word;
+    in >> word;
+    EXPECT_EQ(Json::readFrom(in).asString(), "s");
+    EXPECT_EQ(in.get(), 'x');
+    qo::StringRangeStream borrowed("[1] tail");
+    EXPECT_EQ(Json::readFrom(borrowed).arrayLength(), 1u);
+    EXPECT_EQ(borrowed.get(), ' ');
+}
+
+TEST(JsonWriter, RoundTripsRandomTextAndNumbers) {
+    std::mt19937 rng(7);
+    auto randomChar = [&]() -> uint32_t {
+        switch (rng() % 4) {
+        case 0: return rng() % 0x80;
+        case 1: return 0x80 + rng() % (0xD800 - 0x80);
+        case 2: return 0xE000 + rng() % (0x10000 - 0xE000);
+        default: return 0x10000 + rng() % (0x110000 - 0x10000);
+        }
+    };
+    for (int i = 0; i < 300; ++i) {
+        std::string text;
+        for (int k = rng() % 20; k > 0; --k) qo::appendUtf8(text, randomChar());
+        Json s = Json::makeString(text);
+        std::string written = compact(s);
+        for (char c : written) ASSERT_TRUE(c >= 32 && c < 127) << "writer output is ASCII";
+        ASSERT_EQ(parse(written).asString(), text);
+    }
+    const double numbers[] = {0.1, 1.0 / 3, -2.5e-300, 1e21, 123456789012345.0, 4294967296.0, 8589934591.0,
+                              std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min()};
+    for (double d : numbers) EXPECT_EQ(parse(compact(Json::makeNumber(d))).asNumber(), d) << d;
+    for (int i = 0; i < 1000; ++i) {
+        uint64_t bits = (uint64_t(rng()) << 32) | rng();
+        double d;
+        memcpy(&d, &bits, sizeof d);
+        if (!std::isfinite(d)) continue;
+        ASSERT_EQ(parse(compact(Json::makeNumber(d))).asNumber(), d);
+    }
+    EXPECT_EQ(compact(Json::makeNumber(1234567)), "1234567");
+    EXPECT_EQ(compact(Json::makeNumber(-0.0)), "-0");
+    EXPECT_EQ(compact(Json::makeNumber(std::nan(""))), "null");
+    EXPECT_EQ(compact(Json::makeNumber(INFINITY)), "null");
+}
+
+TEST(JsonWriter, IndentedLayoutLinesUpAfterKeys) {
+    Json o = Json::makeObject();
+    Json a = Json::makeArray();
+    a.push_back(Json::makeNumber(1));
+    a.push_back(Json::makeBoolean(true));
+    o.set("ab", a);
+    std::ostringstream out;
+    o.writeTo(out, 2, 0);
+    EXPECT_EQ(out.str(), "{\n  \"ab\": [\n          1,\n          true\n        ]\n}");
+    std::ostringstream empty;
+    Json::makeArray().writeTo(empty, 2, 0);
+    EXPECT_EQ(empty.str(), "[]");
+}
+
+TEST(JsonValue, ConversionsAndSharing) {
+    struct Row { Json v; bool b; const char* s; };
+    const Row rows[] = {
+        {Json(), true, "dflt"},
+        {Json::makeBoolean(false), false, "false"},
+        {Json::makeNumber(0), false, "0"},
+        {Json::makeNumber(std::nan("")), true, "null"},
+        {Json::makeString(""), false, ""},
+        {Json::makeArray(2), true, "[null,null]"},
+        {Json::makeObject(), false, "{}"},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(r.v.asBoolean(true), r.b) << r.s;
+        EXPECT_EQ(r.v.asString("dflt"), r.s);
+    }
+    EXPECT_EQ(Json::makeString(" 12.5 ").asNumber(), 12.5);
+    EXPECT_EQ(Json::makeString("1e3").asNumber(), 1000);
+    for (const char* bad : {"", "12abc", "abc", "1e3 x"}) {
+        try {
+            Json::makeString(bad).asNumber();
+            ADD_FAILURE() << bad;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Can't convert Json string to a number");
+        }
+    }
+    EXPECT_THROW(Json::makeArray().asNumber(), std::runtime_error);
+    EXPECT_TRUE(Json::makeObject().get("a").isNull());
+    EXPECT_THROW(Json::makeNumber(1).get("a"), std::runtime_error);
+    EXPECT_THROW(Json::makeObject().arrayLength(), std::runtime_error);
+    EXPECT_THROW(Json::makeString("\xc3\x28"), std::runtime_error);
+
+    Json a = Json::makeArray(3);
+    Json copy = a;
+    a.push_back(Json::makeNumber(1));
+    EXPECT_EQ(copy.arrayLength(), 4u);  // shared, no copy-on-write
+    EXPECT_EQ(a.get(5, Json::makeNumber(9)).asNumber(), 9);
+    a.set(5, Json::makeBoolean(true));
+    EXPECT_EQ(a.arrayLength(), 6u);
+    EXPECT_TRUE(a.get(4).isNull());
+    EXPECT_TRUE(copy == a);
+    Json b1 = parse("[1]"), b2 = parse("[1]");
+    EXPECT_FALSE(b1 == b2);
+
+    Json o = Json::makeObject();
+    o.set("a", Json());
+    EXPECT_EQ(o.numKeys(), 0u);
+    o.set("a", Json::makeNumber(1));
+    EXPECT_TRUE(o.hasKey("a"));
+    o.set("a", Json());
+    EXPECT_FALSE(o.hasKey("a"));
+    EXPECT_EQ(o.get("a", Json::makeNumber(2)).asNumber(), 2);
+    std::ostringstream t;
+    t << Json::TYPE_Object << ' ' << Json::Type(9);
+    EXPECT_EQ(t.str(), "TYPE_Object Json::Type(9)");
+}
+
+} // namespace
