@@ -1,0 +1,197 @@
+#include "update/manifest.h"
+
+#include <fstream>
+#include <stdexcept>
+
+#include "qo/log.h"
+#include "update/support.h"
+
+namespace update {
+
+using detail::JsonValue;
+
+uint64_t parseDecimal(qo::StringRange text) {
+    if (text.empty()) return 0;
+    uint64_t v = 0;
+    for (const char* p = text.begin; p != text.end; ++p) {
+        if (*p < '0' || *p > '9') return 0;
+        uint64_t d = static_cast<uint64_t>(*p - '0');
+        if (v > (UINT64_MAX - d) / 10) return 0;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+bool isValidChecksum(qo::StringRange checksum) {
+    if (checksum.size() != 40) return false;
+    for (const char* p = checksum.begin; p != checksum.end; ++p)
+        if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'))) return false;
+    return true;
+}
+
+bool isValidFilename(qo::StringRange filename) {
+    if (!filename.empty() && *filename.begin == '/') filename.begin++;
+    if (filename.empty()) return false;
+    const char* segment = filename.begin;
+    for (const char* p = filename.begin;; ++p) {
+        if (p != filename.end && (*p == '\0' || *p == '\\')) return false;
+        if (p == filename.end || *p == '/') {
+            std::string_view s(segment, static_cast<size_t>(p - segment));
+            if (s.empty() || s == "." || s == "..") return false;
+            if (p == filename.end) return true;
+            segment = p + 1;
+        }
+    }
+}
+
+std::shared_ptr<Manifest> Manifest::fromJson(const JsonValue& value) {
+    auto m = std::make_shared<Manifest>();
+    auto text = [](const JsonValue& obj, const char* key) { return obj.member(key).asString("null"); };
+    auto number = [&](const JsonValue& obj, const char* key) { return parseDecimal(text(obj, key)); };
+    try {
+        m->version = text(value, "version");
+        m->patchesFrom = text(value, "patchesFrom");
+        const auto& bundles = value.member("bundles").elements();
+        m->bundles.resize(bundles.size());
+        for (size_t b = 0; b < bundles.size(); ++b) {
+            ManifestBundle& bundle = m->bundles[b];
+            bundle.checksum = text(bundles[b], "checksum");
+            bundle.size = number(bundles[b], "size");
+            const auto& entries = bundles[b].member("entries").elements();
+            bundle.entries.resize(entries.size());
+            for (size_t e = 0; e < entries.size(); ++e) {
+                ManifestEntry& entry = bundle.entries[e];
+                const JsonValue& j = entries[e];
+                entry.checksum = text(j, "checksum");
+                entry.checksumZ = text(j, "checksumZ");
+                entry.filename = text(j, "filename");
+                entry.size = number(j, "size");
+                entry.sizeZ = number(j, "sizeZ");
+                entry.offset = number(j, "offset");
+                entry.executable = j.member("executable").asBoolean(false);
+            }
+        }
+    } catch (const std::runtime_error& e) {
+        QO_LOG_ERROR << "Error parsing json: " << e.what();
+        m->complete = false;
+    }
+    return m;
+}
+
+std::shared_ptr<Manifest> Manifest::fromJsonText(qo::StringRange text) { return fromJson(JsonValue::read(text)); }
+
+std::shared_ptr<Manifest> Manifest::fromZippedFile(qo::StringRange path) {
+    std::ifstream in(path.str(), std::ios::binary | std::ios::ate);
+    if (!in) return nullptr;
+    std::streamoff size = in.tellg();
+    std::vector<char> bytes(size > 0 ? static_cast<size_t>(size) : 0);
+    in.seekg(0);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    in.close();
+    std::string json;
+    // A stream that does not inflate leaves nothing (or a part) to read: the reader then fails.
+    detail::inflateBuffer(bytes.data(), bytes.size(), json);
+    return fromJsonText(json);
+}
+
+std::string Manifest::toJson(std::shared_ptr<Manifest> manifest) {
+    auto q = [](const std::string& s) {
+        std::string out = "\"";
+        for (unsigned char c : s) {
+            if (c == '"' || c == '\\') {
+                out += '\\';
+                out += static_cast<char>(c);
+            } else if (c < 0x20 || c == 0x7f) {
+                char esc[8];
+                snprintf(esc, sizeof esc, "\\u%04x", c);
+                out += esc;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+        return out + "\"";
+    };
+    auto n = [](uint64_t v) { return "\"" + std::to_string(v) + "\""; };
+    std::string j = "{\"version\":" + q(manifest->version) + ",\"patchesFrom\":" + q(manifest->patchesFrom) +
+                    ",\"bundles\":[";
+    for (size_t b = 0; b < manifest->bundles.size(); ++b) {
+        const ManifestBundle& bundle = manifest->bundles[b];
+        j += (b ? ",{" : "{") + std::string("\"checksum\":") + q(bundle.checksum) + ",\"size\":" + n(bundle.size) +
+             ",\"entries\":[";
+        for (size_t e = 0; e < bundle.entries.size(); ++e) {
+            const ManifestEntry& en = bundle.entries[e];
+            j += (e ? ",{" : "{") + std::string("\"checksum\":") + q(en.checksum) + ",\"checksumZ\":" +
+                 q(en.checksumZ) + ",\"filename\":" + q(en.filename) + ",\"size\":" + n(en.size) +
+                 ",\"sizeZ\":" + n(en.sizeZ) + ",\"offset\":" + n(en.offset);
+            if (en.executable) j += ",\"executable\":true";
+            j += "}";
+        }
+        j += "]}";
+    }
+    return j + "]}";
+}
+
+std::string readAndChecksum(qo::StringRange path, std::vector<char>* copy) {
+    std::ifstream in(path.str(), std::ios::binary);
+    if (!in) return "";
+    detail::Digest sha(detail::Digest::Sha1);
+    ChunkedReader reader(in, kChunkSize);
+    while (reader.readBytes()) {
+        sha.add(reader.buffer.data(), reader.buffer.size());
+        if (copy) copy->insert(copy->end(), reader.buffer.begin(), reader.buffer.end());
+    }
+    if (reader.error) return "";
+    return sha.hex();
+}
+
+std::string readAndChecksumMD5(qo::StringRange path, std::vector<char>* copy) {
+    std::ifstream in(path.str(), std::ios::binary | std::ios::ate);
+    if (!in) return "";
+    std::vector<char> local;
+    std::vector<char>& buf = copy ? *copy : local;
+    std::streamoff size = in.tellg();
+    buf.assign(size > 0 ? static_cast<size_t>(size) : 0, 0);
+    in.seekg(0);
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    detail::Digest md5(detail::Digest::Md5);
+    md5.add(buf.data(), buf.size());
+    return md5.hex();
+}
+
+std::string checksumBytes(const std::vector<char>& bytes) {
+    detail::Digest sha(detail::Digest::Sha1);
+    sha.add(bytes.data(), bytes.size());
+    return sha.hex();
+}
+
+ChunkedReader::ChunkedReader(std::istream& stream, uint64_t size, int64_t max)
+    : in(stream), chunkSize(size), limit(max) {}
+
+bool ChunkedReader::readBytes() {
+    if (eof || error) return false;
+    buffer.resize(chunkSize);
+    int64_t amount = static_cast<int64_t>(chunkSize);
+    if (limit > 0) {
+        amount = std::min<int64_t>(amount, limit - static_cast<int64_t>(bytesRead));
+        if (amount <= 0) {
+            eof = true;
+            return false;
+        }
+    }
+    in.read(buffer.data(), static_cast<std::streamsize>(amount));
+    std::streamsize n = in.gcount();
+    if (in.bad()) {
+        error = true;
+        return false;
+    }
+    if (in.eof()) eof = true;
+    if (n <= 0) {
+        eof = true;
+        return false;
+    }
+    bytesRead += static_cast<uint64_t>(n);
+    buffer.resize(static_cast<size_t>(n));
+    return true;
+}
+
+} // namespace update

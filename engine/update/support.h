@@ -1,0 +1,83 @@
+// Services private to the update engine: incremental digests, zlib inflation of whole buffers
+// and of streams, the native file operations the steps use, and the worker pool the steps run
+// their tasks on.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <istream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qo/stringrange.h"
+
+namespace update::detail {
+
+// SHA-1 or MD5, fed piece by piece; hex() gives lower-case digits and ends the digest.
+class Digest {
+public:
+    enum Kind { Sha1, Md5 };
+    explicit Digest(Kind kind = Sha1);
+    ~Digest();
+    Digest(const Digest&) = delete;
+    Digest& operator=(const Digest&) = delete;
+    void reset();
+    void add(const void* data, size_t size);
+    std::string hex();
+
+private:
+    Kind mKind;
+    void* mCtx;
+};
+
+// Inflates a whole gzip or zlib buffer (header detected); false when it is not one complete
+// stream.
+bool inflateBuffer(const char* data, size_t size, std::string& out);
+// Inflates the stream that starts at the input's position, handing each block to `out`, and
+// stops at the end of that stream; bytes after it are read but ignored. False on a corrupt
+// stream, an input that ends early, or when `out` answers false.
+bool inflateStream(std::istream& in, const std::function<bool(const char*, size_t)>& out);
+
+// Native file operations: true on success, errno set on failure.
+bool fileExists(const std::string& path);  // anything at the path, links not followed
+bool isDirectory(const std::string& path);
+bool deleteFile(const std::string& path);
+bool makeDir(const std::string& path);
+bool removeDir(const std::string& path);
+bool touch(const std::string& path);
+bool mkdirAndParents(const std::string& path);
+// Copies to `to` (created with mode 0644 less the umask, or truncated); false when any read or
+// write fails.
+bool copyFile(const std::string& from, const std::string& to);
+// Regular files below `folder`, recursively, as full paths; links and other kinds are skipped.
+std::vector<std::string> listFilesRecursive(const std::string& folder);
+
+// A fixed set of threads running queued tasks in order of queuing. Tasks must not throw.
+class WorkerPool {
+public:
+    explicit WorkerPool(unsigned threads);
+    ~WorkerPool() { shutdown(); }
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+    void enqueue(std::function<void()> task);
+    // Runs every queued task, then stops the threads. Idempotent.
+    void shutdown();
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mWake;
+    std::deque<std::function<void()>> mTasks;
+    bool mStopping = false;
+    std::vector<std::thread> mThreads;
+};
+
+// h - 1 threads, at least one (h = 0 when the count is unknown).
+unsigned stepPoolSize(unsigned hardwareConcurrency);
+// The manifest check's rule: n = h - 1 as unsigned; 1 when n is 0, n up to 4, else 4.
+unsigned checkPoolSize(unsigned hardwareConcurrency);
+
+} // namespace update::detail

@@ -1,0 +1,110 @@
+#include "update/unpack.h"
+
+#include <fstream>
+#include <thread>
+#include <unordered_set>
+
+#include "qo/log.h"
+#include "update/support.h"
+
+namespace update {
+namespace {
+
+void extract(UpdateContext& context, UpdateProgress& progress, const ManifestBundle& bundle,
+             const ManifestEntry& entry) {
+    if (progress.cancelled) return;
+    ++progress.index;
+    const std::string bundlePath = context.getSystemTempPath(bundle.checksum) + ".bundle";
+    const std::string outPath = context.getSystemTempPath(entry.checksum);
+    std::ifstream in(bundlePath, std::ios::binary);
+    if (!in) {
+        QO_LOG_ERROR << "Failed to open input bundle for " << bundle.checksum << ", path: " << bundlePath;
+        ++progress.errors;
+        return;
+    }
+    std::ofstream out(outPath, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        QO_LOG_ERROR << "Failed to open output target file for bundle entry " << entry.filename << " from bundle "
+                     << bundle.checksum << ", path: " << outPath;
+        ++progress.errors;
+        return;
+    }
+    detail::Digest sha(detail::Digest::Sha1);
+    in.seekg(static_cast<std::streamoff>(entry.offset));
+    if (entry.sizeZ == 0) {
+        QO_LOG_INFO << "Unbundling " << entry.filename << " as " << outPath;
+        if (entry.size > 0) {
+            ChunkedReader reader(in, kChunkSize, static_cast<int64_t>(entry.size));
+            while (reader.readBytes()) {
+                out.write(reader.buffer.data(), static_cast<std::streamsize>(reader.buffer.size()));
+                sha.add(reader.buffer.data(), reader.buffer.size());
+            }
+            if (reader.error) {
+                ++progress.errors;
+                QO_LOG_ERROR << "Error reading bundle " << bundle.checksum;
+                return;
+            }
+        }
+    } else {
+        QO_LOG_INFO << "Decompressing " << entry.filename << " as " << outPath;
+        bool ok = detail::inflateStream(in, [&](const char* data, size_t n) {
+            out.write(data, static_cast<std::streamsize>(n));
+            sha.add(data, n);
+            return true;
+        });
+        if (!ok) {
+            ++progress.errors;
+            QO_LOG_ERROR << "Error decompressing " << entry.filename;
+            return;
+        }
+    }
+    in.close();
+    out.close();
+    if (out.bad() || out.fail()) {
+        ++progress.errors;
+        QO_LOG_ERROR << "Error writing " << entry.filename;
+        return;
+    }
+    const std::string digest = sha.hex();
+    if (digest != entry.checksum) {
+        ++progress.errors;
+        QO_LOG_ERROR << "Data mismatch " << entry.filename << ", bundle " << bundlePath << ", entry checksum "
+                     << entry.checksum << ", actual checksum " << digest;
+    }
+}
+
+} // namespace
+
+void unpackManifestBundles(std::shared_ptr<UpdateContext> context, std::shared_ptr<UpdateProgress> progress,
+                           const std::vector<ManifestBundle>& bundles) {
+    {
+        detail::WorkerPool pool(detail::stepPoolSize(std::thread::hardware_concurrency()));
+        progress->total = 0;
+        std::unordered_set<std::string> queued;
+        for (const ManifestBundle& bundle : bundles) {
+            progress->total += static_cast<uint32_t>(bundle.entries.size());
+            for (const ManifestEntry& entry : bundle.entries) {
+                if (progress->cancelled) break;
+                if (!isValidChecksum(entry.checksum) || !isValidChecksum(bundle.checksum)) {
+                    QO_LOG_ERROR << "Refusing bundle entry " << entry.filename << ": checksum \"" << entry.checksum
+                                 << "\" of bundle \"" << bundle.checksum << "\" is not a lower-case SHA-1";
+                    ++progress->index;
+                    ++progress->errors;
+                    continue;
+                }
+                if (queued.insert(entry.checksum).second) {
+                    pool.enqueue([&context = *context, &progress = *progress, &bundle, &entry] {
+                        extract(context, progress, bundle, entry);
+                    });
+                } else {
+                    ++progress->index;
+                }
+            }
+        }
+        pool.shutdown();
+    }
+    if (progress->errors) progress->error = "Failed to unpack one or more files. Check log for details.";
+    progress->done = true;
+}
+
+} // namespace update

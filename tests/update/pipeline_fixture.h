@@ -1,0 +1,116 @@
+// An update run against the loopback download host, the steps in the launcher's order: manifest
+// download, check, bundle download, unpack, apply, final check. Each step has its own progress
+// record, so a test can cancel any one of them.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qo/logsink.h"
+#include "tests/support/loader_pump.h"
+#include "tests/support/test_ca.h"
+#include "tests/update/download_host.h"
+#include "tests/update/fs_fixture.h"
+#include "update/apply.h"
+#include "update/check.h"
+#include "update/manifest_download.h"
+#include "update/unpack.h"
+
+namespace updatetest {
+
+enum Step { StepManifest, StepCheck, StepDownload, StepUnpack, StepApply, StepFinalCheck, StepCount };
+
+struct RunResult {
+    Step stoppedAt = StepCount;  // the step that ended the run (cancelled or errors); StepCount: ran through
+    bool cancelled = false;
+    uint32_t errors = 0;
+    std::string error;
+    size_t listed = 0;      // bundles the first check listed
+    size_t finalListed = 0;  // bundles the final check listed
+};
+
+// Every regular file below `dir`: relative path -> content, with "+x" appended when executable.
+inline std::map<std::string, std::string> snapshot(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& f : publish::readFolder(dir)) out[f.filename] = f.content + (f.executable ? "+x" : "");
+    return out;
+}
+
+inline std::map<std::string, std::string> expected(const std::vector<publish::SourceFile>& files) {
+    std::map<std::string, std::string> out;
+    for (const auto& f : files) out[f.filename] = f.content + (f.executable ? "+x" : "");
+    return out;
+}
+
+class Pipeline {
+public:
+    explicit Pipeline(bool tls = false) : host(DownloadHost::Options{tls}) {
+        std::filesystem::create_directories(game);
+        std::filesystem::create_directories(cache);
+        context = update::createUpdateContext(pump.loader(), game, cache, host.downloadUrl());
+        context->setDownloadAuthSuffix(host.authSuffix());
+        context->setDownloadPath(host.titleFolder() + "/hashed");
+        context->setManifestOnDisk(game + "/" + host.manifestName());
+    }
+
+    std::string bundleFile(const std::string& checksum) const { return cache + "/" + checksum + ".bundle"; }
+
+    // `cancelAt`: the step whose progress record is cancelled before it starts.
+    RunResult run(Step cancelAt = StepCount) {
+        RunResult r;
+        for (auto& p : progress) p = std::make_shared<update::UpdateProgress>();
+        if (cancelAt != StepCount) progress[cancelAt]->cancelled = true;
+        auto stop = [&](Step s) {
+            auto& p = *progress[s];
+            if (!p.cancelled && p.errors == 0) return false;
+            r.stoppedAt = s;
+            r.cancelled = p.cancelled;
+            r.errors = p.errors;
+            r.error = p.error;
+            return true;
+        };
+        context->setManifest(nullptr);
+        auto manifest = update::downloadManifest(context, progress[StepManifest], host.titleFolder() + "/" + host.manifestName());
+        if (stop(StepManifest) || !manifest) {
+            r.stoppedAt = StepManifest;
+            return r;
+        }
+        std::vector<update::ManifestBundle> bundles;
+        update::check(context, progress[StepCheck], bundles);
+        r.listed = bundles.size();
+        if (stop(StepCheck) || bundles.empty()) return r;
+        update::downloadManifestEntries(context, progress[StepDownload], aggregator, bundles);
+        if (stop(StepDownload)) return r;
+        update::unpackManifestBundles(context, progress[StepUnpack], bundles);
+        if (stop(StepUnpack)) return r;
+        update::updateGameFiles(context, progress[StepApply], bundles);
+        if (stop(StepApply)) return r;
+        std::vector<update::ManifestBundle> again;
+        update::check(context, progress[StepFinalCheck], again);
+        r.finalListed = again.size();
+        stop(StepFinalCheck);
+        return r;
+    }
+
+    // Lines logged so far that contain `text`.
+    size_t logged(const std::string& text) const {
+        size_t n = 0;
+        for (const auto& line : log.messages()) n += line.find(text) != std::string::npos;
+        return n;
+    }
+
+    TempDir root;
+    std::string game = root / "game";
+    std::string cache = root / "cache";
+    DownloadHost host;
+    testsupport::LoaderPump pump{
+        std::shared_ptr<net::HttpLoader>(net::createCurlHttpLoader(testsupport::TestCa::get().caFile()))};
+    std::shared_ptr<update::UpdateContext> context;
+    std::shared_ptr<update::DownloadProgressAggregator> aggregator = std::make_shared<update::DownloadProgressAggregator>();
+    std::shared_ptr<update::UpdateProgress> progress[StepCount];
+    qo::LogSinkMemory log{0};
+};
+
+} // namespace updatetest

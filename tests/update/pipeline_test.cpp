@@ -1,0 +1,208 @@
+// End-to-end updates of a real game folder from the loopback download host, over HTTP and
+// HTTPS: fresh install, v1 to v2, reuse of cached bundles, flaky and corrupt bundles, a
+// cancellation at every step, and a copy that fails.
+#include <gtest/gtest.h>
+
+#include "tests/update/pipeline_fixture.h"
+
+using namespace updatetest;
+
+namespace {
+
+std::string text(size_t n, char c) { return std::string(n, c); }
+
+std::vector<publish::SourceFile> buildV1() {
+    return {
+        {"bin/game", "#!/bin/sh\necho v1\n" + text(3000, 'g'), true},
+        {"data/changed.txt", text(50000, 'a'), false},
+        {"data/removed.txt", "old file", false},
+        {"data/moved.txt", text(20000, 'm'), false},
+        {"data/tool.sh", "#!/bin/sh\n", false},
+        {"empty", "", false},
+        {"dup/one", text(9000, 'd'), false},
+        {"dup/two", text(9000, 'd'), false},
+        {"deep/a/b/c/raw.bin", text(70000, 'r'), false, publish::Storage::Raw},
+        {"zlib.dat", text(30000, 'z'), false, publish::Storage::Zlib},
+    };
+}
+
+std::vector<publish::SourceFile> buildV2() {
+    return {
+        {"bin/game", "#!/bin/sh\necho v2\n" + text(3000, 'g'), true},
+        {"data/changed.txt", text(50000, 'b'), false},
+        {"data/elsewhere/moved.txt", text(20000, 'm'), false},
+        {"data/tool.sh", "#!/bin/sh\n", true},
+        {"data/added.txt", "new in v2", false},
+        {"empty", "", false},
+        {"dup/one", text(9000, 'd'), false},
+        {"dup/two", text(9000, 'd'), false},
+        {"deep/a/b/c/raw.bin", text(70000, 'r'), false, publish::Storage::Raw},
+        {"zlib.dat", text(30000, 'z'), false, publish::Storage::Zlib},
+    };
+}
+
+publish::Publication publishBuild(const std::vector<publish::SourceFile>& files, const std::string& version) {
+    publish::Options o;
+    o.version = version;
+    o.bundleBytes = 40000;  // several bundles
+    o.maxEntriesPerBundle = 3;
+    return publish::publishFiles(files, o);
+}
+
+class PipelineTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PipelineTest, FreshInstallThenUpdateToV2) {
+    Pipeline p(GetParam());
+    const auto v1 = publishBuild(buildV1(), "1");
+    p.host.publish(v1);
+    RunResult r = p.run();
+    EXPECT_EQ(r.stoppedAt, StepCount) << r.error;
+    EXPECT_EQ(r.listed, v1.bundles.size());
+    EXPECT_EQ(r.finalListed, 0u);
+    auto want = expected(buildV1());
+    want[p.host.manifestName()] = v1.manifestBytes;
+    EXPECT_EQ(snapshot(p.game), want);
+    EXPECT_EQ(snapshot(p.cache).size(), 0u) << "bundles and extracted files are cleaned up";
+
+    // A file of the player's that v2 does not list is swept with the old build's files.
+    writeFile(p.game + "/notes.txt", "mine");
+    const auto v2 = publishBuild(buildV2(), "2");
+    p.host.publish(v2);
+    r = p.run();
+    EXPECT_EQ(r.stoppedAt, StepCount) << r.error;
+    EXPECT_GT(r.listed, 0u);
+    EXPECT_LT(r.listed, v2.bundles.size()) << "unchanged bundles are not fetched";
+    EXPECT_EQ(r.finalListed, 0u);
+    want = expected(buildV2());
+    want[p.host.manifestName()] = v2.manifestBytes;
+    EXPECT_EQ(snapshot(p.game), want);
+    EXPECT_EQ(modeOf(p.game + "/data/tool.sh"), 0755u);
+
+    // Nothing to do: one manifest request, no bundle request.
+    size_t before = p.host.server().requests().size();
+    r = p.run();
+    EXPECT_EQ(r.listed, 0u);
+    EXPECT_EQ(p.host.server().requests().size(), before + 1);
+}
+
+TEST_P(PipelineTest, CachedBundlesAreReusedAndFlakyOnesRetried) {
+    Pipeline p(GetParam());
+    const auto v1 = publishBuild(buildV1(), "1");
+    p.host.publish(v1);
+    ASSERT_GE(v1.bundles.size(), 3u);
+    const auto& cached = v1.bundles[0];
+    const auto& stale = v1.bundles[1];
+    const auto& flaky = v1.bundles[2];
+    writeFile(p.bundleFile(cached.checksum), cached.data);
+    writeFile(p.bundleFile(stale.checksum), "not the bundle");
+    p.host.setFault("hashed/" + flaky.checksum, {.failFirst = 1, .truncateFirst = 1});
+
+    RunResult r = p.run();
+    EXPECT_EQ(r.stoppedAt, StepCount) << r.error;
+    EXPECT_EQ(p.host.hits("hashed/" + cached.checksum), 0u);
+    EXPECT_EQ(p.host.hits("hashed/" + stale.checksum), 1u);
+    EXPECT_EQ(p.host.hits("hashed/" + flaky.checksum), 3u);
+    EXPECT_EQ(p.logged("Skipping " + p.bundleFile(cached.checksum) + ", checksum matches."), 1u);
+    EXPECT_EQ(p.logged("Retrying download of " + flaky.checksum), 2u);
+    EXPECT_EQ(p.progress[StepDownload]->errors, 0u);
+    EXPECT_EQ(snapshot(p.game).size(), buildV1().size() + 1);
+}
+
+TEST_P(PipelineTest, ABundleThatNeverMatchesFailsTheUpdateAndTouchesNothing) {
+    Pipeline p(GetParam());
+    p.host.publish(publishBuild(buildV1(), "1"));
+    ASSERT_EQ(p.run().stoppedAt, StepCount);
+    const auto before = snapshot(p.game);
+
+    const auto v2 = publishBuild(buildV2(), "2");
+    p.host.publish(v2);
+    for (const auto& b : v2.bundles) p.host.setFault("hashed/" + b.checksum, {.corruptFirst = -1});
+    RunResult r = p.run();
+    EXPECT_EQ(r.stoppedAt, StepDownload);
+    EXPECT_GT(r.errors, 0u);
+    EXPECT_EQ(r.error, "Failed to download one or more files. Check log for details.");
+    EXPECT_GT(p.logged("Download checksum mismatch. Expected: "), 0u);
+    auto after = snapshot(p.game);
+    after.erase(p.host.manifestName());
+    auto old = before;
+    old.erase(p.host.manifestName());
+    EXPECT_EQ(after, old) << "no game file changed";
+}
+
+TEST_P(PipelineTest, CancelAtEveryStepLeavesAConsistentFolderAndResumes) {
+    for (int s = StepManifest; s <= StepApply; ++s) {
+        Pipeline p(GetParam());
+        p.host.publish(publishBuild(buildV1(), "1"));
+        ASSERT_EQ(p.run().stoppedAt, StepCount);
+        p.host.publish(publishBuild(buildV2(), "2"));
+        RunResult r = p.run(static_cast<Step>(s));
+        EXPECT_TRUE(r.cancelled) << s;
+        EXPECT_EQ(r.stoppedAt, s);
+        // Every listed file holds its v1 or its v2 content; nothing was swept.
+        auto v1 = expected(buildV1()), v2 = expected(buildV2());
+        for (const auto& [name, content] : snapshot(p.game)) {
+            if (name == p.host.manifestName()) continue;
+            EXPECT_TRUE(v1[name] == content || v2[name] == content) << "step " << s << ": " << name;
+        }
+        EXPECT_TRUE(exists(p.game + "/data/removed.txt")) << s;
+        r = p.run();
+        EXPECT_EQ(r.stoppedAt, StepCount) << s << ": " << r.error;
+        auto want = v2;
+        auto got = snapshot(p.game);
+        got.erase(p.host.manifestName());
+        EXPECT_EQ(got, want) << s;
+    }
+}
+
+TEST_P(PipelineTest, CancelDuringASlowBundleDownload) {
+    Pipeline p(GetParam());
+    const auto v1 = publishBuild(buildV1(), "1");
+    p.host.publish(v1);
+    for (const auto& b : v1.bundles) p.host.setFault("hashed/" + b.checksum, {.slowMs = 20});
+    std::thread canceller([&] {
+        for (int i = 0; i < 1000; ++i) {
+            auto rec = p.progress[StepDownload];
+            if (rec && p.host.server().requests().size() > 1) {
+                rec->cancelled = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    RunResult r = p.run();
+    canceller.join();
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_EQ(r.stoppedAt, StepDownload);
+    EXPECT_GT(p.logged("Aborting download, cancelled."), 0u);
+}
+
+TEST_P(PipelineTest, ACopyThatFailsKeepsEveryOldFileWhole) {
+    Pipeline p(GetParam());
+    p.host.publish(publishBuild(buildV1(), "1"));
+    ASSERT_EQ(p.run().stoppedAt, StepCount);
+    auto files = buildV2();
+    files.push_back({"blocker/inner.txt", "cannot land", false});
+    writeFile(p.game + "/blocker", "a file where v2 wants a folder");
+    p.host.publish(publishBuild(files, "2"));
+    RunResult r = p.run();
+    EXPECT_EQ(r.stoppedAt, StepApply);
+    EXPECT_EQ(r.errors, 1u);
+    EXPECT_EQ(r.error, "Failed to update one or more files. Check log for details.");
+    EXPECT_EQ(p.logged("Unable to copy file: "), 1u);
+    EXPECT_TRUE(exists(p.game + "/data/removed.txt")) << "no sweep after an error";
+    EXPECT_EQ(readFile(p.game + "/blocker"), "a file where v2 wants a folder");
+    auto v1 = expected(buildV1()), v2 = expected(files);
+    for (const auto& [name, content] : snapshot(p.game)) {
+        if (name == p.host.manifestName() || name == "blocker") continue;
+        EXPECT_TRUE(v1[name] == content || v2[name] == content) << name;
+        EXPECT_EQ(name.find(".vorn-part"), std::string::npos) << name;
+    }
+    size_t bundleFiles = 0;
+    for (const auto& [name, content] : snapshot(p.cache)) bundleFiles += name.find(".bundle") != std::string::npos;
+    EXPECT_GT(bundleFiles, 0u) << "bundles stay for the next attempt";
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, PipelineTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Https" : "Http"; });
+
+} // namespace
