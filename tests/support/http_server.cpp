@@ -334,3 +334,12 @@ std::string RefusedPort::url(std::string_view pathAndQuery, bool tls) const {
 }
 
 } // namespace testsupport
+
+#if defined(__SANITIZE_THREAD__)
+// The distribution's cpp-httplib is not built with ThreadSanitizer: reports about its worker
+// threads' own data cannot be judged and do not concern our code.
+extern "C" const char* __tsan_default_suppressions() {
+    return "called_from_lib:libcpp-httplib.so\n"
+           "race:libcpp-httplib.so\n";
+}
+#endif
