@@ -265,6 +265,8 @@ public:
     }
     void reload() override { mReloadPending = true; }
     void log(Logging::Severity severity, const std::string& message) override;
+    const ViewInfo& viewInfo() const override { return mInfo; }
+    const backend::SystemInfo& systemInfo() const override;
 
     Binder* eventWriter() { return &mEvents; }
     Page* page() { return mPage.get(); }
@@ -305,9 +307,14 @@ public:
     SystemImpl(const FactorySettings& settings, EventListener* listener, Logging::Severity severity,
                Logging::ILogHandler* logHandler, FileHandler* fileHandler)
         : mListener(listener), mSeverity(severity), mLogHandler(logHandler), mFileHandler(fileHandler) {
-        mHostDirectory = toUtf8(settings.HostDirectory);
-        mLocalStorage = toUtf8(settings.LocalStoragePath);
-        mAllowMinidumps = settings.AllowMinidumps;
+        mInfo.settings = settings;
+        mInfo.settings.HostDirectory = nullptr;
+        mInfo.settings.LocalStoragePath = nullptr;
+        mInfo.settings.MinidumpsFolder = nullptr;
+        mInfo.hostDirectory = toUtf8(settings.HostDirectory);
+        mInfo.localStoragePath = toUtf8(settings.LocalStoragePath);
+        mInfo.minidumpsFolder = toUtf8(settings.MinidumpsFolder);
+        mInfo.severity = severity;
     }
 
     void Uninitialize() override {
@@ -368,9 +375,7 @@ public:
         v->mSurface.unmap();
     }
 
-    Logging::Severity severity() const { return mSeverity; }
-    const std::string& hostDirectory() const { return mHostDirectory; }
-    const std::string& localStorage() const { return mLocalStorage; }
+    const backend::SystemInfo& info() const { return mInfo; }
 
 private:
     void createView(const ViewInfo& info, const wchar_t* url, ViewListener* listener, std::string script) {
@@ -391,8 +396,7 @@ private:
     Logging::Severity mSeverity;
     Logging::ILogHandler* mLogHandler;
     FileHandler* mFileHandler;
-    std::string mHostDirectory, mLocalStorage;
-    bool mAllowMinidumps = false;
+    backend::SystemInfo mInfo;
     bool mReadySent = false;
     int mNextViewId = 0;
     std::vector<std::unique_ptr<ViewImpl>> mViews;
@@ -401,6 +405,8 @@ private:
 bool ViewImpl::readFile(const std::string& url, std::string& bytes) { return mSystem->readFile(url, bytes); }
 
 void ViewImpl::log(Logging::Severity severity, const std::string& message) { mSystem->log(severity, message); }
+
+const backend::SystemInfo& ViewImpl::systemInfo() const { return mSystem->info(); }
 
 void ViewImpl::Destroy() { mSystem->destroyView(this); }
 

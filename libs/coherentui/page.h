@@ -18,6 +18,13 @@ namespace Coherent::UI::backend {
 // A script value as it crosses the seam.
 using Value = std::variant<std::monostate, bool, double, std::string>;
 
+// What InitializeUISystem was given; the texts as UTF-8 (the record's pointers are cleared).
+struct SystemInfo {
+    FactorySettings settings;
+    std::string hostDirectory, localStoragePath, minidumpsFolder;
+    Logging::Severity severity = Logging::Warning;
+};
+
 struct CallResult {
     bool bound = false;     // a handler is bound under the name
     bool returned = false;  // the handler completed with a result
@@ -38,6 +45,9 @@ public:
     // Reloads the page: bindings are asked for again.
     virtual void reload() = 0;
     virtual void log(Logging::Severity severity, const std::string& message) = 0;
+    // How the application described the view and started the system.
+    virtual const ViewInfo& viewInfo() const = 0;
+    virtual const SystemInfo& systemInfo() const = 0;
 };
 
 class Page {

@@ -113,8 +113,20 @@ unsigned TestPage::height() const {
     return mHeight;
 }
 
-void TestPage::load(PageHost&, const std::string& url, const std::string& script) {
+ViewInfo TestPage::viewInfo() const {
     std::lock_guard<std::mutex> lock(mMutex);
+    return mViewInfo;
+}
+
+SystemInfo TestPage::systemInfo() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mSystemInfo;
+}
+
+void TestPage::load(PageHost& host, const std::string& url, const std::string& script) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mViewInfo = host.viewInfo();
+    mSystemInfo = host.systemInfo();
     mUrl = url;
     mScript = script;
     ++mLoads;

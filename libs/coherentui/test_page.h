@@ -54,6 +54,9 @@ public:
     int loads() const;
     unsigned width() const;
     unsigned height() const;
+    // As the application gave them, recorded at the last load.
+    ViewInfo viewInfo() const;
+    SystemInfo systemInfo() const;
 
     // Page
     void load(PageHost& host, const std::string& url, const std::string& script) override;
@@ -74,6 +77,8 @@ private:
     std::string mUrl, mScript;
     int mLoads = 0;
     unsigned mWidth = 0, mHeight = 0;
+    ViewInfo mViewInfo;
+    SystemInfo mSystemInfo;
 };
 
 // Makes test pages for new views and keeps them for the test to reach.

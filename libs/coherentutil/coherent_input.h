@@ -1,0 +1,30 @@
+// Native input events (the host's event records: Apple key codes, modifier flags, window
+// coordinates with the origin at the bottom left) as the UI library's key and mouse records
+// (Windows virtual-key codes, origin at the top left).
+#pragma once
+
+#include <cstdint>
+
+#include "coherentui.h"
+#include "game/host/native_event.h"
+
+namespace coherentutil {
+
+enum EventCategory : int { EC_Key = 0, EC_Mouse = 1, EC_None = 3 };
+
+// The Windows virtual-key code of an Apple key code; 0 when it has none (and from 128 on).
+int windowsKeyCodeForKeyCode(unsigned short keyCode);
+// The Windows virtual-key code of a UTF-16 unit that a key types; 0 for most, digits included.
+int windowsKeyCodeForCharCode(unsigned short charCode);
+
+// What kind of record a native event becomes; no event is EC_None.
+EventCategory eventCategory(const tesk::host::Event* event);
+
+// Fills a key record from a key-down or key-up event. isCharEvent: the record is one of the
+// character events of the key press rather than the key event itself.
+void translateKeyEvent(const tesk::host::Event& event, bool isCharEvent, Coherent::UI::KeyEventData& out);
+// Fills a mouse record; pressedButtons as tesk::host::pressedMouseButtons() gives them.
+void translateMouseEvent(const tesk::host::Event& event, float windowHeight, uint32_t pressedButtons,
+                         Coherent::UI::MouseEventData& out);
+
+} // namespace coherentutil
