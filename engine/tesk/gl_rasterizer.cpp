@@ -1,0 +1,18 @@
+#include "tesk/gl_rasterizer.h"
+
+#include "tesk/gl_rasterizer_private/gl_rasterizer.h"
+
+namespace tesk::ras {
+
+std::unique_ptr<Rasterizer> createGLRasterizer(Profiler& profiler, qo::TaskQueue* mainQueue) {
+    std::unique_ptr<GLRasterizer> device(new GLRasterizer(profiler, mainQueue));
+    device->init();
+    return device;
+}
+
+std::string getGLVersionString() {
+    const GLubyte* s = glGetString(GL_VERSION);
+    return s ? std::string(reinterpret_cast<const char*>(s)) : std::string();
+}
+
+} // namespace tesk::ras

@@ -1,0 +1,175 @@
+// The OpenGL drawing device: OpenGL 2.1 with framebuffer objects, ARB instancing and sync
+// objects, on the context the platform makes current. Besides drawing it owns the lifetime of
+// its resources: buffers, textures and render targets may be released from any thread, but
+// their OpenGL objects are deleted only at the end of a scene on the context's thread, and
+// small buffers are pooled for reuse.
+//
+// Locks: the device mutex (recursive) guards the memory tracker, the live and trash lists, the
+// registered render targets and the pools. It may be held while a resource's own mutex is
+// taken, never the other way round.
+#pragma once
+
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "qo/counted.h"
+#include "qo/dlist.h"
+#include "tesk/gl_rasterizer_private/gl.h"
+#include "tesk/ras_private/rasterizer_impl.h"
+
+namespace tesk::ras {
+
+class GLVertexBuffer;
+class GLIndexBuffer;
+class GLTexture;
+class GLRenderTarget;
+
+class GLFence : public Fence {
+public:
+    GLFence();
+    ~GLFence() override;
+    bool isReady() const override;
+
+private:
+    GLsync mSync;
+};
+
+class GLRasterizer : public RasterizerImpl,
+                     public TextureFactory,
+                     public TextureBufferFactory,
+                     public HalObjectFactory {
+public:
+    // Buffers up to this size are pooled after their release.
+    static constexpr size_t kPoolLimit = 1048576;
+    // Ends of scene a pooled buffer waits for reuse.
+    static constexpr int kPoolAge = 4;
+
+    GLRasterizer(Profiler& profiler, qo::TaskQueue* mainQueue);
+    ~GLRasterizer() override;
+
+    // The capability bits for the driver's vendor and renderer strings.
+    static uint32_t capabilitiesFor(const std::string& vendor, const std::string& renderer);
+
+    // [SECTION] Device operations
+    void init() override;
+    qo::ClipSpaceConvention getClipSpaceConvention() const override { return qo::CLIP_OpenGL; }
+    bool needHalfPixelOffset() const override { return false; }
+    bool hasBottomLeftOrigin() const override { return true; }
+    TextureFactory* getTextureFactory() override { return this; }
+    TextureBufferFactory* getTextureBufferFactory() override { return this; }
+    MaterialBindingTable* getBindingTable() const override { return mBindingTable.get(); }
+    qo::Ref<VertexBuffer> createVertexBuffer(size_t bytes, BufferUse use, unsigned category) override;
+    qo::Ref<IndexBuffer> createIndexBuffer(IndexFormat format, size_t bytes, BufferUse use,
+                                           unsigned category) override;
+    qo::Ref<HalShaderProgram> createShaderProgram(qo::RefNoCount<HalVertexShader> vs,
+                                                  qo::RefNoCount<HalPixelShader> ps) override;
+    qo::Ref<RenderTarget> createRenderTarget(int count, TextureFormat* formats, bool* srgb, TextureFormat depthFormat,
+                                             int width, int height, int mips, TextureFilter filter) override;
+    qo::Ref<RenderTarget> setRenderTarget(qo::RefNoCount<RenderTarget> target) override;
+    void getBackbufferSize(int& width, int& height) override;
+    qo::Ref<RenderTarget> getDefaultRenderTarget() override { return mDefaultTarget; }
+    bool beginScene() override;
+    void enableSRGB(bool on) override;
+    void clear(ClearFlags flags, const qo::Color4f& colour, float depth, int stencil) override;
+    void setIndices(qo::RefNoCount<IndexBuffer> buffer) override;
+    void drawIndexedPrimitive(PrimitiveType type, int baseVertex, int minVertex, int vertexCount, int startIndex,
+                              int primitiveCount) override;
+    void drawPrimitive(PrimitiveType type, int startVertex, int primitiveCount) override;
+    void drawIndexedBatch(PrimitiveType type, int baseVertex, int minVertex, int vertexCount, int startIndex,
+                          int primitiveCount, int instanceCount) override;
+    void drawBatch(PrimitiveType type, int startVertex, int primitiveCount, int instanceCount) override;
+    void endScene() override;
+    Presenter* getPresenter() override { return &mPresenter; }
+    void resize(int width, int height) override;
+    qo::Ref<Fence> addFence() override;
+    void applyTextureChannel(int channel) override;
+
+    // [SECTION] Texture factories
+    qo::Ref<Texture> createTexture(TextureFormat format, int width, int height, int mips, TextureFilter filter,
+                                   bool srgb, unsigned category) override;
+    qo::Ref<Texture> createCubeTexture(TextureFormat format, int width, int height, int mips, TextureFilter filter,
+                                       bool srgb, unsigned category) override;
+    // Not supported by this device: null.
+    qo::Ref<TextureBuffer> createTextureBuffer(TextureFormat format, int size, bool dynamic, unsigned category) override;
+
+    // [SECTION] Back-end factory
+    qo::Ref<HalVertexLayout> createHalVertexLayout(qo::RefNoCount<HalVertexShader> shader,
+                                                   std::vector<HalVertexLayout::VertexElement> elements) override;
+    qo::Ref<HalVertexShader> createHalVertexShader(qo::RefNoCount<Filesystem> fs, const std::string& fileName) override;
+    qo::Ref<HalPixelShader> createHalPixelShader(qo::RefNoCount<Filesystem> fs, const std::string& fileName) override;
+    qo::Ref<HalParameterBlock> createHalParameterBlock() override { return nullptr; }
+    qo::Ref<HalDepthState> createHalDepthState(const HalDepthState::Desc& desc) override;
+    qo::Ref<HalRasterizerState> createHalRasterizerState(const HalRasterizerState::Desc& desc) override;
+    qo::Ref<HalBlendState> createHalBlendState(const HalBlendState::Desc& desc) override;
+
+    // [SECTION] Called by the device's resources
+    // A resource whose count reached zero; called with the device mutex held.
+    void queueForDelete(GLVertexBuffer* buffer);
+    void queueForDelete(GLIndexBuffer* buffer);
+    void queueForDelete(GLTexture* texture);
+    void queueForDelete(GLRenderTarget* target);
+    // A target made outside createRenderTarget (super targets).
+    void registerRenderTarget(qo::RefNoCount<GLRenderTarget> target);
+    qo::Ref<Texture> createTextureInternal(TextureFormat format, int width, int height, int mips, TextureFilter filter,
+                                           bool cube, bool srgb, unsigned category);
+    // Ages the pools by frames; entries that run out go to the trash.
+    void ageTrash(int frames);
+    bool supportsRenderTargets() const { return true; }
+    const qo::Ref<qo::SharedMutex>& deviceMutex() const { return mDeviceMutex; }
+    RenderTarget* currentRenderTarget() const { return mCurrentTarget.get(); }
+    bool gammaCorrect() const { return mGammaCorrect; }
+
+    // Counts for tests and diagnostics (device mutex taken).
+    size_t pooledBufferCount();
+    size_t trashedObjectCount();
+    size_t liveTextureCount();
+
+private:
+    class GLPresenter : public Presenter {
+    public:
+        explicit GLPresenter(GLRasterizer* device) : mDevice(device) {}
+        void present() override;
+
+    private:
+        GLRasterizer* mDevice;
+    };
+
+    struct PoolEntry {
+        int age;
+        void* buffer;
+    };
+    // Keyed by byte size, and for index buffers also by index format, so that a request never
+    // gets a buffer whose indices have another width.
+    using Pool = std::unordered_map<uint64_t, std::vector<PoolEntry>>;
+    static uint64_t poolKey(size_t bytes, int format) { return (uint64_t(bytes) << 1) | uint64_t(format & 1); }
+
+    void countPrimitives(PrimitiveType type, long long count);
+    GLenum bindIndicesForDraw(GLenum& indexType, int& indexSize);
+    template <class Buffer> void agePool(Pool& pool, qo::DList<Buffer>& trash, int frames);
+
+    qo::Ref<qo::SharedMutex> mDeviceMutex;
+    Profiler& mProfiler;
+    qo::TaskQueue* mMainQueue;
+    GLPresenter mPresenter;
+    int mBackWidth = -1;
+    int mBackHeight = -1;
+    bool mGammaCorrect = false;
+    qo::DList<GLVertexBuffer> mVertexBuffers;
+    qo::DList<GLIndexBuffer> mIndexBuffers;
+    qo::DList<GLTexture> mTextures;
+    std::unordered_set<GLRenderTarget*> mRenderTargets;
+    Pool mVertexPool;
+    Pool mIndexPool;
+    qo::DList<GLVertexBuffer> mVertexTrash;
+    qo::DList<GLIndexBuffer> mIndexTrash;
+    qo::DList<GLTexture> mTextureTrash;
+    std::vector<GLRenderTarget*> mRenderTargetTrash;
+    qo::Ref<IndexBuffer> mCurrentIndices;
+    qo::Ref<RenderTarget> mDefaultTarget;
+    qo::Ref<RenderTarget> mCurrentTarget;
+    std::unique_ptr<MaterialBindingTable> mBindingTable;
+};
+
+} // namespace tesk::ras
