@@ -27,7 +27,7 @@
 
 #include "qo/color.h"
 #include "qo/counted.h"
-#include "qo/region.h"
+#include "qo/rect.h"
 #include "qo/vecmath.h"
 #include "tesk/mesh.h"
 #include "tesk/texture_format.h"
