@@ -275,6 +275,7 @@ void GLRenderTarget::prepareAsyncDownload(int index) {
 
 void GLRenderTarget::processAsyncDownload(int index, const std::function<void(const void*)>& callback) {
     if (mPixelBuffers.empty()) qo::die("Render target has not been prepared for async download");
+    if (index < 0 || index >= numTextures()) qo::dief("async download of texture %d, target has %d", index, numTextures());
     glBindBuffer(GL_PIXEL_PACK_BUFFER, mPixelBuffers[size_t(index)]);
     const void* p = glMapBuffer(GL_PIXEL_PACK_BUFFER, GL_READ_ONLY);
     struct Finish {
@@ -290,6 +291,7 @@ void GLRenderTarget::processAsyncDownload(int index, const std::function<void(co
 
 void GLRenderTarget::cancelAsyncDownload(int index) {
     if (mPixelBuffers.empty()) qo::die("Render target has not been prepared for async download");
+    if (index < 0 || index >= numTextures()) qo::dief("async download of texture %d, target has %d", index, numTextures());
     glBindBuffer(GL_PIXEL_PACK_BUFFER, mPixelBuffers[size_t(index)]);
     glBufferData(GL_PIXEL_PACK_BUFFER, 0, nullptr, GL_STREAM_READ);
     glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);

@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "qo/logsink.h"
-#include "tesk/filesystem.h"
+#include "tesk/stdio_filesystem.h"
 #include "tests/tesk/gl/device_fixture.h"
 
 namespace gltest {
