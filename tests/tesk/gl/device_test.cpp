@@ -315,6 +315,23 @@ TEST_F(DeviceFrameTest, StateConversions) {
     }
 }
 
+TEST_F(DeviceFrameTest, DepthBiasBecomesPolygonOffset) {
+    HalRasterizerState::Desc biased;
+    biased.depthBias = 2;
+    biased.slopeScaledDepthBias = 1.5f;
+    device->setRasterizerState(device->createRasterizerState(biased));
+    gl->applyDirtyState();
+    EXPECT_TRUE(glIsEnabled(GL_POLYGON_OFFSET_FILL));
+    float factor = 0, units = 0;
+    glGetFloatv(GL_POLYGON_OFFSET_FACTOR, &factor);
+    glGetFloatv(GL_POLYGON_OFFSET_UNITS, &units);
+    EXPECT_FLOAT_EQ(1.5f, factor);
+    EXPECT_FLOAT_EQ(2.0f, units);
+    device->setRasterizerState(static_cast<HalRasterizerState*>(device->getDefaultState(Rasterizer::STATE_Rasterizer).get()));
+    gl->applyDirtyState();
+    EXPECT_FALSE(glIsEnabled(GL_POLYGON_OFFSET_FILL));
+}
+
 TEST_F(DeviceFrameTest, SettingTheSameStateTwiceMarksNothing) {
     gl->applyDirtyState();
     HalBlendState::Desc d;
