@@ -12,7 +12,7 @@
 #include "tesk/gl_rasterizer_private/gl_states.h"
 #include "tesk/gl_rasterizer_private/gl_texture.h"
 #include "tesk/parameterblock.h"
-#include "tesk/profiler.h"
+#include "tesk/ras_private/device_counters.h"
 
 namespace tesk::ras {
 
@@ -437,17 +437,13 @@ GLenum GLRasterizer::bindIndicesForDraw(GLenum& indexType, int& indexSize) {
     return indexType;
 }
 
-void GLRasterizer::countPrimitives(PrimitiveType type, long long count) {
-    mProfiler.noteEvent(primitiveInfo(type).counter, count);
-}
-
 void GLRasterizer::drawIndexedPrimitive(PrimitiveType type, int baseVertex, int, int, int startIndex,
                                         int primitiveCount) {
     applyDirtyState();
-    mProfiler.noteEvent("draw indexed prim", 1);
+    noteDeviceEvent(mProfiler, "draw indexed prim", 1);
     if (baseVertex != 0) qo::die("unsupported operation: non-zero base_vertex_index");
     const PrimitiveInfo p = primitiveInfo(type);
-    mProfiler.noteEvent(p.counter, primitiveCount);
+    noteDeviceEvent(mProfiler, p.counter, primitiveCount);
     GLenum indexType;
     int indexSize;
     bindIndicesForDraw(indexType, indexSize);
@@ -457,9 +453,9 @@ void GLRasterizer::drawIndexedPrimitive(PrimitiveType type, int baseVertex, int,
 
 void GLRasterizer::drawPrimitive(PrimitiveType type, int startVertex, int primitiveCount) {
     applyDirtyState();
-    mProfiler.noteEvent("draw prim", 1);
+    noteDeviceEvent(mProfiler, "draw prim", 1);
     const PrimitiveInfo p = primitiveInfo(type);
-    mProfiler.noteEvent(p.counter, primitiveCount);
+    noteDeviceEvent(mProfiler, p.counter, primitiveCount);
     glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
     glDrawArrays(p.mode, startVertex, primitiveCount * p.elements);
 }
@@ -467,11 +463,11 @@ void GLRasterizer::drawPrimitive(PrimitiveType type, int startVertex, int primit
 void GLRasterizer::drawIndexedBatch(PrimitiveType type, int baseVertex, int, int, int startIndex, int primitiveCount,
                                     int instanceCount) {
     applyDirtyState();
-    mProfiler.noteEvent("draw indexed batches", 1);
-    mProfiler.noteEvent("draw indexed batch total", instanceCount);
+    noteDeviceEvent(mProfiler, "draw indexed batches", 1);
+    noteDeviceEvent(mProfiler, "draw indexed batch total", instanceCount);
     if (baseVertex != 0) qo::die("unsupported operation: non-zero base_vertex_index");
     const PrimitiveInfo p = primitiveInfo(type);
-    mProfiler.noteEvent(p.counter, (long long)primitiveCount * instanceCount);
+    noteDeviceEvent(mProfiler, p.counter, (long long)primitiveCount * instanceCount);
     GLenum indexType;
     int indexSize;
     bindIndicesForDraw(indexType, indexSize);
@@ -482,10 +478,10 @@ void GLRasterizer::drawIndexedBatch(PrimitiveType type, int baseVertex, int, int
 
 void GLRasterizer::drawBatch(PrimitiveType type, int startVertex, int primitiveCount, int instanceCount) {
     applyDirtyState();
-    mProfiler.noteEvent("draw batches", 1);
-    mProfiler.noteEvent("draw batch total", instanceCount);
+    noteDeviceEvent(mProfiler, "draw batches", 1);
+    noteDeviceEvent(mProfiler, "draw batch total", instanceCount);
     const PrimitiveInfo p = primitiveInfo(type);
-    mProfiler.noteEvent(p.counter, primitiveCount);
+    noteDeviceEvent(mProfiler, p.counter, primitiveCount);
     glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
     gl::DrawArraysInstancedARB(p.mode, startVertex, primitiveCount * p.elements, instanceCount);
 }

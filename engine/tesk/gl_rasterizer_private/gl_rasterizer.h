@@ -145,7 +145,6 @@ private:
     using Pool = std::unordered_map<uint64_t, std::vector<PoolEntry>>;
     static uint64_t poolKey(size_t bytes, int format) { return (uint64_t(bytes) << 1) | uint64_t(format & 1); }
 
-    void countPrimitives(PrimitiveType type, long long count);
     GLenum bindIndicesForDraw(GLenum& indexType, int& indexSize);
     template <class Buffer> void agePool(Pool& pool, qo::DList<Buffer>& trash, int frames);
 

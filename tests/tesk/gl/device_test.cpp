@@ -37,8 +37,7 @@ class DeviceStartTest : public testsupport::GLTest {};
 
 TEST_F(DeviceStartTest, InitLogsAndSwitchesTheGammaCorrectPipelineOn) {
     qo::LogSinkMemory log(0);
-    Profiler profiler;
-    std::unique_ptr<Rasterizer> device = createGLRasterizer(profiler, nullptr);
+    std::unique_ptr<Rasterizer> device = createGLRasterizer(testProfiler(), nullptr);
     std::vector<std::string> lines;
     for (const std::string& l : log.messages()) lines.push_back(l);
     auto has = [&lines](const std::string& text) {
