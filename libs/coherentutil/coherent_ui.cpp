@@ -4,9 +4,9 @@
 
 #include <stdexcept>
 
-#include "coherentutil/text.h"
 #include "qo/log.h"
 #include "qo/pathutil.h"
+#include "qo/strutil.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ qo::CmdLineArgument cmdline_coherent_allow_minidumps(nullptr, "--coherent-allow-
                                                      "allow coherent to create minidumps");
 
 Coherent::Logging::Severity parseCoherentLogSeverity(qo::StringRange text) {
-    std::string upper = coherentutil::asciiUpper(text);
+    std::string upper = qo::strUpper(text.str());
     for (int i = 0; i < 6; ++i)
         if (upper == kSeverityStrings[i]) return Coherent::Logging::Severity(i);
     throw std::runtime_error("Unknown coherent log severity level");
@@ -70,13 +70,13 @@ CoherentUI::CoherentUI(qo::StringRange hostDir, qo::StringRange localStore, Cohe
 void CoherentUI::init(qo::StringRange hostDir, qo::StringRange localStore, Coherent::UI::EventListener* listener,
                       std::shared_ptr<Coherent::UI::FileHandler> fileHandler, tesk::Platform* platform) {
     mPlatform = platform;
-    mHostDir = coherentutil::toWide(qo::path::makeAbsolute(hostDir));
+    mHostDir = qo::utf8_to_wstr(qo::path::makeAbsolute(hostDir));
     mContentRoot = "coui://ui/";
-    std::wstring localStoreDir = coherentutil::toWide(qo::path::makeAbsolute(localStore));
+    std::wstring localStoreDir = qo::utf8_to_wstr(qo::path::makeAbsolute(localStore));
 
-    QO_LOG_INFO << "Coherent content root: \"" << coherentutil::cEscape(mContentRoot) << "\"";
-    QO_LOG_INFO << "Coherent host dir: \"" << coherentutil::cEscape(coherentutil::toUtf8(mHostDir)) << "\"";
-    QO_LOG_INFO << "Coherent local store: \"" << coherentutil::cEscape(coherentutil::toUtf8(localStoreDir)) << "\"";
+    QO_LOG_INFO << "Coherent content root: \"" << qo::CStrEscape(mContentRoot) << "\"";
+    QO_LOG_INFO << "Coherent host dir: \"" << qo::CStrEscape(qo::wstr_to_utf8(mHostDir)) << "\"";
+    QO_LOG_INFO << "Coherent local store: \"" << qo::CStrEscape(qo::wstr_to_utf8(localStoreDir)) << "\"";
 
     Coherent::UI::FactorySettings settings;
     settings.HostDirectory = mHostDir.c_str();
@@ -109,7 +109,7 @@ CoherentUI::~CoherentUI() {
 
 void CoherentUI::loadLocalView(std::string relativePath, unsigned long width, unsigned long height,
                                Coherent::UI::ViewListener* listener, bool flag, qo::StringRange script) {
-    std::wstring url = coherentutil::toWide(qo::path::join(mContentRoot, relativePath, qo::path::STYLE_Posix));
+    std::wstring url = qo::utf8_to_wstr(qo::path::join(mContentRoot, relativePath, qo::path::STYLE_Posix));
     createView(url.c_str(), width, height, listener, flag, script);
 }
 
@@ -134,7 +134,7 @@ void CoherentUI::createView(const wchar_t* url, unsigned long width, unsigned lo
     if (script.empty()) {
         mSystem->CreateView(info, url, listener);
     } else {
-        std::wstring wideScript = coherentutil::toWide(script);
+        std::wstring wideScript = qo::utf8_to_wstr(script);
         mSystem->CreateView(info, url, listener, wideScript.c_str());
     }
 }

@@ -1,14 +1,14 @@
 #include "coherentutil/external_file_handler.h"
 
-#include <sys/stat.h>
-
 #include <fstream>
 
+#include "coherentutil/file_read.h"
 #include "coherentutil/text.h"
 #include "qo/cmd_line.h"
 #include "qo/log.h"
 #include "qo/pathutil.h"
 #include "qo/special_dir.h"
+#include "qo/strutil.h"
 
 namespace {
 
@@ -18,6 +18,16 @@ std::string defaultRoot() {
     qo::StringRange custom;
     if (qo::cmd_line::getArgVal("--uiurl", custom)) return custom.str();
     return qo::path::join(qo::getResourceDir(), "ui", qo::path::STYLE_Posix);
+}
+
+// The library's URL as UTF-8; false for wide text that has no UTF-8 form.
+bool urlText(const wchar_t* url, std::string& text) {
+    try {
+        text = url ? qo::wstr_to_utf8(url) : std::string();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 } // namespace
@@ -37,27 +47,21 @@ std::string ExternalFileHandler::pathFor(qo::StringRange url) const {
 }
 
 void ExternalFileHandler::ReadFile(const wchar_t* url, Coherent::UI::ResourceResponse* response) {
-    std::string text = coherentutil::toUtf8(url);
-    std::string path = pathFor(text);
+    std::string text;
+    std::string path = urlText(url, text) ? pathFor(text) : std::string();
     if (path.empty()) {
         QO_LOG_ERROR << "Can't open " << text << ": not a file of the user interface";
         response->SignalFailure();
         return;
     }
     QO_LOG_INFO << "Opening " << path;
-    // A folder opens for reading on Linux and seeks to a meaningless end.
-    struct stat st {};
-    bool regular = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     std::ifstream in;
-    if (regular) in.open(path, std::ios::in | std::ios::binary | std::ios::ate);
-    std::streamoff end = regular && in ? std::streamoff(in.tellg()) : -1;
-    if (!in || end < 0) {
+    size_t size = 0;
+    if (!coherentutil::openForServing(path, in, size)) {
         QO_LOG_ERROR << "Can't open " << path;
         response->SignalFailure();
         return;
     }
-    size_t size = size_t(end);
-    in.seekg(0);
     void* buffer = response->GetBuffer(size);
     if (!buffer) {
         QO_LOG_ERROR << "Coherent failed to allocate buffer of size " << size << " for file " << path;
@@ -73,6 +77,8 @@ void ExternalFileHandler::ReadFile(const wchar_t* url, Coherent::UI::ResourceRes
 }
 
 void ExternalFileHandler::WriteFile(const wchar_t* url, Coherent::UI::ResourceData* data) {
-    QO_LOG_ERROR << "Can't write " << coherentutil::toUtf8(url) << ". Coherent file writing is disabled.";
+    std::string text;
+    urlText(url, text);
+    QO_LOG_ERROR << "Can't write " << text << ". Coherent file writing is disabled.";
     data->SignalFailure();
 }

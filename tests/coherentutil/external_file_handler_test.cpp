@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "coherentutil/text.h"
+#include "qo/strutil.h"
 #include "qo/cmd_line.h"
 #include "qo/special_dir.h"
 #include "tests/coherentutil/support.h"
@@ -29,7 +29,7 @@ struct UiFolder {
 };
 
 void read(ExternalFileHandler& handler, const std::string& url, Response& response) {
-    std::wstring wide = coherentutil::toWide(url);
+    std::wstring wide = qo::utf8_to_wstr(url);
     handler.ReadFile(wide.c_str(), &response);
 }
 
@@ -73,6 +73,17 @@ TEST(ExternalFileHandlerTest, ServesOnlyFilesInsideTheRoot) {
             EXPECT_EQ(response.asked[0], c.bytes.size()) << c.url;
         }
     }
+}
+
+TEST(ExternalFileHandlerTest, WideTextWithoutUtf8FormFails) {
+    UiFolder ui;
+    ExternalFileHandler handler(ui.root);
+    std::wstring url = L"coui://ui/index.html";
+    url += wchar_t(-1);
+    Response response;
+    handler.ReadFile(url.c_str(), &response);
+    EXPECT_EQ(response.failures, 1);
+    EXPECT_EQ(response.successes, 0);
 }
 
 TEST(ExternalFileHandlerTest, LogsWhatItOpensAndWhatItCannot) {
