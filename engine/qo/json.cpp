@@ -414,6 +414,8 @@ private:
             c = skipWhite();
             if (c != '"') throw std::runtime_error("Invalid key in Json object, must be a quoted string");
             std::string key = stringBody();
+            // Keys are written back as JSON strings as well, so they must be UTF-8 like values.
+            for (const char *p = key.data(), *e = p + key.size(); p != e;) decodeUtf8Char(p, e);
             c = skipWhite();
             if (c != ':') throw std::runtime_error("Invalid character following key in Json object, expected ':'");
             Json v = value(depth);
@@ -521,6 +523,8 @@ private:
         char* end = nullptr;
         double d = strtod(text.c_str(), &end);
         if (end != text.c_str() + text.size()) throw std::runtime_error("Parse of number failed while reading Json string");
+        // Overflow fails as in the stream extraction; an infinity could only be written back as null.
+        if (std::isinf(d)) throw std::runtime_error("Parse of number failed while reading Json string");
         return Json::makeNumber(d);
     }
 

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -62,6 +67,14 @@ TEST(JsonReader, ValuesAndTheirCompactText) {
         {"\"\xf0\x90\x80\x80\"", "\"\\ud800\\udc00\""},
         {"\"caf\xc3\xa9\"", "\"caf\\u00e9\""},
         {"[1,[2,[3]]]", "[1,[2,[3]]]"},
+        {"-.5", "-0.5"},
+        {"1E+2", "100"},
+        {"2e-400", "0"},  // underflow is accepted, as by the stream extraction
+        {"1.5.2", "1.5"},
+        {"0x10", "0"},
+        {"1e21", "1e+21"},
+        {"\"\\u0000\"", "\"\\u0000\""},
+        {"{\"\\u00e9\":[]}", "{\"\\u00e9\":[]}"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.in);
@@ -88,6 +101,11 @@ TEST(JsonReader, ErrorsHaveTheirExactMessages) {
         {"True", "invalid token encountered while reading Json value: True"},
         {"-", "Parse of number failed while reading Json string"},
         {"1e", "Parse of number failed while reading Json string"},
+        {"-e5", "Parse of number failed while reading Json string"},
+        {"1e400", "Parse of number failed while reading Json string"},
+        {"-1e400", "Parse of number failed while reading Json string"},
+        {"{\"\xff\":1}", "malformed UTF-8 sequence"},  // keys too: the writer could not write it back
+        {"{\"\xed\xa0\x80\":1}", "malformed UTF-8 sequence"},
         {"\"\\q\"", "invalid \\ escape in Json string"},
         {"\"\\u12g4\"", "invalid hex digit following \\u escape in Json string"},
         {"\"\\udc00\"", "malformed UTF-16 sequence"},
@@ -126,6 +144,28 @@ TEST(JsonReader, LeavesTheRestOfTheStream) {
     qo::StringRangeStream borrowed("[1] tail");
     EXPECT_EQ(Json::readFrom(borrowed).arrayLength(), 1u);
     EXPECT_EQ(borrowed.get(), ' ');
+    qo::StringRangeStream hex("0x10");
+    EXPECT_EQ(Json::readFrom(hex).asNumber(), 0);
+    EXPECT_EQ(hex.get(), 'x');
+}
+
+// Configuration and manifests are read from files: values one after another, then the end.
+TEST(JsonReader, ReadsValuesFromAFileOneAfterAnother) {
+    char dir[] = "/tmp/json_test_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/values.json";
+    std::ofstream(path) << "{\"a\":[true,null]} 7\n\"three\"";
+    {
+        std::ifstream in(path);
+        Json first = Json::readFrom(in);
+        EXPECT_EQ(compact(first.get("a")), "[true,null]");
+        EXPECT_EQ(in.peek(), ' ');
+        EXPECT_EQ(Json::readFrom(in).asNumber(), 7);
+        EXPECT_EQ(Json::readFrom(in).asString(), "three");
+        EXPECT_THROW(Json::readFrom(in), std::runtime_error);
+    }
+    remove(path.c_str());
+    rmdir(dir);
 }
 
 TEST(JsonWriter, RoundTripsRandomTextAndNumbers) {
