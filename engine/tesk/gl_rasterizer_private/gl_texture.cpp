@@ -216,7 +216,11 @@ void GLTexture::setDynamic(bool dynamic) {
 void GLTexture::generateMips() {
     if (mMips < 2) return;
     std::lock_guard<std::recursive_mutex> lock(mMutex);
-    glBindTexture(GL_TEXTURE_2D, mName);
+    if (!mDevice) return;
+    // Bound through channel 0 like updateBits, so the device's channel records stay true.
+    glActiveTexture(GL_TEXTURE0);
+    mDevice->setTexture(0, nullptr, false);
+    mDevice->setTexture(0, this, true);
     glGenerateMipmap(GL_TEXTURE_2D);
 }
 

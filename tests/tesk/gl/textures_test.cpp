@@ -225,9 +225,14 @@ TEST_F(TextureTest, GenerateMipsFillsTheLowerLevels) {
     qo::Ref<Texture> t = make(TF_A8R8G8B8, 2, 2, 2);
     std::vector<uint8_t> l0(16, 200);
     t->setBits(0, l0.data(), 0, TCF_PositiveX);
-    bind(t);
-    t->generateMips();
+    t->generateMips();  // also makes the object: it binds through channel 0
     EXPECT_EQ(std::vector<uint8_t>(4, 200), levelBytes(t, 1, GL_RGBA, 4));
+    // The unit the last channel used keeps what that channel holds.
+    qo::Ref<Texture> other = make(TF_A8R8G8B8, 2, 2, 2);
+    device->setTexture(4, other, true);
+    t->generateMips();
+    glActiveTexture(GL_TEXTURE4);
+    EXPECT_EQ(GLint(glt(other)->glName()), getInt(GL_TEXTURE_BINDING_2D));
 }
 
 TEST_F(TextureTest, CubeFacesUploadSeparately) {
