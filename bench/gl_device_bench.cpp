@@ -17,9 +17,7 @@
 #include "tesk/parameterblock.h"
 #include "tesk/rasmesh.h"
 #include "tesk/stdio_filesystem.h"
-#if __has_include("tesk/profiler.h")
 #include "tesk/profiler.h"
-#endif
 #include "tests/support/egl_context.h"
 
 namespace {
@@ -68,17 +66,10 @@ std::vector<uint8_t> texels() {
     return t;
 }
 
-#if __has_include("tesk/profiler.h")
 Profiler& benchProfiler() {
     static Profiler p;
     return p;
 }
-#else
-Profiler& benchProfiler() {
-    alignas(64) static unsigned char placeholder[256];
-    return *reinterpret_cast<Profiler*>(placeholder);
-}
-#endif
 
 // [SECTION] Hand-written OpenGL
 

@@ -10,9 +10,7 @@
 #include "tesk/gl_rasterizer.h"
 #include "tesk/gl_rasterizer_private/gl.h"
 #include "tesk/gl_rasterizer_private/gl_rasterizer.h"
-#if __has_include("tesk/profiler.h")
 #include "tesk/profiler.h"
-#endif
 #include "tests/support/egl_context.h"
 
 namespace gltest {
@@ -20,20 +18,11 @@ namespace gltest {
 using namespace tesk;
 using namespace tesk::ras;
 
-// The frame profiler the test devices count on. Until the engine has a profiler the device
-// only passes the reference on, so a placeholder stands in.
-#if __has_include("tesk/profiler.h")
-#define GLTEST_HAVE_PROFILER 1
+// The frame profiler the test devices count on.
 inline Profiler& testProfiler() {
     static Profiler profiler;
     return profiler;
 }
-#else
-inline Profiler& testProfiler() {
-    alignas(64) static unsigned char placeholder[256];
-    return *reinterpret_cast<Profiler*>(placeholder);
-}
-#endif
 
 // 0.5 stored through the sRGB encoding.
 constexpr int kSrgbHalf = 188;
