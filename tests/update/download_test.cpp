@@ -150,6 +150,32 @@ TEST_P(DownloadTest, CancelMidStreamNeverCallsATornDownSink) {
     }
 }
 
+TEST(DownloadTls, AnUntrustedServerFailsWithATextAndNoBody) {
+    TestHttpServer server(true);
+    struct Case {
+        const char* name;
+        std::string caFile;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"right CA", TestCa::get().caFile(), true},
+        {"unrelated CA", TestCa::get().otherCaFile(), false},
+        {"no CA file", "", false},
+    };
+    for (const Case& c : cases) {
+        std::shared_ptr<net::HttpLoader> loader(net::createCurlHttpLoader(c.caFile));
+        testsupport::LoaderPump pump(loader);
+        std::atomic<bool> cancel{false};
+        update::DownloadProgress progress(&cancel);
+        std::vector<char> out;
+        update::download(loader, server.url("/big/1000"), progress, out);
+        EXPECT_TRUE(progress.complete) << c.name;
+        EXPECT_EQ(progress.error.empty(), c.ok) << c.name << ": " << progress.error;
+        EXPECT_EQ(out.size(), c.ok ? 1000u : 0u) << c.name;
+    }
+    EXPECT_EQ(server.hitCount("/big/1000"), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Scheme, DownloadTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "https" : "http"; });
 
