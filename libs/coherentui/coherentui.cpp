@@ -230,6 +230,8 @@ public:
         slot = handler;
     }
     void TriggerEvent(const char* name) override { mPage->scriptEvent(name ? name : "", {}); }
+    // The in-process page takes clicks and sizes as they come: nothing to prepare or finish.
+    void PreClick() override {}
     void MouseEvent(const MouseEventData& event) override { mPage->mouseEvent(event); }
     void KeyEvent(const KeyEventData& event) override { mPage->keyEvent(event); }
     void Resize(unsigned width, unsigned height) override {
@@ -239,6 +241,7 @@ public:
         mResizePending = true;
         mPage->resized(width, height);
     }
+    void PostResize() override {}
     void Reload() override { mReloadPending = true; }
     void Destroy() override;
 

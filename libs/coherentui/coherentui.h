@@ -225,9 +225,13 @@ public:
     // Binds a page function to a handler; the view owns the handler from now on.
     virtual void BindCall(const char* name, EventHandler* handler) = 0;
     virtual void TriggerEvent(const char* name) = 0;
+    // Called before each mouse-button record.
+    virtual void PreClick() = 0;
     virtual void MouseEvent(const MouseEventData& event) = 0;
     virtual void KeyEvent(const KeyEventData& event) = 0;
     virtual void Resize(unsigned width, unsigned height) = 0;
+    // Called after each resize.
+    virtual void PostResize() = 0;
     virtual void Reload() = 0;
     virtual void Destroy() = 0;
 };

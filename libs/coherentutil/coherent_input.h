@@ -7,6 +7,8 @@
 
 #include "coherentui.h"
 #include "game/host/native_event.h"
+#include "qo/counted.h"
+#include "tesk/uievent.h"
 
 namespace coherentutil {
 
@@ -28,3 +30,12 @@ void translateMouseEvent(const tesk::host::Event& event, float windowHeight, uin
                          Coherent::UI::MouseEventData& out);
 
 } // namespace coherentutil
+
+// A library record attached to an event by our translator.
+template <class T>
+class CoherentEventRecord : public tesk::EventTranslation {
+public:
+    CoherentEventRecord() = default;
+    explicit CoherentEventRecord(const T& r) : record(r) {}
+    T record{};
+};

@@ -15,6 +15,7 @@
 #include "qo/counted.h"
 #include "qo/stringrange.h"
 #include "tesk/texture_format.h"
+#include "tesk/uievent.h"
 
 namespace tesk {
 class Platform;
@@ -65,6 +66,19 @@ public:
     // inside them.
     void update(float dt);
 
+    // [SECTION] Input
+    // Sends one event to the view: the record our translator attached, or one made from the
+    // portable fields. Resizes reach the view's resize operation; event types the view has no
+    // use for are dropped. A null view is fatal.
+    void dispatchToView(tesk::UIEvent const& event, Coherent::UI::View* view);
+    // The record attached by our translator when there is one, else the portable conversion of
+    // dispatchToView (the MouseEvent form sets only x and y).
+    void translate(tesk::MouseButtonEvent const* event, Coherent::UI::MouseEventData& out);
+    void translate(tesk::MouseEvent const* event, Coherent::UI::MouseEventData& out);
+    void translate(tesk::MouseWheelEvent const* event, Coherent::UI::MouseEventData& out);
+    void translate(tesk::CharEvent const* event, Coherent::UI::KeyEventData& out);
+    void translate(tesk::KeyEvent const* event, Coherent::UI::KeyEventData& out);
+
     // [SECTION] Shared-memory surfaces
     // A new surface file of size bytes, created exclusively with mode 0600, handed to the
     // library through response; the texture is cleared first. A file that cannot be created
@@ -85,6 +99,8 @@ public:
 private:
     void init(qo::StringRange hostDir, qo::StringRange localStore, Coherent::UI::EventListener* listener,
               std::shared_ptr<Coherent::UI::FileHandler> fileHandler, tesk::Platform* platform);
+    template <class Record>
+    bool attached(tesk::UIEvent const& event, Record& out) const;
     void createView(const wchar_t* url, unsigned long width, unsigned long height, Coherent::UI::ViewListener* listener,
                     bool flag, qo::StringRange script);
 
@@ -94,6 +110,8 @@ private:
     std::unique_ptr<CoherentLogHandler> mLogHandler;
     std::wstring mHostDir;
     tesk::Platform* mPlatform = nullptr;
+    // The key under which our translator's records travel on the events.
+    std::unique_ptr<tesk::PlatformEventTranslator> mTranslator;
     std::shared_ptr<Coherent::UI::FileHandler> mFileHandler;
     bool mSoftwareRendering = false;
 };

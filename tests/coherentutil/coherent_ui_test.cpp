@@ -306,3 +306,109 @@ TEST(CoherentUITest, FramesReachTheTextureThroughTheSurfaceFile) {
     EXPECT_EQ(uint8_t(texture->bits()[texture->bits().size() - 4]), 0);
     EXPECT_EQ(uint8_t(texture->bits()[texture->bits().size() - 2]), 255);
 }
+
+namespace {
+
+// The library's view as the adapter drives it: every call in order.
+struct RecordingView : View {
+    std::vector<std::string> calls;
+    int GetId() const override { return 1; }
+    void BindCall(const char*, EventHandler* handler) override { delete handler; }
+    void TriggerEvent(const char*) override {}
+    void PreClick() override { calls.push_back("preclick"); }
+    void MouseEvent(const MouseEventData& m) override {
+        std::ostringstream s;
+        s << "mouse kind=" << m.Type << " button=" << m.Button << " x=" << m.X << " y=" << m.Y << " wheel=" << m.WheelX
+          << "," << m.WheelY;
+        calls.push_back(s.str());
+    }
+    void KeyEvent(const KeyEventData& k) override {
+        calls.push_back("key code=" + std::to_string(k.KeyCode) + " kind=" + std::to_string(int(k.Type)));
+    }
+    void Resize(unsigned w, unsigned h) override { calls.push_back("resize " + std::to_string(w) + "x" + std::to_string(h)); }
+    void PostResize() override { calls.push_back("postresize"); }
+    void Reload() override {}
+    void Destroy() override {}
+};
+
+tesk::UIEvent event(tesk::EventType type, uint32_t data0, uint32_t data1) {
+    tesk::UIEvent e(type, tesk::IS_None, 0);
+    e.data0 = data0;
+    e.data1 = data1;
+    return e;
+}
+
+uint32_t at(int x, int y) { return uint32_t(uint16_t(int16_t(x))) | (uint32_t(uint16_t(int16_t(y))) << 16); }
+uint32_t button(tesk::KeyCode b, tesk::ButtonAction a) { return (uint32_t(b) << 8) | (uint32_t(a) << 16); }
+uint32_t wheel(int delta) { return uint32_t(delta) << 8; }
+
+} // namespace
+
+TEST(CoherentUIDispatchTest, PortableEventsWithoutATranslation) {
+    using namespace tesk;
+    struct Case {
+        const char* what;
+        UIEvent event;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"left down", event(ET_MouseButton, at(10, 20), button(KC_LeftMouse, BA_Down)),
+         {"preclick", "mouse kind=1 button=0 x=10 y=20 wheel=0,0"}},
+        {"right up", event(ET_MouseButton, at(-5, -1), button(KC_RightMouse, BA_Up)),
+         {"preclick", "mouse kind=2 button=2 x=-5 y=-1 wheel=0,0"}},
+        {"middle double click", event(ET_MouseButton, at(1, 2), button(KC_MiddleMouse, BA_DoubleClick)),
+         {"preclick", "mouse kind=0 button=1 x=1 y=2 wheel=0,0"}},
+        {"extra button", event(ET_MouseButton, at(1, 2), button(KC_ExtraMouse1, BA_Down)),
+         {"preclick", "mouse kind=1 button=-1 x=1 y=2 wheel=0,0"}},
+        {"move", event(ET_MouseMove, at(3, 4), MM_Shift), {"mouse kind=0 button=-1 x=3 y=4 wheel=0,0"}},
+        {"wheel -300", event(ET_MouseWheel, at(5, 6), wheel(-300)), {"mouse kind=3 button=-1 x=5 y=6 wheel=0,-2"}},
+        {"wheel 119", event(ET_MouseWheel, at(5, 6), wheel(119)), {"mouse kind=3 button=-1 x=5 y=6 wheel=0,0"}},
+        {"wheel 240", event(ET_MouseWheel, at(5, 6), wheel(240)), {"mouse kind=3 button=-1 x=5 y=6 wheel=0,2"}},
+        {"A down", event(ET_Key, KC_A, BA_Down), {"key code=65 kind=1"}},
+        {"Enter up", event(ET_Key, KC_Enter, BA_Up), {"key code=13 kind=2"}},
+        {"up arrow", event(ET_Key, KC_UpArrow, BA_Down), {"key code=38 kind=1"}},
+        {"left arrow", event(ET_Key, KC_LeftArrow, BA_Up), {"key code=37 kind=2"}},
+        {"down arrow", event(ET_Key, KC_DownArrow, BA_Down), {"key code=40 kind=1"}},
+        {"right arrow", event(ET_Key, KC_RightArrow, BA_Down), {"key code=39 kind=1"}},
+        {"key double click", event(ET_Key, KC_A, BA_DoubleClick), {"key code=65 kind=0"}},
+        {"char A", event(ET_Char, 0x41, 0), {"key code=65 kind=3"}},
+        {"char emoji", event(ET_Char, 0x1F600, 0), {"key code=128512 kind=3"}},
+        {"resize", event(ET_Resize, 800, 600), {"resize 800x600", "postresize"}},
+        {"none", event(ET_None, 1, 1), {}},
+        {"stick", event(ET_ControllerStickMove, 1, 1), {}},
+        {"trigger", event(ET_ControllerTriggerMove, 1, 1), {}},
+        {"activation", event(ET_Activation, 1, 1), {}},
+        {"touch", event(ET_TouchBegan, 1, 1), {}},
+        {"touch cancelled", event(ET_TouchCancelled, 1, 1), {}},
+        {"unknown", event(EventType(14), 1, 1), {}},
+    };
+    Fixture f;
+    auto ui = f.start();
+    for (const auto& c : cases) {
+        RecordingView view;
+        ui->dispatchToView(c.event, &view);
+        EXPECT_EQ(view.calls, c.calls) << c.what;
+    }
+}
+
+TEST(CoherentUIDispatchTest, InputReachesThePage) {
+    Fixture f;
+    auto ui = f.start();
+    auto page = f.open(*ui);
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(f.viewer.view);
+    ui->dispatchToView(event(tesk::ET_Key, tesk::KC_A, tesk::BA_Down), f.viewer.view);
+    ui->dispatchToView(event(tesk::ET_Char, 'a', 0), f.viewer.view);
+    ui->dispatchToView(event(tesk::ET_MouseButton, at(7, 8), button(tesk::KC_LeftMouse, tesk::BA_Up)), f.viewer.view);
+    ASSERT_EQ(page->keys().size(), 2u);
+    EXPECT_EQ(page->keys()[0].KeyCode, 65);
+    EXPECT_EQ(page->keys()[1].Type, KeyEventData::Char);
+    ASSERT_EQ(page->mice().size(), 1u);
+    EXPECT_EQ(page->mice()[0].Type, MouseEventData::MouseUp);
+    EXPECT_EQ(page->mice()[0].X, 7);
+}
+
+TEST(CoherentUIDispatchDeathTest, ANullViewIsFatal) {
+    Fixture f;
+    auto ui = f.start();
+    EXPECT_DEATH(ui->dispatchToView(event(tesk::ET_Key, tesk::KC_A, tesk::BA_Down), nullptr), "!!! view is null. !!!");
+}
