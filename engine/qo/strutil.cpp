@@ -112,11 +112,21 @@ std::ostream& operator<<(std::ostream& out, const CStrEscape& e) {
 }
 
 std::ostream& operator<<(std::ostream& out, const BashEscape& e) {
-    static const std::string special = " *?'|<>&[]$(){}`;=";
+    // Beyond the usual metacharacters: '!' (history), '#' (comment at a word start) and '~'
+    // (home folder at a word start) change the command too.
+    static const std::string special = " *?'|<>&[]$(){}`;=!#~";
+    static const char hex[] = "0123456789abcdef";
     for (const char* p = e.text.begin; p != e.text.end; ++p) {
-        char c = *p;
-        if (c == '\\' || c == '"' || special.find(c) != std::string::npos) out.put('\\');
-        out.put(c);
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 32 || c == 127) {
+            // A backslash cannot protect a line break (it joins lines), so control bytes go in
+            // ANSI-C quotes, which the shell glues to the rest of the word.
+            const char q[] = {'$', '\'', '\\', 'x', hex[c >> 4], hex[c & 15], '\''};
+            out.write(q, sizeof q);
+            continue;
+        }
+        if (c == '\\' || c == '"' || special.find(char(c)) != std::string::npos) out.put('\\');
+        out.put(char(c));
     }
     return out;
 }

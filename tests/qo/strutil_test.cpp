@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <random>
 #include <sstream>
+#include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -29,8 +36,47 @@ TEST(Strutil, Escapes) {
     many << qo::CStrEscape(big);
     EXPECT_EQ(many.str().size(), 10000u);
     std::ostringstream b;
-    b << qo::BashEscape("a b;$x\"\t");
-    EXPECT_EQ(b.str(), "a\\ b\\;\\$x\\\"\t");
+    b << qo::BashEscape("a b;$x\"\t!");
+    EXPECT_EQ(b.str(), "a\\ b\\;\\$x\\\"$'\\x09'\\!");
+}
+
+std::string runBash(const std::string& command) {
+    int fds[2];
+    if (pipe(fds) != 0) return "(pipe failed)";
+    pid_t pid = fork();
+    if (pid < 0) return "(fork failed)";
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        execl("/bin/bash", "bash", "--norc", "--noprofile", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) got += "(bash failed)";
+    return got;
+}
+
+// Escaped text pasted into a real bash command line must come back as exactly one word holding
+// exactly those bytes, whatever they are (an empty text stays empty: no quotes are added).
+TEST(Strutil, BashEscapeSurvivesARealShell) {
+    std::mt19937 rng(5);
+    std::vector<std::string> texts = {"plain", "a b", "*?'|<>&[]$(){}`;=\\\"", "!x #y ~z", "\n\t\r\x7f\x01",
+                                      "$(touch /nonexistent/x); rm -rf ~", "caf\xc3\xa9"};
+    std::string random;
+    for (int i = 0; i < 500; ++i) random += char(1 + rng() % 255);
+    texts.push_back(random);
+    for (const std::string& text : texts) {
+        std::ostringstream cmd;
+        cmd << "printf '<%s>' " << qo::BashEscape(text) << " ''";
+        EXPECT_EQ(runBash(cmd.str()), "<" + text + "><>") << cmd.str();
+    }
 }
 
 TEST(Strutil, Utf8Decoding) {
@@ -125,6 +171,55 @@ TEST(Strutil, StringRangeStreamReadsInPlace) {
     qo::StringRange r("a b");
     EXPECT_EQ(r.afterFirstWhiteSpace(), r.begin + 2);
     EXPECT_EQ(qo::StringRange("ab").afterLastWhiteSpace(), nullptr);
+}
+
+// Every scalar value through UTF-32 and UTF-16 to UTF-8, then decoded forwards and backwards and
+// through wide text: the encoders and both decoders agree on all of them.
+TEST(Strutil, EveryCodePointRoundTrips) {
+    std::vector<uint32_t> all;
+    std::vector<uint16_t> units;
+    for (uint32_t c = 0; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        all.push_back(c);
+        if (c < 0x10000) {
+            units.push_back(uint16_t(c));
+        } else {
+            units.push_back(uint16_t(0xD800 + ((c - 0x10000) >> 10)));
+            units.push_back(uint16_t(0xDC00 | (c & 0x3FF)));
+        }
+    }
+    std::string utf8 = qo::utf32_to_utf8(all.data(), all.data() + all.size());
+    EXPECT_EQ(qo::utf16_to_utf8(units.data(), units.data() + units.size()), utf8);
+    const char* p = utf8.data();
+    const char* end = utf8.data() + utf8.size();
+    size_t i = 0;
+    while (p != end && i < all.size()) ASSERT_EQ(qo::decodeUtf8Char(p, end), all[i++]);
+    EXPECT_EQ(i, all.size());
+    EXPECT_EQ(p, end);
+    while (p != utf8.data()) ASSERT_EQ(qo::prevUtf8Char(p, utf8.data()), all[--i]);
+    EXPECT_EQ(i, 0u);
+    std::wstring wide = qo::utf8_to_wstr(utf8);
+    ASSERT_EQ(wide.size(), all.size());
+    EXPECT_EQ(qo::wstr_to_utf8(wide), utf8);
+}
+
+TEST(Strutil, StepBackRefusesWhatIsNotOneCharacter) {
+    const std::string rows[] = {
+        bytes({0x80}),                    // a continuation byte reaching the start
+        bytes({0xC3}),                    // a lead byte with nothing after it
+        bytes({'a', 0xA9}),               // an ASCII byte before a continuation
+        bytes({0xE0, 0xA9}),              // a three-byte lead before one continuation
+        bytes({0xC2, 0x80, 0x80}),        // a two-byte lead before two
+        bytes({0x80, 0x80, 0x80, 0x80}),  // four continuation bytes
+        bytes({0xC0, 0x80}),
+        bytes({0xF5, 0x80, 0x80, 0x80}),
+        bytes({0xED, 0xA0, 0x80}),        // an encoded surrogate
+        bytes({0xF4, 0x90, 0x80, 0x80}),  // above U+10FFFF
+    };
+    for (const std::string& r : rows) {
+        const char* p = r.data() + r.size();
+        EXPECT_THROW(qo::prevUtf8Char(p, r.data()), std::runtime_error) << testing::PrintToString(r);
+    }
 }
 
 } // namespace
