@@ -57,10 +57,15 @@ public:
 
     std::string bundleFile(const std::string& checksum) const { return cache + "/" + checksum + ".bundle"; }
 
-    // `cancelAt`: the step whose progress record is cancelled before it starts.
-    RunResult run(Step cancelAt = StepCount) {
-        RunResult r;
+    void freshProgress() {
         for (auto& p : progress) p = std::make_shared<update::UpdateProgress>();
+    }
+
+    // `cancelAt`: the step whose progress record is cancelled before it starts. With `keep`,
+    // the records set up by freshProgress() are used (another thread may hold them).
+    RunResult run(Step cancelAt = StepCount, bool keep = false) {
+        RunResult r;
+        if (!keep) freshProgress();
         if (cancelAt != StepCount) progress[cancelAt]->cancelled = true;
         auto stop = [&](Step s) {
             auto& p = *progress[s];

@@ -159,17 +159,17 @@ TEST_P(PipelineTest, CancelDuringASlowBundleDownload) {
     const auto v1 = publishBuild(buildV1(), "1");
     p.host.publish(v1);
     for (const auto& b : v1.bundles) p.host.setFault("hashed/" + b.checksum, {.slowMs = 20});
-    std::thread canceller([&] {
+    p.freshProgress();
+    std::thread canceller([&p, rec = p.progress[StepDownload]] {
         for (int i = 0; i < 1000; ++i) {
-            auto rec = p.progress[StepDownload];
-            if (rec && p.host.server().requests().size() > 1) {
+            if (p.host.server().requests().size() > 1) {
                 rec->cancelled = true;
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
-    RunResult r = p.run();
+    RunResult r = p.run(StepCount, true);
     canceller.join();
     EXPECT_TRUE(r.cancelled);
     EXPECT_EQ(r.stoppedAt, StepDownload);
