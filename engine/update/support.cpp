@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -13,34 +12,18 @@
 
 namespace update::detail {
 
-Digest::Digest(Kind kind) : mKind(kind), mCtx(EVP_MD_CTX_new()) {
-    if (!mCtx) qo::die("EVP_MD_CTX_new failed: out of memory");
-    reset();
-}
-
-Digest::~Digest() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(mCtx)); }
-
 void Digest::reset() {
-    if (!EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(mCtx), mKind == Sha1 ? EVP_sha1() : EVP_md5(), nullptr))
-        qo::die("EVP_DigestInit_ex failed");
+    mSha1.reset();
+    mMd5.reset();
 }
 
 void Digest::add(const void* data, size_t size) {
-    if (size) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(mCtx), data, size);
+    if (!size) return;
+    if (mKind == Sha1) mSha1.update(data, size);
+    else mMd5.update(data, size);
 }
 
-std::string Digest::hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(mCtx), md, &len);
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += digits[md[i] >> 4];
-        out += digits[md[i] & 15];
-    }
-    return out;
-}
+std::string Digest::hex() { return mKind == Sha1 ? mSha1.digest().toString() : mMd5.digest().toString(); }
 
 bool inflateBuffer(const char* data, size_t size, std::string& out) {
     out.clear();
@@ -172,45 +155,6 @@ std::vector<std::string> listFilesRecursive(const std::string& folder) {
         }
     }
     return files;
-}
-
-WorkerPool::WorkerPool(unsigned threads) {
-    if (threads == 0) threads = 1;
-    for (unsigned i = 0; i < threads; ++i) {
-        mThreads.emplace_back([this] {
-            for (;;) {
-                std::function<void()> task;
-                {
-                    std::unique_lock<std::mutex> lock(mMutex);
-                    mWake.wait(lock, [this] { return mStopping || !mTasks.empty(); });
-                    if (mTasks.empty()) return;
-                    task = std::move(mTasks.front());
-                    mTasks.pop_front();
-                }
-                task();
-            }
-        });
-    }
-}
-
-void WorkerPool::enqueue(std::function<void()> task) {
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        if (mStopping) qo::die("Can't enqueue anything to a worker pool after it has been shut down");
-        mTasks.push_back(std::move(task));
-    }
-    mWake.notify_one();
-}
-
-void WorkerPool::shutdown() {
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mStopping = true;
-    }
-    mWake.notify_all();
-    for (auto& t : mThreads)
-        if (t.joinable()) t.join();
-    mThreads.clear();
 }
 
 unsigned stepPoolSize(unsigned h) { return h < 2 ? 1 : h - 1; }

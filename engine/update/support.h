@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "qo/digest.h"
 #include "qo/stringrange.h"
+#include "tesk/threadpool.h"
 
 namespace update::detail {
 
@@ -21,17 +23,15 @@ namespace update::detail {
 class Digest {
 public:
     enum Kind { Sha1, Md5 };
-    explicit Digest(Kind kind = Sha1);
-    ~Digest();
-    Digest(const Digest&) = delete;
-    Digest& operator=(const Digest&) = delete;
+    explicit Digest(Kind kind = Sha1) : mKind(kind) {}
     void reset();
     void add(const void* data, size_t size);
     std::string hex();
 
 private:
     Kind mKind;
-    void* mCtx;
+    qo::SHA1Context mSha1;
+    qo::MD5Context mMd5;
 };
 
 // Inflates a whole gzip or zlib buffer (header detected); false when it is not one complete
@@ -56,24 +56,9 @@ bool copyFile(const std::string& from, const std::string& to);
 // Regular files below `folder`, recursively, as full paths; links and other kinds are skipped.
 std::vector<std::string> listFilesRecursive(const std::string& folder);
 
-// A fixed set of threads running queued tasks in order of queuing. Tasks must not throw.
-class WorkerPool {
-public:
-    explicit WorkerPool(unsigned threads);
-    ~WorkerPool() { shutdown(); }
-    WorkerPool(const WorkerPool&) = delete;
-    WorkerPool& operator=(const WorkerPool&) = delete;
-    void enqueue(std::function<void()> task);
-    // Runs every queued task, then stops the threads. Idempotent.
-    void shutdown();
-
-private:
-    std::mutex mMutex;
-    std::condition_variable mWake;
-    std::deque<std::function<void()>> mTasks;
-    bool mStopping = false;
-    std::vector<std::thread> mThreads;
-};
+// The steps' pools: tesk::ThreadPool (queued tasks in order; tasks must not throw; shutdown()
+// runs everything still queued, then joins).
+using WorkerPool = tesk::ThreadPool;
 
 // h - 1 threads, at least one (h = 0 when the count is unknown).
 unsigned stepPoolSize(unsigned hardwareConcurrency);
