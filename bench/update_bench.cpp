@@ -70,7 +70,10 @@ void checkBenchmark(size_t mib, size_t count) {
     for (size_t i = 0; i < files.size(); ++i) {
         const auto& f = files[i];
         updatetest::writeFile(game + "/" + f.filename, f.content, f.executable ? 0755 : 0644);
-        if (i % 32 == 0) manifest->bundles.emplace_back();
+        if (i % 32 == 0) {
+            manifest->bundles.emplace_back();
+            manifest->bundles.back().checksum = publish::sha1Hex(std::to_string(i));  // never fetched
+        }
         update::ManifestEntry e;
         e.filename = f.filename;
         e.checksum = publish::sha1Hex(f.content);
