@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <iosfwd>
 
+#include "qo/color.h"
 #include "qo/counted.h"
+#include "qo/vecmath.h"
 
 namespace tesk {
 
@@ -63,6 +65,33 @@ const IndexFormatInfo& getIndexFormatInfo(IndexFormat format);
 std::ostream& operator<<(std::ostream& out, VertexFormat format);
 std::ostream& operator<<(std::ostream& out, IndexFormat format);
 std::ostream& operator<<(std::ostream& out, PrimitiveType type);
+
+// Vertex records, each the byte layout of one format (no padding); format names the row.
+struct VertexP3 {
+    static constexpr VertexFormat format = VF_Position3;
+    qo::Vec3<float> position;
+};
+struct VertexP3N3 {
+    static constexpr VertexFormat format = VF_Position3Normal3;
+    qo::Vec3<float> position;
+    qo::Vec3<float> normal;
+};
+struct VertexP3C4bT2 {
+    static constexpr VertexFormat format = VF_Position3Color4bTexCoord2;
+    qo::Vec3<float> position;
+    qo::Color4b color;
+    qo::Vec2<float> texCoord;
+};
+struct VertexP3N3G3B3T2 {
+    static constexpr VertexFormat format = VF_Position3Normal3Tan3Bin3TexCoord2;
+    qo::Vec3<float> position;
+    qo::Vec3<float> normal;
+    qo::Vec3<float> tangent;
+    qo::Vec3<float> binormal;
+    qo::Vec2<float> texCoord;
+};
+static_assert(sizeof(VertexP3) == 12 && sizeof(VertexP3N3) == 24 && sizeof(VertexP3C4bT2) == 24 &&
+              sizeof(VertexP3N3G3B3T2) == 56);
 
 // A vertex buffer of fixed size. Contents given from any thread are staged and reach the
 // device at the buffer's next bind.

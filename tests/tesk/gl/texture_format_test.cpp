@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <sstream>
 #include <vector>
@@ -101,6 +102,15 @@ TEST(MeshVocabulary, FormatRowsAndPrinters) {
     EXPECT_EQ(28, f->fcolor[1]);
     EXPECT_EQ(60, f->texcoord[2]);
     EXPECT_EQ(4, getIndexFormatInfo(IF_UInt32).bytes);
+
+    // The records match their rows.
+    EXPECT_EQ(size_t(getVertexFormatInfo(VertexP3C4bT2::format)->stride), sizeof(VertexP3C4bT2));
+    EXPECT_EQ(size_t(getVertexFormatInfo(VertexP3C4bT2::format)->color), offsetof(VertexP3C4bT2, color));
+    EXPECT_EQ(size_t(getVertexFormatInfo(VertexP3C4bT2::format)->texcoord[0]), offsetof(VertexP3C4bT2, texCoord));
+    EXPECT_EQ(size_t(getVertexFormatInfo(VertexP3N3G3B3T2::format)->texcoord[0]), offsetof(VertexP3N3G3B3T2, texCoord));
+    EXPECT_EQ(size_t(getVertexFormatInfo(VertexP3N3G3B3T2::format)->binormal), offsetof(VertexP3N3G3B3T2, binormal));
+    EXPECT_EQ(size_t(getVertexFormatInfo(VertexP3N3::format)->normal), offsetof(VertexP3N3, normal));
+    EXPECT_EQ(size_t(getVertexFormatInfo(VertexP3::format)->stride), sizeof(VertexP3));
 
     EXPECT_EQ("Position3Normal3", print(VF_Position3Normal3));
     EXPECT_EQ("VertexFormat(15)", print(VertexFormat(15)));
