@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <regex>
 
 #include "coherentutil/coherent_ui.h"
 #include "coherentutil/surface_file.h"
@@ -33,6 +32,18 @@ coherentutil::SurfaceNumberSource script(std::deque<uint32_t> numbers) {
     };
 }
 
+// "/tmp/buffer_" + digits + "_" + digits.
+bool isSurfaceName(const std::string& name) {
+    const std::string prefix = "/tmp/buffer_";
+    if (name.compare(0, prefix.size(), prefix) != 0) return false;
+    std::string rest = name.substr(prefix.size());
+    size_t bar = rest.find('_');
+    auto digits = [](const std::string& s) {
+        return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    return bar != std::string::npos && digits(rest.substr(0, bar)) && digits(rest.substr(bar + 1));
+}
+
 bool descriptorOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
 void writeFrame(const CoherentHandle& handle, const std::vector<char>& bytes) {
@@ -54,7 +65,7 @@ TEST(SharedMemorySurfaceTest, CreatesAPrivateFileOfTheFrameSizeAndClearsTheTextu
     CoherentHandle handle = CoherentUI::initSharedMemory(size, texture, &answer);
 
     EXPECT_EQ(size, 2227200u);
-    EXPECT_TRUE(std::regex_match(handle.Name, std::regex("/tmp/buffer_[0-9]+_[0-9]+"))) << handle.Name;
+    EXPECT_TRUE(isSurfaceName(handle.Name)) << handle.Name;
     ASSERT_GE(handle.Descriptor, 0);
     ASSERT_EQ(answer.handles.size(), 1u);
     EXPECT_EQ(answer.handles[0].Descriptor, handle.Descriptor);
