@@ -31,11 +31,32 @@ void translateMouseEvent(const tesk::host::Event& event, float windowHeight, uin
 
 } // namespace coherentutil
 
-// A library record attached to an event by our translator.
-template <class T>
-class CoherentEventRecord : public tesk::EventTranslation {
+namespace coherentutil {
+
+// The same for the native event beside a portable event (none for the platform's own events).
+EventCategory GetEventCategory(const tesk::PlatformEvent& event);
+void TranslatePlatformEvent(const tesk::PlatformEvent& event, Coherent::UI::KeyEventData& out);
+void TranslatePlatformEvent(const tesk::PlatformEvent& event, Coherent::UI::MouseEventData& out);
+
+} // namespace coherentutil
+
+// Offered every native event before the game sees it; attaches the library's key or mouse
+// record to the portable event, for CoherentUI::dispatchToView to send.
+class CoherentUIEventTranslator : public tesk::PlatformEventTranslator {
 public:
-    CoherentEventRecord() = default;
-    explicit CoherentEventRecord(const T& r) : record(r) {}
-    T record{};
+    // A library record as an event translation.
+    template <class T>
+    class EventWrapper : public tesk::EventTranslation {
+    public:
+        static qo::Ref<EventWrapper> create(const tesk::PlatformEvent& event) {
+            qo::Ref<EventWrapper> wrapper = new EventWrapper;
+            coherentutil::TranslatePlatformEvent(event, wrapper->record);
+            return wrapper;
+        }
+        T record{};
+    };
+
+    ~CoherentUIEventTranslator() override;
+    // Null for events that are neither key nor mouse events.
+    qo::Ref<tesk::EventTranslation> translateEvent(const tesk::PlatformEvent& event) override;
 };

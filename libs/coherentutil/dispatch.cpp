@@ -59,7 +59,7 @@ void fromChar(const tesk::CharEvent& e, KeyEventData& out) {
 template <class Record>
 bool CoherentUI::attached(tesk::UIEvent const& event, Record& out) const {
     if (!mTranslator) return false;
-    auto* translation = dynamic_cast<CoherentEventRecord<Record>*>(event.getTranslation(mTranslator.get()).get());
+    auto* translation = dynamic_cast<CoherentUIEventTranslator::EventWrapper<Record>*>(event.getTranslation(mTranslator.get()).get());
     if (!translation) return false;
     out = translation->record;
     return true;
