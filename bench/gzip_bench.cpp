@@ -185,7 +185,7 @@ BENCHMARK(BM_Decompress_Tesk)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Decompress_Zlib)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_DecompressStreamed_Tesk)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_DecompressStreamed_Zlib)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_DecompressStreamed_GzipTool)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_DecompressStreamed_GzipTool)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 } // namespace
 

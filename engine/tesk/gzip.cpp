@@ -29,6 +29,15 @@ uInt chunk(size_t n) { return static_cast<uInt>(std::min(n, kMaxChunk)); }
 
 Bytef* bytes(const char* p) { return reinterpret_cast<Bytef*>(const_cast<char*>(p)); }
 
+// The ISIZE field of a single-member gzip stream: its last four bytes, little-endian. 0 when
+// the data does not start with the gzip magic.
+size_t gzipStatedSize(const std::vector<char>& in) {
+    if (in.size() < 18 || static_cast<unsigned char>(in[0]) != 0x1f || static_cast<unsigned char>(in[1]) != 0x8b)
+        return 0;
+    const unsigned char* t = reinterpret_cast<const unsigned char*>(in.data() + in.size() - 4);
+    return size_t(t[0]) | size_t(t[1]) << 8 | size_t(t[2]) << 16 | size_t(t[3]) << 24;
+}
+
 } // namespace
 
 bool gzip(const std::vector<char>& in, std::vector<char>& out) {
@@ -68,7 +77,16 @@ bool gunzip(const std::vector<char>& in, std::vector<char>& out, size_t maxOutpu
     if (inflateInit2(&s, kAutoWindowBits) != Z_OK) return false;
     InflateGuard guard{&s};
 
-    if (out.size() <= in.size()) out.resize(std::max<size_t>(in.size() * 2, 64));
+    if (out.size() <= in.size()) {
+        size_t start = std::max<size_t>(in.size() * 2, 64);
+        // A gzip trailer states the size (modulo 4 GiB): start there and skip the doubling.
+        // It is only a hint: the limit still holds and a wrong value only costs a resize.
+        // Trusted up to 256 times the input (far above what game data reaches), so a lying
+        // trailer cannot make a small input allocate much.
+        size_t stated = std::min(gzipStatedSize(in), in.size() * 256);
+        if (stated > start) start = stated + 64;
+        out.resize(std::min(start, maxOutput));
+    }
     if (out.size() > maxOutput) out.resize(maxOutput);
     const char* next = in.data();
     size_t leftIn = in.size();
