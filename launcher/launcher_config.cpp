@@ -1,0 +1,102 @@
+#include "launcher/launcher_config.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include "qo/die.h"
+#include "qo/log.h"
+#include "qo/pathutil.h"
+#include "qo/special_dir.h"
+#include "tesk/osutil.h"
+
+using qo::CmdLineArgument;
+using Type = qo::CmdLineArgument::ArgumentType;
+
+qo::CmdLineArgument cmdline_gameDir("-d", nullptr, Type::String, [] { return std::string("base game directory"); });
+qo::CmdLineArgument cmdline_updateCheckUrl(nullptr, "--update-check-url", Type::String,
+                                           [] { return std::string("update check url"); });
+qo::CmdLineArgument cmdline_serviceUrl(nullptr, "--service-url", Type::String, [] { return std::string("service url"); });
+qo::CmdLineArgument cmdline_downloadUrl(nullptr, "--download-url", Type::String,
+                                        [] { return std::string("download url"); });
+qo::CmdLineArgument cmdline_tmp("-t", nullptr, Type::String, [] { return std::string("temp dir"); });
+qo::CmdLineArgument cmdline_uiurl(nullptr, "--uiurl", Type::String, [] { return std::string("url for custom ui."); });
+qo::CmdLineArgument cmdline_skipversioncheck(nullptr, "--skip-version-check", Type::Flag, [] {
+    return std::string("launcher doesn't check for updates to itself");
+});
+qo::CmdLineArgument cmdline_beta(nullptr, "--beta", Type::Flag,
+                                 [] { return std::string("allow use of beta versions of the launcher"); });
+qo::CmdLineArgument cmdline_devmode(nullptr, "--devmode", Type::Flag, [] {
+    return std::string("developer mode for internal testing (requires appropriate credentials)");
+});
+qo::CmdLineArgument cmdline_softwareui(nullptr, "--software-ui", Type::Flag,
+                                       [] { return std::string("render ui without using gpu"); });
+
+namespace launcher_endpoints {
+const char* const kServiceProduction = "https://services.vornentertainment.com";
+const char* const kServiceDevelopment = "https://dev-services.vornentertainment.com";
+const char* const kUpdateCheckProduction = "http://services.vornentertainment.com";
+const char* const kUpdateCheckDevelopment = "http://dev-services.vornentertainment.com";
+const char* const kWebStore = "https://store.vornentertainment.com";
+} // namespace launcher_endpoints
+
+LauncherConfig parseConfig(const qo::Json& document) {
+    LauncherConfig config;
+    auto text = [&](const char* key) { return document.get(key, qo::Json()).asString("null"); };
+    try {
+        config.company = text("company");
+        config.product = text("product");
+        config.executable_osx = text("executable_osx");
+        config.productCode = text("productCode");
+        // Read like the C library's atoi: the JSON number 12 and the string "12" both give 12.
+        config.titleId = std::atoi(text("titleId").c_str());
+    } catch (const std::runtime_error& e) {
+        if (std::string(e.what()) != "Json value isn't an object") throw;
+        QO_LOG_ERROR << e.what();
+    }
+    return config;
+}
+
+std::string chooseServiceUrl() {
+    std::string url = cmdline_devmode.isSet ? launcher_endpoints::kServiceDevelopment
+                                            : launcher_endpoints::kServiceProduction;
+    if (cmdline_serviceUrl.isSet) url = cmdline_serviceUrl.value.str();
+    return url;
+}
+
+std::string chooseUpdateCheckUrl() {
+    std::string url = cmdline_devmode.isSet ? launcher_endpoints::kUpdateCheckDevelopment
+                                            : launcher_endpoints::kUpdateCheckProduction;
+    if (cmdline_updateCheckUrl.isSet) url = cmdline_updateCheckUrl.value.str();
+    return url;
+}
+
+std::string uiFolder() {
+    if (cmdline_uiurl.isSet) return cmdline_uiurl.value.str();
+    return qo::path::join(qo::getResourceDir(), "ui");
+}
+
+const std::vector<char>& loadUiFile(qo::StringRange name) {
+    // Filled on first use of each file and kept until the process ends: callers keep references.
+    static std::map<std::string, std::vector<char>> sEmbedMap;
+    static std::mutex sEmbedMutex;
+
+    QO_LOG_INFO << qo::getExecutableFilename();
+    std::string path = qo::path::join(uiFolder(), name);
+    QO_LOG_INFO << "Loading fake embedded: " << path;
+
+    std::lock_guard<std::mutex> lock(sEmbedMutex);
+    auto found = sEmbedMap.find(path);
+    if (found != sEmbedMap.end()) return found->second;
+
+    auto in = tesk::osutil::openFile<std::ifstream>(path, std::ios::binary | std::ios::ate);
+    if (!in) qo::dief("Failed to open %s", path.c_str());
+    std::streamoff size = in.tellg();
+    in.seekg(0);
+    std::vector<char>& bytes = sEmbedMap[path];
+    bytes.resize(size > 0 ? size_t(size) : 0);
+    if (!bytes.empty()) in.read(bytes.data(), std::streamsize(bytes.size()));
+    return bytes;
+}

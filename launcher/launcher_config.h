@@ -1,0 +1,62 @@
+// How one run of the launcher behaves before the page is shown: its command-line options, the
+// record read from the ui folder's config.json, the service endpoints, and the reader of the ui
+// folder's own files.
+//
+// Does not: keep preferences or read the environment; everything here comes from the command
+// line and the application bundle.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "qo/cmd_line.h"
+#include "qo/json.h"
+#include "qo/stringrange.h"
+
+struct LauncherConfig {
+    std::string company;
+    std::string product;
+    std::string executable_osx;  // the game executable's path inside a stream's game folder
+    std::string productCode;
+    int titleId = 0;
+};
+
+// Reads the record from a parsed config.json. A missing key reads as the text "null"; a document
+// that is not an object gives an empty record and one ERROR line. Never throws for a document of
+// the wrong shape.
+LauncherConfig parseConfig(const qo::Json& document);
+
+// The launcher's options, in registration order.
+extern qo::CmdLineArgument cmdline_gameDir;
+extern qo::CmdLineArgument cmdline_updateCheckUrl;
+extern qo::CmdLineArgument cmdline_serviceUrl;
+extern qo::CmdLineArgument cmdline_downloadUrl;
+extern qo::CmdLineArgument cmdline_tmp;
+extern qo::CmdLineArgument cmdline_uiurl;
+extern qo::CmdLineArgument cmdline_skipversioncheck;
+extern qo::CmdLineArgument cmdline_beta;
+extern qo::CmdLineArgument cmdline_devmode;
+extern qo::CmdLineArgument cmdline_softwareui;
+
+// Scheme and host root of each endpoint, without a path or a trailing "/".
+namespace launcher_endpoints {
+extern const char* const kServiceProduction;      // HTTPS
+extern const char* const kServiceDevelopment;     // HTTPS
+extern const char* const kUpdateCheckProduction;  // plain HTTP, the production service's host
+extern const char* const kUpdateCheckDevelopment; // plain HTTP, the development service's host
+extern const char* const kWebStore;               // HTTPS
+} // namespace launcher_endpoints
+
+// The endpoints for the options given: the default chosen by "--devmode", replaced unchanged by
+// "--service-url" / "--update-check-url" when given.
+std::string chooseServiceUrl();
+std::string chooseUpdateCheckUrl();
+
+// The folder of the page and of the launcher's own ui files: the value of "--uiurl" when given,
+// else the resource folder's "ui".
+std::string uiFolder();
+
+// The bytes of a file of the ui folder, read once per process and kept until it ends. A file
+// that cannot be opened stops the program with "Failed to open <path>". Main thread or the one
+// running worker, never two threads at once.
+const std::vector<char>& loadUiFile(qo::StringRange name);

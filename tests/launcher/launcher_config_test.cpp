@@ -1,0 +1,206 @@
+// Configuration record, options, endpoints, build text and the ui folder's own files.
+#include "launcher/launcher_config.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "launcher/launcher_version.h"
+#include "qo/special_dir.h"
+#include "tests/launcher/support.h"
+
+using launchertest::CapturedLog;
+using launchertest::CommandLine;
+using launchertest::TempDir;
+
+namespace {
+
+qo::Json parse(const std::string& text) {
+    std::istringstream in(text);
+    return qo::Json::readFrom(in);
+}
+
+} // namespace
+
+TEST(LauncherConfigTest, RecordFromDocument) {
+    struct Case {
+        const char* json;
+        const char* company;
+        const char* product;
+        const char* executable;
+        const char* productCode;
+        int titleId;
+    } cases[] = {
+        {R"({"company":"Vorn Entertainment","product":"Vorn","executable_osx":"Vorn.app","productCode":"V1","titleId":7})",
+         "Vorn Entertainment", "Vorn", "Vorn.app", "V1", 7},
+        {R"({"titleId":"7"})", "null", "null", "null", "null", 7},
+        {R"({"titleId":"abc"})", "null", "null", "null", "null", 0},
+        {R"({"titleId":true})", "null", "null", "null", "null", 0},
+        {R"({"titleId":7.9})", "null", "null", "null", "null", 7},
+        {R"({"titleId":-12})", "null", "null", "null", "null", -12},
+        {R"({"titleId":" 42x"})", "null", "null", "null", "null", 42},
+        // Our JSON writer keeps every digit, so large ids survive the text round trip.
+        {R"({"titleId":1234567})", "null", "null", "null", "null", 1234567},
+        {R"({"titleId":null})", "null", "null", "null", "null", 0},
+        {R"({"company":12,"product":true,"executable_osx":null})", "12", "true", "null", "null", 0},
+        {R"({"company":{"a":[1,2]},"product":[]})", R"({"a":[1,2]})", "[]", "null", "null", 0},
+        {R"({})", "null", "null", "null", "null", 0},
+    };
+    for (const auto& c : cases) {
+        LauncherConfig config = parseConfig(parse(c.json));
+        EXPECT_EQ(config.company, c.company) << c.json;
+        EXPECT_EQ(config.product, c.product) << c.json;
+        EXPECT_EQ(config.executable_osx, c.executable) << c.json;
+        EXPECT_EQ(config.productCode, c.productCode) << c.json;
+        EXPECT_EQ(config.titleId, c.titleId) << c.json;
+    }
+}
+
+TEST(LauncherConfigTest, DocumentThatIsNotAnObjectGivesAFreshRecordAndOneErrorLine) {
+    for (const char* json : {"[1,2]", "\"text\"", "12", "null", "true"}) {
+        CapturedLog log;
+        LauncherConfig config = parseConfig(parse(json));
+        EXPECT_EQ(config.company, "") << json;
+        EXPECT_EQ(config.product, "") << json;
+        EXPECT_EQ(config.executable_osx, "") << json;
+        EXPECT_EQ(config.productCode, "") << json;
+        EXPECT_EQ(config.titleId, 0) << json;
+        ASSERT_EQ(log.lines().size(), 1u) << json;
+        EXPECT_NE(log.lines()[0].find(" ERROR Json value isn't an object"), std::string::npos) << log.lines()[0];
+    }
+}
+
+TEST(LauncherOptionsTest, TenOptionsInOrderWithTheirKindsAndHelp) {
+    struct Row {
+        qo::CmdLineArgument* option;
+        const char* shortName;
+        const char* longName;
+        qo::CmdLineArgument::ArgumentType type;
+        const char* help;
+    };
+    using T = qo::CmdLineArgument::ArgumentType;
+    Row rows[] = {
+        {&cmdline_gameDir, "-d", "", T::String, "base game directory"},
+        {&cmdline_updateCheckUrl, "", "--update-check-url", T::String, "update check url"},
+        {&cmdline_serviceUrl, "", "--service-url", T::String, "service url"},
+        {&cmdline_downloadUrl, "", "--download-url", T::String, "download url"},
+        {&cmdline_tmp, "-t", "", T::String, "temp dir"},
+        {&cmdline_uiurl, "", "--uiurl", T::String, "url for custom ui."},
+        {&cmdline_skipversioncheck, "", "--skip-version-check", T::Flag, "launcher doesn't check for updates to itself"},
+        {&cmdline_beta, "", "--beta", T::Flag, "allow use of beta versions of the launcher"},
+        {&cmdline_devmode, "", "--devmode", T::Flag,
+         "developer mode for internal testing (requires appropriate credentials)"},
+        {&cmdline_softwareui, "", "--software-ui", T::Flag, "render ui without using gpu"},
+    };
+    // Registration order: each row's option comes after the previous row's in the list.
+    std::vector<qo::CmdLineArgument*> order;
+    for (qo::CmdLineArgument* a = qo::cmd_line::firstArgument(); a; a = a->next) order.push_back(a);
+    ptrdiff_t previous = -1;
+    for (const auto& r : rows) {
+        ptrdiff_t at = std::find(order.begin(), order.end(), r.option) - order.begin();
+        ASSERT_LT(at, ptrdiff_t(order.size())) << r.help;
+        EXPECT_GT(at, previous) << r.help;
+        previous = at;
+        EXPECT_EQ(r.option->shortName.str(), r.shortName);
+        EXPECT_EQ(r.option->longName.str(), r.longName);
+        EXPECT_EQ(r.option->type, r.type) << r.help;
+        EXPECT_EQ(r.option->helpText(), r.help);
+        EXPECT_FALSE(r.option->hidden) << r.help;
+        EXPECT_FALSE(r.option->onValue) << r.help;
+    }
+}
+
+TEST(LauncherOptionsTest, ValuesAndFlagsFromTheCommandLine) {
+    CommandLine cl({"-d/games/vorn", "-t", "/tmp/cache", "--download-url=http://dl.example/", "--beta", "--software-ui"});
+    ASSERT_TRUE(cl.ok()) << cl.err();
+    EXPECT_TRUE(cmdline_gameDir.isSet);
+    EXPECT_EQ(cmdline_gameDir.value.str(), "/games/vorn");
+    EXPECT_EQ(cmdline_tmp.value.str(), "/tmp/cache");
+    EXPECT_EQ(cmdline_downloadUrl.value.str(), "http://dl.example/");
+    EXPECT_TRUE(cmdline_beta.isSet);
+    EXPECT_TRUE(cmdline_softwareui.isSet);
+    EXPECT_FALSE(cmdline_devmode.isSet);
+    EXPECT_FALSE(cmdline_uiurl.isSet);
+}
+
+TEST(LauncherEndpointsTest, DefaultByDevmodeReplacedByTheOptions) {
+    using namespace launcher_endpoints;
+    struct Case {
+        std::vector<std::string> args;
+        std::string service, updateCheck;
+    } cases[] = {
+        {{}, kServiceProduction, kUpdateCheckProduction},
+        {{"--devmode"}, kServiceDevelopment, kUpdateCheckDevelopment},
+        {{"--devmode", "--service-url", "https://127.0.0.1:9"}, "https://127.0.0.1:9", kUpdateCheckDevelopment},
+        {{"--update-check-url=http://127.0.0.1:8"}, kServiceProduction, "http://127.0.0.1:8"},
+        {{"--service-url=https://a", "--update-check-url=http://b"}, "https://a", "http://b"},
+    };
+    for (const auto& c : cases) {
+        CommandLine cl(c.args);
+        ASSERT_TRUE(cl.ok()) << cl.err();
+        EXPECT_EQ(chooseServiceUrl(), c.service);
+        EXPECT_EQ(chooseUpdateCheckUrl(), c.updateCheck);
+    }
+    // The pairs: production and development each share one host, HTTPS for the service, plain
+    // HTTP for the update check; roots only, no path or trailing "/".
+    auto hostOf = [](std::string url) { return url.substr(url.find("://") + 3); };
+    EXPECT_EQ(hostOf(kServiceProduction), hostOf(kUpdateCheckProduction));
+    EXPECT_EQ(hostOf(kServiceDevelopment), hostOf(kUpdateCheckDevelopment));
+    EXPECT_NE(hostOf(kServiceProduction), hostOf(kServiceDevelopment));
+    for (const char* https : {kServiceProduction, kServiceDevelopment, kWebStore}) {
+        EXPECT_EQ(std::string(https).rfind("https://", 0), 0u) << https;
+        EXPECT_EQ(hostOf(https).find('/'), std::string::npos) << https;
+    }
+    for (const char* http : {kUpdateCheckProduction, kUpdateCheckDevelopment}) {
+        EXPECT_EQ(std::string(http).rfind("http://", 0), 0u) << http;
+        EXPECT_EQ(hostOf(http).find('/'), std::string::npos) << http;
+    }
+}
+
+TEST(LauncherVersionTest, BuildTextOrUnknown) {
+    EXPECT_STREQ(getLauncherVersion(), "110299");
+    const char* saved = launcherVersion;
+    launcherVersion = nullptr;
+    EXPECT_STREQ(getLauncherVersion(), "UNKNOWN");
+    launcherVersion = saved;
+}
+
+TEST(LauncherUiFilesTest, FolderFromUiurlOrTheBundle) {
+    {
+        CommandLine cl({});
+        EXPECT_EQ(uiFolder(), qo::getResourceDir() + "/ui");
+    }
+    TempDir dir;
+    CommandLine cl({"--uiurl", dir.path()});
+    EXPECT_EQ(uiFolder(), dir.path());
+}
+
+TEST(LauncherUiFilesTest, ReadOnceAndKeptWithTwoInfoLinesPerRequest) {
+    TempDir dir;
+    std::string path = dir.write("config.json", std::string("{\"a\":1}\0tail", 12));
+    CommandLine cl({"--uiurl", dir.path()});
+    CapturedLog log;
+    const std::vector<char>& first = loadUiFile("config.json");
+    EXPECT_EQ(std::string(first.begin(), first.end()), std::string("{\"a\":1}\0tail", 12));
+    // Changed and then removed on disk: the bytes of the first read stay.
+    dir.write("config.json", "changed");
+    std::filesystem::remove(path);
+    const std::vector<char>& second = loadUiFile("config.json");
+    EXPECT_EQ(&first, &second);
+    EXPECT_EQ(std::string(second.begin(), second.end()), std::string("{\"a\":1}\0tail", 12));
+    EXPECT_EQ(log.count(" INFO Loading fake embedded: " + path + "\n"), 2u);
+    EXPECT_EQ(log.count(" INFO " + qo::getExecutableFilename() + "\n"), 2u);
+
+    // An empty file gives no bytes.
+    dir.write("empty.txt", "");
+    EXPECT_TRUE(loadUiFile("empty.txt").empty());
+}
+
+TEST(LauncherUiFilesDeathTest, MissingFileIsFatalWithItsPath) {
+    TempDir dir;
+    CommandLine cl({"--uiurl", dir.path()});
+    for (const char* name : {"config.json", "cacert.pem", "appchksm.txt"}) {
+        std::string expected = "Failed to open " + dir.path() + "/" + name;
+        EXPECT_DEATH(loadUiFile(name), expected) << name;
+    }
+}

@@ -1,0 +1,132 @@
+// Launcher test helpers: a fresh temporary folder, a command line given to the option parser for
+// one test, the log lines written while a capture lives, an environment variable set for one
+// test.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qo/cmd_line.h"
+#include "qo/logsink.h"
+
+namespace launchertest {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = std::filesystem::temp_directory_path().string() + "/launcher_XXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+        mPath = buf.data();
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(mPath, ec);
+    }
+    const std::string& path() const { return mPath; }
+    std::string operator/(const std::string& name) const { return mPath + "/" + name; }
+    // Writes a file below the folder, making its folders.
+    std::string write(const std::string& name, const std::string& bytes) const {
+        std::string full = *this / name;
+        std::filesystem::create_directories(std::filesystem::path(full).parent_path());
+        std::ofstream(full, std::ios::binary) << bytes;
+        return full;
+    }
+
+private:
+    std::string mPath;
+};
+
+inline std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Options as a command line gives them; cleared again afterwards. The texts must outlive the
+// object (option values are views into them).
+class CommandLine {
+public:
+    explicit CommandLine(std::vector<std::string> args) : mArgs(std::move(args)) {
+        qo::cmd_line::reset();
+        mArgs.insert(mArgs.begin(), "VornLauncher");
+        std::vector<const char*> argv;
+        for (const auto& a : mArgs) argv.push_back(a.c_str());
+        std::ostringstream err;
+        mOk = qo::cmd_line::process(int(argv.size()), argv.data(), err);
+        mErr = err.str();
+    }
+    ~CommandLine() { qo::cmd_line::reset(); }
+    CommandLine(const CommandLine&) = delete;
+    CommandLine& operator=(const CommandLine&) = delete;
+    bool ok() const { return mOk; }
+    const std::string& err() const { return mErr; }
+
+private:
+    std::vector<std::string> mArgs;
+    bool mOk = false;
+    std::string mErr;
+};
+
+// The log lines written while it lives (from any thread).
+class CapturedLog : public qo::LogSink {
+public:
+    void write(const std::string& line) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mLines.push_back(line);
+    }
+    bool contains(const std::string& text) const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        for (const auto& l : mLines)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+    size_t count(const std::string& text) const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        size_t n = 0;
+        for (const auto& l : mLines)
+            if (l.find(text) != std::string::npos) ++n;
+        return n;
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mLines;
+    }
+
+private:
+    mutable std::mutex mMutex;
+    std::vector<std::string> mLines;
+};
+
+// Sets (or unsets) an environment variable for one test.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : mName(name) {
+        if (const char* old = getenv(name)) mOld = old;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (mOld)
+            setenv(mName.c_str(), mOld->c_str(), 1);
+        else
+            unsetenv(mName.c_str());
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string mName;
+    std::optional<std::string> mOld;
+};
+
+} // namespace launchertest
