@@ -25,6 +25,7 @@ inline uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(
 // keep the remainder.
 template <class Ctx>
 void feed(Ctx& ctx, uint8_t* buffer, uint32_t& buffered, const uint8_t* p, size_t n) {
+    if (n == 0) return;  // data may then be null, which memcpy must not see
     if (buffered) {
         size_t take = std::min<size_t>(64 - buffered, n);
         memcpy(buffer + buffered, p, take);
@@ -58,34 +59,84 @@ void MD5Context::reset() {
 }
 
 void MD5Context::processBlock(const uint8_t* block) {
-    static const uint32_t K[64] = {
-        0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
-        0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
-        0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
-        0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
-        0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
-        0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
-        0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-        0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
-    static const int S[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 5, 9,  14, 20, 5, 9,
-                              14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                              4, 11, 16, 23, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+    // Fully unrolled: the four words change roles from step to step instead of moving.
     uint32_t M[16];
     for (int i = 0; i < 16; ++i) M[i] = le32(block + 4 * i);
     uint32_t a = mState[0], b = mState[1], c = mState[2], d = mState[3];
-    for (int i = 0; i < 64; ++i) {
-        uint32_t f;
-        int g;
-        if (i < 16) { f = (b & c) | (~b & d); g = i; }
-        else if (i < 32) { f = (d & b) | (~d & c); g = (5 * i + 1) & 15; }
-        else if (i < 48) { f = b ^ c ^ d; g = (3 * i + 5) & 15; }
-        else { f = c ^ (b | ~d); g = (7 * i) & 15; }
-        uint32_t t = d;
-        d = c;
-        c = b;
-        b = b + rol(a + f + K[i] + M[g], S[i]);
-        a = t;
-    }
+#define F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+#define G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
+#define H(x, y, z) ((x) ^ (y) ^ (z))
+#define I(x, y, z) ((y) ^ ((x) | ~(z)))
+#define MD5_STEP(f, a, b, c, d, x, s, k) a = b + rol(a + f(b, c, d) + (x) + (k), s)
+    MD5_STEP(F, a, b, c, d, M[0], 7, 0xd76aa478);
+    MD5_STEP(F, d, a, b, c, M[1], 12, 0xe8c7b756);
+    MD5_STEP(F, c, d, a, b, M[2], 17, 0x242070db);
+    MD5_STEP(F, b, c, d, a, M[3], 22, 0xc1bdceee);
+    MD5_STEP(F, a, b, c, d, M[4], 7, 0xf57c0faf);
+    MD5_STEP(F, d, a, b, c, M[5], 12, 0x4787c62a);
+    MD5_STEP(F, c, d, a, b, M[6], 17, 0xa8304613);
+    MD5_STEP(F, b, c, d, a, M[7], 22, 0xfd469501);
+    MD5_STEP(F, a, b, c, d, M[8], 7, 0x698098d8);
+    MD5_STEP(F, d, a, b, c, M[9], 12, 0x8b44f7af);
+    MD5_STEP(F, c, d, a, b, M[10], 17, 0xffff5bb1);
+    MD5_STEP(F, b, c, d, a, M[11], 22, 0x895cd7be);
+    MD5_STEP(F, a, b, c, d, M[12], 7, 0x6b901122);
+    MD5_STEP(F, d, a, b, c, M[13], 12, 0xfd987193);
+    MD5_STEP(F, c, d, a, b, M[14], 17, 0xa679438e);
+    MD5_STEP(F, b, c, d, a, M[15], 22, 0x49b40821);
+    MD5_STEP(G, a, b, c, d, M[1], 5, 0xf61e2562);
+    MD5_STEP(G, d, a, b, c, M[6], 9, 0xc040b340);
+    MD5_STEP(G, c, d, a, b, M[11], 14, 0x265e5a51);
+    MD5_STEP(G, b, c, d, a, M[0], 20, 0xe9b6c7aa);
+    MD5_STEP(G, a, b, c, d, M[5], 5, 0xd62f105d);
+    MD5_STEP(G, d, a, b, c, M[10], 9, 0x02441453);
+    MD5_STEP(G, c, d, a, b, M[15], 14, 0xd8a1e681);
+    MD5_STEP(G, b, c, d, a, M[4], 20, 0xe7d3fbc8);
+    MD5_STEP(G, a, b, c, d, M[9], 5, 0x21e1cde6);
+    MD5_STEP(G, d, a, b, c, M[14], 9, 0xc33707d6);
+    MD5_STEP(G, c, d, a, b, M[3], 14, 0xf4d50d87);
+    MD5_STEP(G, b, c, d, a, M[8], 20, 0x455a14ed);
+    MD5_STEP(G, a, b, c, d, M[13], 5, 0xa9e3e905);
+    MD5_STEP(G, d, a, b, c, M[2], 9, 0xfcefa3f8);
+    MD5_STEP(G, c, d, a, b, M[7], 14, 0x676f02d9);
+    MD5_STEP(G, b, c, d, a, M[12], 20, 0x8d2a4c8a);
+    MD5_STEP(H, a, b, c, d, M[5], 4, 0xfffa3942);
+    MD5_STEP(H, d, a, b, c, M[8], 11, 0x8771f681);
+    MD5_STEP(H, c, d, a, b, M[11], 16, 0x6d9d6122);
+    MD5_STEP(H, b, c, d, a, M[14], 23, 0xfde5380c);
+    MD5_STEP(H, a, b, c, d, M[1], 4, 0xa4beea44);
+    MD5_STEP(H, d, a, b, c, M[4], 11, 0x4bdecfa9);
+    MD5_STEP(H, c, d, a, b, M[7], 16, 0xf6bb4b60);
+    MD5_STEP(H, b, c, d, a, M[10], 23, 0xbebfbc70);
+    MD5_STEP(H, a, b, c, d, M[13], 4, 0x289b7ec6);
+    MD5_STEP(H, d, a, b, c, M[0], 11, 0xeaa127fa);
+    MD5_STEP(H, c, d, a, b, M[3], 16, 0xd4ef3085);
+    MD5_STEP(H, b, c, d, a, M[6], 23, 0x04881d05);
+    MD5_STEP(H, a, b, c, d, M[9], 4, 0xd9d4d039);
+    MD5_STEP(H, d, a, b, c, M[12], 11, 0xe6db99e5);
+    MD5_STEP(H, c, d, a, b, M[15], 16, 0x1fa27cf8);
+    MD5_STEP(H, b, c, d, a, M[2], 23, 0xc4ac5665);
+    MD5_STEP(I, a, b, c, d, M[0], 6, 0xf4292244);
+    MD5_STEP(I, d, a, b, c, M[7], 10, 0x432aff97);
+    MD5_STEP(I, c, d, a, b, M[14], 15, 0xab9423a7);
+    MD5_STEP(I, b, c, d, a, M[5], 21, 0xfc93a039);
+    MD5_STEP(I, a, b, c, d, M[12], 6, 0x655b59c3);
+    MD5_STEP(I, d, a, b, c, M[3], 10, 0x8f0ccc92);
+    MD5_STEP(I, c, d, a, b, M[10], 15, 0xffeff47d);
+    MD5_STEP(I, b, c, d, a, M[1], 21, 0x85845dd1);
+    MD5_STEP(I, a, b, c, d, M[8], 6, 0x6fa87e4f);
+    MD5_STEP(I, d, a, b, c, M[15], 10, 0xfe2ce6e0);
+    MD5_STEP(I, c, d, a, b, M[6], 15, 0xa3014314);
+    MD5_STEP(I, b, c, d, a, M[13], 21, 0x4e0811a1);
+    MD5_STEP(I, a, b, c, d, M[4], 6, 0xf7537e82);
+    MD5_STEP(I, d, a, b, c, M[11], 10, 0xbd3af235);
+    MD5_STEP(I, c, d, a, b, M[2], 15, 0x2ad7d2bb);
+    MD5_STEP(I, b, c, d, a, M[9], 21, 0xeb86d391);
+#undef MD5_STEP
+#undef I
+#undef H
+#undef G
+#undef F
     mState[0] += a;
     mState[1] += b;
     mState[2] += c;
@@ -126,28 +177,103 @@ void SHA1Context::reset() {
 }
 
 void SHA1Context::processBlock(const uint8_t* block) {
-    // Four branch-free rounds of 20 over a 16-word rolling schedule.
+    // Fully unrolled over a 16-word rolling schedule; the five words change roles instead of
+    // moving.
     uint32_t w[16];
     for (int i = 0; i < 16; ++i) w[i] = be32(block + 4 * i);
     uint32_t a = mState[0], b = mState[1], c = mState[2], d = mState[3], e = mState[4];
-    auto W = [&w](int i) -> uint32_t {
-        if (i < 16) return w[i];
-        uint32_t v = rol(w[(i + 13) & 15] ^ w[(i + 8) & 15] ^ w[(i + 2) & 15] ^ w[i & 15], 1);
-        w[i & 15] = v;
-        return v;
-    };
-    auto step = [&](uint32_t f, uint32_t k, uint32_t wi) {
-        uint32_t t = rol(a, 5) + f + e + k + wi;
-        e = d;
-        d = c;
-        c = rol(b, 30);
-        b = a;
-        a = t;
-    };
-    for (int i = 0; i < 20; ++i) step(d ^ (b & (c ^ d)), 0x5A827999, W(i));
-    for (int i = 20; i < 40; ++i) step(b ^ c ^ d, 0x6ED9EBA1, W(i));
-    for (int i = 40; i < 60; ++i) step((b & c) | (d & (b | c)), 0x8F1BBCDC, W(i));
-    for (int i = 60; i < 80; ++i) step(b ^ c ^ d, 0xCA62C1D6, W(i));
+#define SHA1_F1(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
+#define SHA1_F2(b, c, d) ((b) ^ (c) ^ (d))
+#define SHA1_F3(b, c, d) (((b) & (c)) | ((d) & ((b) | (c))))
+#define SHA1_W(i) (w[(i) & 15] = rol(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ w[(i) & 15], 1))
+#define SHA1_STEP(a, b, c, d, e, f, k, wi) \
+    e += rol(a, 5) + f(b, c, d) + (k) + (wi); \
+    b = rol(b, 30)
+    SHA1_STEP(a, b, c, d, e, SHA1_F1, 0x5A827999, w[0]);
+    SHA1_STEP(e, a, b, c, d, SHA1_F1, 0x5A827999, w[1]);
+    SHA1_STEP(d, e, a, b, c, SHA1_F1, 0x5A827999, w[2]);
+    SHA1_STEP(c, d, e, a, b, SHA1_F1, 0x5A827999, w[3]);
+    SHA1_STEP(b, c, d, e, a, SHA1_F1, 0x5A827999, w[4]);
+    SHA1_STEP(a, b, c, d, e, SHA1_F1, 0x5A827999, w[5]);
+    SHA1_STEP(e, a, b, c, d, SHA1_F1, 0x5A827999, w[6]);
+    SHA1_STEP(d, e, a, b, c, SHA1_F1, 0x5A827999, w[7]);
+    SHA1_STEP(c, d, e, a, b, SHA1_F1, 0x5A827999, w[8]);
+    SHA1_STEP(b, c, d, e, a, SHA1_F1, 0x5A827999, w[9]);
+    SHA1_STEP(a, b, c, d, e, SHA1_F1, 0x5A827999, w[10]);
+    SHA1_STEP(e, a, b, c, d, SHA1_F1, 0x5A827999, w[11]);
+    SHA1_STEP(d, e, a, b, c, SHA1_F1, 0x5A827999, w[12]);
+    SHA1_STEP(c, d, e, a, b, SHA1_F1, 0x5A827999, w[13]);
+    SHA1_STEP(b, c, d, e, a, SHA1_F1, 0x5A827999, w[14]);
+    SHA1_STEP(a, b, c, d, e, SHA1_F1, 0x5A827999, w[15]);
+    SHA1_STEP(e, a, b, c, d, SHA1_F1, 0x5A827999, SHA1_W(16));
+    SHA1_STEP(d, e, a, b, c, SHA1_F1, 0x5A827999, SHA1_W(17));
+    SHA1_STEP(c, d, e, a, b, SHA1_F1, 0x5A827999, SHA1_W(18));
+    SHA1_STEP(b, c, d, e, a, SHA1_F1, 0x5A827999, SHA1_W(19));
+    SHA1_STEP(a, b, c, d, e, SHA1_F2, 0x6ED9EBA1, SHA1_W(20));
+    SHA1_STEP(e, a, b, c, d, SHA1_F2, 0x6ED9EBA1, SHA1_W(21));
+    SHA1_STEP(d, e, a, b, c, SHA1_F2, 0x6ED9EBA1, SHA1_W(22));
+    SHA1_STEP(c, d, e, a, b, SHA1_F2, 0x6ED9EBA1, SHA1_W(23));
+    SHA1_STEP(b, c, d, e, a, SHA1_F2, 0x6ED9EBA1, SHA1_W(24));
+    SHA1_STEP(a, b, c, d, e, SHA1_F2, 0x6ED9EBA1, SHA1_W(25));
+    SHA1_STEP(e, a, b, c, d, SHA1_F2, 0x6ED9EBA1, SHA1_W(26));
+    SHA1_STEP(d, e, a, b, c, SHA1_F2, 0x6ED9EBA1, SHA1_W(27));
+    SHA1_STEP(c, d, e, a, b, SHA1_F2, 0x6ED9EBA1, SHA1_W(28));
+    SHA1_STEP(b, c, d, e, a, SHA1_F2, 0x6ED9EBA1, SHA1_W(29));
+    SHA1_STEP(a, b, c, d, e, SHA1_F2, 0x6ED9EBA1, SHA1_W(30));
+    SHA1_STEP(e, a, b, c, d, SHA1_F2, 0x6ED9EBA1, SHA1_W(31));
+    SHA1_STEP(d, e, a, b, c, SHA1_F2, 0x6ED9EBA1, SHA1_W(32));
+    SHA1_STEP(c, d, e, a, b, SHA1_F2, 0x6ED9EBA1, SHA1_W(33));
+    SHA1_STEP(b, c, d, e, a, SHA1_F2, 0x6ED9EBA1, SHA1_W(34));
+    SHA1_STEP(a, b, c, d, e, SHA1_F2, 0x6ED9EBA1, SHA1_W(35));
+    SHA1_STEP(e, a, b, c, d, SHA1_F2, 0x6ED9EBA1, SHA1_W(36));
+    SHA1_STEP(d, e, a, b, c, SHA1_F2, 0x6ED9EBA1, SHA1_W(37));
+    SHA1_STEP(c, d, e, a, b, SHA1_F2, 0x6ED9EBA1, SHA1_W(38));
+    SHA1_STEP(b, c, d, e, a, SHA1_F2, 0x6ED9EBA1, SHA1_W(39));
+    SHA1_STEP(a, b, c, d, e, SHA1_F3, 0x8F1BBCDC, SHA1_W(40));
+    SHA1_STEP(e, a, b, c, d, SHA1_F3, 0x8F1BBCDC, SHA1_W(41));
+    SHA1_STEP(d, e, a, b, c, SHA1_F3, 0x8F1BBCDC, SHA1_W(42));
+    SHA1_STEP(c, d, e, a, b, SHA1_F3, 0x8F1BBCDC, SHA1_W(43));
+    SHA1_STEP(b, c, d, e, a, SHA1_F3, 0x8F1BBCDC, SHA1_W(44));
+    SHA1_STEP(a, b, c, d, e, SHA1_F3, 0x8F1BBCDC, SHA1_W(45));
+    SHA1_STEP(e, a, b, c, d, SHA1_F3, 0x8F1BBCDC, SHA1_W(46));
+    SHA1_STEP(d, e, a, b, c, SHA1_F3, 0x8F1BBCDC, SHA1_W(47));
+    SHA1_STEP(c, d, e, a, b, SHA1_F3, 0x8F1BBCDC, SHA1_W(48));
+    SHA1_STEP(b, c, d, e, a, SHA1_F3, 0x8F1BBCDC, SHA1_W(49));
+    SHA1_STEP(a, b, c, d, e, SHA1_F3, 0x8F1BBCDC, SHA1_W(50));
+    SHA1_STEP(e, a, b, c, d, SHA1_F3, 0x8F1BBCDC, SHA1_W(51));
+    SHA1_STEP(d, e, a, b, c, SHA1_F3, 0x8F1BBCDC, SHA1_W(52));
+    SHA1_STEP(c, d, e, a, b, SHA1_F3, 0x8F1BBCDC, SHA1_W(53));
+    SHA1_STEP(b, c, d, e, a, SHA1_F3, 0x8F1BBCDC, SHA1_W(54));
+    SHA1_STEP(a, b, c, d, e, SHA1_F3, 0x8F1BBCDC, SHA1_W(55));
+    SHA1_STEP(e, a, b, c, d, SHA1_F3, 0x8F1BBCDC, SHA1_W(56));
+    SHA1_STEP(d, e, a, b, c, SHA1_F3, 0x8F1BBCDC, SHA1_W(57));
+    SHA1_STEP(c, d, e, a, b, SHA1_F3, 0x8F1BBCDC, SHA1_W(58));
+    SHA1_STEP(b, c, d, e, a, SHA1_F3, 0x8F1BBCDC, SHA1_W(59));
+    SHA1_STEP(a, b, c, d, e, SHA1_F2, 0xCA62C1D6, SHA1_W(60));
+    SHA1_STEP(e, a, b, c, d, SHA1_F2, 0xCA62C1D6, SHA1_W(61));
+    SHA1_STEP(d, e, a, b, c, SHA1_F2, 0xCA62C1D6, SHA1_W(62));
+    SHA1_STEP(c, d, e, a, b, SHA1_F2, 0xCA62C1D6, SHA1_W(63));
+    SHA1_STEP(b, c, d, e, a, SHA1_F2, 0xCA62C1D6, SHA1_W(64));
+    SHA1_STEP(a, b, c, d, e, SHA1_F2, 0xCA62C1D6, SHA1_W(65));
+    SHA1_STEP(e, a, b, c, d, SHA1_F2, 0xCA62C1D6, SHA1_W(66));
+    SHA1_STEP(d, e, a, b, c, SHA1_F2, 0xCA62C1D6, SHA1_W(67));
+    SHA1_STEP(c, d, e, a, b, SHA1_F2, 0xCA62C1D6, SHA1_W(68));
+    SHA1_STEP(b, c, d, e, a, SHA1_F2, 0xCA62C1D6, SHA1_W(69));
+    SHA1_STEP(a, b, c, d, e, SHA1_F2, 0xCA62C1D6, SHA1_W(70));
+    SHA1_STEP(e, a, b, c, d, SHA1_F2, 0xCA62C1D6, SHA1_W(71));
+    SHA1_STEP(d, e, a, b, c, SHA1_F2, 0xCA62C1D6, SHA1_W(72));
+    SHA1_STEP(c, d, e, a, b, SHA1_F2, 0xCA62C1D6, SHA1_W(73));
+    SHA1_STEP(b, c, d, e, a, SHA1_F2, 0xCA62C1D6, SHA1_W(74));
+    SHA1_STEP(a, b, c, d, e, SHA1_F2, 0xCA62C1D6, SHA1_W(75));
+    SHA1_STEP(e, a, b, c, d, SHA1_F2, 0xCA62C1D6, SHA1_W(76));
+    SHA1_STEP(d, e, a, b, c, SHA1_F2, 0xCA62C1D6, SHA1_W(77));
+    SHA1_STEP(c, d, e, a, b, SHA1_F2, 0xCA62C1D6, SHA1_W(78));
+    SHA1_STEP(b, c, d, e, a, SHA1_F2, 0xCA62C1D6, SHA1_W(79));
+#undef SHA1_STEP
+#undef SHA1_W
+#undef SHA1_F3
+#undef SHA1_F2
+#undef SHA1_F1
     mState[0] += a;
     mState[1] += b;
     mState[2] += c;

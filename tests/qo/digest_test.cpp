@@ -88,6 +88,11 @@ TEST(Digest, DigestLeavesTheContextUsable) {
     EXPECT_EQ(m.digest().toString(), md5("ab"));
     m.update("c", 1);
     EXPECT_EQ(m.digest().toString(), md5("abc"));
+    // An empty piece may come without data (an empty buffer's data()); the sanitizer build
+    // catches a copy from it.
+    s.update(nullptr, 0);
+    m.update(nullptr, 0);
+    EXPECT_EQ(m.digest().toString(), md5("abc"));
     EXPECT_THROW(s.update("x", size_t(1) << 61), std::runtime_error);
     EXPECT_EQ(s.digest().toString(), sha1("abc"));  // nothing taken
 }
