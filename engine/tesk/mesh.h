@@ -7,9 +7,14 @@
 #include <cstdint>
 #include <iosfwd>
 
+#include <string>
+#include <vector>
+
 #include "qo/color.h"
 #include "qo/counted.h"
+#include "qo/stringrange.h"
 #include "qo/vecmath.h"
+#include "tesk/material.h"
 
 namespace tesk {
 
@@ -112,6 +117,44 @@ public:
 class IndexBuffer : public qo::Counted {
 public:
     virtual void setBits(const void* data, size_t bytes) = 0;
+};
+
+// One drawable range of a mesh: count primitives from index first, drawn with material.
+struct MaterialGroup {
+    MaterialGroup() = default;
+    MaterialGroup(const Material& m, int first, int count, PrimitiveType type)
+        : material(m), first(first), count(count), primType(type) {}
+    MaterialGroup(qo::StringRange name, const Material& m, int first, int count, PrimitiveType type)
+        : name(name.str()), material(m), first(first), count(count), primType(type) {}
+
+    std::string name;
+    Material material;
+    int first = 0;
+    int count = 0;  // primitives, not indices
+    PrimitiveType primType = PRIM_Points;
+};
+
+class Mesh : public qo::Counted {
+public:
+    virtual qo::RefNoCount<const VertexBuffer> getVertexBuffer() const = 0;
+    virtual qo::RefNoCount<const IndexBuffer> getIndexBuffer() const = 0;
+    virtual const std::vector<MaterialGroup>& getMaterialGroups() const = 0;
+};
+
+// Makes the buffers and meshes of one device. category is the device's memory category.
+class MeshFactory {
+public:
+    virtual qo::Ref<VertexBuffer> createVertexBuffer(VertexFormat format, int vertexCount, BufferUse use,
+                                                     unsigned category) = 0;
+    virtual qo::Ref<IndexBuffer> createIndexBuffer(IndexFormat format, int indexCount, BufferUse use,
+                                                   unsigned category) = 0;
+    // Both buffers must come from this factory.
+    virtual qo::Ref<Mesh> createMesh(qo::RefNoCount<const VertexBuffer> vertices,
+                                     qo::RefNoCount<const IndexBuffer> indices, const MaterialGroup* groups,
+                                     int groupCount) = 0;
+
+protected:
+    ~MeshFactory() = default;
 };
 
 } // namespace tesk

@@ -91,4 +91,71 @@ void RasMeshVertexBuffer::setBits(const void* data, size_t bytes) {
     deviceBuffer->setBits(data, bytes);
 }
 
+// [SECTION] Meshes
+
+RasMesh::RasMesh(qo::RefNoCount<const RasMeshVertexBuffer> vertices, qo::RefNoCount<const RasMeshIndexBuffer> indices,
+                 const MaterialGroup* groups, int count)
+    : vertexBuffer(const_cast<RasMeshVertexBuffer*>(vertices.get())),
+      indexBuffer(const_cast<RasMeshIndexBuffer*>(indices.get())) {
+    materialGroups.reserve(size_t(std::max(count, 0)));
+    for (int i = 0; i < count; ++i) {
+        materialGroups.push_back(groups[i]);
+        materialGroups.back().material.freeze();
+    }
+}
+
+int RasMesh::getMaterialGroupIndex(qo::StringRange name) const {
+    const std::string_view n = name.view();
+    for (size_t i = 0; i < materialGroups.size(); ++i) {
+        const std::string& g = materialGroups[i].name;
+        if (g.size() != n.size()) continue;
+        bool same = true;
+        for (size_t k = 0; k < n.size() && same; ++k) {
+            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+            same = lower(g[k]) == lower(n[k]);
+        }
+        if (same) return int(i);
+    }
+    return -1;
+}
+
+// [SECTION] Mesh factory
+
+const std::vector<VL::VertexElement>& RasMeshFactory::getVertexElementMap(VertexFormat format) {
+    if (format < 0 || format >= VF_FormatCount) qo::die("Invalid vertex format");
+    if (!mElementMapBuilt[format].load(std::memory_order_acquire)) {
+        std::lock_guard<std::recursive_mutex> lock(mElementMapLock);
+        if (!mElementMapBuilt[format].load(std::memory_order_relaxed)) {
+            mElementMaps[format] = buildVertexElements(format);
+            mElementMapBuilt[format].store(true, std::memory_order_release);
+        }
+    }
+    return mElementMaps[format];
+}
+
+qo::Ref<VertexBuffer> RasMeshFactory::createVertexBuffer(VertexFormat format, int vertexCount, BufferUse use,
+                                                         unsigned category) {
+    const std::vector<VL::VertexElement>& elements = getVertexElementMap(format);
+    const VertexFormatInfo* info = getVertexFormatInfo(format);
+    qo::Ref<VertexBuffer> device =
+        mRasterizer->createVertexBuffer(size_t(info->stride) * size_t(std::max(vertexCount, 0)), use, category);
+    return qo::Ref<VertexBuffer>(new RasMeshVertexBuffer(format, info, elements, vertexCount, device));
+}
+
+qo::Ref<IndexBuffer> RasMeshFactory::createIndexBuffer(IndexFormat format, int indexCount, BufferUse use,
+                                                       unsigned category) {
+    qo::Ref<IndexBuffer> device = mRasterizer->createIndexBuffer(
+        format, size_t(getIndexFormatInfo(format).bytes) * size_t(std::max(indexCount, 0)), use, category);
+    return qo::Ref<IndexBuffer>(new RasMeshIndexBuffer(device));
+}
+
+qo::Ref<Mesh> RasMeshFactory::createMesh(qo::RefNoCount<const VertexBuffer> vertices,
+                                         qo::RefNoCount<const IndexBuffer> indices, const MaterialGroup* groups,
+                                         int groupCount) {
+    auto* v = dynamic_cast<const RasMeshVertexBuffer*>(vertices.get());
+    auto* i = dynamic_cast<const RasMeshIndexBuffer*>(indices.get());
+    if ((vertices && !v) || (indices && !i)) qo::die("createMesh: the buffers must come from this mesh factory");
+    return qo::Ref<Mesh>(new RasMesh(v, i, groups, groupCount));
+}
+
 } // namespace tesk
