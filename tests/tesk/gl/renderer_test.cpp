@@ -1,0 +1,330 @@
+// The renderer over the real device: the launcher's frame drawn as a textured quad through its
+// effect and presented, the viewport stack's coverage rules, quad buffer pools, the unit quad,
+// effect lookup, rasterizer materials, renderer textures and orphaning.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "tesk/rasren_private/rasren_engines.h"
+#include "tesk/rasren_private/rasren_scene.h"
+#include "tests/tesk/gl/renderer_fixture.h"
+
+namespace gltest {
+namespace {
+
+using Pixel = std::array<int, 4>;
+
+TEST_F(RendererTest, TheLaunchersFrameIsATexturedQuadInBgraByteOrder) {
+    loadAllEffects();
+    struct Case {
+        const char* name;
+        int width, height;
+        TextureFilter filter;
+        bool atlased;
+        bool uniform;  // one colour everywhere (exact under linear filtering)
+    };
+    const Case cases[] = {
+        {"small, linear: kept on the CPU until drawn", 2, 2, TF_AllLinear, true, true},
+        {"window-sized, linear: a device texture at once", 65, 3, TF_AllLinear, false, true},
+        {"nearest: four texels in their quadrants", 2, 2, TF_AllNearest, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qo::Ref<Texture> tex = ren->getTextureFactory()->createTexture(TF_A8R8G8B8, c.width, c.height, 1, c.filter,
+                                                                      true, 0);
+        tex->setDynamic(true);
+        auto* own = static_cast<RasRenTexture*>(tex.get());
+        EXPECT_EQ(c.atlased, own->autoAtlased());
+        // Blue, green, red, alpha bytes, rows from the top.
+        std::vector<uint8_t> texels;
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < c.width; ++x) {
+                const uint8_t quad[4][4] = {{37, 128, 200, 255}, {255, 0, 0, 255}, {0, 0, 255, 255}, {10, 250, 90, 255}};
+                const uint8_t* t = c.uniform ? quad[0] : quad[(y >= c.height / 2 ? 2 : 0) + (x >= c.width / 2 ? 1 : 0)];
+                texels.insert(texels.end(), t, t + 4);
+            }
+        tex->setBits(0, texels.data(), 0, TCF_PositiveX);
+        EXPECT_EQ(!c.atlased, own->hasDeviceTexture());
+
+        Material material(ren->materialLibrary(), kLauncherEffect);
+        material.setTexture("Texture", tex);
+        qo::Ref<QuadViewport> v(new QuadViewport(ren.get(), {0, 0, kWidth, kHeight}, material));
+        ren->addViewport(v.get());
+        ren->present();
+        EXPECT_EQ(1, v->renders);
+        EXPECT_TRUE(own->hasDeviceTexture());
+        // Window rows go bottom up; texture row 0 is at v = 0, the bottom of the unit quad.
+        EXPECT_EQ((Pixel{200, 128, 37, 255}), windowPixel(1, 1));
+        if (c.uniform) {
+            EXPECT_EQ((Pixel{200, 128, 37, 255}), windowPixel(kWidth - 1, kHeight - 1));
+        } else {
+            EXPECT_EQ((Pixel{0, 0, 255, 255}), windowPixel(kWidth - 2, 2));
+            EXPECT_EQ((Pixel{255, 0, 0, 255}), windowPixel(2, kHeight - 2));
+            EXPECT_EQ((Pixel{90, 250, 10, 255}), windowPixel(kWidth - 2, kHeight - 2));
+        }
+        ren->removeViewport(v.get());
+    }
+}
+
+// A viewport that only records whether it was drawn and what the back buffer held then.
+class RecordingViewport : public RasRenViewport {
+public:
+    RecordingViewport(const qo::Rect<int>& rect, bool opaque, std::vector<char>& order, char id)
+        : RasRenViewport(rect), mOpaque(opaque), mOrder(order), mId(id) {}
+    bool getOpaque() const override { return mOpaque; }
+    void render() override {
+        mOrder.push_back(mId);
+        uint8_t p[4] = {};
+        glReadPixels(0, 0, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, p);
+        seen = {p[0], p[1], p[2], p[3]};
+    }
+    Pixel seen{-1, -1, -1, -1};
+
+private:
+    bool mOpaque;
+    std::vector<char>& mOrder;
+    char mId;
+};
+
+TEST_F(RendererTest, PresentDrawsTheVisibleViewportsBottomUpAndClearsOnlyWhenUncovered) {
+    const int W = kWidth, H = kHeight;
+    struct V {
+        qo::Rect<int> rect;
+        bool opaque;
+    };
+    struct Case {
+        const char* name;
+        std::vector<V> stack;  // bottom first; ids 'a', 'b', ...
+        std::string rendered;
+        bool cleared;
+    };
+    const Case cases[] = {
+        {"empty stack", {}, "", true},
+        {"one opaque viewport over everything hides the one below", {{{0, 0, W, H}, false}, {{0, 0, W, H}, true}}, "b",
+         false},
+        {"outside the back buffer", {{{W, 0, W + 10, H}, true}}, "", true},
+        {"a see-through viewport does not stop the visit",
+         {{{0, 0, W, H}, true}, {{0, 0, W / 2, H}, false}}, "ab", false},
+        {"two opaque halves cover everything; the visit stops after the second",
+         {{{0, 0, W, H}, true}, {{0, 0, W / 2, H}, true}, {{W / 2, 0, W, H}, true}}, "bc", false},
+        {"wholly under an opaque viewport", {{{0, 0, 4, 4}, false}, {{0, 0, W, 8}, true}}, "b", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Leave red in the back buffer, so that a frame without a clear shows it.
+        ASSERT_TRUE(device->beginScene());
+        clearColour(1, 0, 0, 1);
+        device->endScene();
+        std::vector<char> order;
+        std::vector<qo::Ref<RecordingViewport>> views;
+        ren->clearViewportStack();
+        for (const V& v : c.stack) {
+            views.emplace_back(new RecordingViewport(v.rect, v.opaque, order, char('a' + views.size())));
+            ren->addViewport(views.back().get());
+        }
+        const int prunes = ren->charBitmapCache()->pruneCount();
+        ren->present();
+        EXPECT_EQ(c.rendered, std::string(order.begin(), order.end()));
+        EXPECT_EQ(prunes + 1, ren->charBitmapCache()->pruneCount());
+        // The back buffer has no alpha channel: it reads back as 255.
+        const Pixel expect = c.cleared ? Pixel{0, 0, 0, 255} : Pixel{255, 0, 0, 255};
+        if (!order.empty()) {
+            EXPECT_EQ(expect, views[size_t(order.front() - 'a')]->seen);
+        }
+        if (c.stack.empty()) {
+            EXPECT_EQ(expect, windowPixel(0, 0));
+        }
+    }
+}
+
+TEST_F(RendererTest, AddingAViewportAgainMovesItToTheTop) {
+    std::vector<char> order;
+    qo::Ref<RecordingViewport> a(new RecordingViewport({0, 0, 4, 4}, false, order, 'a'));
+    qo::Ref<RecordingViewport> b(new RecordingViewport({0, 0, 4, 4}, false, order, 'b'));
+    ren->addViewport(a.get());
+    ren->addViewport(b.get());
+    ren->addViewport(a.get());
+    ASSERT_EQ(2u, ren->viewportStack().size());
+    EXPECT_EQ(a.get(), ren->viewportStack().back().get());
+    qo::Ref<RecordingViewport> absent(new RecordingViewport({0, 0, 4, 4}, false, order, 'c'));
+    ren->removeViewport(absent.get());
+    ren->removeViewport(nullptr);
+    ren->addViewport(nullptr);  // never an empty entry
+    EXPECT_EQ(2u, ren->viewportStack().size());
+    ren->removeViewport(b.get());
+    ASSERT_EQ(1u, ren->viewportStack().size());
+    EXPECT_EQ(a.get(), ren->viewportStack().front().get());
+    // A scene viewport of this renderer goes on the stack like any other.
+    qo::Ref<ren::SceneViewport> sv = ren->createSceneViewport({0, 0, 8, 8}, nullptr);
+    ren->addViewport(sv.get());
+    EXPECT_EQ(2u, ren->viewportStack().size());
+    ren->clearViewportStack();
+    EXPECT_TRUE(ren->viewportStack().empty());
+}
+
+TEST_F(RendererTest, QuadBuffersAreReusedAcrossFramesLastFreedFirst) {
+    std::vector<RasMeshVertexBuffer*> first;
+    std::vector<RasMeshIndexBuffer*> firstIndices;
+    for (int i = 0; i < 3; ++i) {
+        first.push_back(ren->getQuadVertexBuffer().get());
+        firstIndices.push_back(ren->getQuadIndexBuffer().get());
+    }
+    EXPECT_EQ(340, first[0]->vertexCount);
+    EXPECT_EQ(VF_Position3Color4bTexCoord2, first[0]->format);
+    EXPECT_EQ(0u, ren->freeQuadBufferCount());
+    ren->present();
+    EXPECT_EQ(3u, ren->freeQuadBufferCount());
+    EXPECT_EQ(first[2], ren->getQuadVertexBuffer().get());
+    EXPECT_EQ(first[1], ren->getQuadVertexBuffer().get());
+    EXPECT_EQ(firstIndices[2], ren->getQuadIndexBuffer().get());
+    EXPECT_EQ(1u, ren->freeQuadBufferCount());
+}
+
+TEST_F(RendererTest, TheUnitQuadMeshHasFourVerticesAndOneGroup) {
+    qo::Ref<Mesh> m = ren->getQuadMesh();
+    EXPECT_EQ(m.get(), ren->getQuadMesh().get());
+    auto* mesh = static_cast<RasMesh*>(m.get());
+    EXPECT_EQ(4, mesh->vertexBuffer->vertexCount);
+    ASSERT_EQ(1u, mesh->materialGroups.size());
+    const MaterialGroup& g = mesh->materialGroups[0];
+    EXPECT_EQ(0, g.first);
+    EXPECT_EQ(2, g.count);
+    EXPECT_EQ(PRIM_Triangles, g.primType);
+    EXPECT_FALSE(g.material.defined());
+    EXPECT_EQ(0.0f, mesh->vertexBuffer->boundsMin.x);
+    EXPECT_EQ(1.0f, mesh->vertexBuffer->boundsMax.y);
+}
+
+TEST_F(RendererTest, EffectLookupReadsTheSkinnedKeyAndLogsAMiss) {
+    loadAllEffects();
+    EXPECT_TRUE(ren->getRasRenEffect(kLauncherEffect, false));
+    log.clear();
+    EXPECT_FALSE(ren->getRasRenEffect(kLauncherEffect, true));
+    EXPECT_TRUE(logged(std::string("Error! Failed to find effect skinned_") + kLauncherEffect));
+}
+
+TEST_F(RendererTest, RasterizerMaterialsCarryDeviceTextures) {
+    qo::Ref<Texture> own = ren->createTexture(TF_A8R8G8B8, 8, 8, 1, TF_AllLinear, true, 0);
+    qo::Ref<Texture> dev = device->getTextureFactory()->createTexture(TF_A8R8G8B8, 8, 8, 1, TF_AllLinear, true, 0);
+    Material m(ren->materialLibrary(), kLauncherEffect);
+    m.setTexture("A", own).setTexture("B", dev).setTexture("C", nullptr);
+    Material r = ren->getRasterizerMaterial(m);
+    EXPECT_TRUE(r.frozen());
+    EXPECT_FALSE(m.frozen());
+    EXPECT_EQ(static_cast<RasRenTexture*>(own.get())->rasterizerTexture().get(), r.textureParam("A", nullptr).get());
+    EXPECT_EQ(dev.get(), r.textureParam("B", nullptr).get());
+    EXPECT_EQ(3u, r.textureParams().size());
+    EXPECT_EQ(r.data(), ren->optimizeMaterial(m).data());
+    EXPECT_EQ(nullptr, ren->getRasterizerTexture(nullptr).get());
+    EXPECT_EQ(dev.get(), ren->getRasterizerTexture(dev.get()).get());
+}
+
+TEST_F(RendererTest, ATextureOfAnotherRendererIsFatalInAMaterial) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // llvmpipe runs threads of its own
+    RasRen other(device.get(), device->getPresenter(), fs.get(), profiler);
+    qo::Ref<Texture> foreign = other.createTexture(TF_A8R8G8B8, 8, 8, 1, TF_AllLinear, true, 0);
+    Material m(ren->materialLibrary(), kLauncherEffect);
+    m.setTexture("Texture", foreign);
+    EXPECT_DEATH(ren->getRasterizerMaterial(m), "Texture didn't originate with this renderer");
+    // The texture passes through the texture lookup unchanged.
+    EXPECT_EQ(foreign.get(), ren->getRasterizerTexture(foreign.get()).get());
+}
+
+TEST_F(RendererTest, SmallLinearEightBitTexturesAreAutoAtlased) {
+    struct Case {
+        TextureFormat format;
+        int width, height, mips;
+        TextureFilter filter;
+        bool atlased;
+    };
+    const Case cases[] = {
+        {TF_A8R8G8B8, 32, 32, 1, TF_AllLinear, true},
+        {TF_X8R8G8B8, 64, 64, 1, TF_MagLinear, true},
+        {TF_A8R8G8B8, 32, 32, 1, TextureFilter(6), false},
+        {TF_A8R8G8B8, 32, 32, 2, TF_AllLinear, false},
+        {TF_A8R8G8B8, 65, 32, 1, TF_AllLinear, false},
+        {TF_A8R8G8B8, 32, 65, 1, TF_AllLinear, false},
+        {TF_R8, 32, 32, 1, TF_AllLinear, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.format << " " << c.width << "x" << c.height << " mips " << c.mips
+                                          << " filter " << int(c.filter));
+        qo::Ref<Texture> t = ren->createTexture(c.format, c.width, c.height, c.mips, c.filter, false, 0);
+        auto* own = static_cast<RasRenTexture*>(t.get());
+        EXPECT_EQ(c.atlased, own->autoAtlased());
+        EXPECT_EQ(!c.atlased, own->hasDeviceTexture());
+        EXPECT_EQ(ren->getTextureFactory(), t->factory());
+        EXPECT_EQ(c.width, t->width());
+    }
+}
+
+TEST_F(RendererTest, SetBitsOnAnAtlasedTextureReplacesItsDeviceTexture) {
+    qo::Ref<Texture> t = ren->createTexture(TF_A8R8G8B8, 2, 1, 1, TF_AllLinear, false, 0);
+    auto* own = static_cast<RasRenTexture*>(t.get());
+    const uint8_t a[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    // A pitch wider than the row: only the row's bytes are kept.
+    const uint8_t padded[12] = {9, 9, 9, 9, 8, 8, 8, 8, 0, 0, 0, 0};
+    t->updateBits(0, 0, 0, 1, 1, a, TCF_PositiveX);  // no device texture: nothing happens
+    EXPECT_FALSE(own->hasDeviceTexture());
+    t->setBits(0, a, 0, TCF_PositiveX);
+    EXPECT_EQ(std::vector<unsigned char>(a, a + 8), own->cpuLevel0());
+    Texture* first = own->rasterizerTexture().get();
+    ASSERT_NE(nullptr, first);
+    EXPECT_EQ(first, own->rasterizerTexture().get());
+    t->setBits(0, padded, 12, TCF_PositiveX);
+    EXPECT_FALSE(own->hasDeviceTexture());
+    EXPECT_EQ(std::vector<unsigned char>(padded, padded + 8), own->cpuLevel0());
+    EXPECT_TRUE(own->rasterizerTexture());
+}
+
+TEST_F(RendererTest, TextureMisuseIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(ren->createCubeTexture(TF_A8R8G8B8, 16, 16, 1, TF_AllLinear, false, 0),
+                 "Auto atlased cube textures are not supported");
+    qo::Ref<Texture> t = ren->createTexture(TF_A8R8G8B8, 16, 16, 1, TF_AllLinear, false, 0);
+    const uint8_t texels[16 * 16 * 4] = {};
+    EXPECT_DEATH(t->setBits(1, texels, 0, TCF_PositiveX), "invalid mip level 1, must be less than 1");
+    EXPECT_DEATH(t->setBits(0, texels, 8, TCF_PositiveX), "pitch too small for copyTextureData");
+}
+
+TEST_F(RendererTest, TexturesAndScenesOutliveTheRendererOrphaned) {
+    qo::Ref<Texture> plain = ren->createTexture(TF_A8R8G8B8, 128, 8, 1, TF_AllLinear, false, 0);
+    qo::Ref<Texture> atlased = ren->createTexture(TF_A8R8G8B8, 8, 8, 1, TF_AllLinear, false, 0);
+    {
+        qo::Ref<Texture> shortLived = ren->createTexture(TF_A8R8G8B8, 8, 8, 1, TF_AllLinear, false, 0);
+        EXPECT_EQ(3u, ren->textureCount());
+    }
+    EXPECT_EQ(2u, ren->textureCount());
+    qo::Ref<ren::Scene> scene = ren->createScene();
+    EXPECT_EQ(1u, ren->sceneCount());
+    ren.reset();
+    EXPECT_EQ(nullptr, plain->factory());
+    EXPECT_EQ(nullptr, static_cast<RasRenScene*>(scene.get())->renderer());
+    // Still usable as far as they can be without a renderer.
+    const uint8_t texels[8 * 8 * 4] = {};
+    atlased->setBits(0, texels, 0, TCF_PositiveX);
+    EXPECT_EQ(nullptr, static_cast<RasRenTexture*>(atlased.get())->rasterizerTexture().get());
+    plain = nullptr;
+    atlased = nullptr;
+    scene = nullptr;
+}
+
+TEST_F(RendererTest, ConstructionMakesTheEnginesTheRendererOwns) {
+    EXPECT_EQ(ren.get(), ren->lightingEngine()->renderer());
+    ASSERT_NE(nullptr, ren->materialLibrary());
+    EXPECT_EQ(ren->materialLibrary(), ren->charBitmapCache()->library());
+    EXPECT_EQ(ren->getTextureFactory(), ren->fontBitmapMemo()->factory());
+    auto* vt = static_cast<RasRenVirtualTextureEngine*>(ren->getVirtualTextureEngine());
+    EXPECT_FALSE(vt->advanced());  // the OpenGL device never offers the advanced kind
+    EXPECT_EQ(4096, vt->cacheWidth());
+    EXPECT_EQ(4096, vt->cacheHeight());
+    EXPECT_EQ(128, vt->pageSize());
+    EXPECT_EQ(qo::CLIP_OpenGL, ren->getClipSpaceConvention());
+    EXPECT_EQ(ren::RQ_Normal, ren->renderQuality());
+    EXPECT_EQ(nullptr, ren->createTextureBuffer(TF_A8R8G8B8, 16, false, 0).get());
+}
+
+} // namespace
+} // namespace gltest
