@@ -1,0 +1,77 @@
+// The bundle's seven effect files on the real device: every effect registers, every technique
+// links, and every effect, technique and parameter name the code asks for exists.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "tests/tesk/gl/renderer_fixture.h"
+
+namespace gltest {
+namespace {
+
+// What the engine and the launcher look up by name.
+struct Required {
+    const char* effect;
+    const char* technique;
+    std::vector<const char*> parameters;  // uniforms (samplers included) of the technique's program
+    bool transparent, hdr;
+};
+
+const Required kRequired[] = {
+    // The launcher's user-interface frame (drawn by a scene viewport with the world-view-projection).
+    {"textured_unlit_transparent_bgra_nohdr", "Default", {"Texture", "WorldViewProjTransform"}, true, false},
+    // Glyph textures.
+    {"textured_unlit_transparent_nohdr", "Default", {"Texture", "WorldViewProjTransform"}, true, false},
+    {"solid_unlit", "Default", {"Color", "WorldViewProjTransform"}, false, false},
+    {"Post", "Default", {"PostSourceTexture"}, false, false},
+};
+
+class EffectLintTest : public RendererTest {};
+
+TEST_F(EffectLintTest, AllSevenFilesLoadAndEveryTechniqueLinks) {
+    std::map<std::string, size_t> declared;  // effect -> technique count in its file
+    for (const char* file : kEffectFiles) {
+        SCOPED_TRACE(file);
+        std::ifstream in(std::string(VORN_SOURCE_DIR "/resources") + file);
+        ASSERT_TRUE(in) << "missing effect file";
+        const qo::Json root = qo::Json::readFrom(in);
+        const qo::Json effects = root.get("effects");
+        ASSERT_TRUE(effects.isArray());
+        for (size_t i = 0; i < effects.arrayLength(); ++i) {
+            const qo::Json e = effects.get(i);
+            const std::string name = e.get("name").asString("");
+            EXPECT_FALSE(declared.count(name)) << "effect " << name << " defined twice";
+            declared[name] = e.get("techniques").arrayLength();
+        }
+    }
+    loadAllEffects();
+    EXPECT_FALSE(logged("Failed to"));
+    EXPECT_EQ(declared.size(), ren->effects().size());
+    for (const auto& [name, count] : declared) {
+        SCOPED_TRACE(name);
+        qo::Ref<RasRenEffect> e = ren->getRasRenEffect(name, false);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(count, e->techniques().size()) << "a technique did not load or link";
+        for (const auto& [tname, t] : e->techniques()) EXPECT_TRUE(t->program()) << tname;
+    }
+}
+
+TEST_F(EffectLintTest, EveryNameTheCodeAsksForExists) {
+    loadAllEffects();
+    for (const Required& r : kRequired) {
+        SCOPED_TRACE(std::string(r.effect) + " / " + r.technique);
+        qo::Ref<RasRenEffect> e = ren->getRasRenEffect(r.effect, false);
+        ASSERT_TRUE(e) << "missing effect";
+        EXPECT_EQ(r.transparent, e->transparent());
+        EXPECT_EQ(r.hdr, e->hdr());
+        RasRenTechnique* t = e->findTechnique(r.technique);
+        ASSERT_TRUE(t) << "missing technique";
+        const auto& uniforms = static_cast<GlHalShaderProgram*>(t->program().get())->uniforms();
+        for (const char* p : r.parameters) EXPECT_TRUE(uniforms.count(p)) << "missing parameter " << p;
+    }
+}
+
+} // namespace
+} // namespace gltest
