@@ -221,8 +221,8 @@ qo::Ref<Mesh> RasRen::getQuadMesh() {
     MeshBuilder<VertexP3C4bT2> builder(this, true, BU_Static, 0);
     builder.setMaterial(Material());
     const qo::Color4b white(255, 255, 255, 255);
-    const VertexP3C4bT2 a{0, 0, 0, white, 0, 0}, b{1, 0, 0, white, 1, 0}, c{1, 1, 0, white, 1, 1},
-        d{0, 1, 0, white, 0, 1};
+    const VertexP3C4bT2 a{{0, 0, 0}, white, {0, 0}}, b{{1, 0, 0}, white, {1, 0}}, c{{1, 1, 0}, white, {1, 1}},
+        d{{0, 1, 0}, white, {0, 1}};
     builder.addTri(a, b, c);
     builder.addTri(c, d, a);
     builder.flush();

@@ -12,7 +12,7 @@ namespace {
 
 class MeshBuilderTest : public RendererTest {
 protected:
-    static VertexP3 v(float x, float y = 0, float z = 0) { return VertexP3{x, y, z}; }
+    static VertexP3 v(float x, float y = 0, float z = 0) { return VertexP3{{x, y, z}}; }
     Material material(const char* effect) { return Material(ren->materialLibrary(), effect); }
     static const std::vector<MaterialGroup>& groups(const qo::Ref<Mesh>& m) { return m->getMaterialGroups(); }
     static int vertexCount(const qo::Ref<Mesh>& m) { return static_cast<RasMesh*>(m.get())->vertexBuffer->vertexCount; }
