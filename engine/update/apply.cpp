@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "qo/log.h"
+#include "tesk/osutil.h"
 #include "qo/pathutil.h"
 #include "update/platform.h"
 #include "update/support.h"
@@ -33,7 +34,7 @@ void replaceTarget(UpdateContext& context, UpdateProgress& progress, const std::
     QO_LOG_INFO << "Updating: " << entry.filename;
     const std::string target = context.getSystemGamePath(entry.filename);
     const std::string part = target + kPartSuffix;
-    if (!detail::copyFile(source, part)) {
+    if (!tesk::osutil::copyFile(source, part)) {
         QO_LOG_ERROR << "Unable to copy file: " << source << " to " << target;
         ::remove(part.c_str());
         ++progress.errors;
@@ -50,7 +51,7 @@ void replaceTarget(UpdateContext& context, UpdateProgress& progress, const std::
         }
     }
     // A folder in the way cannot be replaced by a rename; an empty one is removed first.
-    if (detail::isDirectory(target)) detail::removeDir(target);
+    if (detail::isDirectory(target)) tesk::osutil::rmdir(target);
     if (::rename(part.c_str(), target.c_str()) != 0 &&
         !(makeWriteable(target) && ::rename(part.c_str(), target.c_str()) == 0)) {
         QO_LOG_ERROR << "Error deleting file: " << entry.filename;
@@ -73,7 +74,7 @@ void sweep(UpdateContext& context, const Manifest& manifest) {
         if (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
         if (keep.count(normalForm(rel))) continue;
         QO_LOG_INFO << "Delete: " << rel;
-        if (!detail::deleteFile(full)) QO_LOG_WARN << "Error deleting file : " << rel;
+        if (!tesk::osutil::deleteFile(full)) QO_LOG_WARN << "Error deleting file : " << rel;
     }
 }
 
@@ -98,7 +99,7 @@ void updateGameFiles(std::shared_ptr<UpdateContext> context, std::shared_ptr<Upd
         }
         for (const std::string& folder : folders) {
             const std::string path = context->getSystemGamePath(folder);
-            if (!detail::mkdirAndParents(path)) QO_LOG_ERROR << "Unable to create directory " << path;
+            if (!tesk::osutil::mkdirAndParents(path)) QO_LOG_ERROR << "Unable to create directory " << path;
         }
         progress->total = static_cast<uint32_t>(byChecksum.size());
         for (const auto& item : byChecksum) {
@@ -108,7 +109,7 @@ void updateGameFiles(std::shared_ptr<UpdateContext> context, std::shared_ptr<Upd
                 ++progress.index;
                 const std::string source = context.getSystemTempPath(item.first);
                 for (const ManifestEntry* e : item.second) replaceTarget(context, progress, source, *e);
-                if (!detail::deleteFile(source)) QO_LOG_ERROR << "Error cleaning up temp file";
+                if (!tesk::osutil::deleteFile(source)) QO_LOG_ERROR << "Error cleaning up temp file";
             });
         }
         pool.shutdown();
@@ -121,7 +122,7 @@ void updateGameFiles(std::shared_ptr<UpdateContext> context, std::shared_ptr<Upd
     }
     if (progress->errors == 0) {
         for (const ManifestBundle& b : bundles)
-            if (isValidChecksum(b.checksum)) detail::deleteFile(context->getSystemTempPath(b.checksum) + ".bundle");
+            if (isValidChecksum(b.checksum)) tesk::osutil::deleteFile(context->getSystemTempPath(b.checksum) + ".bundle");
     } else {
         progress->error = "Failed to update one or more files. Check log for details.";
     }

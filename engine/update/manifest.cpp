@@ -4,11 +4,11 @@
 #include <stdexcept>
 
 #include "qo/log.h"
+#include "qo/strutil.h"
 #include "update/support.h"
 
 namespace update {
 
-using detail::JsonValue;
 
 uint64_t parseDecimal(qo::StringRange text) {
     if (text.empty()) return 0;
@@ -44,31 +44,32 @@ bool isValidFilename(qo::StringRange filename) {
     }
 }
 
-std::shared_ptr<Manifest> Manifest::fromJson(const JsonValue& value) {
+std::shared_ptr<Manifest> Manifest::fromJson(const qo::Json& value) {
     auto m = std::make_shared<Manifest>();
-    auto text = [](const JsonValue& obj, const char* key) { return obj.member(key).asString("null"); };
-    auto number = [&](const JsonValue& obj, const char* key) { return parseDecimal(text(obj, key)); };
+    auto text = [](const qo::Json& obj, const char* key) { return obj.get(key).asString("null"); };
+    auto number = [&](const qo::Json& obj, const char* key) { return parseDecimal(text(obj, key)); };
     try {
         m->version = text(value, "version");
         m->patchesFrom = text(value, "patchesFrom");
-        const auto& bundles = value.member("bundles").elements();
-        m->bundles.resize(bundles.size());
-        for (size_t b = 0; b < bundles.size(); ++b) {
+        const qo::Json bundles = value.get("bundles");
+        m->bundles.resize(bundles.arrayLength());
+        for (size_t b = 0; b < m->bundles.size(); ++b) {
             ManifestBundle& bundle = m->bundles[b];
-            bundle.checksum = text(bundles[b], "checksum");
-            bundle.size = number(bundles[b], "size");
-            const auto& entries = bundles[b].member("entries").elements();
-            bundle.entries.resize(entries.size());
-            for (size_t e = 0; e < entries.size(); ++e) {
+            const qo::Json jb = bundles.get(b);
+            bundle.checksum = text(jb, "checksum");
+            bundle.size = number(jb, "size");
+            const qo::Json entries = jb.get("entries");
+            bundle.entries.resize(entries.arrayLength());
+            for (size_t e = 0; e < bundle.entries.size(); ++e) {
                 ManifestEntry& entry = bundle.entries[e];
-                const JsonValue& j = entries[e];
+                const qo::Json j = entries.get(e);
                 entry.checksum = text(j, "checksum");
                 entry.checksumZ = text(j, "checksumZ");
                 entry.filename = text(j, "filename");
                 entry.size = number(j, "size");
                 entry.sizeZ = number(j, "sizeZ");
                 entry.offset = number(j, "offset");
-                entry.executable = j.member("executable").asBoolean(false);
+                entry.executable = j.get("executable").asBoolean(false);
             }
         }
     } catch (const std::runtime_error& e) {
@@ -78,7 +79,10 @@ std::shared_ptr<Manifest> Manifest::fromJson(const JsonValue& value) {
     return m;
 }
 
-std::shared_ptr<Manifest> Manifest::fromJsonText(qo::StringRange text) { return fromJson(JsonValue::read(text)); }
+std::shared_ptr<Manifest> Manifest::fromJsonText(qo::StringRange text) {
+    qo::StringRangeStream in(text);
+    return fromJson(qo::Json::readFrom(in));
+}
 
 std::shared_ptr<Manifest> Manifest::fromZippedFile(qo::StringRange path) {
     std::ifstream in(path.str(), std::ios::binary | std::ios::ate);
@@ -94,41 +98,34 @@ std::shared_ptr<Manifest> Manifest::fromZippedFile(qo::StringRange path) {
     return fromJsonText(json);
 }
 
-std::string Manifest::toJson(std::shared_ptr<Manifest> manifest) {
-    auto q = [](const std::string& s) {
-        std::string out = "\"";
-        for (unsigned char c : s) {
-            if (c == '"' || c == '\\') {
-                out += '\\';
-                out += static_cast<char>(c);
-            } else if (c < 0x20 || c == 0x7f) {
-                char esc[8];
-                snprintf(esc, sizeof esc, "\\u%04x", c);
-                out += esc;
-            } else {
-                out += static_cast<char>(c);
-            }
+qo::Json Manifest::toJson(std::shared_ptr<Manifest> manifest) {
+    auto str = [](const std::string& t) { return qo::Json::makeString(t); };
+    auto dec = [](uint64_t v) { return qo::Json::makeString(std::to_string(v)); };
+    qo::Json m = qo::Json::makeObject();
+    m.set("version", str(manifest->version));
+    m.set("patchesFrom", str(manifest->patchesFrom));
+    qo::Json bundles = qo::Json::makeArray();
+    for (const ManifestBundle& bundle : manifest->bundles) {
+        qo::Json b = qo::Json::makeObject();
+        b.set("checksum", str(bundle.checksum));
+        b.set("size", dec(bundle.size));
+        qo::Json entries = qo::Json::makeArray();
+        for (const ManifestEntry& en : bundle.entries) {
+            qo::Json e = qo::Json::makeObject();
+            e.set("checksum", str(en.checksum));
+            e.set("checksumZ", str(en.checksumZ));
+            e.set("filename", str(en.filename));
+            e.set("size", dec(en.size));
+            e.set("sizeZ", dec(en.sizeZ));
+            e.set("offset", dec(en.offset));
+            if (en.executable) e.set("executable", qo::Json::makeBoolean(true));
+            entries.push_back(e);
         }
-        return out + "\"";
-    };
-    auto n = [](uint64_t v) { return "\"" + std::to_string(v) + "\""; };
-    std::string j = "{\"version\":" + q(manifest->version) + ",\"patchesFrom\":" + q(manifest->patchesFrom) +
-                    ",\"bundles\":[";
-    for (size_t b = 0; b < manifest->bundles.size(); ++b) {
-        const ManifestBundle& bundle = manifest->bundles[b];
-        j += (b ? ",{" : "{") + std::string("\"checksum\":") + q(bundle.checksum) + ",\"size\":" + n(bundle.size) +
-             ",\"entries\":[";
-        for (size_t e = 0; e < bundle.entries.size(); ++e) {
-            const ManifestEntry& en = bundle.entries[e];
-            j += (e ? ",{" : "{") + std::string("\"checksum\":") + q(en.checksum) + ",\"checksumZ\":" +
-                 q(en.checksumZ) + ",\"filename\":" + q(en.filename) + ",\"size\":" + n(en.size) +
-                 ",\"sizeZ\":" + n(en.sizeZ) + ",\"offset\":" + n(en.offset);
-            if (en.executable) j += ",\"executable\":true";
-            j += "}";
-        }
-        j += "]}";
+        b.set("entries", entries);
+        bundles.push_back(b);
     }
-    return j + "]}";
+    m.set("bundles", bundles);
+    return m;
 }
 
 std::string readAndChecksum(qo::StringRange path, std::vector<char>* copy) {

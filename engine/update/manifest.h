@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "update/json_lite.h"
+#include "qo/json.h"
 #include "qo/stringrange.h"
 
 namespace update {
@@ -44,15 +44,16 @@ struct Manifest {
 
     // Never null. A shape error is logged ("Error parsing json: " + the reason) and leaves the
     // manifest as read so far, with `complete` false.
-    static std::shared_ptr<Manifest> fromJson(const detail::JsonValue& value);
+    static std::shared_ptr<Manifest> fromJson(const qo::Json& value);
     // Reads one JSON value from the text (throws std::runtime_error when it holds none), then
     // fromJson.
     static std::shared_ptr<Manifest> fromJsonText(qo::StringRange text);
     // Null when the file cannot be opened; throws std::runtime_error when its inflated content
     // is not JSON (an empty file among them).
     static std::shared_ptr<Manifest> fromZippedFile(qo::StringRange path);
-    // The compact JSON text of the manifest in its current order.
-    static std::string toJson(std::shared_ptr<Manifest> manifest);
+    // The manifest as a JSON value: sizes and offsets as decimal strings, "executable" only
+    // when set.
+    static qo::Json toJson(std::shared_ptr<Manifest> manifest);
 };
 
 // The decimal value of a size text: 0 unless the text is 1 or more digits 0-9 whose value fits

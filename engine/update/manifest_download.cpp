@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "qo/log.h"
+#include "tesk/osutil.h"
 #include "qo/strutil.h"
 #include "qo/uri.h"
 #include "update/download.h"
@@ -169,7 +170,7 @@ void downloadManifestEntries(std::shared_ptr<UpdateContext> context, std::shared
                 if (!downloadAndChecksum(*context, progress->cancelled, *download, url, checksum, path))
                     ++progress->errors;
             };
-            if (detail::fileExists(path)) {
+            if (tesk::osutil::fileExists(path)) {
                 QO_LOG_INFO << "Verifying on-disk file " << path;
                 pool.enqueue([path, checksum, download, fetch] {
                     if (readAndChecksum(path, nullptr) == checksum) {

@@ -1,5 +1,6 @@
 #include "update/sanity_test.h"
 
+#include "tesk/osutil.h"
 #include "qo/die.h"
 #include "qo/log.h"
 #include "update/support.h"
@@ -28,14 +29,14 @@ void sanityTest(std::shared_ptr<UpdateContext> context, std::shared_ptr<UpdatePr
         switch (s.op) {
         case CreateDir:
         case CreateFile:
-            if (detail::fileExists(path)) {
+            if (tesk::osutil::fileExists(path)) {
                 silent = true;  // left over from an earlier run: the next step removes it
             } else {
-                ok = s.op == CreateDir ? detail::makeDir(path) : detail::touch(path);
+                ok = s.op == CreateDir ? tesk::osutil::mkdir(path) : tesk::osutil::touch(path);
             }
             break;
-        case RemoveDir: ok = detail::removeDir(path); break;
-        case RemoveFile: ok = detail::deleteFile(path); break;
+        case RemoveDir: ok = tesk::osutil::rmdir(path); break;
+        case RemoveFile: ok = tesk::osutil::deleteFile(path); break;
         }
         if (!ok) {
             const std::string reason = qo::getLastErrorMessage();

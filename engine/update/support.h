@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <istream>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,24 +35,14 @@ private:
 };
 
 // Inflates a whole gzip or zlib buffer (header detected); false when it is not one complete
-// stream.
+// stream or inflates beyond the gunzip limit.
 bool inflateBuffer(const char* data, size_t size, std::string& out);
-// Inflates the stream that starts at the input's position, handing each block to `out`, and
-// stops at the end of that stream; bytes after it are read but ignored. False on a corrupt
-// stream, an input that ends early, or when `out` answers false.
-bool inflateStream(std::istream& in, const std::function<bool(const char*, size_t)>& out);
+// Inflates the stream that starts at the file's position, handing each block to `out`, and
+// stops at the end of that stream. False on a corrupt stream, an input that ends early, or when
+// `out` answers false.
+bool inflateStream(std::ifstream& in, const std::function<bool(const char*, size_t)>& out);
 
-// Native file operations: true on success, errno set on failure.
-bool fileExists(const std::string& path);  // anything at the path, links not followed
 bool isDirectory(const std::string& path);
-bool deleteFile(const std::string& path);
-bool makeDir(const std::string& path);
-bool removeDir(const std::string& path);
-bool touch(const std::string& path);
-bool mkdirAndParents(const std::string& path);
-// Copies to `to` (created with mode 0644 less the umask, or truncated); false when any read or
-// write fails.
-bool copyFile(const std::string& from, const std::string& to);
 // Regular files below `folder`, recursively, as full paths; links and other kinds are skipped.
 std::vector<std::string> listFilesRecursive(const std::string& folder);
 

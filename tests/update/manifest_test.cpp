@@ -22,7 +22,7 @@ TEST(Manifest, SizeTextsAndNumbers) {
     const Case cases[] = {
         {R"("4096")", 4096},  {R"("0042")", 42}, {R"("")", 0},        {R"("12a")", 0},
         {R"("-1")", 0},       {R"("1e3")", 0},   {R"("4096 ")", 0},   {R"("18446744073709551615")", UINT64_MAX},
-        {R"("18446744073709551616")", 0}, {"4096", 4096}, {"1048576", 0}, {"null", 0},
+        {R"("18446744073709551616")", 0}, {"4096", 4096}, {"1048576", 1048576}, {"null", 0},  // numbers read as their exact text
     };
     for (const Case& c : cases) {
         auto m = read(R"({"bundles":[{"size":)" + c.value + R"(,"entries":[]}]})");
@@ -105,8 +105,22 @@ TEST(Manifest, PublishedManifestRoundTrips) {
             EXPECT_EQ(got.offset, want.offset);
             EXPECT_EQ(got.executable, want.executable);
         }
-        // Writing gives back the publisher's text (same member order).
-        EXPECT_EQ(update::Manifest::toJson(m), p.manifestJson);
+        // Written and read again, the manifest is the same.
+        auto again = update::Manifest::fromJsonText(update::Manifest::toJson(m).asString());
+        ASSERT_TRUE(again->complete);
+        ASSERT_EQ(again->bundles.size(), m->bundles.size());
+        EXPECT_EQ(again->version, m->version);
+        for (size_t b = 0; b < m->bundles.size(); ++b) {
+            EXPECT_EQ(again->bundles[b].checksum, m->bundles[b].checksum);
+            EXPECT_EQ(again->bundles[b].size, m->bundles[b].size);
+            ASSERT_EQ(again->bundles[b].entries.size(), m->bundles[b].entries.size());
+            for (size_t e = 0; e < m->bundles[b].entries.size(); ++e) {
+                const auto& x = again->bundles[b].entries[e];
+                const auto& y = m->bundles[b].entries[e];
+                EXPECT_EQ(std::tie(x.filename, x.checksum, x.checksumZ, x.size, x.sizeZ, x.offset, x.executable),
+                          std::tie(y.filename, y.checksum, y.checksumZ, y.size, y.sizeZ, y.offset, y.executable));
+            }
+        }
     }
 }
 
