@@ -1,5 +1,6 @@
 #include "qo/json.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -82,7 +83,10 @@ Json Json::makeNumber(double d) {
 }
 
 Json Json::makeString(StringRange text) {
-    for (const char* p = text.begin; p != text.end;) decodeUtf8Char(p, text.end);
+    for (const char* p = text.begin; p != text.end;) {
+        if (static_cast<unsigned char>(*p) < 0x80) ++p;  // most text is ASCII
+        else decodeUtf8Char(p, text.end);
+    }
     auto* data = new JsonStringData;
     data->value = text.str();
     Json j;
@@ -244,109 +248,166 @@ std::ostream& operator<<(std::ostream& out, Json::Type type) {
 
 // [SECTION] Writer
 
-std::ostream& operator<<(std::ostream& out, const JsonQuote& q) {
+namespace {
+
+// Appends the quoted text; on malformed UTF-8 what came before the bad byte stays in buf.
+void appendQuoted(std::string& buf, StringRange text) {
     static const char hex[] = "0123456789abcdef";
+    auto u4 = [&](uint32_t u) {
+        const char e[6] = {'\\', 'u', hex[(u >> 12) & 15], hex[(u >> 8) & 15], hex[(u >> 4) & 15], hex[u & 15]};
+        buf.append(e, 6);
+    };
+    buf += '"';
+    const char* p = text.begin;
+    while (p != text.end) {
+        // Runs of printable ASCII without quote or backslash go in one piece.
+        const char* run = p;
+        while (p != text.end && *p >= 32 && *p <= 126 && *p != '"' && *p != '\\') ++p;
+        buf.append(run, size_t(p - run));
+        if (p == text.end) break;
+        uint32_t c = decodeUtf8Char(p, text.end);
+        if (c == '"' || c == '\\') {
+            buf += '\\';
+            buf += char(c);
+        } else if (c == 8) buf += "\\b";
+        else if (c == 9) buf += "\\t";
+        else if (c == 10) buf += "\\n";
+        else if (c == 12) buf += "\\f";
+        else if (c == 13) buf += "\\r";
+        else if (c < 0x10000) u4(c);  // vertical tab too: standard readers know no \v
+        else {
+            u4(0xD800 + ((c - 0x10000) >> 10));
+            u4(0xDC00 | (c & 0x3FF));
+        }
+    }
+    buf += '"';
+}
+
+void appendNumber(std::string& buf, double d) {
+    if (!std::isfinite(d)) {
+        buf += "null";
+        return;
+    }
+    char text[40];
+    std::to_chars_result r;
+    if (d == std::floor(d) && std::fabs(d) <= 9007199254740992.0) {
+        if (d == 0 && std::signbit(d)) {
+            buf += "-0";
+            return;
+        }
+        r = std::to_chars(text, text + sizeof text, static_cast<int64_t>(d));
+    } else {
+        r = std::to_chars(text, text + sizeof text, d);  // the shortest text that reads back the same
+    }
+    buf.append(text, r.ptr);
+}
+
+void flushTo(std::ostream& out, std::string& buf) {
+    out.write(buf.data(), std::streamsize(buf.size()));
+    buf.clear();
+}
+
+} // namespace
+
+std::ostream& operator<<(std::ostream& out, const JsonQuote& q) {
     std::string buf;
     buf.reserve(q.text.size() + 2);
-    buf += '"';
-    auto u4 = [&](uint32_t u) {
-        buf += "\\u";
-        buf += hex[(u >> 12) & 15];
-        buf += hex[(u >> 8) & 15];
-        buf += hex[(u >> 4) & 15];
-        buf += hex[u & 15];
-    };
-    const char* p = q.text.begin;
     try {
-        while (p != q.text.end) {
-            uint32_t c = decodeUtf8Char(p, q.text.end);
-            if (c >= 32 && c <= 126) {
-                if (c == '"' || c == '\\') buf += '\\';
-                buf += char(c);
-            } else if (c == 8) buf += "\\b";
-            else if (c == 9) buf += "\\t";
-            else if (c == 10) buf += "\\n";
-            else if (c == 12) buf += "\\f";
-            else if (c == 13) buf += "\\r";
-            else if (c < 0x10000) u4(c);  // vertical tab too: standard readers know no \v
-            else {
-                u4(0xD800 + ((c - 0x10000) >> 10));
-                u4(0xDC00 | (c & 0x3FF));
-            }
-        }
+        appendQuoted(buf, q.text);
     } catch (...) {
         out << buf;
         throw;
     }
-    buf += '"';
     return out << buf;
 }
 
 std::string formatJsonNumber(double d) {
-    if (!std::isfinite(d)) return "null";
-    char buf[40];
-    if (d == std::floor(d) && std::fabs(d) <= 9007199254740992.0) {
-        snprintf(buf, sizeof buf, "%.0f", d);
-        if (d == 0 && std::signbit(d)) return "-0";
-        return buf;
-    }
-    for (int precision = 15; precision <= 17; ++precision) {
-        snprintf(buf, sizeof buf, "%.*g", precision, d);
-        if (strtod(buf, nullptr) == d) break;
-    }
-    return buf;
+    std::string s;
+    appendNumber(s, d);
+    return s;
 }
 
-void Json::writeTo(std::ostream& out, int indentStep, int indent) const {
+void Json::appendTo(std::string& buf, std::ostream& out, int indentStep, int indent) const {
+    if (buf.size() >= 16384) flushTo(out, buf);
     switch (mType) {
-    case TYPE_Null: out << "null"; return;
-    case TYPE_Boolean: out << (mBool ? "true" : "false"); return;
-    case TYPE_Number: out << formatJsonNumber(mNumber); return;
-    case TYPE_String: out << JsonQuote(str(*this, mData)); return;
+    case TYPE_Null: buf += "null"; return;
+    case TYPE_Boolean: buf += mBool ? "true" : "false"; return;
+    case TYPE_Number: appendNumber(buf, mNumber); return;
+    case TYPE_String: appendQuoted(buf, str(*this, mData)); return;
     case TYPE_Array: {
         const auto& a = arr(mData);
-        if (a.empty()) { out << "[]"; return; }
-        out << '[';
+        if (a.empty()) {
+            buf += "[]";
+            return;
+        }
+        buf += '[';
         bool first = true;
         for (const Json& v : a) {
-            if (!first) out << ',';
+            if (!first) buf += ',';
             first = false;
             if (indentStep == -1) {
-                v.writeTo(out, -1, indent + indentStep);
+                v.appendTo(buf, out, -1, indent + indentStep);
             } else {
-                out << '\n' << std::string(size_t(indent + indentStep), ' ');
-                v.writeTo(out, indentStep, indent + indentStep);
+                buf += '\n';
+                buf.append(size_t(indent + indentStep), ' ');
+                v.appendTo(buf, out, indentStep, indent + indentStep);
             }
         }
-        if (indentStep != -1) out << '\n' << std::string(size_t(indent), ' ');
-        out << ']';
+        if (indentStep != -1) {
+            buf += '\n';
+            buf.append(size_t(indent), ' ');
+        }
+        buf += ']';
         return;
     }
     case TYPE_Object: {
         const auto& m = obj(mData);
-        if (m.empty()) { out << "{}"; return; }
-        out << '{';
+        if (m.empty()) {
+            buf += "{}";
+            return;
+        }
+        buf += '{';
         bool first = true;
         for (const auto& [key, v] : m) {
-            if (!first) out << ',';
+            if (!first) buf += ',';
             first = false;
             if (indentStep == -1) {
-                out << JsonQuote(key) << ':';
-                v.writeTo(out, -1, 0);
+                appendQuoted(buf, key);
+                buf += ':';
+                v.appendTo(buf, out, -1, 0);
             } else {
-                std::ostringstream k;
-                k << JsonQuote(key);
-                std::string quoted = k.str();
-                out << '\n' << std::string(size_t(indent + indentStep), ' ') << quoted << ": ";
-                v.writeTo(out, indentStep, indent + indentStep + int(quoted.size()) + 2);
+                buf += '\n';
+                buf.append(size_t(indent + indentStep), ' ');
+                size_t keyStart = buf.size();
+                appendQuoted(buf, key);
+                int keyWidth = int(buf.size() - keyStart);
+                buf += ": ";
+                v.appendTo(buf, out, indentStep, indent + indentStep + keyWidth + 2);
             }
         }
-        if (indentStep != -1) out << '\n' << std::string(size_t(indent), ' ');
-        out << '}';
+        if (indentStep != -1) {
+            buf += '\n';
+            buf.append(size_t(indent), ' ');
+        }
+        buf += '}';
         return;
     }
     }
     badType();
+}
+
+void Json::writeTo(std::ostream& out, int indentStep, int indent) const {
+    // Built in a local buffer handed over in pieces: a stream call per token is the slow part
+    // of writing. On an error what was built so far still reaches the stream.
+    std::string buf;
+    buf.reserve(4096);
+    try {
+        appendTo(buf, out, indentStep, indent);
+    } catch (...) {
+        flushTo(out, buf);
+        throw;
+    }
+    flushTo(out, buf);
 }
 
 // [SECTION] Reader

@@ -103,6 +103,9 @@ public:
     friend bool operator==(const Json& a, const Json& b);
 
 private:
+    // The writer's work: appends the text to buf, which writeTo hands to the stream in pieces.
+    void appendTo(std::string& buf, std::ostream& out, int indentStep, int indent) const;
+
     Type mType;
     union {
         bool mBool;

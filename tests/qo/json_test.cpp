@@ -202,6 +202,35 @@ TEST(JsonWriter, RoundTripsRandomTextAndNumbers) {
     EXPECT_EQ(compact(Json::makeNumber(INFINITY)), "null");
 }
 
+// A document far larger than the writer's buffer reaches the stream whole and in order.
+TEST(JsonWriter, LargeDocumentReadsBack) {
+    Json list = Json::makeArray();
+    for (int i = 0; i < 20000; ++i) {
+        Json entry = Json::makeObject();
+        entry.set("filename", Json::makeString("data/file" + std::to_string(i) + ".pak"));
+        entry.set("size", Json::makeNumber(int64_t(i) * 1000003));
+        list.push_back(entry);
+    }
+    for (int step : {-1, 2}) {
+        std::ostringstream out;
+        list.writeTo(out, step, 0);
+        ASSERT_GT(out.str().size(), 100000u);
+        Json back = parse(out.str());
+        ASSERT_EQ(back.arrayLength(), 20000u);
+        for (size_t i = 0; i < 20000; i += 997) {
+            EXPECT_EQ(back.get(i).get("filename").asString(), "data/file" + std::to_string(i) + ".pak");
+            EXPECT_EQ(back.get(i).get("size").asNumber(), double(i) * 1000003);
+        }
+    }
+}
+
+TEST(JsonWriter, MalformedTextThrowsAndLeavesWhatCameBefore) {
+    std::string bad = "ab\xc3\x28";
+    std::ostringstream out;
+    EXPECT_THROW(out << qo::JsonQuote(bad), std::runtime_error);
+    EXPECT_EQ(out.str(), "\"ab");
+}
+
 TEST(JsonWriter, IndentedLayoutLinesUpAfterKeys) {
     Json o = Json::makeObject();
     Json a = Json::makeArray();
