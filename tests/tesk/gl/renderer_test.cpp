@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -324,6 +325,58 @@ TEST_F(RendererTest, ConstructionMakesTheEnginesTheRendererOwns) {
     EXPECT_EQ(qo::CLIP_OpenGL, ren->getClipSpaceConvention());
     EXPECT_EQ(ren::RQ_Normal, ren->renderQuality());
     EXPECT_EQ(nullptr, ren->createTextureBuffer(TF_A8R8G8B8, 16, false, 0).get());
+}
+
+} // namespace
+} // namespace gltest
+
+namespace gltest {
+namespace {
+
+TEST_F(RendererTest, TexturesMadeAndReleasedOnOtherThreadsLeaveTheListIntact) {
+    const size_t before = ren->textureCount();
+    std::vector<std::thread> threads;
+    std::vector<qo::Ref<Texture>> kept(4);
+    for (int k = 0; k < 4; ++k) {
+        threads.emplace_back([&, k] {
+            const uint8_t texels[16 * 16 * 4] = {};
+            for (int i = 0; i < 50; ++i) {
+                qo::Ref<Texture> t = ren->createTexture(TF_A8R8G8B8, 16, 16, 1, TF_AllLinear, true, 0);
+                t->setBits(0, texels, 0, TCF_PositiveX);
+                if (i == 49) kept[size_t(k)] = t;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(before + 4, ren->textureCount());
+    kept.clear();
+    EXPECT_EQ(before, ren->textureCount());
+}
+
+// What the platform and the launcher call, through the renderer interface only.
+TEST_F(RendererTest, ThePlatformAndLauncherCallsThroughTheInterface) {
+    std::unique_ptr<ren::Renderer> r(createRasterRenderer(device.get(), device->getPresenter(), fs.get(), profiler));
+    for (const char* f : kEffectFiles) r->loadEffects(f);
+    EXPECT_EQ(qo::CLIP_OpenGL, r->getClipSpaceConvention());
+    qo::Ref<Texture> frame = r->getTextureFactory()->createTexture(TF_A8R8G8B8, 100, 40, 1, TF_AllLinear, true, 0);
+    EXPECT_EQ(100, frame->width());
+    EXPECT_EQ(40, frame->height());
+    frame->setDynamic(true);
+    std::vector<uint8_t> zero(100 * 40 * 4, 0);
+    frame->setBits(0, zero.data(), 0, TCF_PositiveX);
+    MaterialLibrary* library = createMaterialLibrary();
+    {
+        Material ui = Material(library, kLauncherEffect).setTexture("Texture", frame.get());
+        EXPECT_EQ(frame.get(), ui.textureParam("Texture", nullptr).get());
+        qo::Ref<ren::SceneViewport> v = r->createSceneViewport({0, 0, kWidth, kHeight}, r->createScene().get());
+        v->setProjectionMatrix(qo::Mat4x4f::orthographicOpenGL(0, float(kWidth), float(kHeight), 0, -1, 1));
+        v->setRect({0, 0, kWidth, kHeight});
+        r->addViewport(v.get());
+        r->present();
+        EXPECT_EQ((Pixel{0, 0, 0, 255}), windowPixel(0, 0));
+    }
+    r.reset();
+    releaseMaterialLibrary(library);
 }
 
 } // namespace
