@@ -1,9 +1,9 @@
-#include "tests/update/download_host.h"
+#include "tools/devservice/download_host.h"
 
 #include <chrono>
 #include <thread>
 
-namespace updatetest {
+namespace devservice {
 
 namespace {
 constexpr size_t kPiece = 16384;
@@ -102,4 +102,4 @@ void DownloadHost::serve(const httplib::Request& req, httplib::Response& res) {
                              });
 }
 
-} // namespace updatetest
+} // namespace devservice
