@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,8 @@
 #include <limits>
 #include <random>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 using qo::Json;
 
@@ -299,6 +302,25 @@ TEST(JsonValue, ConversionsAndSharing) {
     std::ostringstream t;
     t << Json::TYPE_Object << ' ' << Json::Type(9);
     EXPECT_EQ(t.str(), "TYPE_Object Json::Type(9)");
+}
+
+// Copies of one value made and dropped on several threads share its data safely and free it
+// once (the sanitizer builds check the counting).
+TEST(JsonValue, CopiesOnSeveralThreads) {
+    Json shared = Json::makeArray();
+    for (int i = 0; i < 100; ++i) shared.push_back(Json::makeString(std::to_string(i)));
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([shared, &wrong] {
+            for (int i = 0; i < 2000; ++i) {
+                Json copy = shared;
+                if (copy.get(size_t(i % 100)).asString() != std::to_string(i % 100)) ++wrong;
+            }
+        });
+    shared = Json();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 } // namespace
