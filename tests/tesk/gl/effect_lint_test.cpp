@@ -26,6 +26,8 @@ const Required kRequired[] = {
     {"textured_unlit_transparent_nohdr", "Default", {"Texture", "WorldViewProjTransform"}, true, false},
     {"solid_unlit", "Default", {"Color", "WorldViewProjTransform"}, false, false},
     {"Post", "Default", {"PostSourceTexture"}, false, false},
+    // The renderer's frame download.
+    {"Post", "DefaultFlipped", {"PostSourceTexture"}, false, false},
 };
 
 class EffectLintTest : public RendererTest {};

@@ -381,3 +381,54 @@ TEST_F(RendererTest, ThePlatformAndLauncherCallsThroughTheInterface) {
 
 } // namespace
 } // namespace gltest
+
+namespace gltest {
+namespace {
+
+TEST_F(RendererTest, FrameDownloadReadsTheFrameBeforeTheLatestTopRowFirst) {
+    loadAllEffects();
+    // Four texels, one per quadrant, given as blue, green, red, alpha bytes, bottom row first.
+    const uint8_t texels[16] = {37, 128, 200, 255, 255, 0, 0, 255, 0, 0, 255, 255, 10, 250, 90, 255};
+    qo::Ref<Texture> tex = ren->createTexture(TF_A8R8G8B8, 2, 2, 1, TF_AllNearest, true, 0);
+    tex->setBits(0, texels, 0, TCF_PositiveX);
+    Material m(ren->materialLibrary(), kLauncherEffect);
+    m.setTexture("Texture", tex);
+    qo::Ref<QuadViewport> v(new QuadViewport(ren.get(), {0, 0, kWidth, kHeight}, m));
+    ren->addViewport(v.get());
+
+    std::vector<uint8_t> out(size_t(kWidth * kHeight * 4), 7);
+    ren->downloadTarget(out.data());  // off: nothing happens
+    EXPECT_EQ(7, out[0]);
+    ren->enableDownloadTarget(true, kWidth, kHeight);
+    ren->downloadTarget(out.data());  // enabled, nothing copied yet: the cleared target
+    EXPECT_EQ((std::vector<uint8_t>{0, 0, 0, 255}), std::vector<uint8_t>(out.begin(), out.begin() + 4));
+    ren->present();
+    ren->present();
+    ren->downloadTarget(out.data());
+    auto at = [&](int x, int row) {
+        const uint8_t* p = &out[size_t((row * kWidth + x) * 4)];
+        return std::vector<uint8_t>(p, p + 4);
+    };
+    // Bytes b, g, r, a; row 0 is the top of the frame.
+    EXPECT_EQ((std::vector<uint8_t>{0, 0, 255, 255}), at(0, 0));                    // top left: red
+    EXPECT_EQ((std::vector<uint8_t>{37, 128, 200, 255}), at(0, kHeight - 1));       // bottom left
+    EXPECT_EQ((std::vector<uint8_t>{10, 250, 90, 255}), at(kWidth - 1, 0));         // top right
+    EXPECT_EQ((std::vector<uint8_t>{255, 0, 0, 255}), at(kWidth - 1, kHeight - 1));  // bottom right: blue
+
+    // The size is fixed at the first enable; switching off and on takes the new one.
+    ren->enableDownloadTarget(true, 4, 4);
+    std::vector<uint8_t> small(4 * 4 * 4);
+    ren->present();
+    ren->present();
+    ren->downloadTarget(out.data());
+    EXPECT_EQ((std::vector<uint8_t>{0, 0, 255, 255}), at(0, 0));
+    ren->enableDownloadTarget(false, 0, 0);
+    ren->enableDownloadTarget(true, 4, 4);
+    ren->present();
+    ren->present();
+    ren->downloadTarget(small.data());
+    EXPECT_EQ((std::vector<uint8_t>{0, 0, 255, 255}), std::vector<uint8_t>(small.begin(), small.begin() + 4));
+}
+
+} // namespace
+} // namespace gltest
