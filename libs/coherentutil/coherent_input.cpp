@@ -1,6 +1,7 @@
 #include "coherentutil/coherent_input.h"
 
 #include <array>
+#include <cstdint>
 #include <string>
 
 namespace coherentutil {
@@ -55,6 +56,13 @@ bool firstUtf16Unit(const std::string& text, uint16_t& unit) {
     for (int k = 1; k <= extra; ++k) c = (c << 6) | (static_cast<unsigned char>(text[k]) & 0x3F);
     unit = c > 0xFFFF ? uint16_t(0xD800 + ((c - 0x10000) >> 10)) : uint16_t(c);
     return true;
+}
+
+// Truncated toward zero like an int conversion, without its undefined cases.
+int truncated(double v) {
+    if (!(v > -2147483648.0)) return v != v ? 0 : INT32_MIN;
+    if (!(v < 2147483648.0)) return INT32_MAX;
+    return int(v);
 }
 
 Coherent::UI::EventModifiersState modifiers(uint32_t flags) {
@@ -155,8 +163,8 @@ void translateKeyEvent(const tesk::host::Event& event, bool isCharEvent, Key& ou
 }
 
 void translateMouseEvent(const tesk::host::Event& event, float windowHeight, uint32_t pressedButtons, Mouse& out) {
-    out.X = int(event.locationInWindow.x);
-    out.Y = int(double(windowHeight) - event.locationInWindow.y);
+    out.X = truncated(event.locationInWindow.x);
+    out.Y = truncated(double(windowHeight) - event.locationInWindow.y);
 
     Mouse::MouseButton button = Mouse::ButtonNone;
     switch (int(event.type)) {
@@ -180,8 +188,8 @@ void translateMouseEvent(const tesk::host::Event& event, float windowHeight, uin
         break;
     case 22:
         out.Type = Mouse::MouseWheel;
-        out.WheelX = float(int(event.deltaX * 10));
-        out.WheelY = float(int(event.deltaY * 10));
+        out.WheelX = float(truncated(event.deltaX * 10));
+        out.WheelY = float(truncated(event.deltaY * 10));
         break;
     default:
         out.Type = Mouse::MouseMove;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 using namespace coherentutil;
 using Coherent::UI::KeyEventData;
 using Coherent::UI::MouseEventData;
@@ -169,6 +171,13 @@ TEST(MouseTranslationTest, WheelPressedButtonsAndModifiers) {
     EXPECT_EQ(record.WheelY, 12.0f);
     EXPECT_EQ(record.WheelX, -3.0f);
     EXPECT_TRUE(record.Modifiers.IsShiftDown);
+
+    // Values no int holds stay defined (and UBSan quiet).
+    e.deltaY = 1e300;
+    e.deltaX = std::nan("");
+    translateMouseEvent(e, 100.0f, 0, record);
+    EXPECT_EQ(record.WheelY, float(INT32_MAX));
+    EXPECT_EQ(record.WheelX, 0.0f);
 
     struct Case {
         uint32_t pressed;
