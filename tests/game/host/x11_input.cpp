@@ -7,6 +7,7 @@
 #include <X11/extensions/XTest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 namespace xtest {
@@ -18,6 +19,8 @@ void settle() {
     std::this_thread::sleep_for(std::chrono::milliseconds(6));
 }
 } // namespace
+
+Display* xtest_display_ptr() { return gDpy; }
 
 bool open() {
     if (!gDpy) gDpy = XOpenDisplay(nullptr);
@@ -63,3 +66,70 @@ void sendClose(GLFWwindow* window) {
     XFlush(dpy);
 }
 } // namespace xtest
+
+namespace xwin {
+namespace {
+Display* dpy() {
+    xtest::open();
+    return xtest::xtest_display_ptr();
+}
+::Window findIn(Display* d, ::Window w, const char* title) {
+    char* name = nullptr;
+    if (XFetchName(d, w, &name) && name) {
+        const bool same = std::string(name) == title;
+        XFree(name);
+        if (same) return w;
+    }
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &count)) return 0;
+    ::Window found = 0;
+    for (unsigned i = 0; i < count && !found; ++i) found = findIn(d, children[i], title);
+    if (children) XFree(children);
+    return found;
+}
+} // namespace
+
+unsigned long find(const char* title) {
+    Display* d = dpy();
+    if (!d) return 0;
+    return findIn(d, DefaultRootWindow(d), title);
+}
+
+bool origin(unsigned long window, int& x, int& y) {
+    Display* d = dpy();
+    ::Window child = 0;
+    return XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+}
+
+void sendClose(unsigned long window) {
+    Display* d = dpy();
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = window;
+    ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = long(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, window, False, NoEventMask, &ev);
+    XFlush(d);
+}
+
+bool pixel(unsigned long window, int x, int y, unsigned char rgb[3]) {
+    Display* d = dpy();
+    XImage* image = XGetImage(d, window, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return false;
+    const unsigned long p = XGetPixel(image, 0, 0);
+    rgb[0] = (p >> 16) & 0xFF;
+    rgb[1] = (p >> 8) & 0xFF;
+    rgb[2] = p & 0xFF;
+    XDestroyImage(image);
+    return true;
+}
+
+void focus(unsigned long window) {
+    Display* d = dpy();
+    XSetInputFocus(d, window, RevertToParent, CurrentTime);
+    XFlush(d);
+}
+} // namespace xwin

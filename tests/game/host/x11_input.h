@@ -15,3 +15,17 @@ void button(unsigned button, bool down);
 // WM_DELETE_WINDOW, as a window manager sends it for the close button.
 void sendClose(GLFWwindow* window);
 } // namespace xtest
+
+// Windows of other processes, found by title on the display.
+namespace xwin {
+// The first top-level window whose name is title; 0 when there is none.
+unsigned long find(const char* title);
+// The window's top-left corner on the screen.
+bool origin(unsigned long window, int& x, int& y);
+// WM_DELETE_WINDOW, as a window manager sends it for the close button.
+void sendClose(unsigned long window);
+// Reads one pixel of the window's contents from the server (a screenshot of one point).
+bool pixel(unsigned long window, int x, int y, unsigned char rgb[3]);
+// Gives the window the keyboard focus.
+void focus(unsigned long window);
+} // namespace xwin

@@ -1,0 +1,61 @@
+// The process entry of every program built on the engine: logging, the command line and its
+// help option, the one registered game, the application and the platform that runs the game.
+#include <iostream>
+#include <optional>
+
+#include "game/darwin_platform.h"
+#include "game/game.h"
+#include "game/host/application.h"
+#include "qo/cmd_line.h"
+#include "qo/log.h"
+#include "qo/logsink.h"
+#include "tesk/crashhandler.h"
+
+namespace tesk {
+int magicForceLoadHack() { return 0; }
+} // namespace tesk
+
+namespace {
+
+const char* const kHelpText = "Prints the list of command line options";
+
+// Made during static initialisation and made again at the start of main, after every other
+// option has registered, so that it stands last in the usage whatever order the static
+// initialisers ran in.
+std::optional<qo::CmdLineArgument> cmdline_help(std::in_place, "-h", "--help", qo::CmdLineArgument::ArgumentType::Flag,
+                                                kHelpText);
+
+void registerHelpLast() {
+    cmdline_help.reset();
+    cmdline_help.emplace("-h", "--help", qo::CmdLineArgument::ArgumentType::Flag, kHelpText);
+}
+
+} // namespace
+
+int main(int argc, char const** argv) {
+    tesk::initCrashHandler();
+    qo::LogSinkStream stdoutSink(std::cout);
+    registerHelpLast();
+    // A bad option is reported by the parser; start-up goes on.
+    qo::cmd_line::process(argc, argv, std::cerr);
+    if (cmdline_help->isSet) {
+        qo::cmd_line::usage(std::cout);
+        return 0;
+    }
+    tesk::GameFactorySingleton* factory = tesk::GameFactorySingleton::s_Instance;
+    if (!factory) {
+        std::cerr << "No game factory\n";
+        return 1;
+    }
+    tesk::host::Application& app = tesk::host::Application::shared();
+    if (!app.init()) {
+        std::cerr << factory->name() << ": cannot start: " << app.error() << "\n";
+        return 1;
+    }
+    auto* platform = new tesk::DarwinPlatform(factory);
+    const int code = platform->run();
+    QO_LOG_INFO << "Exiting with " << code;
+    delete platform;
+    app.shutdown();
+    return code;
+}

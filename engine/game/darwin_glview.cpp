@@ -1,0 +1,369 @@
+#include "game/darwin_glview.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+#include "game/darwin_game_proxy.h"
+#include "qo/die.h"
+#include "tesk/gl_rasterizer.h"
+#include "tesk/profiler.h"
+#include "tesk/rasterizer.h"
+
+namespace tesk {
+
+// [SECTION] Tables and packings
+
+namespace {
+
+// Key codes by their numbering: printable keys keep the ASCII of their unshifted character,
+// the keypad is 128 + its character, F1 is 256, lock, modifier and navigation keys from 512.
+enum : int32_t {
+    kBackspace = 8, kTab = 9, kEnter = 13, kEsc = 27, kSpace = 32,
+    kNumpadEnter = 128 + 13,
+    kF1 = 256,
+    kCapsLock = 515, kLeftShift = 517, kLeftCtrl = 519, kLeftAlt = 521,
+    kHome = 524, kPageUp = 525, kDelete = 526, kEnd = 527, kPageDown = 528,
+    kUpArrow = 529, kLeftArrow = 530, kDownArrow = 531, kRightArrow = 532,
+};
+
+struct KeyTable {
+    int32_t codes[127] = {};
+    KeyTable() {
+        const char* const letters = "ASDFHGZXCV\0BQWERYT123465=97-80]OU[IP\0LJ'K;\\,/NM.";
+        for (int vk = 0; vk < 48; ++vk) {
+            const char c = letters[vk];
+            if (c) codes[vk] = int32_t(static_cast<unsigned char>(c));
+        }
+        codes[36] = kEnter;
+        codes[48] = kTab;
+        codes[49] = kSpace;
+        codes[50] = '`';
+        codes[51] = kBackspace;
+        codes[53] = kEsc;
+        codes[65] = 128 + '.';
+        codes[67] = 128 + '*';
+        codes[69] = 128 + '+';
+        codes[75] = 128 + '/';
+        codes[76] = kNumpadEnter;
+        codes[78] = 128 + '-';
+        const int pad[] = {82, 83, 84, 85, 86, 87, 88, 89, 91, 92};
+        for (int d = 0; d < 10; ++d) codes[pad[d]] = 128 + '0' + d;
+        const int fkeys[][2] = {{122, 1}, {120, 2}, {99, 3}, {118, 4}, {96, 5}, {97, 6},
+                                {98, 7}, {100, 8}, {101, 9}, {109, 10}};
+        for (auto& f : fkeys) codes[f[0]] = kF1 + f[1] - 1;
+        codes[115] = kHome;
+        codes[116] = kPageUp;
+        codes[117] = kDelete;
+        codes[119] = kEnd;
+        codes[121] = kPageDown;
+        codes[123] = kLeftArrow;
+        codes[124] = kRightArrow;
+        codes[125] = kDownArrow;
+        codes[126] = kUpArrow;
+    }
+};
+
+const KeyTable& keyTable() {
+    static const KeyTable table;
+    return table;
+}
+
+// Processed in this order: modifier flag bit, then the key code it holds down.
+const struct {
+    uint32_t flag;
+    int32_t code;
+} kModifierTable[] = {
+    {1u << 16, kCapsLock},
+    {1u << 17, kLeftShift},
+    {1u << 18, kLeftCtrl},
+    {1u << 19, kLeftAlt},
+};
+
+TeskOpenGLView::RasterizerFactory& rasterizerFactory() {
+    static TeskOpenGLView::RasterizerFactory factory;
+    return factory;
+}
+
+} // namespace
+
+namespace glview {
+
+KeyCode keyCodeForVirtualKey(unsigned virtualKey) {
+    return static_cast<KeyCode>(virtualKey < 127 ? keyTable().codes[virtualKey] : 0);
+}
+
+uint32_t modifierBits(uint32_t modifierFlags) { return (modifierFlags >> 12) & 0x60; }
+
+uint32_t positionWord(int32_t x, int32_t y) { return (uint32_t(x) & 0xFFFF) | ((uint32_t(y) & 0xFFFF) << 16); }
+
+// Shifted as an unsigned word: a negative delta keeps its two's-complement bits.
+uint32_t wheelWord(double scrollingDeltaY, uint32_t modifiers) {
+    const int32_t delta = int32_t(scrollingDeltaY * 120.0);
+    return (uint32_t(delta) << 8) | modifiers;
+}
+
+uint32_t decodeUtf8(const std::string& text, size_t& pos) {
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char b0 = byte(pos);
+    int extra;
+    uint32_t cp;
+    if (b0 < 0x80) { extra = 0; cp = b0; }
+    else if ((b0 & 0xE0) == 0xC0) { extra = 1; cp = b0 & 0x1F; }
+    else if ((b0 & 0xF0) == 0xE0) { extra = 2; cp = b0 & 0x0F; }
+    else if ((b0 & 0xF8) == 0xF0) { extra = 3; cp = b0 & 0x07; }
+    else throw std::runtime_error("invalid UTF-8 lead byte in key characters");
+    if (pos + size_t(extra) >= text.size() && extra > 0)
+        throw std::runtime_error("truncated UTF-8 sequence in key characters");
+    for (int i = 1; i <= extra; ++i) {
+        const unsigned char b = byte(pos + i);
+        if ((b & 0xC0) != 0x80) throw std::runtime_error("invalid UTF-8 continuation byte in key characters");
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    pos += size_t(extra) + 1;
+    return cp;
+}
+
+} // namespace glview
+
+// [SECTION] Life, preparation, start and stop
+
+std::shared_ptr<TeskOpenGLView> TeskOpenGLView::create(host::Size frame, const host::PixelFormat& format,
+                                                       DarwinGameProxy* game, MouseState* mouse,
+                                                       Platform* platform) {
+    auto view = std::make_shared<TeskOpenGLView>(frame, format, game, mouse, platform);
+    view->prepareOpenGL();
+    return view;
+}
+
+TeskOpenGLView::TeskOpenGLView(host::Size frame, const host::PixelFormat& format, DarwinGameProxy* game,
+                               MouseState* mouse, Platform* platform)
+    : host::OpenGLView(frame, format), mGame(game), mMouse(mouse), mPlatform(platform) {}
+
+TeskOpenGLView::~TeskOpenGLView() {
+    stop();
+    joinDisplayLink();
+    mDisplayLink.reset();
+    // The device deletes its OpenGL objects, so the context must be current here.
+    openGLContext().lock();
+    mRasterizer.reset();
+    openGLContext().unlock();
+}
+
+void TeskOpenGLView::setRasterizerFactory(RasterizerFactory factory) { rasterizerFactory() = std::move(factory); }
+
+Platform* TeskOpenGLView::platform() const { return mPlatform; }
+
+void TeskOpenGLView::prepareOpenGL() {
+    if (mRasterizer) return;
+    // Current on this (the main) thread without the lock until the first locked call adopts and
+    // releases it; the renderer is made and the effects load in between.
+    openGLContext().makeCurrentContext();
+    Platform* p = platform();
+    if (rasterizerFactory())
+        mRasterizer = rasterizerFactory()(p->getProfiler(), p->getUIThreadTaskQueue());
+    else
+        mRasterizer = ras::createGLRasterizer(p->getProfiler(), p->getUIThreadTaskQueue());
+    openGLContext().setSwapInterval(1);
+    mDisplayLink = std::make_unique<host::DisplayLink>();
+    mDisplayLink->setOutputCallback([this](const host::TimeStamp& stamp) { getFrameForTime(stamp); });
+}
+
+void TeskOpenGLView::start() {
+    if (mStarted) return;
+    mStarted = true;
+    sendResize();
+    if (mDisplayLink) mDisplayLink->start();
+}
+
+void TeskOpenGLView::stop() {
+    if (!mStarted.exchange(false)) return;
+    if (mDisplayLink) mDisplayLink->stop();
+}
+
+void TeskOpenGLView::joinDisplayLink() {
+    if (mDisplayLink) mDisplayLink->join();
+}
+
+// [SECTION] Frames and resizes
+
+int TeskOpenGLView::getFrameForTime(const host::TimeStamp& stamp) {
+    const double t = stamp.seconds();
+    {
+        // Lock first: the lock makes the context current on this thread.
+        ScopeGLContext lock(this);
+        if (mGame) {
+            if (mPrevUpdate != 0.0) mGame->update(float(t - mPrevUpdate));
+            mGame->present();
+        }
+        platform()->getProfiler().nextFrame();
+        openGLContext().flushBuffer();
+    }
+    mPrevUpdate = t;
+    return 0;
+}
+
+void TeskOpenGLView::reshape() {
+    if (mStarted) sendResize();
+}
+
+void TeskOpenGLView::sendResize() {
+    ScopeGLContext lock(this);
+    const host::Size size = bounds();
+    const int width = int(size.width), height = int(size.height);
+    if (mRasterizer) mRasterizer->resize(width, height);
+    UIEvent event(ET_Resize, IS_None, 0);
+    event.data0 = uint32_t(width);
+    event.data1 = uint32_t(height);
+    PlatformEvent pe{nullptr, float(height), false};
+    if (mGame) mGame->dispatch(pe, event);
+}
+
+// [SECTION] Input
+
+float TeskOpenGLView::windowHeight() const { return float(bounds().height); }
+
+void TeskOpenGLView::pixelLocationOf(const host::EventRef& event, int32_t& x, int32_t& y) const {
+    const double h = bounds().height;
+    x = int32_t(std::floor(float(event->locationInWindow.x)));
+    y = int32_t(std::floor(float(h))) - int32_t(std::floor(float(event->locationInWindow.y)));
+}
+
+void TeskOpenGLView::send(UIEvent& event, const host::EventRef& native, bool isChar) {
+    PlatformEvent pe{native, windowHeight(), isChar};
+    if (mGame) mGame->dispatch(pe, event);
+}
+
+void TeskOpenGLView::sendKey(KeyCode key, uint32_t action, const host::EventRef& native) {
+    UIEvent event(ET_Key, IS_Keyboard, 0);
+    event.data0 = uint32_t(key);
+    event.data1 = action;
+    send(event, native);
+}
+
+void TeskOpenGLView::sendChar(uint32_t codePoint, const host::EventRef& native) {
+    UIEvent event(ET_Char, IS_Keyboard, 0);
+    event.data0 = codePoint;
+    event.data1 = 0;
+    send(event, native, true);
+}
+
+void TeskOpenGLView::sendMove(const host::EventRef& native, uint32_t modifiers) {
+    UIEvent event(ET_MouseMove, IS_Mouse, 0);
+    event.data0 = glview::positionWord(mMouse->x, mMouse->y);
+    event.data1 = modifiers;
+    send(event, native);
+}
+
+void TeskOpenGLView::mouseHelperEvent(const host::EventRef& e, int action) {
+    ScopeGLContext lock(this);
+    const uint32_t mods = glview::modifierBits(e->modifierFlags);
+    int32_t x, y;
+    pixelLocationOf(e, x, y);
+    if (x != mMouse->x || y != mMouse->y) {
+        mMouse->x = x;
+        mMouse->y = y;
+        sendMove(e, mods);
+    }
+    const int b = e->buttonNumber;
+    if (b < 0 || b >= 5) return;
+    const uint32_t code = uint32_t(b + 1);
+    if (action == 0)
+        mMouse->buttons |= 1u << code;
+    else
+        mMouse->buttons &= ~(1u << code);
+    UIEvent event(ET_MouseButton, IS_Mouse, 0);
+    event.data0 = glview::positionWord(x, y);
+    event.data1 = mods | (code << 8) | (uint32_t(action) << 16);
+    send(event, e);
+}
+
+void TeskOpenGLView::moveEvent(const host::EventRef& e) {
+    ScopeGLContext lock(this);
+    pixelLocationOf(e, mMouse->x, mMouse->y);
+    sendMove(e, glview::modifierBits(e->modifierFlags));
+}
+
+void TeskOpenGLView::scrollWheel(const host::EventRef& e) {
+    ScopeGLContext lock(this);
+    pixelLocationOf(e, mMouse->x, mMouse->y);
+    UIEvent event(ET_MouseWheel, IS_Mouse, 0);
+    event.data0 = glview::positionWord(mMouse->x, mMouse->y);
+    event.data1 = glview::wheelWord(e->scrollingDeltaY, glview::modifierBits(e->modifierFlags));
+    send(event, e);
+}
+
+void TeskOpenGLView::keyDown(const host::EventRef& e) {
+    ScopeGLContext lock(this);
+    const KeyCode k = glview::keyCodeForVirtualKey(e->keyCode);
+    KeyboardState& keys = platform()->getMutableKeyboard();
+    if (k != 0 && std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+    sendKey(k, BA_Down, e);
+    const bool returnSent = int32_t(k) == kEnter;
+    if (returnSent) sendChar(13, e);
+    // A bad sequence, or a dispatch that throws a runtime error, drops the remaining characters.
+    try {
+        const std::string& text = e->characters;
+        size_t pos = 0;
+        while (pos < text.size()) {
+            const uint32_t cp = glview::decodeUtf8(text, pos);
+            if (cp == 13 && returnSent) continue;
+            sendChar(cp, e);
+        }
+    } catch (const std::runtime_error&) {
+    }
+}
+
+void TeskOpenGLView::keyUp(const host::EventRef& e) {
+    ScopeGLContext lock(this);
+    const KeyCode k = glview::keyCodeForVirtualKey(e->keyCode);
+    if (k == 0) return;
+    KeyboardState& keys = platform()->getMutableKeyboard();
+    auto it = std::find(keys.begin(), keys.end(), k);
+    if (it != keys.end()) keys.erase(it);
+    sendKey(k, BA_Up, e);
+}
+
+void TeskOpenGLView::flagsChanged(const host::EventRef& e) {
+    ScopeGLContext lock(this);
+    for (const auto& row : kModifierTable) {
+        const KeyCode code = static_cast<KeyCode>(row.code);
+        const KeyboardState& held = platform()->getKeyboard();
+        const bool wasDown = std::find(held.begin(), held.end(), code) != held.end();
+        const bool now = (e->modifierFlags & row.flag) != 0;
+        if (wasDown == now) continue;
+        KeyboardState& keys = platform()->getMutableKeyboard();
+        if (now) {
+            keys.push_back(code);
+        } else {
+            keys.erase(std::find(keys.begin(), keys.end(), code));
+        }
+        sendKey(code, now ? BA_Down : BA_Up, e);
+    }
+}
+
+// [SECTION] Cursor
+
+void TeskOpenGLView::resetCursorRects() {
+    std::fputs("-[TeskOpenGLView resetCursorRects]\n", stdout);
+    std::fflush(stdout);
+    std::shared_ptr<host::Cursor> c = cursor();
+    if (!c) {
+        c = host::Cursor::crosshair();
+        setCursor(c);
+    }
+    addCursorRect(c);
+}
+
+std::shared_ptr<host::Cursor> TeskOpenGLView::cursor() const {
+    std::lock_guard<std::mutex> lock(mCursorMutex);
+    return mCursor;
+}
+
+void TeskOpenGLView::setCursor(std::shared_ptr<host::Cursor> cursor) {
+    std::lock_guard<std::mutex> lock(mCursorMutex);
+    mCursor = std::move(cursor);
+}
+
+} // namespace tesk

@@ -1,0 +1,115 @@
+// The window's only view: makes the drawing device on its OpenGL context, runs one frame per
+// display refresh on the display link's thread, keeps the device's size in step with the window,
+// and turns native mouse, wheel, key and modifier events into tesk::UIEvents for the game proxy.
+//
+// Every handler, resize and frame holds the context lock, so they never overlap and the
+// keyboard and mouse state they write is never read half-written by the frame thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "game/host/display_link.h"
+#include "game/host/window.h"
+#include "game/platform.h"
+
+namespace tesk {
+
+class DarwinGameProxy;
+
+// The pieces of the native event to UIEvent translation, exposed for table tests.
+namespace glview {
+// The key code of a virtual key (0 for keys that are not mapped, and for 127 and above).
+KeyCode keyCodeForVirtualKey(unsigned virtualKey);
+// Shift and Control of the native modifier flags as mouse modifier bits.
+uint32_t modifierBits(uint32_t modifierFlags);
+uint32_t positionWord(int32_t x, int32_t y);
+// data1 of a wheel event: the delta in 1/120 lines above the modifier bits.
+uint32_t wheelWord(double scrollingDeltaY, uint32_t modifiers);
+// Decodes one code point at text[pos], advancing pos; throws std::runtime_error on bad UTF-8.
+uint32_t decodeUtf8(const std::string& text, size_t& pos);
+} // namespace glview
+
+class TeskOpenGLView : public host::OpenGLView {
+public:
+    using RasterizerFactory = std::function<std::unique_ptr<ras::Rasterizer>(Profiler&, qo::TaskQueue*)>;
+
+    // Makes the view and prepares it (device and display link).
+    static std::shared_ptr<TeskOpenGLView> create(host::Size frame, const host::PixelFormat& format,
+                                                  DarwinGameProxy* game, MouseState* mouse, Platform* platform);
+    // Use create(); public for std::make_shared.
+    TeskOpenGLView(host::Size frame, const host::PixelFormat& format, DarwinGameProxy* game, MouseState* mouse,
+                   Platform* platform);
+
+    // The proxy is given once the platform has one (a window made before run() has none).
+    void setGame(DarwinGameProxy* game) { mGame = game; }
+    ~TeskOpenGLView() override;
+
+    // Tests replace the drawing device's factory; null restores the OpenGL device.
+    static void setRasterizerFactory(RasterizerFactory factory);
+
+    void prepareOpenGL() override;
+    ras::Rasterizer* rasterizer() const { return mRasterizer.get(); }
+
+    // Main thread: first resize, then the display link runs.
+    void start();
+    // Any thread, never blocks (also from inside a frame).
+    void stop();
+    // Main thread, holding no lock: waits until the display link's thread has ended.
+    void joinDisplayLink();
+    bool started() const { return mStarted; }
+    host::DisplayLink* displayLink() const { return mDisplayLink.get(); }
+
+    void reshape() override;
+    void sendResize();
+    // One frame: update (from the second frame on), present, profiler frame, flush.
+    int getFrameForTime(const host::TimeStamp& stamp);
+
+    bool acceptsFirstResponder() override { return true; }
+    // Position of the event, origin at the top left of the drawing area.
+    void pixelLocationOf(const host::EventRef& event, int32_t& x, int32_t& y) const;
+    float windowHeight() const;
+
+    void mouseHelperEvent(const host::EventRef& event, int action);
+    void mouseDown(const host::EventRef& e) override { mouseHelperEvent(e, 0); }
+    void rightMouseDown(const host::EventRef& e) override { mouseHelperEvent(e, 0); }
+    void otherMouseDown(const host::EventRef& e) override { mouseHelperEvent(e, 0); }
+    void mouseUp(const host::EventRef& e) override { mouseHelperEvent(e, 1); }
+    void rightMouseUp(const host::EventRef& e) override { mouseHelperEvent(e, 1); }
+    void otherMouseUp(const host::EventRef& e) override { mouseHelperEvent(e, 1); }
+    void mouseMoved(const host::EventRef& e) override { moveEvent(e); }
+    void mouseDragged(const host::EventRef& e) override { moveEvent(e); }
+    void rightMouseDragged(const host::EventRef& e) override { moveEvent(e); }
+    void otherMouseDragged(const host::EventRef& e) override { moveEvent(e); }
+    void scrollWheel(const host::EventRef& e) override;
+    void keyDown(const host::EventRef& e) override;
+    void keyUp(const host::EventRef& e) override;
+    void flagsChanged(const host::EventRef& e) override;
+    void resetCursorRects() override;
+
+    std::shared_ptr<host::Cursor> cursor() const;
+    void setCursor(std::shared_ptr<host::Cursor> cursor);
+
+private:
+    void moveEvent(const host::EventRef& e);
+    void send(UIEvent& event, const host::EventRef& native, bool isChar = false);
+    void sendKey(KeyCode key, uint32_t action, const host::EventRef& native);
+    void sendChar(uint32_t codePoint, const host::EventRef& native);
+    void sendMove(const host::EventRef& native, uint32_t modifiers);
+    Platform* platform() const;
+
+    DarwinGameProxy* mGame;
+    MouseState* mMouse;
+    Platform* mPlatform;
+    std::unique_ptr<ras::Rasterizer> mRasterizer;
+    std::unique_ptr<host::DisplayLink> mDisplayLink;
+    double mPrevUpdate = 0.0;
+    std::atomic<bool> mStarted{false};
+    mutable std::mutex mCursorMutex;
+    std::shared_ptr<host::Cursor> mCursor;
+};
+
+} // namespace tesk

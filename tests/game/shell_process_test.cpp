@@ -1,0 +1,128 @@
+// main, the platform and the game as real processes under the X display: start-up failures,
+// help, every way a run ends (under a watchdog), the window's drawn contents and real input.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "child_process.h"
+#include "host/x11_input.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous: sanitizer builds on a software renderer start slowly. Only a hang reaches it.
+constexpr int kWatchdogMs = 60000;
+
+const std::string kGame = SHELL_TEST_GAME;
+const std::string kNoFactory = SHELL_NO_FACTORY;
+
+class ShellProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+    }
+};
+
+int countOf(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+    return n;
+}
+
+TEST(ShellStartup, WithoutAFactoryMainSaysSoAndFails) {
+    ChildProcess child({kNoFactory});
+    ASSERT_TRUE(child.wait(kWatchdogMs));
+    EXPECT_EQ(child.exitCode(), 1);
+    EXPECT_EQ(child.err, "No game factory\n");
+    EXPECT_EQ(child.out, "");
+}
+
+TEST(ShellStartup, HelpPrintsTheUsageWithoutOpeningAnything) {
+    // No display: help must not need one. The bad option after it is reported and ignored.
+    ChildProcess child({kGame, "-h", "--bogus"}, {}, {"DISPLAY"});
+    ASSERT_TRUE(child.wait(kWatchdogMs));
+    EXPECT_EQ(child.exitCode(), 0) << child.err;
+    EXPECT_NE(child.out.find("usage: " + kGame + " [options]\n"), std::string::npos) << child.out;
+    EXPECT_NE(child.err.find("Unknown command line option --bogus"), std::string::npos) << child.err;
+    // The help option stands last, after the game's own options.
+    const size_t help = child.out.find("-h   | --help");
+    ASSERT_NE(help, std::string::npos) << child.out;
+    EXPECT_GT(help, child.out.find("--exit-at-frame"));
+    EXPECT_EQ(child.out.find('\n', help), child.out.size() - 1) << child.out;
+    EXPECT_EQ(child.out.find("SETUP"), std::string::npos);
+}
+
+TEST(ShellStartup, WithoutADisplayStartFailsClearly) {
+    ChildProcess child({kGame, "--exit-at-frame=3"}, {}, {"DISPLAY"});
+    ASSERT_TRUE(child.wait(kWatchdogMs));
+    EXPECT_EQ(child.exitCode(), 1);
+    EXPECT_NE(child.err.find("ShellTestGame: cannot start: no display"), std::string::npos) << child.err;
+}
+
+TEST_F(ShellProcess, AGameThatAsksToExitWhileItIsMadeIsNeverRun) {
+    ChildProcess child({kGame, "--exit-in-constructor"});
+    ASSERT_TRUE(child.wait(kWatchdogMs));
+    EXPECT_EQ(child.exitCode(), 1);
+    EXPECT_EQ(child.out.find("SETUP"), std::string::npos);
+    EXPECT_NE(child.out.find(" INFO Exiting with 1"), std::string::npos) << child.out;
+}
+
+// Each way a run can end: from the game's frame, from a worker thread of the game, and the
+// application's quit (the path of the menu's Quit). Closing the window has a test of its own.
+TEST_F(ShellProcess, EveryExitPathEndsTheRunCleanly) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"exit from the third frame", {"--exit-at-frame=3"}},
+        {"exit from a worker", {"--worker-exit-at-frame=3"}},
+        {"application quit", {"--quit-at-frame=3"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{kGame};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ChildProcess child(args);
+        ASSERT_TRUE(child.wait(kWatchdogMs)) << c.name << " hung\n" << child.out << child.err;
+        EXPECT_EQ(child.exitCode(), 0) << c.name << "\n" << child.out << child.err;
+        EXPECT_NE(child.out.find(" INFO Exiting with 0\n"), std::string::npos) << c.name << "\n" << child.out;
+        EXPECT_EQ(countOf(child.out, "SETUP"), 1) << c.name;
+        EXPECT_EQ(child.out.find("FAULT"), std::string::npos) << c.name << "\n" << child.out;
+        // The frames ran, and the game was destroyed after the last one, while the platform
+        // went down.
+        const size_t exiting = child.out.find("Exiting with 0");
+        const size_t destroyed = child.out.find("GAME destroyed after ");
+        ASSERT_NE(destroyed, std::string::npos) << c.name << "\n" << child.out;
+        EXPECT_GT(destroyed, exiting) << c.name;
+        EXPECT_GT(child.out.find("DarwinPlatform::~DarwinPlatform()"), exiting) << c.name;
+        int frames = 0;
+        std::sscanf(child.out.c_str() + destroyed, "GAME destroyed after %d", &frames);
+        EXPECT_GE(frames, 3) << c.name;
+    }
+}
+
+TEST_F(ShellProcess, ClosingTheWindowEndsTheRunAndTheWindowShowsTheFrame) {
+    ChildProcess child({kGame, "--clear=255,0,255", "--say-ready-at-frame=4"});
+    ASSERT_TRUE(child.waitForOutput("READY", kWatchdogMs)) << child.out << child.err;
+    const unsigned long window = xwin::find("ShellTestGame");
+    ASSERT_NE(window, 0u) << "no window titled with the game's name";
+    // What the server holds for the window: the frames' clear colour, all over. (Full and empty
+    // channels only: the device may gamma-encode what lies between.)
+    for (auto [x, y] : {std::pair{480, 290}, std::pair{2, 2}, std::pair{957, 577}}) {
+        unsigned char rgb[3] = {};
+        ASSERT_TRUE(xwin::pixel(window, x, y, rgb));
+        EXPECT_EQ(rgb[0], 255) << x << "," << y;
+        EXPECT_EQ(rgb[1], 0) << x << "," << y;
+        EXPECT_EQ(rgb[2], 255) << x << "," << y;
+    }
+    xwin::sendClose(window);
+    ASSERT_TRUE(child.wait(kWatchdogMs)) << "closing the window did not end the run\n" << child.out << child.err;
+    EXPECT_EQ(child.exitCode(), 0) << child.err;
+    EXPECT_NE(child.out.find(" INFO Exiting with 0\n"), std::string::npos) << child.out;
+    EXPECT_NE(child.out.find("GAME destroyed"), std::string::npos);
+    EXPECT_EQ(child.out.find("FAULT"), std::string::npos) << child.out;
+}
+
+} // namespace
