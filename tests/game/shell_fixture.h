@@ -1,0 +1,189 @@
+// Shared pieces of the shell's in-process tests: a platform over a temporary resource folder,
+// a game that records every call with the context state it found, and a real view on the X
+// display driven by hand.
+#pragma once
+
+#include <GLFW/glfw3.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "game/darwin_game_proxy.h"
+#include "game/darwin_glview.h"
+#include "game/game.h"
+#include "game/host/application.h"
+#include "game/host/native_window.h"
+#include "game/platform.h"
+#include "qo/taskqueue.h"
+#include "tesk/filesystem.h"
+#include "tesk/profiler.h"
+#include "tesk/rasterizer.h"
+#include "tesk/uievent.h"
+
+namespace shelltest {
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/game_shell_test_XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+// A platform without a window of its own; the tests attach a view by hand when they need one.
+class TestPlatform : public tesk::Platform {
+public:
+    explicit TestPlatform(const std::string& resources, const std::string& userData = "/tmp/user")
+        : tesk::Platform(userData) {
+        mFilesystem = tesk::createStdioFilesystem();
+        mFilesystem->mount(resources, "/", true);
+    }
+    [[noreturn]] void fatalError(qo::StringRange message) override {
+        fprintf(stderr, "fatal: %s\n", message.str().c_str());
+        _exit(1);
+    }
+    qo::RefNoCount<tesk::Filesystem> getFilesystem() override { return mFilesystem; }
+    tesk::ras::Rasterizer* getRasterizer() override { return view ? view->rasterizer() : nullptr; }
+    tesk::Presenter* getPresenter() override {
+        auto* r = getRasterizer();
+        return r ? r->getPresenter() : nullptr;
+    }
+    const tesk::KeyboardState& getKeyboard() const override { return keyboard; }
+    tesk::KeyboardState& getMutableKeyboard() override { return keyboard; }
+    const tesk::MouseState& getMouse() const override { return mouse; }
+    tesk::MouseState& getMutableMouse() override { return mouse; }
+    tesk::Profiler& getProfiler() override { return profiler; }
+    void getWindowSize(int& w, int& h) override { w = h = 0; }
+    qo::TaskQueue* getUIThreadTaskQueue() override { return &mainQueue; }
+    void setCursor(char*, size_t, size_t, size_t, size_t, size_t) override {}
+    void requestExit() override { ++exitRequests; }
+
+    qo::Ref<tesk::Filesystem> mFilesystem;
+    tesk::KeyboardState keyboard;
+    tesk::MouseState mouse;
+    tesk::Profiler profiler;
+    qo::ThreadSafeTaskQueue mainQueue;
+    std::shared_ptr<tesk::TeskOpenGLView> view;
+    std::atomic<int> exitRequests{0};
+};
+
+// One call into the game and what it found.
+struct Call {
+    std::string what;
+    float dt = 0;
+    bool contextCurrent = false;  // the view's context current on the calling thread
+    std::thread::id thread;
+    tesk::UIEvent event;
+    bool isChar = false;
+    bool hasNative = false;
+};
+
+class RecordingGame : public tesk::Game {
+public:
+    explicit RecordingGame(tesk::Platform* platform) : tesk::Game(platform) {}
+
+    void setup() override { record("setup"); }
+    void update(float dt) override {
+        record("update").dt = dt;
+        if (throwInUpdate) throw std::runtime_error("update failed");
+    }
+    void present() override { record("present"); }
+    void dispatch(const tesk::UIEvent& e) override { record("dispatch").event = e; }
+
+    Call& record(const std::string& what) {
+        std::lock_guard<std::mutex> lock(mutex);
+        Call c;
+        c.what = what;
+        auto* p = static_cast<TestPlatform*>(platform());
+        c.contextCurrent = p->view && p->view->openGLContext().isCurrentOnThisThread() &&
+                           glfwGetCurrentContext() == p->view->nativeWindow()->glfw;
+        c.thread = std::this_thread::get_id();
+        calls.push_back(c);
+        return calls.back();
+    }
+
+    std::vector<Call> take() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::exchange(calls, {});
+    }
+
+    std::mutex mutex;
+    std::vector<Call> calls;
+    bool throwInUpdate = false;
+};
+
+// A real view on the display with a proxy over a recording game; no display link runs unless
+// a test starts it.
+class ViewFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+        ASSERT_TRUE(tesk::host::Application::shared().init()) << tesk::host::Application::shared().error();
+        platform = std::make_unique<TestPlatform>(resources.path);
+        game = new RecordingGame(platform.get());
+        proxy = std::make_unique<tesk::DarwinGameProxy>(game, [this](const tesk::PlatformEvent& pe, tesk::UIEvent& e) {
+            platform->translateEvent(pe, e);
+            Call& c = game->record("dispatch");
+            c.event = e;
+            c.isChar = pe.isCharEvent;
+            c.hasNative = pe.nativeEvent != nullptr;
+        });
+        tesk::host::PixelFormat format;
+        format.depthSize = 32;
+        view = tesk::TeskOpenGLView::create(tesk::host::Size{960, 580}, format, proxy.get(), &platform->mouse,
+                                            platform.get());
+        platform->view = view;
+        window = std::make_shared<tesk::host::Window>(tesk::host::Size{960, 580}, "ShellFixture");
+        window->cascadeTopLeftFromPoint(20, 20);
+        window->setContentView(view);
+        window->makeKeyAndOrderFront();
+        window->setAcceptsMouseMovedEvents(true);
+        proxy->setView(view);
+        // The first locked call adopts the context that preparation made current, and lets go.
+        { tesk::ScopeGLContext lock(view); }
+        for (int i = 0; i < 50; ++i) {
+            tesk::host::Application::shared().pollOnce();
+            if (glfwGetWindowAttrib(window->native(), GLFW_FOCUSED)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        tesk::host::Application::shared().pollOnce();
+        game->take();
+    }
+
+    void TearDown() override {
+        if (view) {
+            view->stop();
+            view->joinDisplayLink();
+        }
+        proxy.reset();  // destroys the game
+        platform->view.reset();
+        window.reset();
+        view.reset();
+        tesk::host::Application::shared().pollOnce();
+    }
+
+    std::vector<Call> dispatches() {
+        std::vector<Call> out;
+        for (auto& c : game->take())
+            if (c.what == "dispatch") out.push_back(c);
+        return out;
+    }
+
+    TempDir resources;
+    std::unique_ptr<TestPlatform> platform;
+    RecordingGame* game = nullptr;
+    std::unique_ptr<tesk::DarwinGameProxy> proxy;
+    std::shared_ptr<tesk::TeskOpenGLView> view;
+    std::shared_ptr<tesk::host::Window> window;
+};
+
+} // namespace shelltest
