@@ -56,6 +56,7 @@ int main(int argc, char const** argv) {
     const int code = platform->run();
     QO_LOG_INFO << "Exiting with " << code;
     delete platform;
-    app.shutdown();
+    // The display connection is left for the process exit to close: disconnecting unloads the
+    // OpenGL driver, which leaves its own allocations behind as leaks.
     return code;
 }
