@@ -7,6 +7,7 @@
 
 #include "game/darwin_game_proxy.h"
 #include "qo/die.h"
+#include "qo/strutil.h"
 #include "tesk/gl_rasterizer.h"
 #include "tesk/profiler.h"
 #include "tesk/rasterizer.h"
@@ -102,27 +103,6 @@ uint32_t positionWord(int32_t x, int32_t y) { return (uint32_t(x) & 0xFFFF) | ((
 uint32_t wheelWord(double scrollingDeltaY, uint32_t modifiers) {
     const int32_t delta = int32_t(scrollingDeltaY * 120.0);
     return (uint32_t(delta) << 8) | modifiers;
-}
-
-uint32_t decodeUtf8(const std::string& text, size_t& pos) {
-    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char b0 = byte(pos);
-    int extra;
-    uint32_t cp;
-    if (b0 < 0x80) { extra = 0; cp = b0; }
-    else if ((b0 & 0xE0) == 0xC0) { extra = 1; cp = b0 & 0x1F; }
-    else if ((b0 & 0xF0) == 0xE0) { extra = 2; cp = b0 & 0x0F; }
-    else if ((b0 & 0xF8) == 0xF0) { extra = 3; cp = b0 & 0x07; }
-    else throw std::runtime_error("invalid UTF-8 lead byte in key characters");
-    if (pos + size_t(extra) >= text.size() && extra > 0)
-        throw std::runtime_error("truncated UTF-8 sequence in key characters");
-    for (int i = 1; i <= extra; ++i) {
-        const unsigned char b = byte(pos + i);
-        if ((b & 0xC0) != 0x80) throw std::runtime_error("invalid UTF-8 continuation byte in key characters");
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    pos += size_t(extra) + 1;
-    return cp;
 }
 
 } // namespace glview
@@ -304,10 +284,10 @@ void TeskOpenGLView::keyDown(const host::EventRef& e) {
     if (returnSent) sendChar(13, e);
     // A bad sequence, or a dispatch that throws a runtime error, drops the remaining characters.
     try {
-        const std::string& text = e->characters;
-        size_t pos = 0;
-        while (pos < text.size()) {
-            const uint32_t cp = glview::decodeUtf8(text, pos);
+        const char* p = e->characters.data();
+        const char* end = p + e->characters.size();
+        while (p < end) {
+            const uint32_t cp = qo::decodeUtf8Char(p, end);
             if (cp == 13 && returnSent) continue;
             sendChar(cp, e);
         }

@@ -29,8 +29,6 @@ uint32_t modifierBits(uint32_t modifierFlags);
 uint32_t positionWord(int32_t x, int32_t y);
 // data1 of a wheel event: the delta in 1/120 lines above the modifier bits.
 uint32_t wheelWord(double scrollingDeltaY, uint32_t modifiers);
-// Decodes one code point at text[pos], advancing pos; throws std::runtime_error on bad UTF-8.
-uint32_t decodeUtf8(const std::string& text, size_t& pos);
 } // namespace glview
 
 class TeskOpenGLView : public host::OpenGLView {

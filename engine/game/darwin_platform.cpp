@@ -11,6 +11,7 @@
 #include "qo/log.h"
 #include "qo/special_dir.h"
 #include "tesk/filesystem.h"
+#include "tesk/stdio_filesystem.h"
 #include "tesk/rasterizer.h"
 
 namespace tesk {

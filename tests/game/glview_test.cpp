@@ -184,11 +184,6 @@ TEST(GLViewTables, KeyTableAndPackings) {
     EXPECT_EQ(glview::modifierBits(kShift | kControl | kCaps | host::ModOption | host::ModCommand), 96u);
     EXPECT_EQ(glview::positionWord(-1, 5), 0x0005FFFFu);
     EXPECT_EQ(glview::wheelWord(-1.5, 32), (uint32_t(-180) << 8) | 32);
-    size_t pos = 0;
-    EXPECT_EQ(glview::decodeUtf8("\xf0\x9f\x98\x80", pos), 0x1F600u);
-    EXPECT_EQ(pos, 4u);
-    pos = 0;
-    EXPECT_THROW(glview::decodeUtf8("\xe2\x82", pos), std::runtime_error);
 }
 
 // [SECTION] Frames, resizes, the lock

@@ -24,6 +24,7 @@
 #include "game/platform.h"
 #include "qo/taskqueue.h"
 #include "tesk/filesystem.h"
+#include "tesk/stdio_filesystem.h"
 #include "tesk/profiler.h"
 #include "tesk/rasterizer.h"
 #include "tesk/uievent.h"
