@@ -11,7 +11,7 @@
 namespace tesk {
 
 class TeskOpenGLView;
-struct PlatformEvent;
+class PlatformEvent;
 
 namespace host {
 class OpenGLContext;

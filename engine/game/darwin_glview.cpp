@@ -18,17 +18,7 @@ namespace tesk {
 
 namespace {
 
-// Key codes by their numbering: printable keys keep the ASCII of their unshifted character,
-// the keypad is 128 + its character, F1 is 256, lock, modifier and navigation keys from 512.
-enum : int32_t {
-    kBackspace = 8, kTab = 9, kEnter = 13, kEsc = 27, kSpace = 32,
-    kNumpadEnter = 128 + 13,
-    kF1 = 256,
-    kCapsLock = 515, kLeftShift = 517, kLeftCtrl = 519, kLeftAlt = 521,
-    kHome = 524, kPageUp = 525, kDelete = 526, kEnd = 527, kPageDown = 528,
-    kUpArrow = 529, kLeftArrow = 530, kDownArrow = 531, kRightArrow = 532,
-};
-
+// Printable keys keep the ASCII of their unshifted character (letters upper case).
 struct KeyTable {
     int32_t codes[127] = {};
     KeyTable() {
@@ -37,32 +27,32 @@ struct KeyTable {
             const char c = letters[vk];
             if (c) codes[vk] = int32_t(static_cast<unsigned char>(c));
         }
-        codes[36] = kEnter;
-        codes[48] = kTab;
-        codes[49] = kSpace;
-        codes[50] = '`';
-        codes[51] = kBackspace;
-        codes[53] = kEsc;
-        codes[65] = 128 + '.';
-        codes[67] = 128 + '*';
-        codes[69] = 128 + '+';
-        codes[75] = 128 + '/';
-        codes[76] = kNumpadEnter;
-        codes[78] = 128 + '-';
+        codes[36] = KC_Enter;
+        codes[48] = KC_Tab;
+        codes[49] = KC_Space;
+        codes[50] = KC_BackquoteTilde;
+        codes[51] = KC_Backspace;
+        codes[53] = KC_Esc;
+        codes[65] = KC_NumpadPeriod;
+        codes[67] = KC_NumpadAsterisk;
+        codes[69] = KC_NumpadPlus;
+        codes[75] = KC_NumpadSlash;
+        codes[76] = KC_NumpadEnter;
+        codes[78] = KC_NumpadMinus;
         const int pad[] = {82, 83, 84, 85, 86, 87, 88, 89, 91, 92};
-        for (int d = 0; d < 10; ++d) codes[pad[d]] = 128 + '0' + d;
+        for (int d = 0; d < 10; ++d) codes[pad[d]] = KC_Numpad0 + d;
         const int fkeys[][2] = {{122, 1}, {120, 2}, {99, 3}, {118, 4}, {96, 5}, {97, 6},
                                 {98, 7}, {100, 8}, {101, 9}, {109, 10}};
-        for (auto& f : fkeys) codes[f[0]] = kF1 + f[1] - 1;
-        codes[115] = kHome;
-        codes[116] = kPageUp;
-        codes[117] = kDelete;
-        codes[119] = kEnd;
-        codes[121] = kPageDown;
-        codes[123] = kLeftArrow;
-        codes[124] = kRightArrow;
-        codes[125] = kDownArrow;
-        codes[126] = kUpArrow;
+        for (auto& f : fkeys) codes[f[0]] = KC_F1 + f[1] - 1;
+        codes[115] = KC_Home;
+        codes[116] = KC_PageUp;
+        codes[117] = KC_Delete;
+        codes[119] = KC_End;
+        codes[121] = KC_PageDown;
+        codes[123] = KC_LeftArrow;
+        codes[124] = KC_RightArrow;
+        codes[125] = KC_DownArrow;
+        codes[126] = KC_UpArrow;
     }
 };
 
@@ -74,12 +64,12 @@ const KeyTable& keyTable() {
 // Processed in this order: modifier flag bit, then the key code it holds down.
 const struct {
     uint32_t flag;
-    int32_t code;
+    KeyCode code;
 } kModifierTable[] = {
-    {1u << 16, kCapsLock},
-    {1u << 17, kLeftShift},
-    {1u << 18, kLeftCtrl},
-    {1u << 19, kLeftAlt},
+    {1u << 16, KC_CapsLock},
+    {1u << 17, KC_LeftShift},
+    {1u << 18, KC_LeftCtrl},
+    {1u << 19, KC_LeftAlt},
 };
 
 TeskOpenGLView::RasterizerFactory& rasterizerFactory() {
@@ -278,9 +268,9 @@ void TeskOpenGLView::keyDown(const host::EventRef& e) {
     ScopeGLContext lock(this);
     const KeyCode k = glview::keyCodeForVirtualKey(e->keyCode);
     KeyboardState& keys = platform()->getMutableKeyboard();
-    if (k != 0 && std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+    if (k != KC_None && std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
     sendKey(k, BA_Down, e);
-    const bool returnSent = int32_t(k) == kEnter;
+    const bool returnSent = k == KC_Enter;
     if (returnSent) sendChar(13, e);
     // A bad sequence, or a dispatch that throws a runtime error, drops the remaining characters.
     try {
@@ -298,7 +288,7 @@ void TeskOpenGLView::keyDown(const host::EventRef& e) {
 void TeskOpenGLView::keyUp(const host::EventRef& e) {
     ScopeGLContext lock(this);
     const KeyCode k = glview::keyCodeForVirtualKey(e->keyCode);
-    if (k == 0) return;
+    if (k == KC_None) return;
     KeyboardState& keys = platform()->getMutableKeyboard();
     auto it = std::find(keys.begin(), keys.end(), k);
     if (it != keys.end()) keys.erase(it);
@@ -308,7 +298,7 @@ void TeskOpenGLView::keyUp(const host::EventRef& e) {
 void TeskOpenGLView::flagsChanged(const host::EventRef& e) {
     ScopeGLContext lock(this);
     for (const auto& row : kModifierTable) {
-        const KeyCode code = static_cast<KeyCode>(row.code);
+        const KeyCode code = row.code;
         const KeyboardState& held = platform()->getKeyboard();
         const bool wasDown = std::find(held.begin(), held.end(), code) != held.end();
         const bool now = (e->modifierFlags & row.flag) != 0;

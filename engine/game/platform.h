@@ -31,7 +31,8 @@ class Rasterizer;
 }
 
 // The native event beside a UIEvent, for the length of one dispatch.
-struct PlatformEvent {
+class PlatformEvent {
+public:
     // The native event record; null for events the platform makes itself (resize).
     host::EventRef nativeEvent;
     // Height of the drawing area in window coordinates.
