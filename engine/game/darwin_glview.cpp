@@ -72,11 +72,6 @@ const struct {
     {1u << 19, KC_LeftAlt},
 };
 
-TeskOpenGLView::RasterizerFactory& rasterizerFactory() {
-    static TeskOpenGLView::RasterizerFactory factory;
-    return factory;
-}
-
 } // namespace
 
 namespace glview {
@@ -121,8 +116,6 @@ TeskOpenGLView::~TeskOpenGLView() {
     openGLContext().unlock();
 }
 
-void TeskOpenGLView::setRasterizerFactory(RasterizerFactory factory) { rasterizerFactory() = std::move(factory); }
-
 Platform* TeskOpenGLView::platform() const { return mPlatform; }
 
 void TeskOpenGLView::prepareOpenGL() {
@@ -131,10 +124,7 @@ void TeskOpenGLView::prepareOpenGL() {
     // releases it; the renderer is made and the effects load in between.
     openGLContext().makeCurrentContext();
     Platform* p = platform();
-    if (rasterizerFactory())
-        mRasterizer = rasterizerFactory()(p->getProfiler(), p->getUIThreadTaskQueue());
-    else
-        mRasterizer = ras::createGLRasterizer(p->getProfiler(), p->getUIThreadTaskQueue());
+    mRasterizer = ras::createGLRasterizer(p->getProfiler(), p->getUIThreadTaskQueue());
     openGLContext().setSwapInterval(1);
     mDisplayLink = std::make_unique<host::DisplayLink>();
     mDisplayLink->setOutputCallback([this](const host::TimeStamp& stamp) { getFrameForTime(stamp); });

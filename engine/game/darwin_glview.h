@@ -33,8 +33,6 @@ uint32_t wheelWord(double scrollingDeltaY, uint32_t modifiers);
 
 class TeskOpenGLView : public host::OpenGLView {
 public:
-    using RasterizerFactory = std::function<std::unique_ptr<ras::Rasterizer>(Profiler&, qo::TaskQueue*)>;
-
     // Makes the view and prepares it (device and display link).
     static std::shared_ptr<TeskOpenGLView> create(host::Size frame, const host::PixelFormat& format,
                                                   DarwinGameProxy* game, MouseState* mouse, Platform* platform);
@@ -45,9 +43,6 @@ public:
     // The proxy is given once the platform has one (a window made before run() has none).
     void setGame(DarwinGameProxy* game) { mGame = game; }
     ~TeskOpenGLView() override;
-
-    // Tests replace the drawing device's factory; null restores the OpenGL device.
-    static void setRasterizerFactory(RasterizerFactory factory);
 
     void prepareOpenGL() override;
     ras::Rasterizer* rasterizer() const { return mRasterizer.get(); }

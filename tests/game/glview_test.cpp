@@ -250,6 +250,30 @@ TEST_F(GLView, TheDisplayLinkRunsFramesUnderTheLockBesideMainThreadInput) {
     EXPECT_EQ(h, 580);
 }
 
+TEST_F(GLView, AResizeWhileFramesRunResizesTheDeviceAndTellsTheGameUnderTheLock) {
+    view->start();
+    game->take();
+    glfwSetWindowSize(window->native(), 800, 500);
+    std::vector<Call> resizes;
+    for (int i = 0; i < 400 && resizes.empty(); ++i) {
+        tesk::host::Application::shared().pollOnce();
+        for (auto& c : game->take())
+            if (c.what == "dispatch" && c.event.type == ET_Resize) resizes.push_back(c);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    view->stop();
+    view->joinDisplayLink();
+    ASSERT_EQ(resizes.size(), 1u);
+    EXPECT_EQ(resizes[0].event.data0, 800u);
+    EXPECT_EQ(resizes[0].event.data1, 500u);
+    EXPECT_TRUE(resizes[0].contextCurrent);
+    EXPECT_FALSE(resizes[0].hasNative);
+    int w = 0, h = 0;
+    view->rasterizer()->getBackbufferSize(w, h);
+    EXPECT_EQ(w, 800);
+    EXPECT_EQ(h, 500);
+}
+
 TEST_F(GLView, StopFromInsideAFrameEndsTheLinkWithoutBlocking) {
     std::atomic<int> frames{0};
     view->displayLink()->setOutputCallback([&](const host::TimeStamp& t) {
