@@ -213,6 +213,10 @@ TEST_F(GLView, TheDisplayLinkRunsFramesUnderTheLockBesideMainThreadInput) {
     std::vector<Call> all;
     for (int i = 0; i < 2000 && presents < 10; ++i) {
         view->mouseMoved(mouseEvent(NE::MouseMoved, 0, i % 900, 10));
+        if (i % 2)
+            view->keyDown(keyEvent(NE::KeyDown, host::VK_A, "a"));
+        else
+            view->keyUp(keyEvent(NE::KeyUp, host::VK_A, "a"));
         tesk::host::Application::shared().pollOnce();
         auto calls = game->take();
         for (auto& c : calls) presents += c.what == "present";

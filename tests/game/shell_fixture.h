@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -94,13 +95,20 @@ public:
 
     void setup() override { record("setup"); }
     void update(float dt) override {
-        record("update").dt = dt;
+        record("update", [&](Call& c) { c.dt = dt; });
         if (throwInUpdate) throw std::runtime_error("update failed");
     }
-    void present() override { record("present"); }
-    void dispatch(const tesk::UIEvent& e) override { record("dispatch").event = e; }
+    // Frames read the input state that the main thread's handlers write (a data race, which the
+    // thread sanitizer reports, unless both hold the context lock).
+    void present() override {
+        const float seen = float(platform()->getKeyboard().size() + platform()->getMouse().x);
+        record("present", [&](Call& c) { c.dt = seen; });
+    }
+    void dispatch(const tesk::UIEvent& e) override {
+        record("dispatch", [&](Call& c) { c.event = e; });
+    }
 
-    Call& record(const std::string& what) {
+    void record(const std::string& what, const std::function<void(Call&)>& fill = {}) {
         std::lock_guard<std::mutex> lock(mutex);
         Call c;
         c.what = what;
@@ -108,8 +116,8 @@ public:
         c.contextCurrent = p->view && p->view->openGLContext().isCurrentOnThisThread() &&
                            glfwGetCurrentContext() == p->view->nativeWindow()->glfw;
         c.thread = std::this_thread::get_id();
+        if (fill) fill(c);
         calls.push_back(c);
-        return calls.back();
     }
 
     std::vector<Call> take() {
@@ -133,10 +141,11 @@ protected:
         game = new RecordingGame(platform.get());
         proxy = std::make_unique<tesk::DarwinGameProxy>(game, [this](const tesk::PlatformEvent& pe, tesk::UIEvent& e) {
             platform->translateEvent(pe, e);
-            Call& c = game->record("dispatch");
-            c.event = e;
-            c.isChar = pe.isCharEvent;
-            c.hasNative = pe.nativeEvent != nullptr;
+            game->record("dispatch", [&](Call& c) {
+                c.event = e;
+                c.isChar = pe.isCharEvent;
+                c.hasNative = pe.nativeEvent != nullptr;
+            });
         });
         tesk::host::PixelFormat format;
         format.depthSize = 32;
