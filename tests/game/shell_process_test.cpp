@@ -76,10 +76,12 @@ TEST_F(ShellProcess, EveryExitPathEndsTheRunCleanly) {
     const struct {
         const char* name;
         std::vector<std::string> args;
+        bool logged = true;
     } cases[] = {
         {"exit from the third frame", {"--exit-at-frame=3"}},
         {"exit from a worker", {"--worker-exit-at-frame=3"}},
         {"application quit", {"--quit-at-frame=3"}},
+        {"exit with logging below information", {"--exit-at-frame=3", "--quiet"}, false},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args{kGame};
@@ -87,16 +89,18 @@ TEST_F(ShellProcess, EveryExitPathEndsTheRunCleanly) {
         ChildProcess child(args);
         ASSERT_TRUE(child.wait(kWatchdogMs)) << c.name << " hung\n" << child.out << child.err;
         EXPECT_EQ(child.exitCode(), 0) << c.name << "\n" << child.out << child.err;
-        EXPECT_NE(child.out.find(" INFO Exiting with 0\n"), std::string::npos) << c.name << "\n" << child.out;
+        EXPECT_EQ(child.out.find(" INFO Exiting with 0\n") != std::string::npos, c.logged) << c.name << "\n" << child.out;
         EXPECT_EQ(countOf(child.out, "SETUP"), 1) << c.name;
         EXPECT_EQ(child.out.find("FAULT"), std::string::npos) << c.name << "\n" << child.out;
         // The frames ran, and the game was destroyed after the last one, while the platform
         // went down.
-        const size_t exiting = child.out.find("Exiting with 0");
         const size_t destroyed = child.out.find("GAME destroyed after ");
         ASSERT_NE(destroyed, std::string::npos) << c.name << "\n" << child.out;
-        EXPECT_GT(destroyed, exiting) << c.name;
-        EXPECT_GT(child.out.find("DarwinPlatform::~DarwinPlatform()"), exiting) << c.name;
+        if (c.logged) {
+            const size_t exiting = child.out.find("Exiting with 0");
+            EXPECT_GT(destroyed, exiting) << c.name;
+            EXPECT_GT(child.out.find("DarwinPlatform::~DarwinPlatform()"), exiting) << c.name;
+        }
         int frames = 0;
         std::sscanf(child.out.c_str() + destroyed, "GAME destroyed after %d", &frames);
         EXPECT_GE(frames, 3) << c.name;

@@ -33,6 +33,7 @@ Arg cmdline_clear(nullptr, "--clear", Arg::ArgumentType::String, "clear colour a
 Arg cmdline_events(nullptr, "--log-events", Arg::ArgumentType::Flag, "print every event on standard output");
 Arg cmdline_exit_in_ctor(nullptr, "--exit-in-constructor", Arg::ArgumentType::Flag,
                          "ask for the exit while the game is made");
+Arg cmdline_quiet(nullptr, "--quiet", Arg::ArgumentType::Flag, "log warnings and errors only");
 Arg cmdline_ready(nullptr, "--say-ready-at-frame", Arg::ArgumentType::Int, "print READY at this frame");
 
 int intArg(const char* name, int fallback) {
@@ -54,6 +55,7 @@ public:
             std::sscanf(clear.str().c_str(), "%d,%d,%d", &r, &g, &b);
             mClear = qo::Color4f(r / 255.0f, g / 255.0f, b / 255.0f, 1.0f);
         }
+        if (cmdline_quiet.isSet) setLogReportingLevel(qo::LOG_Warn);
         if (qo::cmd_line::hasFlag("--exit-in-constructor")) requestExit();
     }
 
