@@ -10,6 +10,7 @@
 #include "qo/logsink.h"
 #include "shell_fixture.h"
 #include "tesk/renderer.h"
+#include "tesk/resource.h"
 
 using namespace shelltest;
 using namespace tesk;
@@ -225,24 +226,37 @@ struct LoadingGame : Game {
     std::atomic<bool> destroying{false};
 };
 
+struct CountingFormat : ResourceFormat {
+    qo::Ref<Resource> load(File*, qo::StringRange, qo::RefNoCount<ChangeWatcher>, qo::RefNoCount<Filesystem>) override {
+        ++loads;
+        return qo::Ref<Resource>(new Resource);
+    }
+    std::atomic<int> loads{0};
+};
+
 TEST(Game, QueuedLoaderWorkRunsBeforeTheResourceSystemGoes) {
     TempDir dir;
+    std::ofstream(dir.path + "/a.txt") << "text";
     TestPlatform platform(dir.path);
+    CountingFormat format;  // formats are not owned: it outlives the game
+    qo::ThreadSafeTaskQueue callbacks;
     auto* game = new LoadingGame(&platform);
+    game->resourceSystem()->registerFormat(".txt", &format);
     std::atomic<bool> sawResourceSystem{false};
-    std::atomic<int> ran{0};
-    for (int i = 0; i < 3; ++i) {
-        game->loaderTaskQueue()->enqueue([game, &sawResourceSystem, &ran, i] {
-            // The first item holds the pool until the game's destruction has begun.
-            if (i == 0)
-                while (!game->destroying) std::this_thread::yield();
-            if (i == 2) sawResourceSystem = game->resourceSystem() != nullptr;
-            ++ran;
-        });
-    }
+    // The first item holds the pool until the game's destruction has begun, so the load below
+    // is still queued then.
+    game->loaderTaskQueue()->enqueue([game, &sawResourceSystem] {
+        while (!game->destroying) std::this_thread::yield();
+        sawResourceSystem = game->resourceSystem() != nullptr;
+    });
+    bool loaded = false;
+    qo::Ref<ResourceFetch> fetch = game->resourceSystem()->resolve("/a.txt")->fetchAsync(
+        nullptr, [&](qo::RefNoCount<Resource> r) { loaded = r != nullptr; }, &callbacks, nullptr);
     delete game;
-    EXPECT_EQ(ran, 3);
     EXPECT_TRUE(sawResourceSystem);
+    EXPECT_EQ(format.loads, 1);
+    callbacks.run();
+    EXPECT_TRUE(loaded);
 }
 
 } // namespace
