@@ -113,25 +113,6 @@ TEST(Game, CreateRendererReplacesTheRendererAndLoadsTheEffectFilesInOrder) {
     EXPECT_EQ(std::vector<std::string>(game.log.begin() + 1, game.log.end()), effects);
 }
 
-TEST(Game, TheDefaultRendererLogsEachEffectFileItFindsOrMisses) {
-    TempDir dir;
-    std::filesystem::create_directories(dir.path + "/shaders");
-    std::ofstream(dir.path + "/shaders/misc.json") << "{\"effects\": []}";
-    TestPlatform platform(dir.path);
-    Game game(&platform);
-    qo::LogSinkMemory log(0);
-    game.createRenderer();  // no device: the renderer only reads the files
-    std::vector<std::string> lines;
-    for (const std::string& line : log.messages()) {
-        const size_t at = line.find(" INFO ");
-        if (at != std::string::npos) lines.push_back(line.substr(at + 6));
-    }
-    ASSERT_EQ(lines.size(), 7u);
-    EXPECT_EQ(lines[0], "Failed to load effect file /shaders/post.json\n");
-    EXPECT_EQ(lines[3], "Loading effects from file /shaders/misc.json\n");
-    EXPECT_EQ(lines[6], "Failed to load effect file /shaders/vtex.json\n");
-}
-
 struct Translation : EventTranslation {
     explicit Translation(int& alive) : alive(alive) { ++alive; }
     ~Translation() override { --alive; }

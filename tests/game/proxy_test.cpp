@@ -2,6 +2,9 @@
 // throws, and the order in which the proxy takes the game and the view apart.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "qo/logsink.h"
 #include "shell_fixture.h"
 #include "tesk/renderer.h"
 
@@ -48,6 +51,40 @@ TEST_F(Proxy, LockedCallsHoldTheContextAndUnlockedOnesDoNot) {
     view->openGLContext().unlock();
     EXPECT_TRUE(proxy->exitRequested());
     EXPECT_EQ(platform->exitRequests, 1);
+}
+
+TEST_F(Proxy, TheDefaultRendererIsMadeOverThePlatformsDeviceAndLoadsTheEffectFilesInOrder) {
+    std::filesystem::create_directories(resources.path + "/shaders");
+    std::ofstream(resources.path + "/shaders/misc.json") << "{\"effects\": []}";
+    qo::LogSinkMemory log(0);
+    platform->asked.clear();
+    proxy->createRenderer();
+    ASSERT_NE(proxy->renderer(), nullptr);
+    EXPECT_EQ(platform->asked, (std::vector<std::string>{"rasterizer", "presenter", "filesystem", "profiler"}));
+    std::vector<std::string> effects;
+    for (const std::string& line : log.messages()) {
+        for (const char* prefix : {" INFO Failed to load effect file ", " INFO Loading effects from file "}) {
+            const size_t at = line.find(prefix);
+            if (at != std::string::npos) effects.push_back(line.substr(at + 6, line.size() - at - 7));
+        }
+    }
+    EXPECT_EQ(effects, (std::vector<std::string>{
+                           "Failed to load effect file /shaders/post.json",
+                           "Failed to load effect file /shaders/content.json",
+                           "Failed to load effect file /shaders/impostors.json",
+                           "Loading effects from file /shaders/misc.json",
+                           "Failed to load effect file /shaders/particle.json",
+                           "Failed to load effect file /shaders/scene.json",
+                           "Failed to load effect file /shaders/vtex.json",
+                       }));
+    // The renderer presents into the window under the lock (the start sized the back buffer).
+    view->start();
+    view->stop();
+    view->joinDisplayLink();
+    {
+        ScopeGLContext lock(view);
+        proxy->renderer()->present();
+    }
 }
 
 TEST_F(Proxy, AThrowingUpdateLeavesTheContextUnlocked) {

@@ -53,17 +53,27 @@ public:
         fprintf(stderr, "fatal: %s\n", message.str().c_str());
         _exit(1);
     }
-    qo::RefNoCount<tesk::Filesystem> getFilesystem() override { return mFilesystem; }
-    tesk::ras::Rasterizer* getRasterizer() override { return view ? view->rasterizer() : nullptr; }
+    qo::RefNoCount<tesk::Filesystem> getFilesystem() override {
+        asked.push_back("filesystem");
+        return mFilesystem;
+    }
+    tesk::ras::Rasterizer* getRasterizer() override {
+        asked.push_back("rasterizer");
+        return view ? view->rasterizer() : nullptr;
+    }
     tesk::Presenter* getPresenter() override {
-        auto* r = getRasterizer();
+        asked.push_back("presenter");
+        auto* r = view ? view->rasterizer() : nullptr;
         return r ? r->getPresenter() : nullptr;
     }
     const tesk::KeyboardState& getKeyboard() const override { return keyboard; }
     tesk::KeyboardState& getMutableKeyboard() override { return keyboard; }
     const tesk::MouseState& getMouse() const override { return mouse; }
     tesk::MouseState& getMutableMouse() override { return mouse; }
-    tesk::Profiler& getProfiler() override { return profiler; }
+    tesk::Profiler& getProfiler() override {
+        asked.push_back("profiler");
+        return profiler;
+    }
     void getWindowSize(int& w, int& h) override { w = h = 0; }
     qo::TaskQueue* getUIThreadTaskQueue() override { return &mainQueue; }
     void setCursor(char*, size_t, size_t, size_t, size_t, size_t) override {}
@@ -76,6 +86,8 @@ public:
     qo::ThreadSafeTaskQueue mainQueue;
     std::shared_ptr<tesk::TeskOpenGLView> view;
     std::atomic<int> exitRequests{0};
+    // What the platform was asked for, in order (main thread only).
+    std::vector<std::string> asked;
 };
 
 // One call into the game and what it found.
