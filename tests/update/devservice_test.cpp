@@ -471,3 +471,14 @@ TEST(DevServiceProgram, BadConfigurationFails) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(DevServiceSample, TheSampleConfigurationServes) {
+    Service service(devservice::Config::load(VORN_SOURCE_DIR "/tools/devservice/sample/service.json"));
+    EXPECT_EQ(service.currentBuildId("stable"), "1");
+    EXPECT_EQ(service.newBuild("stable"), "2");
+    EXPECT_FALSE(launcherimage::unpack(service.launcherImage()).empty());
+}
+
+} // namespace

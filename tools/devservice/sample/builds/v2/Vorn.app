@@ -1,0 +1,3 @@
+#!/bin/sh
+# Sample game, build 2: shows how it was started.
+echo "sample game build 2 started with: $*"
