@@ -200,13 +200,20 @@ TEST_F(Host, ContextMisuseIsFatal) {
 TEST_F(Host, FrameDrawnUnderTheLockReachesTheWindow) {
     Shown s = showWindow();
     OpenGLContext& ctx = s.view->openGLContext();
-    ctx.lock();
-    glClearColor(0.25f, 0.5f, 0.75f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
     unsigned char px[4] = {};
-    glReadPixels(10, 10, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
-    ctx.flushBuffer();
-    ctx.unlock();
+    // A window that the server has not mapped yet may own no pixels: draw again, a bounded number
+    // of times, until the frame reads back.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        ctx.lock();
+        glClearColor(0.25f, 0.5f, 0.75f, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glReadPixels(10, 10, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
+        ctx.flushBuffer();
+        ctx.unlock();
+        if (px[2] > 150) break;
+        Application::shared().pollOnce();
+        std::this_thread::sleep_for(20ms);
+    }
     EXPECT_NEAR(px[0], 64, 1);
     EXPECT_NEAR(px[1], 128, 1);
     EXPECT_NEAR(px[2], 191, 1);
