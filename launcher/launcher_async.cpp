@@ -1,0 +1,249 @@
+// LauncherGUI: the protocol of the long operations (one at a time, numbered, one result each),
+// progress reports to the page, and the operations' front halves.
+#include <sstream>
+
+#include "launcher/launcher_gui.h"
+#include "qo/log.h"
+#include "qo/printutil.h"
+#include "qo/strutil.h"
+#include "update/progress.h"
+
+namespace {
+
+// {"ErrorCode": code, "Message": text} as compact JSON.
+std::string errorObject(int code, const std::string& message) {
+    qo::Json object = qo::Json::makeObject();
+    object.set("ErrorCode", qo::Json::makeNumber(code));
+    object.set("Message", qo::Json::makeString(message));
+    return object.asString();
+}
+
+std::string bytesText(uint64_t count) {
+    std::ostringstream out;
+    out << qo::Bytes(count);
+    return out.str();
+}
+
+} // namespace
+
+std::string LauncherGUI::jMsg(qo::StringRange text) {
+    qo::Json object = qo::Json::makeObject();
+    object.set("Message", qo::Json::makeString(text));
+    return object.asString();
+}
+
+qo::Json LauncherGUI::progressJson(const update::UpdateProgress& record,
+                                   const update::DownloadProgressAggregator* downloads) {
+    qo::Json json = qo::Json::makeObject();
+    json.set("message", qo::Json::makeString(record.message));
+    json.set("errors", qo::Json::makeNumber(record.errors.load()));
+    json.set("index", qo::Json::makeNumber(record.index.load()));
+    json.set("total", qo::Json::makeNumber(record.total.load()));
+    if (downloads) {
+        const update::AggregateStats s = downloads->stats();
+        // The aggregator counts its registered downloads at each sample.
+        if (s.downloadsActive > 0) {
+            qo::Json d = qo::Json::makeObject();
+            d.set("bytesPerSecond", qo::Json::makeString(s.sampleCount < 6 ? std::string("Calculating ...")
+                                                                           : bytesText(uint64_t(s.bytesPerSecond)) + "/s"));
+            d.set("etaSeconds", qo::Json::makeNumber(double(s.etaSeconds)));
+            d.set("totalExpectedBytes", qo::Json::makeNumber(s.totalExpectedBytes));
+            d.set("totalBytesReceived", qo::Json::makeNumber(s.totalBytesReceived));
+            d.set("downloadsActive", qo::Json::makeNumber(s.downloadsActive));
+            d.set("downloadsCompleted", qo::Json::makeNumber(s.downloadsCompleted));
+            d.set("bytesProgress",
+                  qo::Json::makeString(bytesText(s.totalBytesReceived) + " / " + bytesText(s.totalExpectedBytes)));
+            json.set("download", d);
+        }
+    }
+    return json;
+}
+
+// [SECTION] Protocol
+
+bool LauncherGUI::claim() { return !mBusy.exchange(true); }
+
+std::string LauncherGUI::startOperation(Worker worker) {
+    ++mAsyncCounter;
+    auto op = std::make_shared<Operation>();
+    op->id = qo::stringprintf("%d", int32_t(mAsyncCounter));
+    try {
+        startWorkerThread([this, op, worker = std::move(worker)] { runWorker(*op, worker); });
+    } catch (const std::exception& e) {
+        // Nothing runs: the number is given back and the next operation may start.
+        --mAsyncCounter;
+        mBusy = false;
+        QO_LOG_ERROR << "Could not start the worker of an operation: " << e.what();
+        return std::string();
+    }
+    return op->id;
+}
+
+void LauncherGUI::startWorkerThread(std::function<void()> work) {
+    // The previous worker has published (the busy flag was free), so it is ending now.
+    if (mWorker.joinable()) mWorker.join();
+    mWorker = std::thread(std::move(work));
+}
+
+void LauncherGUI::runWorker(Operation& op, const Worker& worker) {
+    try {
+        worker(op);
+    } catch (const std::exception& e) {
+        QO_LOG_ERROR << "Operation " << op.id << " failed: " << e.what();
+        publish(op, false, errorObject(-1, e.what()));
+    } catch (...) {
+        QO_LOG_ERROR << "Operation " << op.id << " failed";
+        publish(op, false, errorObject(-1, "Unknown error"));
+    }
+    // Every operation ends with a result, so the busy flag never stays set.
+    if (!op.published) publish(op, false, errorObject(-1, "The operation ended without a result"));
+}
+
+void LauncherGUI::publish(Operation& op, bool success, const std::string& text) {
+    if (op.published) return;
+    op.published = true;
+    std::lock_guard<std::mutex> lock(mResultMutex);
+    mResultPending = true;
+    mResultSuccess = success;
+    mResultText = text;
+    mResultId = op.id;
+    mBusy = false;
+    setProgress(nullptr);
+}
+
+void LauncherGUI::setProgress(update::UpdateProgress* record) {
+    std::shared_ptr<update::UpdateProgress> owned(record);
+    // A step that starts while the launcher is going away stops at its first test.
+    if (owned && mShuttingDown.load()) owned->cancelled = true;
+    std::lock_guard<std::mutex> lock(mProgressMutex);
+    mProgress = std::move(owned);
+    mAggregator = std::make_shared<update::DownloadProgressAggregator>();
+}
+
+void LauncherGUI::deliver(float dt) {
+    {
+        std::lock_guard<std::mutex> lock(mProgressMutex);
+        if (mAggregator) mAggregator->update(dt);
+        const auto now = std::chrono::system_clock::now();
+        if (mBusy.load() && mProgress && !mProgress->cancelled.load() && now > mNextProgressTime) {
+            if (mView) raiseAsyncProgress(progressJson(*mProgress, mAggregator.get()).asString());
+            mNextProgressTime = now + std::chrono::milliseconds(100);
+        }
+    }
+    std::lock_guard<std::mutex> lock(mResultMutex);
+    if (mResultPending && mView) {
+        raiseAsyncResult(mResultId, mResultSuccess, mResultText);
+        mResultPending = false;
+    }
+}
+
+void LauncherGUI::asyncCancel() {
+    if (!mBusy.load()) return;
+    std::lock_guard<std::mutex> lock(mProgressMutex);
+    if (mProgress) mProgress->cancelled = true;
+}
+
+bool LauncherGUI::sleepUnlessShuttingDown(std::chrono::milliseconds duration) {
+    std::unique_lock<std::mutex> lock(mShutdownMutex);
+    return mShutdownSignal.wait_for(lock, duration, [this] { return mShuttingDown.load(); });
+}
+
+void LauncherGUI::notAvailable(Operation& op, const char* what) {
+    QO_LOG_ERROR << "Operation " << what << " is not available in this build";
+    publish(op, false, errorObject(-1, std::string(what) + " is not available in this build"));
+}
+
+// [SECTION] Front halves of the operations
+
+std::string LauncherGUI::vornNetLogin(std::string user, std::string password) {
+    if (!claim()) return std::string();
+    if (user.empty() || password.empty()) {
+        mBusy = false;
+        return std::string();
+    }
+    // STUB: the sign-in worker comes with the account operations.
+    return startOperation([this](Operation& op) { notAvailable(op, "login"); });
+}
+
+std::string LauncherGUI::vornNetLoginWithTicket(std::string user, std::string ticket) {
+    if (!claim()) return std::string();
+    if (user.empty() || ticket.empty()) {
+        mBusy = false;
+        return std::string();
+    }
+    {
+        std::lock_guard<std::mutex> lock(mSessionMutex);
+        mSessionTicket = ticket;
+    }
+    // STUB: the ticket check comes with the account operations.
+    return startOperation([this](Operation& op) { notAvailable(op, "loginWithTicket"); });
+}
+
+std::string LauncherGUI::vornNetLogout() {
+    if (!claim()) return std::string();
+    return startOperation([this](Operation& op) {
+        {
+            std::lock_guard<std::mutex> lock(mSessionMutex);
+            mSessionTicket.clear();
+        }
+        publish(op, true, "signed out");
+    });
+}
+
+std::string LauncherGUI::asyncStub(bool forceError) {
+    if (!claim()) return std::string();
+    return startOperation([this, forceError](Operation& op) {
+        auto* record = new update::UpdateProgress;
+        record->message = "Simulating an async task";
+        setProgress(record);
+        // A test operation: it ignores the cancel flag, but not the launcher going away.
+        sleepUnlessShuttingDown(std::chrono::seconds(2));
+        if (forceError)
+            publish(op, false, errorObject(-1, "Async stub forced error"));
+        else
+            publish(op, true, jMsg("Async stub success"));
+    });
+}
+
+std::string LauncherGUI::checkManifest(std::string stream, std::string minimalBuildId) {
+    if (!claim()) return std::string();
+    (void)stream, (void)minimalBuildId;
+    // STUB: the game update comes with the update operation.
+    return startOperation([this](Operation& op) { notAvailable(op, "checkManifest"); });
+}
+
+std::string LauncherGUI::launch(std::string stream, std::string extraArgs) {
+    if (!claim()) return std::string();
+    (void)stream, (void)extraArgs;
+    // STUB: the game launch comes with the launch operations.
+    return startOperation([this](Operation& op) { notAvailable(op, "launch"); });
+}
+
+std::string LauncherGUI::launchOffline(std::string extraArgs) {
+    if (!claim()) return std::string();
+    (void)extraArgs;
+    // STUB: the offline launch comes with the launch operations.
+    return startOperation([this](Operation& op) { notAvailable(op, "launchOffline"); });
+}
+
+std::string LauncherGUI::getAccountInfo(std::string email) {
+    if (!claim()) return std::string();
+    if (email.empty()) {
+        mBusy = false;
+        return std::string();
+    }
+    // STUB: the account-recovery request comes with the account operations.
+    return startOperation([this](Operation& op) { notAvailable(op, "getAccountInfo"); });
+}
+
+std::string LauncherGUI::checkLauncher() {
+    if (!claim()) return std::string();
+    // STUB: the self-update comes with its own operation.
+    return startOperation([this](Operation& op) { notAvailable(op, "checkLauncher"); });
+}
+
+std::string LauncherGUI::listStreams() {
+    if (!claim()) return std::string();
+    // STUB: the stream list comes with its own operation.
+    return startOperation([this](Operation& op) { notAvailable(op, "listStreams"); });
+}

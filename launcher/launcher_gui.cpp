@@ -1,0 +1,229 @@
+// LauncherGUI: lifetime, log file, CA file, HTTP pump; frame, input and surfaces.
+#include "launcher/launcher_gui.h"
+
+#include <iostream>
+
+#include "coherentutil/coherent_ui.h"
+#include "coherentutil/external_file_handler.h"
+#include "game/platform.h"
+#include "launcher/launcher_version.h"
+#include "net/http.h"
+#include "qo/die.h"
+#include "qo/log.h"
+#include "qo/pathutil.h"
+#include "qo/special_dir.h"
+#include "qo/strutil.h"
+#include "qo/vecmath.h"
+#include "tesk/osutil.h"
+#include "tesk/renderer.h"
+#include "tesk/texture_format.h"
+#include "update/progress.h"
+#include "update/update_context.h"
+
+namespace {
+
+const char* const kLogCompany = "Vorn Entertainment";
+const char* const kLauncherProduct = "VornLauncher";
+
+} // namespace
+
+// [SECTION] Lifetime
+
+LauncherGUI::LauncherGUI(tesk::Platform* platform)
+    : tesk::Game(platform), mHttpMutex(std::make_shared<std::mutex>()), mEngineParams(qo::Json::makeObject()) {
+    openLogFile();
+
+    platform->setWindowedMode(true);
+    platform->disableFullscreen(true);
+
+    mUpdateCheckUrl = chooseUpdateCheckUrl();
+    mServiceUrl = chooseServiceUrl();
+
+    const std::vector<char>& configBytes = getEmbeddedResource("config.json");
+    qo::Json document;
+    try {
+        qo::StringRangeStream in(qo::StringRange(configBytes.data(), configBytes.data() + configBytes.size()));
+        document = qo::Json::readFrom(in);
+    } catch (const std::runtime_error& e) {
+        qo::die(e.what());
+    }
+    mConfig = parseConfig(document);
+
+    mEngineParams.set("devmode", qo::Json::makeBoolean(cmdline_devmode.isSet));
+    mEngineParams.set("launcher_build_version", qo::Json::makeString(getLauncherVersion()));
+
+    writeCaFile();
+    mHttp.reset(net::createCurlHttpLoader(mCaPath));
+    startPump();
+
+    mHostDir = qo::path::join(qo::path::parent(qo::getExecutableFilename()), "host");
+}
+
+LauncherGUI::~LauncherGUI() {
+    // A running worker is told to stop and waited for: it uses this object until it publishes.
+    {
+        std::lock_guard<std::mutex> lock(mShutdownMutex);
+        mShuttingDown = true;
+    }
+    mShutdownSignal.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(mProgressMutex);
+        if (mProgress) mProgress->cancelled = true;
+    }
+    if (mWorker.joinable()) mWorker.join();
+
+    {
+        std::lock_guard<std::mutex> lock(*mHttpMutex);
+        mHttp.reset();
+    }
+    // The pump holds the loader's last reference, so libcurl is cleaned up on its thread.
+    *mPumpStop = true;
+    if (mPump.joinable()) mPump.join();
+
+    if (mView) {
+        mView->Destroy();
+        mView = nullptr;
+    }
+    // The sink goes before the file it writes to.
+    mLogSink.reset();
+}
+
+void LauncherGUI::openLogFile() {
+    mLogPath = qo::path::join(qo::getUserDataDir(kLogCompany, kLauncherProduct), "VornLauncherLog.txt");
+    tesk::osutil::mkdirAndParents(qo::path::parent(mLogPath));
+    mLogFile = tesk::osutil::openFile<std::ofstream>(mLogPath, std::ios::trunc);
+    if (mLogFile) {
+        mLogSink = std::make_unique<qo::LogSinkStream>(mLogFile);
+        QO_LOG_INFO << "Log file " << mLogPath << " opened";
+    } else {
+        QO_LOG_ERROR << "Could not open log file " << mLogPath << " for output";
+    }
+}
+
+void LauncherGUI::writeCaFile() {
+    mCaPath = qo::path::join(qo::getUserDataDir(mConfig.company, kLauncherProduct), "cacert.pem");
+    const std::vector<char>& bytes = getEmbeddedResource("cacert.pem");
+    // On the first run the folder does not exist yet; without it every HTTPS transfer fails.
+    tesk::osutil::mkdirAndParents(qo::path::parent(mCaPath));
+    auto out = tesk::osutil::openFile<std::ofstream>(mCaPath, std::ios::binary | std::ios::trunc);
+    if (!bytes.empty()) out.write(bytes.data(), std::streamsize(bytes.size()));
+    out.close();
+    if (!out) QO_LOG_ERROR << "Could not write the CA file " << mCaPath;
+}
+
+void LauncherGUI::startPump() {
+    mPumpStop = std::make_shared<std::atomic<bool>>(false);
+    mPump = std::thread([http = mHttp, mutex = mHttpMutex, stop = mPumpStop]() mutable {
+        while (!stop->load()) {
+            {
+                std::lock_guard<std::mutex> lock(*mutex);
+                try {
+                    http->push();
+                } catch (const std::exception& e) {
+                    QO_LOG_ERROR << "HTTP pump step failed: " << e.what();
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::nanoseconds(1000000));
+        }
+        http.reset();
+    });
+}
+
+const std::vector<char>& LauncherGUI::getEmbeddedResource(qo::StringRange name) { return loadUiFile(name); }
+
+std::string LauncherGUI::sessionTicket() const {
+    std::lock_guard<std::mutex> lock(mSessionMutex);
+    return mSessionTicket;
+}
+
+// [SECTION] Frame, input and surfaces
+
+void LauncherGUI::setProjections() {
+    tesk::ren::Renderer* r = renderer();
+    if (!r) return;
+    qo::ClipSpaceConvention convention = r->getClipSpaceConvention();
+    if (mSceneViewport)
+        mSceneViewport->setProjectionMatrix(
+            qo::Mat4x4f::perspective(convention, 1.0f, float(mHeight) / float(mWidth), 1.0f, 1000.0f));
+}
+
+void LauncherGUI::setup() {
+    platform()->getWindowSize(mWidth, mHeight);
+    if (tesk::ren::Renderer* r = renderer()) {
+        const qo::Rect<int> rect{0, 0, mWidth, mHeight};
+        mSceneViewport = r->createSceneViewport(rect, nullptr);
+        if (mSceneViewport) {
+            setProjections();
+            r->addViewport(mSceneViewport);
+        }
+        mUIViewport = r->createSceneViewport(rect, nullptr);
+        if (mUIViewport) {
+            mUIViewport->setProjectionMatrix(qo::Mat4x4f::orthographic(r->getClipSpaceConvention(), 0.0f, float(mWidth),
+                                                                       0.0f, float(mHeight), -1.0f, 1.0f));
+            r->addViewport(mUIViewport);
+        }
+    }
+
+    std::string localStore = qo::path::join(qo::getUserDataDir(mConfig.company, kLauncherProduct), "localstore");
+    tesk::osutil::mkdirAndParents(localStore);
+    std::shared_ptr<Coherent::UI::FileHandler> files = std::make_shared<ExternalFileHandler>();
+    mUI = std::make_unique<CoherentUI>(mHostDir, localStore, this, files, platform(), cmdline_softwareui.isSet);
+}
+
+void LauncherGUI::update(float dt) {
+    if (mUI) mUI->update(dt);
+    deliver(dt);
+}
+
+void LauncherGUI::dispatch(const tesk::UIEvent& event) {
+    if (event.type == tesk::ET_Resize) {
+        platform()->getWindowSize(mWidth, mHeight);
+        const qo::Rect<int> rect{0, 0, mWidth, mHeight};
+        if (mSceneViewport) {
+            mSceneViewport->setRect(rect);
+            setProjections();
+        }
+        if (mUIViewport) {
+            // The page comes back with the library's next surface of the new size.
+            mUIViewport->setScene(nullptr);
+            mUIViewport->setRect(rect);
+        }
+        if (mView) mView->Resize(unsigned(mWidth), unsigned(mHeight));
+    }
+    if (mView && mUI) mUI->dispatchToView(event, mView);
+}
+
+void LauncherGUI::OnViewCreated(Coherent::UI::View* view) {
+    std::cout << "OnViewCreated\n";
+    std::cout.flush();
+    mView = view;
+}
+
+void LauncherGUI::CreateSurface(bool, unsigned width, unsigned height, Coherent::UI::SurfaceResponse* response) {
+    tesk::ren::Renderer* r = renderer();
+    if (r) {
+        mUITexture = r->getTextureFactory()->createTexture(tesk::TF_A8R8G8B8, int(width), int(height), 1,
+                                                           tesk::TF_AllLinear, true, 0);
+        if (mUITexture) mUITexture->setDynamic(true);
+    }
+    const unsigned long size = (unsigned long)mWidth * (unsigned long)mHeight * 4ul;
+    CoherentUI::initSharedMemory(size, mUITexture, response);
+    // The quad that shows the texture needs the renderer's canvas and scene builder; until
+    // the renderer offers them the page viewport stays empty.
+}
+
+void LauncherGUI::OnDraw(Coherent::UI::CoherentHandle handle, bool, int, int) {
+    if (tesk::ren::Renderer* r = renderer(); r && mUIViewport)
+        mUIViewport->setProjectionMatrix(qo::Mat4x4f::orthographic(r->getClipSpaceConvention(), 0.0f, float(mWidth),
+                                                                   0.0f, float(mHeight), -1.0f, 1.0f));
+    if (mUITexture) {
+        const int32_t size = mWidth * mHeight * 4;
+        CoherentUI::readFromSharedMemory(handle, (unsigned long)int64_t(size), mUITexture);
+    }
+}
+
+void LauncherGUI::DestroySurface(Coherent::UI::CoherentHandle handle, bool) { CoherentUI::destroySharedMemory(handle); }
+
+void LauncherGUI::OnError(const Coherent::UI::SystemError& error) { QO_LOG_ERROR << (error.Error ? error.Error : ""); }
+
+void LauncherGUI::OnError(const Coherent::UI::ViewError& error) { QO_LOG_ERROR << (error.Error ? error.Error : ""); }

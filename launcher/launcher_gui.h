@@ -1,0 +1,216 @@
+// The launcher's game object: it shows the HTML page through the user-interface adapter, binds
+// the page's 17 functions, runs the long operations on worker threads one at a time and reports
+// their progress and results to the page once per frame.
+//
+// Threads: the constructor and destructor run on the main thread; setup, update, dispatch, the
+// library's callbacks and every bound function run under the platform's context lock. Workers
+// never take that lock: they hand their progress and results over through mProgressMutex and
+// mResultMutex (taken in that order when both are held). The HTTP pump thread advances every
+// transfer.
+//
+// Does not: draw anything of its own (the page's frames are the window's content), keep
+// preferences, or store the session ticket anywhere but in memory.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "coherentui.h"
+#include "game/game.h"
+#include "launcher/launcher_config.h"
+#include "qo/counted.h"
+#include "qo/json.h"
+#include "qo/logsink.h"
+#include "qo/stringrange.h"
+
+class CoherentUI;
+
+namespace net {
+class CurlHttpLoader;
+}
+namespace tesk {
+class Texture;
+namespace ren {
+class SceneViewport;
+}
+} // namespace tesk
+namespace update {
+class UpdateContext;
+struct UpdateProgress;
+class DownloadProgressAggregator;
+} // namespace update
+
+class LauncherGUI : public tesk::Game, public Coherent::UI::EventListener, public Coherent::UI::ViewListener {
+public:
+    // One stream as the stream list gives it.
+    struct StreamInfo {
+        int16_t TitleId = 0;
+        std::string StreamName;
+        std::string BuildId;
+        std::string Description;
+        std::string DownloadUrl;
+        std::string ManifestName;
+        std::string AuthSuffix;
+        std::string TitleFolder;
+    };
+
+    // Opens the log file, reads config.json, writes the CA file, creates the HTTP loader and
+    // starts its pump thread. A missing config.json or cacert.pem stops the program.
+    explicit LauncherGUI(tesk::Platform* platform);
+    // Cancels a running operation and waits for its worker, then stops the pump.
+    ~LauncherGUI() override;
+
+    // [SECTION] Frame, input and surfaces
+    void dispatch(const tesk::UIEvent& event) override;
+    void setup() override;
+    void update(float dt) override;
+
+    // [SECTION] User-interface library callbacks
+    void SystemReady() override;
+    void OnError(const Coherent::UI::SystemError& error) override;
+    void OnError(const Coherent::UI::ViewError& error) override;
+    void OnViewCreated(Coherent::UI::View* view) override;
+    void OnDraw(Coherent::UI::CoherentHandle handle, bool, int, int) override;
+    void OnReadyForBindings(int frame, const wchar_t* url, bool mainFrame) override;
+    void CreateSurface(bool, unsigned width, unsigned height, Coherent::UI::SurfaceResponse* response) override;
+    void DestroySurface(Coherent::UI::CoherentHandle handle, bool) override;
+
+    // [SECTION] Page functions
+    // The asynchronous ones answer with the operation number as text ("1" for the run's first),
+    // or "" when another operation runs or a required text is empty; the outcome follows as one
+    // "async_result" event.
+    std::string vornNetLogin(std::string user, std::string password);
+    std::string vornNetLoginWithTicket(std::string user, std::string ticket);
+    std::string vornNetLogout();
+    std::string asyncStub(bool forceError);
+    std::string checkManifest(std::string stream, std::string minimalBuildId);
+    void asyncCancel();
+    std::string launch(std::string stream, std::string extraArgs);
+    bool checkOfflineAvailable();
+    std::string launchOffline(std::string extraArgs);
+    std::string getAccountInfo(std::string email);
+    std::string checkLauncher();
+    std::string listStreams();
+    void viewLog();
+    void viewProfile();
+    void activateKey();
+    void appExit();
+    std::string makeStreamNewsUrl(std::string stream);
+
+    // [SECTION] Operations
+    // Installs the record (owned from now on; null allowed) with a fresh download aggregator.
+    void setProgress(update::UpdateProgress* record);
+    // {"Message": text} as compact JSON.
+    static std::string jMsg(qo::StringRange text);
+    // The progress object of "asyncProgress" for a record and the aggregator's latest sample.
+    static qo::Json progressJson(const update::UpdateProgress& record, const update::DownloadProgressAggregator* downloads);
+
+    // [SECTION] Files and folders
+    static const std::vector<char>& getEmbeddedResource(qo::StringRange name);
+    std::string getStreamGameDir(const std::string& streamName) const;
+    std::string getOfflineExe() const;
+    std::string getOfflineVersionFile() const;
+
+    const std::string& logPath() const { return mLogPath; }
+    const std::string& caPath() const { return mCaPath; }
+    const std::string& hostDir() const { return mHostDir; }
+    const std::string& serviceUrl() const { return mServiceUrl; }
+    const std::string& updateCheckUrl() const { return mUpdateCheckUrl; }
+    const LauncherConfig& config() const { return mConfig; }
+    const qo::Json& engineParams() const { return mEngineParams; }
+    Coherent::UI::View* view() const { return mView; }
+    int width() const { return mWidth; }
+    int height() const { return mHeight; }
+    bool busy() const { return mBusy.load(); }
+    std::string sessionTicket() const;
+    static const char* const kBoundFunctions[17];
+
+protected:
+    // One operation from claim to publication.
+    struct Operation {
+        std::string id;
+        bool published = false;
+    };
+    using Worker = std::function<void(Operation&)>;
+
+    // Claims the busy flag; false when an operation runs.
+    bool claim();
+    // After a successful claim: numbers the operation and starts its worker. The worker must
+    // publish; an exception it throws, or an end without a result, becomes its error result.
+    // A worker that cannot be started releases the flag and gives "".
+    std::string startOperation(Worker worker);
+    // Starts a thread running work; throws std::system_error when no thread can be had.
+    virtual void startWorkerThread(std::function<void()> work);
+    // Stores the operation's one result for the next frame and releases the busy flag.
+    void publish(Operation& op, bool success, const std::string& text);
+    // Waits up to the duration; true when the launcher is being destroyed.
+    bool sleepUnlessShuttingDown(std::chrono::milliseconds duration);
+    // The result of an operation whose worker comes with a later change.
+    void notAvailable(Operation& op, const char* what);
+    bool shuttingDown() const { return mShuttingDown.load(); }
+
+    std::shared_ptr<net::CurlHttpLoader> httpLoader() const { return mHttp; }
+
+private:
+    void openLogFile();
+    void writeCaFile();
+    void startPump();
+    void deliver(float dt);
+    void raiseAsyncResult(const std::string& id, bool success, const std::string& text);
+    void raiseAsyncProgress(const std::string& json);
+    void setProjections();
+    void runWorker(Operation& op, const Worker& worker);
+
+    std::unique_ptr<CoherentUI> mUI;
+    qo::Ref<tesk::ren::SceneViewport> mSceneViewport;
+    Coherent::UI::View* mView = nullptr;
+    int mWidth = 960;
+    int mHeight = 580;
+    qo::Ref<tesk::Texture> mUITexture;
+    qo::Ref<tesk::ren::SceneViewport> mUIViewport;
+    std::shared_ptr<update::UpdateContext> mContext;
+    mutable std::mutex mSessionMutex;
+    std::chrono::system_clock::time_point mNextProgressTime{};
+    std::atomic<bool> mBusy{false};
+    int64_t mAsyncCounter = 0;
+    std::mutex mResultMutex;
+    std::string mResultId;
+    bool mResultSuccess = false;
+    std::string mResultText;
+    bool mResultPending = false;
+    std::mutex mProgressMutex;
+    std::string mSessionTicket;
+    std::string mDisplayName;
+    std::shared_ptr<update::UpdateProgress> mProgress;
+    std::shared_ptr<update::DownloadProgressAggregator> mAggregator;
+    std::string mServiceUrl;
+    std::string mUpdateCheckUrl;
+    LauncherConfig mConfig;
+    std::string mHostDir;
+    std::string mLogPath;
+    std::string mCaPath;
+    std::ofstream mLogFile;
+    std::unique_ptr<qo::LogSink> mLogSink;
+    std::map<std::string, StreamInfo> mStreams;
+    std::shared_ptr<net::CurlHttpLoader> mHttp;
+    std::shared_ptr<std::mutex> mHttpMutex;
+    qo::Json mEngineParams;
+
+    // Worker and pump threads: the destructor waits for both, so neither outlives the object.
+    std::thread mWorker;
+    std::mutex mShutdownMutex;
+    std::condition_variable mShutdownSignal;
+    std::atomic<bool> mShuttingDown{false};
+    std::shared_ptr<std::atomic<bool>> mPumpStop;
+    std::thread mPump;
+};
