@@ -84,6 +84,8 @@ LauncherGUI::~LauncherGUI() {
         mView->Destroy();
         mView = nullptr;
     }
+    for (const auto& surface : mSurfaces) CoherentUI::destroySharedMemory(surface);
+    mSurfaces.clear();
     // The sink goes before the file it writes to.
     mLogSink.reset();
 }
@@ -207,7 +209,7 @@ void LauncherGUI::CreateSurface(bool, unsigned width, unsigned height, Coherent:
         if (mUITexture) mUITexture->setDynamic(true);
     }
     const unsigned long size = (unsigned long)mWidth * (unsigned long)mHeight * 4ul;
-    CoherentUI::initSharedMemory(size, mUITexture, response);
+    mSurfaces.push_back(CoherentUI::initSharedMemory(size, mUITexture, response));
     // The quad that shows the texture needs the renderer's canvas and scene builder; until
     // the renderer offers them the page viewport stays empty.
 }
@@ -222,7 +224,12 @@ void LauncherGUI::OnDraw(Coherent::UI::CoherentHandle handle, bool, int, int) {
     }
 }
 
-void LauncherGUI::DestroySurface(Coherent::UI::CoherentHandle handle, bool) { CoherentUI::destroySharedMemory(handle); }
+void LauncherGUI::DestroySurface(Coherent::UI::CoherentHandle handle, bool) {
+    CoherentUI::destroySharedMemory(handle);
+    std::erase_if(mSurfaces, [&](const Coherent::UI::CoherentHandle& h) {
+        return h.Name == handle.Name && h.Descriptor == handle.Descriptor;
+    });
+}
 
 void LauncherGUI::OnError(const Coherent::UI::SystemError& error) { QO_LOG_ERROR << (error.Error ? error.Error : ""); }
 

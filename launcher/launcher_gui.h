@@ -205,6 +205,8 @@ private:
     std::shared_ptr<net::CurlHttpLoader> mHttp;
     std::shared_ptr<std::mutex> mHttpMutex;
     qo::Json mEngineParams;
+    // Surface files not yet given up: removed at destruction, which the library does not report.
+    std::vector<Coherent::UI::CoherentHandle> mSurfaces;
 
     // Worker and pump threads: the destructor waits for both, so neither outlives the object.
     std::thread mWorker;

@@ -156,7 +156,7 @@ TEST(LauncherPageTest, ParameterScriptAndPageAddress) {
         EXPECT_EQ(h.page->url(), "coui://ui/index.html");
         EXPECT_EQ(h.page->viewInfo().Width, 960);
         EXPECT_EQ(h.page->viewInfo().Height, 580);
-        EXPECT_EQ(h.page->viewInfo().ForceSoftwareRendering, false);
+        EXPECT_FALSE(h.page->viewInfo().SoftwareRenderingRequested);
     }
 }
 
