@@ -91,8 +91,8 @@ TEST(LauncherAsyncTest, OneOperationAtATimeWithNumbersThatRefusedCallsDoNotUse) 
     EXPECT_EQ(h.callText("logout"), "1");
     PageEvent first = h.waitForResult("1");
 
-    // Two calls in the same frame: the second finds the first running.
-    auto a = h.page->callAsync("listStreams", {});
+    // Two calls in the same frame: the second finds the first (which takes two seconds) running.
+    auto a = h.page->callAsync("asyncStub", {false});
     auto b = h.page->callAsync("checkLauncher", {});
     h.frame();
     EXPECT_EQ(text(a.get().value), "2");

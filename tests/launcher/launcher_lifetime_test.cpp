@@ -120,8 +120,9 @@ TEST(LauncherLifetimeTest, CaFileIsWrittenIntoAFolderMadeFirst) {
 }
 
 TEST(LauncherLifetimeTest, HttpsThroughThePumpTrustsTheBundledCa) {
-    testsupport::TestHttpServer server(true);
     LauncherHarness h;
+    // Stopped before the harness removes its folder.
+    testsupport::TestHttpServer server(true);
     h.dir.write("ui/cacert.pem", readAll(testsupport::TestCa::get().caFile()));
     ProbeLauncher& gui = h.create<ProbeLauncher>();
     std::atomic<bool> cancel{false};
@@ -132,8 +133,8 @@ TEST(LauncherLifetimeTest, HttpsThroughThePumpTrustsTheBundledCa) {
 }
 
 TEST(LauncherLifetimeTest, DestroyedWhileATransferRunsWithoutWaitingForTheServer) {
-    testsupport::TestHttpServer server(false);
     LauncherHarness h;
+    testsupport::TestHttpServer server(false);
     ProbeLauncher& gui = h.create<ProbeLauncher>();
     std::shared_ptr<net::HttpLoader> loader = gui.httpLoader();
     qo::Ref<net::HttpRequest> request = loader->createRequest();
