@@ -64,6 +64,10 @@ qo::Json LauncherGUI::progressJson(const update::UpdateProgress& record,
 bool LauncherGUI::claim() { return !mBusy.exchange(true); }
 
 std::string LauncherGUI::startOperation(Worker worker) {
+    if (mShuttingDown.load()) {
+        mBusy = false;
+        return std::string();
+    }
     ++mAsyncCounter;
     auto op = std::make_shared<Operation>();
     op->id = qo::stringprintf("%d", int32_t(mAsyncCounter));

@@ -59,8 +59,7 @@ LauncherGUI::LauncherGUI(tesk::Platform* platform)
     mHostDir = qo::path::join(qo::path::parent(qo::getExecutableFilename()), "host");
 }
 
-LauncherGUI::~LauncherGUI() {
-    // A running worker is told to stop and waited for: it uses this object until it publishes.
+void LauncherGUI::stopWorkers() {
     {
         std::lock_guard<std::mutex> lock(mShutdownMutex);
         mShuttingDown = true;
@@ -71,6 +70,11 @@ LauncherGUI::~LauncherGUI() {
         if (mProgress) mProgress->cancelled = true;
     }
     if (mWorker.joinable()) mWorker.join();
+}
+
+LauncherGUI::~LauncherGUI() {
+    // A running worker uses this object until it publishes.
+    stopWorkers();
 
     {
         std::lock_guard<std::mutex> lock(*mHttpMutex);

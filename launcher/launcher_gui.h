@@ -149,6 +149,10 @@ protected:
     // publish; an exception it throws, or an end without a result, becomes its error result.
     // A worker that cannot be started releases the flag and gives "".
     std::string startOperation(Worker worker);
+    // Tells a running worker to stop (its progress record is cancelled) and waits for it; from
+    // then on new records start cancelled. The destructor calls it; a subclass whose workers use
+    // its own members calls it in its own destructor. Idempotent.
+    void stopWorkers();
     // Starts a thread running work; throws std::system_error when no thread can be had.
     virtual void startWorkerThread(std::function<void()> work);
     // Stores the operation's one result for the next frame and releases the busy flag.

@@ -21,6 +21,8 @@ class ControlledLauncher : public LauncherGUI {
 public:
     using LauncherGUI::LauncherGUI;
     using LauncherGUI::Operation;
+    // The test's workers call this class's members.
+    ~ControlledLauncher() override { stopWorkers(); }
 
     std::string run(std::function<void(Operation&)> worker) {
         if (!claim()) return std::string();
