@@ -173,7 +173,12 @@ void LauncherGUI::setup() {
     std::string localStore = qo::path::join(qo::getUserDataDir(mConfig.company, kLauncherProduct), "localstore");
     tesk::osutil::mkdirAndParents(localStore);
     std::shared_ptr<Coherent::UI::FileHandler> files = std::make_shared<ExternalFileHandler>();
-    mUI = std::make_unique<CoherentUI>(mHostDir, localStore, this, files, platform(), cmdline_softwareui.isSet);
+    try {
+        mUI = std::make_unique<CoherentUI>(mHostDir, localStore, this, files, platform(), cmdline_softwareui.isSet);
+    } catch (const std::runtime_error& e) {
+        // Without the library the window stays empty, but the launcher keeps running and can quit.
+        QO_LOG_ERROR << "The user interface could not be started: " << e.what();
+    }
 }
 
 void LauncherGUI::update(float dt) {

@@ -163,3 +163,16 @@ TEST(LauncherFrameTest, SoftwareRenderingOptionReachesTheAdapter) {
         EXPECT_TRUE(std::filesystem::is_directory(h.userData("Test Company", "VornLauncher") + "/localstore"));
     }
 }
+
+TEST(LauncherFrameTest, WithoutAPageBackendTheLauncherRunsWithoutAPage) {
+    LauncherHarness h;
+    Coherent::UI::backend::setPageFactory(nullptr);
+    CapturedLog log;
+    LauncherGUI& gui = h.create();
+    gui.setup();
+    for (int i = 0; i < 3; ++i) h.frame();
+    gui.dispatch(charEvent('x'));
+    EXPECT_TRUE(log.contains(" ERROR The user interface could not be started: "));
+    EXPECT_EQ(gui.view(), nullptr);
+    EXPECT_EQ(gui.vornNetLogout(), "1");
+}
