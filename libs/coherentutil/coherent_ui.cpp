@@ -2,6 +2,11 @@
 // adapter's command-line options.
 #include "coherentutil/coherent_ui.h"
 
+#include "coherentutil/coherent_input.h"
+#include "coherentutil/synchronous_file_handler.h"
+#include "game/platform.h"
+#include "qo/die.h"
+
 #include <stdexcept>
 
 #include "qo/log.h"
@@ -57,13 +62,13 @@ void CoherentLogHandler::Assert(const char*) {}
 CoherentUI::CoherentUI(qo::StringRange hostDir, qo::StringRange localStore, Coherent::UI::EventListener* listener,
                        std::shared_ptr<Coherent::UI::FileHandler> fileHandler, tesk::Platform* platform,
                        bool softwareRendering)
-    : mSoftwareRendering(softwareRendering) {
+    : mTranslator(std::make_unique<CoherentUIEventTranslator>()), mSoftwareRendering(softwareRendering) {
     init(hostDir, localStore, listener, std::move(fileHandler), platform);
 }
 
 CoherentUI::CoherentUI(qo::StringRange hostDir, qo::StringRange localStore, Coherent::UI::EventListener* listener,
                        tesk::Platform* platform, bool softwareRendering)
-    : mSoftwareRendering(softwareRendering) {
+    : mTranslator(std::make_unique<CoherentUIEventTranslator>()), mSoftwareRendering(softwareRendering) {
     init(hostDir, localStore, listener, nullptr, platform);
 }
 
@@ -90,7 +95,14 @@ void CoherentUI::init(qo::StringRange hostDir, qo::StringRange localStore, Coher
         settings.MinidumpsFolder = mHostDir.c_str();
     }
 
-    mFileHandler = std::move(fileHandler);
+    if (fileHandler) {
+        mFileHandler = std::move(fileHandler);
+    } else {
+        if (!platform) qo::die("CoherentUI: serving the page from the file system needs a platform");
+        auto own = std::make_shared<SynchronousFileHandler>(platform->getFilesystem());
+        own->createBootFiles();
+        mFileHandler = std::move(own);
+    }
 
     Coherent::Logging::Severity severity = Coherent::Logging::Warning;
     if (cmdline_coherent_log_level.isSet) severity = parseCoherentLogSeverity(cmdline_coherent_log_level.value);
@@ -99,12 +111,15 @@ void CoherentUI::init(qo::StringRange hostDir, qo::StringRange localStore, Coher
     mSystem = Coherent::UI::InitializeUISystem(Coherent::UI::COHERENT_UI_VERSION, settings, listener, severity,
                                                mLogHandler.get(), mFileHandler.get(), nullptr);
     if (!mSystem) throw std::runtime_error("Coherent InitializeUISystem failed,");
+    if (mPlatform) mPlatform->addEventTranslator(mTranslator.get());
 }
 
 CoherentUI::~CoherentUI() {
     QO_LOG_INFO << "Shutting down CoherentUI";
     if (mSystem) mSystem->Uninitialize();
     mSystem = nullptr;
+    // The platform outlives us; it must not offer events to a translator that is gone.
+    if (mPlatform) mPlatform->removeEventTranslator(mTranslator.get());
 }
 
 void CoherentUI::loadLocalView(std::string relativePath, unsigned long width, unsigned long height,

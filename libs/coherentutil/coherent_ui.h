@@ -21,6 +21,8 @@ namespace tesk {
 class Platform;
 }
 
+class CoherentUIEventTranslator;
+
 // The library's log lines go to our log at information level, whatever their severity: the
 // library filters by the severity it was started with.
 class CoherentLogHandler : public Coherent::Logging::ILogHandler {
@@ -110,8 +112,8 @@ private:
     std::unique_ptr<CoherentLogHandler> mLogHandler;
     std::wstring mHostDir;
     tesk::Platform* mPlatform = nullptr;
-    // The key under which our translator's records travel on the events.
-    std::unique_ptr<tesk::PlatformEventTranslator> mTranslator;
+    // Registered with the platform for the adapter's life; its records travel on the events.
+    std::unique_ptr<CoherentUIEventTranslator> mTranslator;
     std::shared_ptr<Coherent::UI::FileHandler> mFileHandler;
     bool mSoftwareRendering = false;
 };

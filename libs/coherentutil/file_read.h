@@ -7,14 +7,12 @@
 #include <fstream>
 #include <string>
 
-#include "tesk/osutil.h"
-
 namespace coherentutil {
 
 inline bool openForServing(const std::string& path, std::ifstream& in, size_t& size) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    in = tesk::osutil::openFile<std::ifstream>(path, std::ios::binary | std::ios::ate);
+    in.open(path, std::ios::in | std::ios::binary | std::ios::ate);
     if (!in) return false;
     std::streamoff end = in.tellg();
     if (end < 0) return false;
