@@ -90,6 +90,8 @@ LauncherGUI::~LauncherGUI() {
     }
     for (const auto& surface : mSurfaces) CoherentUI::destroySharedMemory(surface);
     mSurfaces.clear();
+    // The main thread runs posted work and destroys the launcher, so this cannot race a reader.
+    mAlive.reset();
     // The sink goes before the file it writes to.
     mLogSink.reset();
 }

@@ -159,6 +159,9 @@ protected:
     void publish(Operation& op, bool success, const std::string& text);
     // Waits up to the duration; true when the launcher is being destroyed.
     bool sleepUnlessShuttingDown(std::chrono::milliseconds duration);
+    // Raises "sanityTestFailed" in the page from the main thread (posted to the platform's
+    // main-thread queue); any thread. Dropped when the launcher or its page is gone by then.
+    void raiseSanityTestFailed();
     // The result of an operation whose worker comes with a later change.
     void notAvailable(Operation& op, const char* what);
     bool shuttingDown() const { return mShuttingDown.load(); }
@@ -218,5 +221,7 @@ private:
     std::condition_variable mShutdownSignal;
     std::atomic<bool> mShuttingDown{false};
     std::shared_ptr<std::atomic<bool>> mPumpStop;
+    // Work posted to the main thread holds a weak reference: it finds the launcher gone.
+    std::shared_ptr<LauncherGUI*> mAlive = std::make_shared<LauncherGUI*>(this);
     std::thread mPump;
 };

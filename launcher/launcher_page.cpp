@@ -12,6 +12,8 @@
 #include "qo/special_dir.h"
 #include "qo/strutil.h"
 #include "qo/uri.h"
+#include "game/platform.h"
+#include "qo/taskqueue.h"
 #include "tesk/osutil.h"
 #include "update/platform.h"
 
@@ -127,6 +129,14 @@ void LauncherGUI::raiseAsyncProgress(const std::string& json) {
     writer->BeginEvent("asyncProgress", 1);
     Coherent::UI::CoherentBindInternal(writer, json.c_str());
     writer->EndEvent();
+}
+
+void LauncherGUI::raiseSanityTestFailed() {
+    std::weak_ptr<LauncherGUI*> alive = mAlive;
+    platform()->getUIThreadTaskQueue()->enqueue([alive] {
+        std::shared_ptr<LauncherGUI*> self = alive.lock();
+        if (self && (*self)->mView) (*self)->mView->TriggerEvent("sanityTestFailed");
+    });
 }
 
 // [SECTION] Page functions that answer at once

@@ -21,6 +21,7 @@ class ControlledLauncher : public LauncherGUI {
 public:
     using LauncherGUI::LauncherGUI;
     using LauncherGUI::Operation;
+    using LauncherGUI::raiseSanityTestFailed;
     // The test's workers call this class's members.
     ~ControlledLauncher() override { stopWorkers(); }
 
@@ -328,4 +329,27 @@ TEST(LauncherProgressTest, ProgressObjectWithDownloadStatistics) {
     }
     EXPECT_EQ(LauncherGUI::jMsg("canceled"), R"({"Message":"canceled"})");
     EXPECT_EQ(LauncherGUI::jMsg("a \"quoted\" text"), R"({"Message":"a \"quoted\" text"})");
+}
+
+TEST(LauncherAsyncTest, SanityTestFailureIsRaisedFromTheMainThreadQueue) {
+    LauncherHarness h;
+    ControlledLauncher& gui = h.create<ControlledLauncher>();
+    h.start();
+    EXPECT_EQ(gui.run([&gui](ControlledLauncher::Operation& op) {
+        gui.raiseSanityTestFailed();
+        gui.publishFrom(op, true, "set up");
+    }),
+              "1");
+    h.waitForResult("1");
+    // Raised when the main-thread queue is drained (each frame of the harness drains it).
+    h.platform->drainQueue();
+    std::vector<PageEvent> raised = h.page->eventsNamed("sanityTestFailed");
+    ASSERT_EQ(raised.size(), 1u);
+    EXPECT_TRUE(raised[0].args.empty());
+
+    // Posted, then the launcher goes before the queue runs: nothing happens.
+    gui.raiseSanityTestFailed();
+    h.gui.reset();
+    h.platform->drainQueue();
+    EXPECT_EQ(h.page->eventsNamed("sanityTestFailed").size(), 1u);
 }
