@@ -165,8 +165,7 @@ std::string LauncherGUI::vornNetLogin(std::string user, std::string password) {
         mBusy = false;
         return std::string();
     }
-    // STUB: the sign-in worker comes with the account operations.
-    return startOperation([this](Operation& op) { notAvailable(op, "login"); });
+    return startOperation([this, user, password](Operation& op) { loginWorker(op, user, password); });
 }
 
 std::string LauncherGUI::vornNetLoginWithTicket(std::string user, std::string ticket) {
@@ -179,8 +178,7 @@ std::string LauncherGUI::vornNetLoginWithTicket(std::string user, std::string ti
         std::lock_guard<std::mutex> lock(mSessionMutex);
         mSessionTicket = ticket;
     }
-    // STUB: the ticket check comes with the account operations.
-    return startOperation([this](Operation& op) { notAvailable(op, "loginWithTicket"); });
+    return startOperation([this](Operation& op) { loginWithTicketWorker(op); });
 }
 
 std::string LauncherGUI::vornNetLogout() {
@@ -211,23 +209,17 @@ std::string LauncherGUI::asyncStub(bool forceError) {
 
 std::string LauncherGUI::checkManifest(std::string stream, std::string minimalBuildId) {
     if (!claim()) return std::string();
-    (void)stream, (void)minimalBuildId;
-    // STUB: the game update comes with the update operation.
-    return startOperation([this](Operation& op) { notAvailable(op, "checkManifest"); });
+    return startOperation([this, stream, minimalBuildId](Operation& op) { checkManifestWorker(op, stream, minimalBuildId); });
 }
 
 std::string LauncherGUI::launch(std::string stream, std::string extraArgs) {
     if (!claim()) return std::string();
-    (void)stream, (void)extraArgs;
-    // STUB: the game launch comes with the launch operations.
-    return startOperation([this](Operation& op) { notAvailable(op, "launch"); });
+    return startOperation([this, stream, extraArgs](Operation& op) { launchWorker(op, stream, extraArgs); });
 }
 
 std::string LauncherGUI::launchOffline(std::string extraArgs) {
     if (!claim()) return std::string();
-    (void)extraArgs;
-    // STUB: the offline launch comes with the launch operations.
-    return startOperation([this](Operation& op) { notAvailable(op, "launchOffline"); });
+    return startOperation([this, extraArgs](Operation& op) { launchOfflineWorker(op, extraArgs); });
 }
 
 std::string LauncherGUI::getAccountInfo(std::string email) {
@@ -236,18 +228,15 @@ std::string LauncherGUI::getAccountInfo(std::string email) {
         mBusy = false;
         return std::string();
     }
-    // STUB: the account-recovery request comes with the account operations.
-    return startOperation([this](Operation& op) { notAvailable(op, "getAccountInfo"); });
+    return startOperation([this, email](Operation& op) { accountInfoWorker(op, email); });
 }
 
 std::string LauncherGUI::checkLauncher() {
     if (!claim()) return std::string();
-    // STUB: the self-update comes with its own operation.
-    return startOperation([this](Operation& op) { notAvailable(op, "checkLauncher"); });
+    return startOperation([this](Operation& op) { checkLauncherWorker(op); });
 }
 
 std::string LauncherGUI::listStreams() {
     if (!claim()) return std::string();
-    // STUB: the stream list comes with its own operation.
-    return startOperation([this](Operation& op) { notAvailable(op, "listStreams"); });
+    return startOperation([this](Operation& op) { listStreamsWorker(op); });
 }

@@ -133,6 +133,20 @@ public:
     int height() const { return mHeight; }
     bool busy() const { return mBusy.load(); }
     std::string sessionTicket() const;
+    // The stream table of the last stream list (read it only while no operation runs).
+    const std::map<std::string, StreamInfo>& streams() const { return mStreams; }
+
+    // Where the self-update looks and mounts; an empty field takes its default (the setup host by
+    // "--devmode"/"--beta", the image tool beside the program, a per-user mount folder).
+    struct SelfUpdateSettings {
+        std::string setupUrl;
+        std::string imageTool;
+        std::string mountPoint;
+    };
+    void setSelfUpdateSettings(SelfUpdateSettings settings) { mSelfUpdate = std::move(settings); }
+    SelfUpdateSettings selfUpdateSettings() const;
+    std::string getLauncherFileS3Url(const std::string& fileName) const;
+    bool checkLauncherChecksumMatches(const std::string& latest);
     static const char* const kBoundFunctions[17];
 
 protected:
@@ -167,6 +181,28 @@ protected:
     bool shuttingDown() const { return mShuttingDown.load(); }
 
     std::shared_ptr<net::CurlHttpLoader> httpLoader() const { return mHttp; }
+
+    // Game start: publishes the outcome, and asks the launcher to quit once the game runs.
+    bool startGame(Operation& op, const std::string& executable, const std::vector<std::string>& args);
+    void launchOfflineWorker(Operation& op, const std::string& extraArgs);
+    // Stream set-up and the game update.
+    static bool isSafeSegment(const std::string& name);
+    std::string streamStateFile(const std::string& streamName, const char* kind) const;
+    std::shared_ptr<update::UpdateProgress> installStep(const char* message);
+    bool initContext(const std::string& streamName);
+    bool checkStreamNames(Operation& op, const std::string& streamName);
+    bool continueUpdate(Operation& op);
+    void checkManifestWorker(Operation& op, const std::string& streamName, const std::string& minimalBuildId);
+    void launchWorker(Operation& op, const std::string& streamName, const std::string& extraArgs);
+    // The self-update worker.
+    void checkLauncherWorker(Operation& op);
+    // Account and stream-list workers.
+    update::UpdateProgress* installProgress(const char* message);
+    void setTicket(const std::string& ticket);
+    void loginWorker(Operation& op, const std::string& user, const std::string& password);
+    void loginWithTicketWorker(Operation& op);
+    void accountInfoWorker(Operation& op, const std::string& email);
+    void listStreamsWorker(Operation& op);
 
 private:
     void openLogFile();
@@ -212,6 +248,7 @@ private:
     std::shared_ptr<net::CurlHttpLoader> mHttp;
     std::shared_ptr<std::mutex> mHttpMutex;
     qo::Json mEngineParams;
+    SelfUpdateSettings mSelfUpdate;
     // Surface files not yet given up: removed at destruction, which the library does not report.
     std::vector<Coherent::UI::CoherentHandle> mSurfaces;
 

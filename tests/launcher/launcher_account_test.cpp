@@ -1,0 +1,209 @@
+// Sign-in, account and stream-list operations driven through the page, against the development
+// service on loopback.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/launcher/launcher_fixture.h"
+#include "tools/devservice/devservice.h"
+
+namespace launchertest {
+namespace {
+
+using devservice::Service;
+using devservice::Switches;
+
+std::string serviceConfig(const TempDir& dir) {
+    dir.write("builds/v1/bin/game", "#!/bin/sh\n");
+    return R"({"titleId": 7,
+        "accounts": [{"name": "player", "password": "pa55word", "displayName": "Player One",
+                      "email": "player@example.com"},
+                     {"name": "quiet", "password": "x", "displayName": "", "email": "quiet@example.com",
+                      "ticket": "kept-ticket"}],
+        "streams": [{"name": "stable", "titleId": 7, "builds": [{"id": "100", "folder": ")" +
+           (dir / "builds/v1") + R"("}]}]})";
+}
+
+devservice::Config loadConfig(const TempDir& dir) {
+    dir.write("service.json", serviceConfig(dir));
+    return devservice::Config::load(dir / "service.json");
+}
+
+// A launcher whose page talks to the development service over HTTPS.
+class AccountTest : public ::testing::Test {
+protected:
+    AccountTest() : harness({"--service-url", service.serviceUrl()}) {
+        harness.dir.write("ui/cacert.pem", readText(Service::caFile()));
+        harness.start();
+    }
+    static std::string readText(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // Starts a page operation and waits for its result: (success, text).
+    std::pair<bool, std::string> run(const std::string& name, std::vector<Value> args = {}) {
+        const std::string id = harness.callText(name, std::move(args));
+        EXPECT_FALSE(id.empty()) << name << " was refused";
+        if (id.empty()) return {false, "<refused>"};
+        PageEvent e = harness.waitForResult(id);
+        if (e.args.size() != 3) return {false, "<no result>"};
+        const bool* ok = std::get_if<bool>(&e.args[1]);
+        return {ok && *ok, text(e.args[2])};
+    }
+    qo::Json parse(const std::string& text) {
+        std::istringstream in(text);
+        return qo::Json::readFrom(in);
+    }
+
+    TempDir serviceDir;
+    Service service{loadConfig(serviceDir)};
+    LauncherHarness harness;
+};
+
+TEST_F(AccountTest, LoginOutcomesReachThePage) {
+    enum Ticket { Open, Empty, Null };
+    struct Case {
+        const char* what;
+        std::string password;
+        Switches switches;
+        bool success;
+        std::string message;  // failure: part of the published "Message"
+        Ticket ticket;
+    };
+    const Case cases[] = {
+        {"right password", "pa55word", {}, true, "", Open},
+        {"wrong password", "nope", {}, false, "Invalid user name or password", Empty},
+        {"server error", "pa55word", {.serverError = true}, false, "Internal server error", Empty},
+        {"reply not JSON", "pa55word", {.notJson = true}, false, "", Empty},
+        {"reply without ticket", "pa55word", {.noTicket = true}, true, "", Null},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        service.setSwitches(c.switches);
+        auto [ok, text] = run("login", {std::string("player"), c.password});
+        EXPECT_EQ(ok, c.success) << text;
+        qo::Json reply = parse(text);
+        if (!c.success) {
+            EXPECT_EQ(reply.get("ErrorCode").asNumber(), -1) << text;
+            EXPECT_NE(reply.get("Message").asString().find(c.message), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(reply.get("DisplayName").asString(), "Player One");
+        }
+        const std::string ticket = harness.gui->sessionTicket();
+        switch (c.ticket) {
+        case Open: EXPECT_TRUE(service.validTicket(ticket)) << ticket; break;
+        case Empty: EXPECT_EQ(ticket, ""); break;
+        case Null: EXPECT_EQ(ticket, "null"); break;
+        }
+    }
+}
+
+TEST_F(AccountTest, EmptyArgumentsAreRefusedAndLeaveTheLauncherFree) {
+    EXPECT_EQ(harness.callText("login", {std::string("player"), std::string("")}), "");
+    EXPECT_EQ(harness.callText("login", {std::string(""), std::string("pa55word")}), "");
+    EXPECT_EQ(harness.callText("loginWithTicket", {std::string("player"), std::string("")}), "");
+    EXPECT_EQ(harness.callText("getAccountInfo", {std::string("")}), "");
+    EXPECT_FALSE(harness.gui->busy());
+    EXPECT_TRUE(run("login", {std::string("player"), std::string("pa55word")}).first);
+}
+
+TEST_F(AccountTest, CancelEndsASlowLoginSignedOut) {
+    service.setSwitches({.slowMs = 60000});
+    const std::string id = harness.callText("login", {std::string("player"), std::string("pa55word")});
+    ASSERT_FALSE(id.empty());
+    for (int i = 0; i < 1000 && service.online().hitCount("/GC/Authenticate") == 0; ++i) {
+        harness.frame();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    harness.call("asyncCancel");
+    PageEvent e = harness.waitForResult(id);
+    ASSERT_EQ(e.args.size(), 3u);
+    EXPECT_FALSE(std::get<bool>(e.args[1]));
+    EXPECT_EQ(harness.gui->sessionTicket(), "");
+}
+
+TEST_F(AccountTest, TicketSignInAndSignOut) {
+    auto [ok, text] = run("loginWithTicket", {std::string("quiet"), std::string("kept-ticket")});
+    EXPECT_TRUE(ok) << text;
+    EXPECT_EQ(parse(text).get("VornName").asString(), "quiet");
+    EXPECT_EQ(harness.gui->sessionTicket(), "kept-ticket");
+
+    std::tie(ok, text) = run("logout");
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(text, "signed out");
+    EXPECT_EQ(harness.gui->sessionTicket(), "");
+    std::tie(ok, text) = run("logout");  // already signed out
+    EXPECT_EQ(text, "signed out");
+
+    std::tie(ok, text) = run("loginWithTicket", {std::string("quiet"), std::string("forged")});
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(parse(text).get("ErrorCode").asNumber(), -1);
+    EXPECT_EQ(harness.gui->sessionTicket(), "") << "a refused ticket is dropped";
+}
+
+TEST_F(AccountTest, RecoveryMail) {
+    auto [ok, text] = run("getAccountInfo", {std::string("player@example.com")});
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(text, "");
+    std::tie(ok, text) = run("getAccountInfo", {std::string("stranger@example.com")});
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(text, R"({"Message":"No account found with that email address."})");
+    EXPECT_EQ(service.recoveryMails(), std::vector<std::string>{"player@example.com"});
+}
+
+TEST_F(AccountTest, StreamListAsThePageReceivesIt) {
+    auto [ok, text] = run("listStreams");
+    EXPECT_FALSE(ok) << "signed out: the service refuses the list";
+    EXPECT_EQ(text, R"({"Message":"Couldn't parse stream information"})");
+    EXPECT_TRUE(harness.gui->streams().empty());
+    ASSERT_TRUE(run("login", {std::string("player"), std::string("pa55word")}).first);
+
+    std::tie(ok, text) = run("listStreams");
+    ASSERT_TRUE(ok) << text;
+    EXPECT_EQ(parse(text).get("Streams").get(size_t(0)).get("StreamName").asString(), "stable");
+    ASSERT_EQ(harness.gui->streams().count("stable"), 1u);
+    const LauncherGUI::StreamInfo& s = harness.gui->streams().at("stable");
+    EXPECT_EQ(s.BuildId, "100");
+    EXPECT_EQ(s.TitleId, 7);
+    EXPECT_EQ(s.DownloadUrl, service.downloadHost("stable").downloadUrl());
+    EXPECT_EQ(s.TitleFolder, "stable");
+    EXPECT_EQ(s.ManifestName, "manifest.gz");
+
+    struct Case {
+        std::string reply;
+        bool success;
+        std::vector<std::string> names;  // the table's keys afterwards
+        std::string buildOfFirst;
+        int titleOfFirst;
+    };
+    const Case cases[] = {
+        {R"({"Streams":[]})", true, {}, "", 0},
+        {R"({"Streams":[{"StreamName":"a","BuildId":"1"},{"StreamName":"a","BuildId":"2"}]})", true, {"a"}, "2", 0},
+        {R"({"Streams":[{"StreamName":"a","BuildId":12,"TitleId":70000}]})", true, {"a"}, "12", 4464},
+        {R"({"Streams":[{"StreamName":"a","BuildId":1234567,"TitleId":"12"}]})", true, {"a"}, "1234567", 12},
+        {R"({"Streams":[{"BuildId":"3"}]})", true, {"null"}, "3", 0},
+        {R"({})", false, {}, "", 0},
+        {R"({"Streams":[{"StreamName":"a"},5]})", false, {"a"}, "null", 0},
+        {R"({"Streams":[{"StreamName":"a","TitleId":[1]}]})", false, {}, "", 0},
+        {"not json", false, {}, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        service.setStreamListReply(c.reply);
+        std::tie(ok, text) = run("listStreams");
+        EXPECT_EQ(ok, c.success);
+        EXPECT_EQ(text, c.success ? c.reply : std::string(R"({"Message":"Couldn't parse stream information"})"));
+        std::vector<std::string> names;
+        for (const auto& [name, info] : harness.gui->streams()) names.push_back(name);
+        EXPECT_EQ(names, c.names);
+        if (!names.empty()) {
+            EXPECT_EQ(harness.gui->streams().begin()->second.BuildId, c.buildOfFirst);
+            EXPECT_EQ(harness.gui->streams().begin()->second.TitleId, c.titleOfFirst);
+        }
+    }
+}
+
+} // namespace
+} // namespace launchertest

@@ -1,0 +1,94 @@
+// The launcher's self-update through the page against the development service: the update
+// check, the setup host's checksum file and image, the image tool attaching it at a mount folder
+// and the folder opened by the desktop's opener (a recording stand-in on PATH).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/launcher/launcher_fixture.h"
+#include "tools/devservice/devservice.h"
+#include "tools/imagetool/launcher_image.h"
+
+namespace launchertest {
+namespace {
+
+using devservice::Service;
+using devservice::Switches;
+
+const char* const kBundleChecksum = "0123456789abcdef0123456789abcdef\n";  // the harness's appchksm.txt
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct SelfUpdateCase {
+    const char* what;
+    Switches switches;
+    bool sameChecksum;
+    std::string text;
+    bool mounted;
+};
+
+class SelfUpdateTest : public ::testing::TestWithParam<SelfUpdateCase> {};
+
+TEST_P(SelfUpdateTest, CheckLauncher) {
+    const SelfUpdateCase& c = GetParam();
+    TempDir serviceDir;
+    serviceDir.write("app/VornLauncher", "new launcher");
+    serviceDir.write("app/ui/index.html", "<html></html>");
+    serviceDir.write("service.json", R"({"launcher": {"folder": "app"}})");
+    Service service(devservice::Config::load(serviceDir / "service.json"));
+    const std::string image = service.launcherImage();
+    const std::string sum = devservice::md5Hex(image);
+    if (c.sameChecksum) service.setLauncherImage(image, kBundleChecksum);
+    service.setSwitches(c.switches);
+
+    LauncherHarness h({"--update-check-url", service.updateCheckUrl()});
+    h.dir.write("ui/cacert.pem", std::string(std::istreambuf_iterator<char>(*std::make_unique<std::ifstream>(Service::caFile())), {}));
+    h.dir.write("bin/xdg-open", "#!/bin/sh\necho \"$@\" > \"" + (h.dir / "opened") + "\"\n");
+    std::filesystem::permissions(h.dir / "bin/xdg-open", std::filesystem::perms::owner_all);
+    ScopedEnv path("PATH", (h.dir / "bin").c_str());
+    LauncherGUI& gui = h.create();
+    gui.setSelfUpdateSettings({service.setupUrl(), VORN_BINARY_DIR "/tools/imagetool/imagetool", h.dir / "mnt"});
+    h.start();
+
+    const std::string updates = h.userData("Test Company", "Test Game") + "/updates";
+    const std::string stored = updates + "/VornLauncher_" + (c.sameChecksum ? std::string(kBundleChecksum).substr(0, 32) : sum) + ".dmg";
+    if (c.sameChecksum) h.dir.write(stored.substr(h.dir.path().size() + 1), "an installer of an earlier run");
+
+    const std::string id = h.callText("checkLauncher");
+    ASSERT_FALSE(id.empty());
+    PageEvent e = h.waitForResult(id);
+    ASSERT_EQ(e.args.size(), 3u);
+    EXPECT_EQ(text(e.args[2]), c.text) << readAll(gui.logPath());
+    EXPECT_EQ(std::get<bool>(e.args[1]), true);
+    EXPECT_EQ(std::filesystem::exists(h.dir / "mnt/VornLauncher"), c.mounted);
+    EXPECT_EQ(std::filesystem::exists(h.dir / "opened"), c.mounted);
+    EXPECT_EQ(h.platform->exitRequests.load(), c.mounted ? 1 : 0);
+    // The image stays only when it was good; a bad one is removed so the next check fetches it again.
+    EXPECT_EQ(std::filesystem::exists(stored), c.mounted);
+    if (c.mounted) {
+        std::ifstream opened(h.dir / "opened");
+        std::string line;
+        std::getline(opened, line);
+        EXPECT_EQ(line, h.dir / "mnt");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SelfUpdateTest,
+    ::testing::Values(SelfUpdateCase{"same checksum", {}, true, "", false},
+                      SelfUpdateCase{"new image", {}, false, "open dmg folder, exiting...", true},
+                      SelfUpdateCase{"wrong size", {.wrongImageSize = true}, false, "", false},
+                      SelfUpdateCase{"wrong checksum", {.wrongImageChecksum = true}, false, "", false},
+                      SelfUpdateCase{"update check fails", {.serverError = true}, false, "", false}),
+    [](const auto& info) {
+        std::string n = info.param.what;
+        for (char& ch : n) if (ch == ' ') ch = '_';
+        return n;
+    });
+
+} // namespace
+} // namespace launchertest

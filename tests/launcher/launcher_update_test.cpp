@@ -1,0 +1,146 @@
+// The game update and the launch through the page, against the development service: fresh
+// install, nothing to do, a new build, a corrupt bundle and the run after it, unsafe names, and
+// the game started with the session's arguments.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/launcher/launcher_fixture.h"
+#include "tools/devservice/devservice.h"
+
+namespace launchertest {
+namespace {
+
+using devservice::Service;
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A game that writes each argument on a line of args.txt beside itself.
+std::string gameScript(const std::string& build) {
+    return "#!/bin/sh\n# build " + build +
+           "\nd=$(dirname \"$0\")\nfor a in \"$@\"; do echo \"$a\"; done > \"$d/args.part\"\nmv \"$d/args.part\" \"$d/args.txt\"\n";
+}
+
+devservice::Config twoBuilds(const TempDir& dir) {
+    dir.write("builds/v1/bin/game", gameScript("1"));
+    dir.write("builds/v1/data/level.txt", "level one");
+    dir.write("builds/v2/bin/game", gameScript("2"));
+    dir.write("builds/v2/data/level.txt", "level two");
+    dir.write("builds/v2/data/new.txt", "new in two");
+    for (const char* b : {"builds/v1/bin/game", "builds/v2/bin/game"})
+        std::filesystem::permissions(dir / b, std::filesystem::perms::owner_all);
+    dir.write("service.json", R"({"titleId": 7,
+        "accounts": [{"name": "player", "password": "pw"}],
+        "streams": [{"name": "stable", "titleId": 7, "builds": [{"id": "100", "folder": "builds/v1"},
+                                                             {"id": "101", "folder": "builds/v2"}]}]})");
+    return devservice::Config::load(dir / "service.json");
+}
+
+class UpdateTest : public ::testing::Test {
+protected:
+    UpdateTest() : harness({"--service-url", service.serviceUrl()}) {
+        harness.dir.write("ui/cacert.pem", readAll(Service::caFile()));
+        harness.start();
+        EXPECT_TRUE(run("login", {std::string("player"), std::string("pw")}).first);
+        EXPECT_TRUE(run("listStreams").first);
+    }
+    std::pair<bool, std::string> run(const std::string& name, std::vector<Value> args = {}) {
+        const std::string id = harness.callText(name, std::move(args));
+        EXPECT_FALSE(id.empty()) << name << " was refused";
+        if (id.empty()) return {false, "<refused>"};
+        PageEvent e = harness.waitForResult(id);
+        if (e.args.size() != 3) return {false, "<no result>"};
+        return {std::get<bool>(e.args[1]), text(e.args[2])};
+    }
+    std::pair<bool, std::string> update(const std::string& minimal) {
+        return run("checkManifest", {std::string("stable"), minimal});
+    }
+    std::string game(const std::string& rel) const {
+        return harness.userData("Test Company", "Test Game") + "/streams/stable/" + rel;
+    }
+
+    TempDir serviceDir;
+    Service service{twoBuilds(serviceDir)};
+    LauncherHarness harness;
+};
+
+TEST_F(UpdateTest, InstallNothingToDoAndANewBuild) {
+    EXPECT_EQ(update("100"), std::make_pair(true, std::string("updateComplete")));
+    EXPECT_EQ(readAll(game("data/level.txt")), "level one");
+    EXPECT_EQ(update("100"), std::make_pair(true, std::string("manifestCheckSuccess")));
+    // Another minimal build: the full check runs and finds nothing.
+    EXPECT_EQ(update("99"), std::make_pair(true, std::string("manifestCheckSuccess")));
+
+    service.newBuild("stable");
+    ASSERT_TRUE(run("listStreams").first);
+    // The stored manifest belongs to build 100: the one of 101 is fetched and applied.
+    EXPECT_EQ(update("101"), std::make_pair(true, std::string("updateComplete")));
+    EXPECT_EQ(readAll(game("data/level.txt")), "level two");
+    EXPECT_EQ(readAll(game("data/new.txt")), "new in two");
+    EXPECT_EQ(update("101"), std::make_pair(true, std::string("manifestCheckSuccess")));
+}
+
+TEST_F(UpdateTest, AFailedUpdateIsNeverReportedAsInstalled) {
+    service.setSwitches({.corruptBundles = true});
+    auto [ok, text] = update("100");
+    EXPECT_FALSE(ok) << text;
+    service.setSwitches({});
+    // Same build id as the page's minimum, stored manifest present: still a full check and update.
+    EXPECT_EQ(update("100"), std::make_pair(true, std::string("updateComplete")));
+    EXPECT_EQ(readAll(game("data/level.txt")), "level one");
+}
+
+TEST_F(UpdateTest, UnknownStreamsAndUnsafeNamesFailWithoutWriting) {
+    auto [ok, text] = run("checkManifest", {std::string("nightly"), std::string("1")});
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(text, R"({"Message":"Unable to find stream nightly"})");
+
+    const std::string url = service.downloadHost("stable").downloadUrl();
+    const std::string bad[] = {
+        R"({"Streams":[{"StreamName":"..","BuildId":"1","DownloadUrl":")" + url + R"(","ManifestName":"manifest.gz","TitleFolder":"stable","AuthSuffix":"?sig=dev"}]})",
+        R"({"Streams":[{"StreamName":"s","BuildId":"1","DownloadUrl":")" + url + R"(","ManifestName":"../../evil.gz","TitleFolder":"stable","AuthSuffix":"?sig=dev"}]})",
+        R"({"Streams":[{"StreamName":"s","BuildId":"1","DownloadUrl":")" + url + R"(","ManifestName":"manifest.gz","TitleFolder":"a/../b","AuthSuffix":"?sig=dev"}]})",
+    };
+    for (const std::string& reply : bad) {
+        SCOPED_TRACE(reply);
+        service.setStreamListReply(reply);
+        ASSERT_TRUE(run("listStreams").first);
+        const std::string name = harness.gui->streams().begin()->first;
+        std::tie(ok, text) = run("checkManifest", {name, std::string("1")});
+        EXPECT_FALSE(ok);
+        EXPECT_NE(text.find("Invalid stream information"), std::string::npos) << text;
+        std::tie(ok, text) = run("launch", {name, std::string("")});
+        EXPECT_FALSE(ok);
+    }
+    EXPECT_FALSE(std::filesystem::exists(harness.userData("Test Company", "Test Game") + "/streams/s"));
+    EXPECT_FALSE(std::filesystem::exists(harness.userData("Test Company", "Test Game") + "/evil.gz"));
+}
+
+TEST_F(UpdateTest, LaunchHandsTheTicketAndThePagesArguments) {
+    ASSERT_EQ(update("100"), std::make_pair(true, std::string("updateComplete")));
+    const std::string ticket = harness.gui->sessionTicket();
+    ASSERT_TRUE(service.validTicket(ticket));
+    auto [ok, text] = run("launch", {std::string("stable"), std::string(R"(--level 3 "two words")")});
+    EXPECT_TRUE(ok) << text;
+    EXPECT_EQ(text, "launched!");
+    EXPECT_EQ(harness.platform->exitRequests.load(), 1);
+    for (int i = 0; i < 1000 && !std::filesystem::exists(game("bin/args.txt")); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(readAll(game("bin/args.txt")), "--ticket=" + ticket + "\n--level\n3\ntwo words\n");
+}
+
+TEST_F(UpdateTest, LaunchOfAMissingGameIsAnError) {
+    auto [ok, text] = run("launch", {std::string("stable"), std::string("")});
+    EXPECT_FALSE(ok) << text;
+    EXPECT_EQ(harness.platform->exitRequests.load(), 0);
+}
+
+} // namespace
+} // namespace launchertest
