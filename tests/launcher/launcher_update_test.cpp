@@ -11,6 +11,7 @@
 
 #include "tests/launcher/launcher_fixture.h"
 #include "tools/devservice/devservice.h"
+#include "tools/publish/publisher.h"
 
 namespace launchertest {
 namespace {
@@ -134,6 +135,53 @@ TEST_F(UpdateTest, LaunchHandsTheTicketAndThePagesArguments) {
     for (int i = 0; i < 1000 && !std::filesystem::exists(game("bin/args.txt")); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(readAll(game("bin/args.txt")), "--ticket=" + ticket + "\n--level\n3\ntwo words\n");
+}
+
+TEST_F(UpdateTest, CancelDuringTheDownloadThenResume) {
+    publish::Options options;
+    options.version = "100";
+    for (const auto& b : publish::publishFolder(serviceDir / "builds/v1", options).bundles)
+        service.downloadHost("stable").setFault("hashed/" + b.checksum, {.slowMs = 100});
+    const std::string id = harness.callText("checkManifest", {std::string("stable"), std::string("100")});
+    ASSERT_FALSE(id.empty());
+    auto downloading = [&] {
+        for (const auto& e : harness.page->eventsNamed("asyncProgress"))
+            if (!e.args.empty() && text(e.args[0]).find("Downloading update") != std::string::npos) return true;
+        return false;
+    };
+    for (int i = 0; i < 2000 && !downloading(); ++i) {
+        harness.frame();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(downloading());
+    harness.call("asyncCancel");
+    PageEvent e = harness.waitForResult(id);
+    ASSERT_EQ(e.args.size(), 3u);
+    EXPECT_FALSE(std::get<bool>(e.args[1]));
+    EXPECT_EQ(text(e.args[2]), R"({"Message":"canceled"})");
+
+    service.setSwitches({});  // the bundles arrive at full speed again
+    EXPECT_EQ(update("100"), std::make_pair(true, std::string("updateComplete")));
+    EXPECT_EQ(readAll(game("data/level.txt")), "level one");
+}
+
+TEST(UpdateSanityTest, AGameFolderThatCannotBeMadeRaisesTheEvent) {
+    TempDir serviceDir;
+    Service service{twoBuilds(serviceDir)};
+    TempDir blocked;
+    blocked.write("file", "a file where the game folder's parent should be");
+    LauncherHarness harness({"--service-url", service.serviceUrl(), "-d", blocked / "file/game"});
+    harness.dir.write("ui/cacert.pem", readAll(Service::caFile()));
+    harness.start();
+    auto run = [&](const std::string& name, std::vector<Value> args) {
+        PageEvent e = harness.waitForResult(harness.callText(name, std::move(args)));
+        return e.args.size() == 3 && std::get<bool>(e.args[1]);
+    };
+    ASSERT_TRUE(run("login", {std::string("player"), std::string("pw")}));
+    ASSERT_TRUE(run("listStreams", {}));
+    EXPECT_FALSE(run("checkManifest", {std::string("stable"), std::string("100")}));
+    for (int i = 0; i < 100 && harness.page->eventsNamed("sanityTestFailed").empty(); ++i) harness.frame();
+    EXPECT_EQ(harness.page->eventsNamed("sanityTestFailed").size(), 1u);
 }
 
 TEST_F(UpdateTest, LaunchOfAMissingGameIsAnError) {
