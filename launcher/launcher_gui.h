@@ -129,6 +129,8 @@ public:
     const LauncherConfig& config() const { return mConfig; }
     const qo::Json& engineParams() const { return mEngineParams; }
     Coherent::UI::View* view() const { return mView; }
+    // The texture that receives the page's frames; null before the first surface.
+    tesk::Texture* uiTexture() const { return mUITexture.get(); }
     int width() const { return mWidth; }
     int height() const { return mHeight; }
     bool busy() const { return mBusy.load(); }
