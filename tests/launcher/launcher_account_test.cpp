@@ -38,6 +38,11 @@ protected:
         harness.dir.write("ui/cacert.pem", readText(Service::caFile()));
         harness.start();
     }
+    // The launcher goes first, then the service's threads, then the temporary folders.
+    ~AccountTest() override {
+        harness.gui.reset();
+        owned.reset();
+    }
     static std::string readText(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -58,7 +63,8 @@ protected:
     }
 
     TempDir serviceDir;
-    Service service{loadConfig(serviceDir)};
+    std::unique_ptr<Service> owned = std::make_unique<Service>(loadConfig(serviceDir));
+    Service& service = *owned;
     LauncherHarness harness;
 };
 

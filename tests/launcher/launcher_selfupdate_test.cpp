@@ -39,7 +39,8 @@ TEST_P(SelfUpdateTest, CheckLauncher) {
     serviceDir.write("app/VornLauncher", "new launcher");
     serviceDir.write("app/ui/index.html", "<html></html>");
     serviceDir.write("service.json", R"({"launcher": {"folder": "app"}})");
-    Service service(devservice::Config::load(serviceDir / "service.json"));
+    auto owned = std::make_unique<Service>(devservice::Config::load(serviceDir / "service.json"));
+    Service& service = *owned;
     const std::string image = service.launcherImage();
     const std::string sum = devservice::md5Hex(image);
     if (c.sameChecksum) service.setLauncherImage(image, kBundleChecksum);
@@ -75,6 +76,9 @@ TEST_P(SelfUpdateTest, CheckLauncher) {
         std::getline(opened, line);
         EXPECT_EQ(line, h.dir / "mnt");
     }
+    // The launcher goes first, then the service's threads, then the temporary folders.
+    h.gui.reset();
+    owned.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(

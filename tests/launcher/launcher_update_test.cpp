@@ -52,6 +52,11 @@ protected:
         EXPECT_TRUE(run("login", {std::string("player"), std::string("pw")}).first);
         EXPECT_TRUE(run("listStreams").first);
     }
+    // The launcher goes first, then the service's threads, then the temporary folders.
+    ~UpdateTest() override {
+        harness.gui.reset();
+        owned.reset();
+    }
     std::pair<bool, std::string> run(const std::string& name, std::vector<Value> args = {}) {
         const std::string id = harness.callText(name, std::move(args));
         EXPECT_FALSE(id.empty()) << name << " was refused";
@@ -68,7 +73,8 @@ protected:
     }
 
     TempDir serviceDir;
-    Service service{twoBuilds(serviceDir)};
+    std::unique_ptr<Service> owned = std::make_unique<Service>(twoBuilds(serviceDir));
+    Service& service = *owned;
     LauncherHarness harness;
 };
 
@@ -167,7 +173,8 @@ TEST_F(UpdateTest, CancelDuringTheDownloadThenResume) {
 
 TEST(UpdateSanityTest, AGameFolderThatCannotBeMadeRaisesTheEvent) {
     TempDir serviceDir;
-    Service service{twoBuilds(serviceDir)};
+    auto owned = std::make_unique<Service>(twoBuilds(serviceDir));
+    Service& service = *owned;
     TempDir blocked;
     blocked.write("file", "a file where the game folder's parent should be");
     LauncherHarness harness({"--service-url", service.serviceUrl(), "-d", blocked / "file/game"});
@@ -182,6 +189,8 @@ TEST(UpdateSanityTest, AGameFolderThatCannotBeMadeRaisesTheEvent) {
     EXPECT_FALSE(run("checkManifest", {std::string("stable"), std::string("100")}));
     for (int i = 0; i < 100 && harness.page->eventsNamed("sanityTestFailed").empty(); ++i) harness.frame();
     EXPECT_EQ(harness.page->eventsNamed("sanityTestFailed").size(), 1u);
+    harness.gui.reset();
+    owned.reset();
 }
 
 TEST_F(UpdateTest, LaunchOfAMissingGameIsAnError) {
