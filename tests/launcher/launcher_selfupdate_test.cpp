@@ -96,3 +96,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 } // namespace
 } // namespace launchertest
+
+namespace launchertest {
+namespace {
+
+TEST(SelfUpdateSkip, SkipVersionCheckSendsNothing) {
+    TempDir serviceDir;
+    serviceDir.write("service.json", "{}");
+    auto owned = std::make_unique<devservice::Service>(devservice::Config::load(serviceDir / "service.json"));
+    {
+        LauncherHarness h({"--skip-version-check", "--update-check-url", owned->updateCheckUrl()});
+        h.start();
+        PageEvent e = h.waitForResult(h.callText("checkLauncher"));
+        ASSERT_EQ(e.args.size(), 3u);
+        EXPECT_TRUE(std::get<bool>(e.args[1]));
+        EXPECT_EQ(text(e.args[2]), "");
+        EXPECT_EQ(owned->launcherHost().hitCount("/Launcher/ChecksumV3"), 0u);
+        h.gui.reset();
+        owned.reset();
+    }
+}
+
+} // namespace
+} // namespace launchertest
