@@ -25,6 +25,7 @@
 #include "tesk/stdio_filesystem.h"
 #include "test_page.h"
 #include "tests/launcher/support.h"
+#include "tests/support/http_server.h"
 
 namespace launchertest {
 
@@ -92,10 +93,20 @@ class LauncherHarness {
 public:
     static constexpr auto kWait = std::chrono::seconds(10);
 
-    explicit LauncherHarness(std::vector<std::string> extraArgs = {}, bool writeUi = true) {
+    // offline: the service endpoints not given in extraArgs name a loopback port that refuses
+    // connections, so no test reaches the real hosts.
+    explicit LauncherHarness(std::vector<std::string> extraArgs = {}, bool writeUi = true, bool offline = true) {
         if (writeUi) writeUiFolder(dir);
         std::vector<std::string> args = {"--uiurl", dir / "ui"};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+        auto given = [&](const std::string& option) {
+            for (const auto& a : extraArgs)
+                if (a.rfind(option, 0) == 0) return true;
+            return false;
+        };
+        if (offline && !given("--service-url")) args.insert(args.end(), {"--service-url", refused.url("", true)});
+        if (offline && !given("--update-check-url"))
+            args.insert(args.end(), {"--update-check-url", refused.url("", false)});
         commandLine = std::make_unique<CommandLine>(args);
         EXPECT_TRUE(commandLine->ok()) << commandLine->err();
         platform = std::make_unique<TestPlatform>(dir / "platform", dir.path());
@@ -161,6 +172,7 @@ public:
     }
 
     TempDir dir;
+    testsupport::RefusedPort refused;
     // The user data folders live in the temporary folder.
     ScopedEnv dataHome{"XDG_DATA_HOME", (dir / "data").c_str()};
     std::shared_ptr<TestPages> pages = TestPages::install();

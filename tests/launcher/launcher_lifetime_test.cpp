@@ -83,7 +83,7 @@ TEST(LauncherLifetimeTest, ConfigurationPageParametersAndPlatformRequests) {
          launcher_endpoints::kUpdateCheckDevelopment},
     };
     for (const auto& c : cases) {
-        LauncherHarness h(c.args);
+        LauncherHarness h(c.args, true, false);
         LauncherGUI& gui = h.create();
         EXPECT_EQ(gui.serviceUrl(), c.service);
         EXPECT_EQ(gui.updateCheckUrl(), c.updateCheck);

@@ -186,7 +186,7 @@ TEST(LauncherPageTest, ReloadedPageIsBoundAgainAndKeepsWorking) {
         }
     }
     EXPECT_EQ(h.callText("makeStreamNewsUrl", {std::string("s")}),
-              std::string(launcher_endpoints::kServiceProduction) + "/Launcher/StreamNews?StreamName=s&ticket=");
+              h.gui->serviceUrl() + "/Launcher/StreamNews?StreamName=s&ticket=");
     EXPECT_EQ(opener.opened().size(), 3u);
 }
 
