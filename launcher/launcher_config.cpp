@@ -37,8 +37,8 @@ qo::CmdLineArgument cmdline_softwareui(nullptr, "--software-ui", Type::Flag,
 namespace launcher_endpoints {
 const char* const kServiceProduction = "https://services.vornentertainment.com";
 const char* const kServiceDevelopment = "https://dev-services.vornentertainment.com";
-const char* const kUpdateCheckProduction = "http://services.vornentertainment.com";
-const char* const kUpdateCheckDevelopment = "http://dev-services.vornentertainment.com";
+const char* const kUpdateCheckProduction = "https://services.vornentertainment.com";
+const char* const kUpdateCheckDevelopment = "https://dev-services.vornentertainment.com";
 const char* const kWebStore = "https://store.vornentertainment.com";
 } // namespace launcher_endpoints
 

@@ -42,8 +42,8 @@ extern qo::CmdLineArgument cmdline_softwareui;
 namespace launcher_endpoints {
 extern const char* const kServiceProduction;      // HTTPS
 extern const char* const kServiceDevelopment;     // HTTPS
-extern const char* const kUpdateCheckProduction;  // plain HTTP, the production service's host
-extern const char* const kUpdateCheckDevelopment; // plain HTTP, the development service's host
+extern const char* const kUpdateCheckProduction;  // HTTPS with the CA file, the production service's host
+extern const char* const kUpdateCheckDevelopment; // HTTPS with the CA file, the development service's host
 extern const char* const kWebStore;               // HTTPS
 } // namespace launcher_endpoints
 

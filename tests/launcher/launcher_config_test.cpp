@@ -142,18 +142,16 @@ TEST(LauncherEndpointsTest, DefaultByDevmodeReplacedByTheOptions) {
         EXPECT_EQ(chooseUpdateCheckUrl(), c.updateCheck);
     }
     // The pairs: production and development each share one host, HTTPS for the service, plain
-    // HTTP for the update check; roots only, no path or trailing "/".
+    // HTTPS for the update check too (it decides what the launcher downloads and mounts); roots
+    // only, no path or trailing "/".
     auto hostOf = [](std::string url) { return url.substr(url.find("://") + 3); };
     EXPECT_EQ(hostOf(kServiceProduction), hostOf(kUpdateCheckProduction));
     EXPECT_EQ(hostOf(kServiceDevelopment), hostOf(kUpdateCheckDevelopment));
     EXPECT_NE(hostOf(kServiceProduction), hostOf(kServiceDevelopment));
-    for (const char* https : {kServiceProduction, kServiceDevelopment, kWebStore}) {
+    for (const char* https : {kServiceProduction, kServiceDevelopment, kWebStore, kUpdateCheckProduction,
+                              kUpdateCheckDevelopment}) {
         EXPECT_EQ(std::string(https).rfind("https://", 0), 0u) << https;
         EXPECT_EQ(hostOf(https).find('/'), std::string::npos) << https;
-    }
-    for (const char* http : {kUpdateCheckProduction, kUpdateCheckDevelopment}) {
-        EXPECT_EQ(std::string(http).rfind("http://", 0), 0u) << http;
-        EXPECT_EQ(hostOf(http).find('/'), std::string::npos) << http;
     }
 }
 
