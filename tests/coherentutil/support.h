@@ -2,6 +2,8 @@
 // captured log and a texture kept in memory.
 #pragma once
 
+#include "tests/support/temp_dir.h"
+
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,37 +23,9 @@
 
 namespace testutil {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = std::filesystem::temp_directory_path().string() + "/coherentutil_XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
-        mPath = buf.data();
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(mPath, ec);
-    }
-    const std::string& path() const { return mPath; }
-    std::string operator/(const std::string& name) const { return mPath + "/" + name; }
-    // Writes a file below the folder, making its folders.
-    std::string write(const std::string& name, const std::string& bytes) const {
-        std::string full = *this / name;
-        std::filesystem::create_directories(std::filesystem::path(full).parent_path());
-        std::ofstream(full, std::ios::binary) << bytes;
-        return full;
-    }
+using testsupport::TempDir;
 
-private:
-    std::string mPath;
-};
-
-inline std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::readAll;
 
 struct Response : Coherent::UI::ResourceResponse {
     bool giveBuffer = true;

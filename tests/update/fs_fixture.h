@@ -2,6 +2,8 @@
 // small file helpers.
 #pragma once
 
+#include "tests/support/temp_dir.h"
+
 #include <sys/stat.h>
 
 #include <chrono>
@@ -15,31 +17,7 @@
 
 namespace updatetest {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vorn-update-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        mPath = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        // Restore permissions a test took away, so everything can be removed.
-        for (auto it = std::filesystem::recursive_directory_iterator(mPath, ec);
-             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-            if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0755);
-        }
-        std::filesystem::remove_all(mPath, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return mPath; }
-    std::string operator/(const std::string& rel) const { return mPath + "/" + rel; }
-
-private:
-    std::string mPath;
-};
+using testsupport::TempDir;
 
 inline void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
