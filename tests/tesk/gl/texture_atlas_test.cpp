@@ -63,6 +63,7 @@ TEST_F(AtlasTest, CellsAreSplitFromTheFreeListsKeepingTheirCorner) {
         {"a cell holds the whole texture", {{20, 36}}, {{0, 0, 32, 64}}},
         {"power-of-two sizes take their own size", {{64, 32}, {32, 32}, {32, 32}},
          {{0, 0, 64, 32}, {0, 32, 32, 64}, {32, 32, 64, 64}}},
+        {"a texture without texels takes the smallest cell", {{0, 0}, {0, 5}}, {{0, 0, 1, 1}, {0, 8, 1, 16}}},
         {"height classes are searched before width classes", {{8, 8}, {16, 16}, {8, 8}},
          {{0, 0, 8, 8}, {0, 16, 16, 32}, {8, 0, 16, 8}}},
     };
@@ -219,7 +220,7 @@ TEST_F(AtlasTest, BakedTexelsReadBackWhereTheRecordsSay) {
         SCOPED_TRACE(format);
         Builder builder(ren.get());
         std::vector<qo::Ref<RasRenTexture>> textures;
-        const std::pair<int, int> sizes[] = {{64, 64}, {33, 17}, {20, 20}, {5, 3}, {1, 1}, {64, 7}, {13, 64}};
+        const std::pair<int, int> sizes[] = {{64, 64}, {33, 17}, {20, 20}, {5, 3}, {1, 1}, {0, 0}, {64, 7}, {13, 64}};
         uint8_t seed = 1;
         for (auto [w, h] : sizes) {
             textures.push_back(texture(w, h, false, format, seed += 40));
