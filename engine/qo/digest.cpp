@@ -73,10 +73,14 @@ void MD5Context::processBlock(const uint8_t* block) {
     for (int i = 0; i < 16; ++i) M[i] = le32(block + 4 * i);
     uint32_t a = mState[0], b = mState[1], c = mState[2], d = mState[3];
 #define F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
-#define H(x, y, z) ((x) ^ (y) ^ (z))
+#define H(x, y, z) ((x) ^ ((y) ^ (z)))
 #define I(x, y, z) ((y) ^ ((x) | ~(z)))
-#define MD5_STEP(f, a, b, c, d, x, s, k) a = b + rol(a + f(b, c, d) + (x) + (k), s)
+#define MD5_STEP(f, a, b, c, d, x, s, k) a = b + rol(a + (x) + (k) + f(b, c, d), s)
+    // G's two halves have no common bits, so they add; the half without b goes in first, off the
+    // chain that waits for the step before.
+#define MD5_STEP_G(a, b, c, d, x, s, k) \
+    a += (x) + (k) + ((c) & ~(d)); \
+    a = b + rol(a + ((b) & (d)), s)
     MD5_STEP(F, a, b, c, d, M[0], 7, 0xd76aa478);
     MD5_STEP(F, d, a, b, c, M[1], 12, 0xe8c7b756);
     MD5_STEP(F, c, d, a, b, M[2], 17, 0x242070db);
@@ -93,22 +97,22 @@ void MD5Context::processBlock(const uint8_t* block) {
     MD5_STEP(F, d, a, b, c, M[13], 12, 0xfd987193);
     MD5_STEP(F, c, d, a, b, M[14], 17, 0xa679438e);
     MD5_STEP(F, b, c, d, a, M[15], 22, 0x49b40821);
-    MD5_STEP(G, a, b, c, d, M[1], 5, 0xf61e2562);
-    MD5_STEP(G, d, a, b, c, M[6], 9, 0xc040b340);
-    MD5_STEP(G, c, d, a, b, M[11], 14, 0x265e5a51);
-    MD5_STEP(G, b, c, d, a, M[0], 20, 0xe9b6c7aa);
-    MD5_STEP(G, a, b, c, d, M[5], 5, 0xd62f105d);
-    MD5_STEP(G, d, a, b, c, M[10], 9, 0x02441453);
-    MD5_STEP(G, c, d, a, b, M[15], 14, 0xd8a1e681);
-    MD5_STEP(G, b, c, d, a, M[4], 20, 0xe7d3fbc8);
-    MD5_STEP(G, a, b, c, d, M[9], 5, 0x21e1cde6);
-    MD5_STEP(G, d, a, b, c, M[14], 9, 0xc33707d6);
-    MD5_STEP(G, c, d, a, b, M[3], 14, 0xf4d50d87);
-    MD5_STEP(G, b, c, d, a, M[8], 20, 0x455a14ed);
-    MD5_STEP(G, a, b, c, d, M[13], 5, 0xa9e3e905);
-    MD5_STEP(G, d, a, b, c, M[2], 9, 0xfcefa3f8);
-    MD5_STEP(G, c, d, a, b, M[7], 14, 0x676f02d9);
-    MD5_STEP(G, b, c, d, a, M[12], 20, 0x8d2a4c8a);
+    MD5_STEP_G(a, b, c, d, M[1], 5, 0xf61e2562);
+    MD5_STEP_G(d, a, b, c, M[6], 9, 0xc040b340);
+    MD5_STEP_G(c, d, a, b, M[11], 14, 0x265e5a51);
+    MD5_STEP_G(b, c, d, a, M[0], 20, 0xe9b6c7aa);
+    MD5_STEP_G(a, b, c, d, M[5], 5, 0xd62f105d);
+    MD5_STEP_G(d, a, b, c, M[10], 9, 0x02441453);
+    MD5_STEP_G(c, d, a, b, M[15], 14, 0xd8a1e681);
+    MD5_STEP_G(b, c, d, a, M[4], 20, 0xe7d3fbc8);
+    MD5_STEP_G(a, b, c, d, M[9], 5, 0x21e1cde6);
+    MD5_STEP_G(d, a, b, c, M[14], 9, 0xc33707d6);
+    MD5_STEP_G(c, d, a, b, M[3], 14, 0xf4d50d87);
+    MD5_STEP_G(b, c, d, a, M[8], 20, 0x455a14ed);
+    MD5_STEP_G(a, b, c, d, M[13], 5, 0xa9e3e905);
+    MD5_STEP_G(d, a, b, c, M[2], 9, 0xfcefa3f8);
+    MD5_STEP_G(c, d, a, b, M[7], 14, 0x676f02d9);
+    MD5_STEP_G(b, c, d, a, M[12], 20, 0x8d2a4c8a);
     MD5_STEP(H, a, b, c, d, M[5], 4, 0xfffa3942);
     MD5_STEP(H, d, a, b, c, M[8], 11, 0x8771f681);
     MD5_STEP(H, c, d, a, b, M[11], 16, 0x6d9d6122);
@@ -141,10 +145,10 @@ void MD5Context::processBlock(const uint8_t* block) {
     MD5_STEP(I, d, a, b, c, M[11], 10, 0xbd3af235);
     MD5_STEP(I, c, d, a, b, M[2], 15, 0x2ad7d2bb);
     MD5_STEP(I, b, c, d, a, M[9], 21, 0xeb86d391);
+#undef MD5_STEP_G
 #undef MD5_STEP
 #undef I
 #undef H
-#undef G
 #undef F
     mState[0] += a;
     mState[1] += b;
