@@ -458,6 +458,23 @@ struct GetArea : std::streambuf {
     }
 };
 
+// The first quote or backslash in [p, end), or end: eight bytes at a time, a byte of the word
+// being zero after the xor exactly where it matches.
+const char* stringRunEnd(const char* p, const char* end) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    for (; end - p >= 8; p += 8) {
+        uint64_t w;
+        memcpy(&w, p, 8);
+        const uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+        const uint64_t found = (((q - ones) & ~q) | ((b - ones) & ~b)) & highs;
+        if (found) return p + (__builtin_ctzll(found) >> 3);
+    }
+#endif
+    while (p != end && *p != '"' && *p != '\\') ++p;
+    return p;
+}
+
 bool isWordChar(int c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '$' || c == '_';
 }
@@ -633,7 +650,7 @@ private:
     void stringBody(std::string& s) {
         while (true) {
             const char* run = mCur;
-            while (mCur != mEnd && *mCur != '"' && *mCur != '\\') ++mCur;
+            mCur = stringRunEnd(mCur, mEnd);
             s.append(run, size_t(mCur - run));
             int c = next();
             if (c == kEof) throw std::runtime_error("EOF encountered while reading Json string");
@@ -674,6 +691,16 @@ private:
     // What a double's stream extraction would take: sign, digits, point, digits, exponent. An
     // integer of up to 19 digits is converted directly (the conversion rounds as strtod does).
     Json number(int first) {
+        // An integer that ends inside the window: straight from there.
+        if (first != '-') {
+            uint64_t integer = uint64_t(first - '0');
+            const char* q = mCur;
+            while (q != mEnd && *q >= '0' && *q <= '9' && q - mCur < 18) integer = integer * 10 + uint64_t(*q++ - '0');
+            if (q != mEnd && !(*q >= '0' && *q <= '9') && *q != '.' && *q != 'e' && *q != 'E') {
+                mCur = q;
+                return Json::makeNumber(double(integer));
+            }
+        }
         std::string& text = mText;
         text.assign(1, char(first));
         uint64_t integer = 0;
