@@ -33,6 +33,13 @@ void BM_Sha1(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data().size()));
 }
 
+// The code used where the processor has no SHA instructions.
+void BM_Sha1Portable(benchmark::State& state) {
+    qo::sha1ForcePortableCode(true);
+    BM_Sha1(state);
+    qo::sha1ForcePortableCode(false);
+}
+
 void BM_Md5(benchmark::State& state) {
     for (auto _ : state) {
         qo::MD5Context c;
@@ -126,6 +133,7 @@ void BM_JsonWrite(benchmark::State& state) {
 
 BENCHMARK(BM_Sha1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenSslSha1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Sha1Portable)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Md5)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenSslMd5)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_JsonRead)->Unit(benchmark::kMillisecond);
