@@ -1,5 +1,5 @@
-// Foundation throughput: SHA-1 and MD5 beside OpenSSL's on the same buffer, and JSON reading and
-// writing of a manifest-shaped document. Figures are bytes per second of input.
+// Foundation throughput: SHA-1 and MD5 beside OpenSSL's on the same 1 MiB buffer, and JSON reading
+// and writing of a manifest-shaped document of 100k entries. Figures are bytes per second of input.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -10,12 +10,13 @@
 
 #include "qo/digest.h"
 #include "qo/json.h"
+#include "qo/strutil.h"
 
 namespace {
 
 const std::vector<uint8_t>& data() {
     static std::vector<uint8_t> d = [] {
-        std::vector<uint8_t> v(8 << 20);
+        std::vector<uint8_t> v(1 << 20);
         std::mt19937 rng(1);
         for (auto& b : v) b = uint8_t(rng());
         return v;
@@ -30,6 +31,13 @@ void BM_Sha1(benchmark::State& state) {
         benchmark::DoNotOptimize(c.digest());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data().size()));
+}
+
+// The code used where the processor has no SHA instructions.
+void BM_Sha1Portable(benchmark::State& state) {
+    qo::sha1ForcePortableCode(true);
+    BM_Sha1(state);
+    qo::sha1ForcePortableCode(false);
 }
 
 void BM_Md5(benchmark::State& state) {
@@ -53,7 +61,7 @@ void openssl(benchmark::State& state, const EVP_MD* md) {
 void BM_OpenSslSha1(benchmark::State& state) { openssl(state, EVP_sha1()); }
 void BM_OpenSslMd5(benchmark::State& state) { openssl(state, EVP_md5()); }
 
-// A manifest of 20000 entries in 500 bundles.
+// A manifest of 100000 entries in 2500 bundles.
 const std::string& manifestText() {
     static std::string text = [] {
         qo::Json m = qo::Json::makeObject();
@@ -65,7 +73,7 @@ const std::string& manifestText() {
             for (char& c : s) c = "0123456789abcdef"[rng() % 16];
             return s;
         };
-        for (int b = 0; b < 500; ++b) {
+        for (int b = 0; b < 2500; ++b) {
             qo::Json bundle = qo::Json::makeObject();
             bundle.set("checksum", qo::Json::makeString(hex()));
             bundle.set("size", qo::Json::makeNumber(double(rng() % 100000000)));
@@ -90,7 +98,18 @@ const std::string& manifestText() {
     return text;
 }
 
+// As the manifest reader reads it: in place from the text.
 void BM_JsonRead(benchmark::State& state) {
+    const std::string& text = manifestText();
+    for (auto _ : state) {
+        qo::StringRangeStream in(text);
+        benchmark::DoNotOptimize(qo::Json::readFrom(in));
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+
+// Through a stream that owns a copy of the text.
+void BM_JsonReadStringStream(benchmark::State& state) {
     const std::string& text = manifestText();
     for (auto _ : state) {
         std::istringstream in(text);
@@ -112,10 +131,12 @@ void BM_JsonWrite(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_Sha1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenSslSha1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Md5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenSslMd5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sha1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenSslSha1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Sha1Portable)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Md5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenSslMd5)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_JsonRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonReadStringStream)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -1,7 +1,14 @@
 #include "qo/digest.h"
 
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define QO_SHA1_X86 1
+#endif
 
 namespace qo {
 
@@ -22,9 +29,9 @@ inline uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) 
 inline uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]); }
 
 // Shared block feeding of both contexts: fill the buffer, whole blocks straight from the data,
-// keep the remainder.
-template <class Ctx>
-void feed(Ctx& ctx, uint8_t* buffer, uint32_t& buffered, const uint8_t* p, size_t n) {
+// keep the remainder. blocks(p, count) takes count whole blocks at p.
+template <class Blocks>
+void feed(Blocks& blocks, uint8_t* buffer, uint32_t& buffered, const uint8_t* p, size_t n) {
     if (n == 0) return;  // data may then be null, which memcpy must not see
     if (buffered) {
         size_t take = std::min<size_t>(64 - buffered, n);
@@ -33,10 +40,12 @@ void feed(Ctx& ctx, uint8_t* buffer, uint32_t& buffered, const uint8_t* p, size_
         p += take;
         n -= take;
         if (buffered < 64) return;
-        ctx(buffer);
+        blocks(buffer, 1);
         buffered = 0;
     }
-    for (; n >= 64; p += 64, n -= 64) ctx(p);
+    if (n >= 64) blocks(p, n / 64);
+    p += n / 64 * 64;
+    n %= 64;
     memcpy(buffer, p, n);
     buffered = uint32_t(n);
 }
@@ -64,10 +73,14 @@ void MD5Context::processBlock(const uint8_t* block) {
     for (int i = 0; i < 16; ++i) M[i] = le32(block + 4 * i);
     uint32_t a = mState[0], b = mState[1], c = mState[2], d = mState[3];
 #define F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
-#define H(x, y, z) ((x) ^ (y) ^ (z))
+#define H(x, y, z) ((x) ^ ((y) ^ (z)))
 #define I(x, y, z) ((y) ^ ((x) | ~(z)))
-#define MD5_STEP(f, a, b, c, d, x, s, k) a = b + rol(a + f(b, c, d) + (x) + (k), s)
+#define MD5_STEP(f, a, b, c, d, x, s, k) a = b + rol(a + (x) + (k) + f(b, c, d), s)
+    // G's two halves have no common bits, so they add; the half without b goes in first, off the
+    // chain that waits for the step before.
+#define MD5_STEP_G(a, b, c, d, x, s, k) \
+    a += (x) + (k) + ((c) & ~(d)); \
+    a = b + rol(a + ((b) & (d)), s)
     MD5_STEP(F, a, b, c, d, M[0], 7, 0xd76aa478);
     MD5_STEP(F, d, a, b, c, M[1], 12, 0xe8c7b756);
     MD5_STEP(F, c, d, a, b, M[2], 17, 0x242070db);
@@ -84,22 +97,22 @@ void MD5Context::processBlock(const uint8_t* block) {
     MD5_STEP(F, d, a, b, c, M[13], 12, 0xfd987193);
     MD5_STEP(F, c, d, a, b, M[14], 17, 0xa679438e);
     MD5_STEP(F, b, c, d, a, M[15], 22, 0x49b40821);
-    MD5_STEP(G, a, b, c, d, M[1], 5, 0xf61e2562);
-    MD5_STEP(G, d, a, b, c, M[6], 9, 0xc040b340);
-    MD5_STEP(G, c, d, a, b, M[11], 14, 0x265e5a51);
-    MD5_STEP(G, b, c, d, a, M[0], 20, 0xe9b6c7aa);
-    MD5_STEP(G, a, b, c, d, M[5], 5, 0xd62f105d);
-    MD5_STEP(G, d, a, b, c, M[10], 9, 0x02441453);
-    MD5_STEP(G, c, d, a, b, M[15], 14, 0xd8a1e681);
-    MD5_STEP(G, b, c, d, a, M[4], 20, 0xe7d3fbc8);
-    MD5_STEP(G, a, b, c, d, M[9], 5, 0x21e1cde6);
-    MD5_STEP(G, d, a, b, c, M[14], 9, 0xc33707d6);
-    MD5_STEP(G, c, d, a, b, M[3], 14, 0xf4d50d87);
-    MD5_STEP(G, b, c, d, a, M[8], 20, 0x455a14ed);
-    MD5_STEP(G, a, b, c, d, M[13], 5, 0xa9e3e905);
-    MD5_STEP(G, d, a, b, c, M[2], 9, 0xfcefa3f8);
-    MD5_STEP(G, c, d, a, b, M[7], 14, 0x676f02d9);
-    MD5_STEP(G, b, c, d, a, M[12], 20, 0x8d2a4c8a);
+    MD5_STEP_G(a, b, c, d, M[1], 5, 0xf61e2562);
+    MD5_STEP_G(d, a, b, c, M[6], 9, 0xc040b340);
+    MD5_STEP_G(c, d, a, b, M[11], 14, 0x265e5a51);
+    MD5_STEP_G(b, c, d, a, M[0], 20, 0xe9b6c7aa);
+    MD5_STEP_G(a, b, c, d, M[5], 5, 0xd62f105d);
+    MD5_STEP_G(d, a, b, c, M[10], 9, 0x02441453);
+    MD5_STEP_G(c, d, a, b, M[15], 14, 0xd8a1e681);
+    MD5_STEP_G(b, c, d, a, M[4], 20, 0xe7d3fbc8);
+    MD5_STEP_G(a, b, c, d, M[9], 5, 0x21e1cde6);
+    MD5_STEP_G(d, a, b, c, M[14], 9, 0xc33707d6);
+    MD5_STEP_G(c, d, a, b, M[3], 14, 0xf4d50d87);
+    MD5_STEP_G(b, c, d, a, M[8], 20, 0x455a14ed);
+    MD5_STEP_G(a, b, c, d, M[13], 5, 0xa9e3e905);
+    MD5_STEP_G(d, a, b, c, M[2], 9, 0xfcefa3f8);
+    MD5_STEP_G(c, d, a, b, M[7], 14, 0x676f02d9);
+    MD5_STEP_G(b, c, d, a, M[12], 20, 0x8d2a4c8a);
     MD5_STEP(H, a, b, c, d, M[5], 4, 0xfffa3942);
     MD5_STEP(H, d, a, b, c, M[8], 11, 0x8771f681);
     MD5_STEP(H, c, d, a, b, M[11], 16, 0x6d9d6122);
@@ -132,10 +145,10 @@ void MD5Context::processBlock(const uint8_t* block) {
     MD5_STEP(I, d, a, b, c, M[11], 10, 0xbd3af235);
     MD5_STEP(I, c, d, a, b, M[2], 15, 0x2ad7d2bb);
     MD5_STEP(I, b, c, d, a, M[9], 21, 0xeb86d391);
+#undef MD5_STEP_G
 #undef MD5_STEP
 #undef I
 #undef H
-#undef G
 #undef F
     mState[0] += a;
     mState[1] += b;
@@ -145,7 +158,9 @@ void MD5Context::processBlock(const uint8_t* block) {
 
 void MD5Context::update(const void* data, size_t bytes) {
     mTotal += bytes;
-    auto block = [this](const uint8_t* b) { processBlock(b); };
+    auto block = [this](const uint8_t* b, size_t count) {
+        for (; count > 0; --count, b += 64) processBlock(b);
+    };
     feed(block, mBuffer, mBuffered, static_cast<const uint8_t*>(data), bytes);
 }
 
@@ -176,12 +191,14 @@ void SHA1Context::reset() {
     mBuffered = 0;
 }
 
-void SHA1Context::processBlock(const uint8_t* block) {
-    // Fully unrolled over a 16-word rolling schedule; the five words change roles instead of
-    // moving.
+namespace {
+
+// Portable code, fully unrolled over a 16-word rolling schedule; the five words change roles
+// instead of moving.
+void sha1BlockPortable(uint32_t* state, const uint8_t* block) {
     uint32_t w[16];
     for (int i = 0; i < 16; ++i) w[i] = be32(block + 4 * i);
-    uint32_t a = mState[0], b = mState[1], c = mState[2], d = mState[3], e = mState[4];
+    uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
 #define SHA1_F1(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
 #define SHA1_F2(b, c, d) ((b) ^ (c) ^ (d))
 #define SHA1_F3(b, c, d) (((b) & (c)) | ((d) & ((b) | (c))))
@@ -274,18 +291,99 @@ void SHA1Context::processBlock(const uint8_t* block) {
 #undef SHA1_F3
 #undef SHA1_F2
 #undef SHA1_F1
-    mState[0] += a;
-    mState[1] += b;
-    mState[2] += c;
-    mState[3] += d;
-    mState[4] += e;
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+    state[4] += e;
+}
+
+#ifdef QO_SHA1_X86
+// The SHA instructions do four rounds at a time. ABCD sits with A in the top lane, E in the top
+// lane of its own register; each group of four rounds takes the next four schedule words added
+// to E, which sha1nexte derives from the ABCD of the group before.
+__attribute__((target("sha,sse4.1"))) void sha1BlocksShaNi(uint32_t* state, const uint8_t* p, size_t count) {
+    const __m128i byteSwap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+    __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1B);
+    __m128i e0 = _mm_set_epi32(int(state[4]), 0, 0, 0);
+    for (; count > 0; --count, p += 64) {
+        const __m128i abcdStart = abcd, eStart = e0;
+        __m128i w[4];
+        for (int i = 0; i < 4; ++i)
+            w[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)), byteSwap);
+        // Group 0 adds E itself; every later group adds the rotated A of the ABCD before the last.
+        __m128i prev = abcd;
+        abcd = _mm_sha1rnds4_epu32(abcd, _mm_add_epi32(e0, w[0]), 0);
+#define SHA1NI_GROUP(i, f) \
+    do { \
+        if ((i) >= 4) \
+            w[(i) & 3] = _mm_sha1msg2_epu32(_mm_xor_si128(_mm_sha1msg1_epu32(w[(i) & 3], w[((i) + 1) & 3]), w[((i) + 2) & 3]), w[((i) + 3) & 3]); \
+        __m128i e = _mm_sha1nexte_epu32(prev, w[(i) & 3]); \
+        prev = abcd; \
+        abcd = _mm_sha1rnds4_epu32(abcd, e, f); \
+    } while (0)
+        SHA1NI_GROUP(1, 0);
+        SHA1NI_GROUP(2, 0);
+        SHA1NI_GROUP(3, 0);
+        SHA1NI_GROUP(4, 0);
+        SHA1NI_GROUP(5, 1);
+        SHA1NI_GROUP(6, 1);
+        SHA1NI_GROUP(7, 1);
+        SHA1NI_GROUP(8, 1);
+        SHA1NI_GROUP(9, 1);
+        SHA1NI_GROUP(10, 2);
+        SHA1NI_GROUP(11, 2);
+        SHA1NI_GROUP(12, 2);
+        SHA1NI_GROUP(13, 2);
+        SHA1NI_GROUP(14, 2);
+        SHA1NI_GROUP(15, 3);
+        SHA1NI_GROUP(16, 3);
+        SHA1NI_GROUP(17, 3);
+        SHA1NI_GROUP(18, 3);
+        SHA1NI_GROUP(19, 3);
+#undef SHA1NI_GROUP
+        e0 = _mm_sha1nexte_epu32(prev, eStart);
+        abcd = _mm_add_epi32(abcd, abcdStart);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_shuffle_epi32(abcd, 0x1B));
+    state[4] = uint32_t(_mm_extract_epi32(e0, 3));
+}
+
+bool cpuHasShaInstructions() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool ssse3 = c & (1u << 9), sse41 = c & (1u << 19);
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return ssse3 && sse41 && (b & (1u << 29));
+}
+#else
+bool cpuHasShaInstructions() { return false; }
+#endif
+
+const bool kCpuHasSha = cpuHasShaInstructions();
+std::atomic<bool> gSha1ForcePortable{false};
+
+} // namespace
+
+bool sha1UsesShaInstructions() { return kCpuHasSha && !gSha1ForcePortable.load(std::memory_order_relaxed); }
+
+void sha1ForcePortableCode(bool portable) { gSha1ForcePortable.store(portable, std::memory_order_relaxed); }
+
+void SHA1Context::processBlock(const uint8_t* blocks, size_t count) {
+#ifdef QO_SHA1_X86
+    if (sha1UsesShaInstructions()) {
+        sha1BlocksShaNi(mState, blocks, count);
+        return;
+    }
+#endif
+    for (; count > 0; --count, blocks += 64) sha1BlockPortable(mState, blocks);
 }
 
 void SHA1Context::update(const void* data, size_t bytes) {
     const uint64_t limit = uint64_t(1) << 61;
     if (bytes >= limit || mTotal + bytes >= limit) throw std::runtime_error("message too long");
     mTotal += bytes;
-    auto block = [this](const uint8_t* b) { processBlock(b); };
+    auto block = [this](const uint8_t* b, size_t count) { processBlock(b, count); };
     feed(block, mBuffer, mBuffered, static_cast<const uint8_t*>(data), bytes);
 }
 

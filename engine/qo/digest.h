@@ -1,5 +1,6 @@
 // MD5 (RFC 1321) and SHA-1 (FIPS 180-1) message digests: a context takes data in pieces, digest()
-// finishes a copy of it, so the context may take more data afterwards.
+// finishes a copy of it, so the context may take more data afterwards. SHA-1 runs on the
+// processor's SHA instructions where it has them (chosen at run time), portable code elsewhere.
 #pragma once
 
 #include <cstddef>
@@ -44,11 +45,18 @@ public:
     SHA1Digest digest() const;
 
 private:
-    void processBlock(const uint8_t* block);
+    // Whole 64-byte blocks, count of them.
+    void processBlock(const uint8_t* blocks, size_t count);
     uint32_t mState[5];
     uint8_t mBuffer[64];
     uint64_t mTotal;
     uint32_t mBuffered;
 };
+
+// Whether SHA-1 runs on the processor's SHA instructions now. Portable code can be forced (for
+// every context, from the next update on) so that tests check both paths; forcing it off again
+// gives back the accelerated code only where the processor has it.
+bool sha1UsesShaInstructions();
+void sha1ForcePortableCode(bool portable);
 
 } // namespace qo

@@ -1,6 +1,8 @@
 #include "qo/json.h"
 
 #include <charconv>
+#include <climits>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +35,38 @@ struct JsonObjectData : qo::JsonData {
 } // namespace
 
 namespace qo {
+
+namespace {
+
+[[noreturn]] void malformedUtf8() { throw std::runtime_error("malformed UTF-8 sequence"); }
+
+// One character of a JSON string. Stricter than decodeUtf8Char: an overlong form is refused as
+// well, since it would be written back as the shortest form of its value, a different string.
+uint32_t decodeJsonChar(const char*& p, const char* end) {
+    const char* start = p;
+    uint32_t c = decodeUtf8Char(p, end);
+    const ptrdiff_t n = p - start;
+    if ((n == 3 && c < 0x800) || (n == 4 && c < 0x10000)) malformedUtf8();
+    return c;
+}
+
+// Throws "malformed UTF-8 sequence" unless the whole text is JSON string text.
+void checkJsonText(const char* p, const char* end) {
+    while (p != end) {
+        if (end - p >= 8) {  // most text is ASCII: eight bytes at a time
+            uint64_t w;
+            memcpy(&w, p, 8);
+            if ((w & 0x8080808080808080ull) == 0) {
+                p += 8;
+                continue;
+            }
+        }
+        if (static_cast<unsigned char>(*p) < 0x80) ++p;
+        else decodeJsonChar(p, end);
+    }
+}
+
+} // namespace
 
 // [SECTION] Value
 
@@ -83,10 +117,7 @@ Json Json::makeNumber(double d) {
 }
 
 Json Json::makeString(StringRange text) {
-    for (const char* p = text.begin; p != text.end;) {
-        if (static_cast<unsigned char>(*p) < 0x80) ++p;  // most text is ASCII
-        else decodeUtf8Char(p, text.end);
-    }
+    checkJsonText(text.begin, text.end);
     auto* data = new JsonStringData;
     data->value = text.str();
     Json j;
@@ -265,7 +296,7 @@ void appendQuoted(std::string& buf, StringRange text) {
         while (p != text.end && *p >= 32 && *p <= 126 && *p != '"' && *p != '\\') ++p;
         buf.append(run, size_t(p - run));
         if (p == text.end) break;
-        uint32_t c = decodeUtf8Char(p, text.end);
+        uint32_t c = decodeJsonChar(p, text.end);
         if (c == '"' || c == '\\') {
             buf += '\\';
             buf += char(c);
@@ -414,78 +445,155 @@ void Json::writeTo(std::ostream& out, int indentStep, int indent) const {
 
 namespace {
 
-// Reads through the stream's buffer directly; the stream is left right after the value.
-class Reader {
-public:
-    explicit Reader(std::istream& in) : mIn(in), mBuf(in.rdbuf()) {}
-
-    Json value(int depth) {
-        int c = skipWhite();
-        switch (c) {
-        case '{': return object(depth + 1);
-        case '[': return array(depth + 1);
-        case '"': {
-            std::string s = stringBody();
-            return Json::makeString(s);
-        }
-        default: break;
-        }
-        if ((c >= '0' && c <= '9') || c == '-') {
-            unget();
-            return number();
-        }
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '$' || c == '_') return word(char(c));
-        throw std::runtime_error("invalid character encountered while reading Json value");
+// std::streambuf keeps its get area protected; a pointer to member formed through a derived
+// class reaches it on any stream buffer. The reader takes the characters a buffer already holds
+// straight from there, as sbumpc would one at a time, and moves the buffer's position on before
+// it calls the buffer again.
+struct GetArea : std::streambuf {
+    static const char* cur(std::streambuf& b) { return (b.*&GetArea::gptr)(); }
+    static const char* end(std::streambuf& b) { return (b.*&GetArea::egptr)(); }
+    static void bump(std::streambuf& b, ptrdiff_t n) {
+        for (; n > INT_MAX; n -= INT_MAX) (b.*&GetArea::gbump)(INT_MAX);
+        (b.*&GetArea::gbump)(int(n));
     }
+};
+
+// The first quote or backslash in [p, end), or end: eight bytes at a time, a byte of the word
+// being zero after the xor exactly where it matches.
+const char* stringRunEnd(const char* p, const char* end) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    for (; end - p >= 8; p += 8) {
+        uint64_t w;
+        memcpy(&w, p, 8);
+        const uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+        const uint64_t found = (((q - ones) & ~q) | ((b - ones) & ~b)) & highs;
+        if (found) return p + (__builtin_ctzll(found) >> 3);
+    }
+#endif
+    while (p != end && *p != '"' && *p != '\\') ++p;
+    return p;
+}
+
+bool isWordChar(int c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '$' || c == '_';
+}
+
+} // namespace
+
+// Recursive reader over a window [mCur, mEnd) of the stream buffer's get area; the stream is
+// left right after the value.
+class Json::TextReader {
+public:
+    explicit TextReader(std::istream& in) : mIn(in), mBuf(in.rdbuf()) { window(); }
+
+    Json read() { return value(skipWhite(), 0); }
 
     void finish() {
+        sync();
         if (mEof) mIn.setstate(std::ios::eofbit);
     }
 
 private:
     static constexpr int kEof = std::char_traits<char>::eof();
 
-    int next() {
-        int c = mBuf ? mBuf->sbumpc() : kEof;
-        if (c == kEof) mEof = true;
+    void window() {
+        mCur = mBuf ? GetArea::cur(*mBuf) : nullptr;
+        mEnd = mBuf ? GetArea::end(*mBuf) : nullptr;
+    }
+    void sync() {
+        if (mCur) GetArea::bump(*mBuf, mCur - GetArea::cur(*mBuf));
+        mCur = mEnd = nullptr;
+    }
+
+    // At the end of the window: asks the buffer for more. A buffer that hands out characters
+    // without a get area is read one character at a time.
+    int slowNext() {
+        if (!mBuf) return mEof = true, kEof;
+        sync();
+        if (mBuf->sgetc() == kEof) return mEof = true, kEof;
+        window();
+        if (mCur != mEnd) return static_cast<unsigned char>(*mCur++);
+        int c = mBuf->sbumpc();
+        mCur = mEnd = nullptr;
         return c;
     }
-    void unget() { mBuf->sungetc(); }
-    int peek() { return mBuf ? mBuf->sgetc() : kEof; }
+    int slowPeek() {
+        if (!mBuf) return kEof;
+        sync();
+        int c = mBuf->sgetc();
+        window();
+        return c;
+    }
+    int next() { return mCur != mEnd ? static_cast<unsigned char>(*mCur++) : slowNext(); }
+    int peek() { return mCur != mEnd ? static_cast<unsigned char>(*mCur) : slowPeek(); }
 
     int skipWhite() {
         while (true) {
-            int c = next();
+            while (mCur != mEnd) {
+                const unsigned char c = static_cast<unsigned char>(*mCur++);
+                if (c >= 33) return c;
+            }
+            int c = slowNext();
             if (c == kEof) throw std::runtime_error("EOF encountered while skipping whitespace");
-            if (static_cast<unsigned char>(c) >= 33) return c;
+            if (c >= 33) return c;
         }
+    }
+
+    // c is the value's first character, already taken.
+    Json value(int c, int depth) {
+        switch (c) {
+        case '{': return object(depth + 1);
+        case '[': return array(depth + 1);
+        case '"': return string();
+        default: break;
+        }
+        if ((c >= '0' && c <= '9') || c == '-') return number(c);
+        if (isWordChar(c)) return word(c);
+        throw std::runtime_error("invalid character encountered while reading Json value");
     }
 
     void checkDepth(int depth) {
         if (depth > Json::kMaxDepth) throw std::runtime_error("Json value nested deeper than 512 levels");
     }
 
+    // Members and elements wait on a stack shared by every level, so that each object's map is
+    // sized once for its members and each array's vector holds exactly its elements.
     Json object(int depth) {
         checkDepth(depth);
         Json o = Json::makeObject();
         int c = skipWhite();
         if (c == '}') return o;
-        unget();
+        const size_t base = mMembers.size();
         while (true) {
-            c = skipWhite();
             if (c != '"') throw std::runtime_error("Invalid key in Json object, must be a quoted string");
-            std::string key = stringBody();
+            mMembers.emplace_back();
+            std::string& key = mMembers.back().first;
+            stringBody(key);
             // Keys are written back as JSON strings as well, so they must be UTF-8 like values.
-            for (const char *p = key.data(), *e = p + key.size(); p != e;) decodeUtf8Char(p, e);
+            checkJsonText(key.data(), key.data() + key.size());
             c = skipWhite();
             if (c != ':') throw std::runtime_error("Invalid character following key in Json object, expected ':'");
-            Json v = value(depth);
-            o.set(StringRange(key), v);
+            Json v = value(skipWhite(), depth);
+            mMembers[mMembers.size() - 1].second = std::move(v);
             c = skipWhite();
-            if (c == ',') continue;
-            if (c == '}') return o;
+            if (c == ',') {
+                c = skipWhite();
+                continue;
+            }
+            if (c == '}') break;
             throw std::runtime_error("Invalid character following member in Json object, expected ',' or '}'");
         }
+        ObjectMap& members = static_cast<JsonObjectData*>(o.mData)->members;
+        members.reserve(mMembers.size() - base);
+        // As set() does, in order: a later duplicate replaces the value, a null removes it.
+        for (size_t i = base; i < mMembers.size(); ++i) {
+            auto& [key, v] = mMembers[i];
+            if (v.isNull()) members.erase(key);
+            else members.insert_or_assign(std::move(key), std::move(v));
+        }
+        mMembers.resize(base);
+        return o;
     }
 
     Json array(int depth) {
@@ -493,14 +601,33 @@ private:
         Json a = Json::makeArray();
         int c = skipWhite();
         if (c == ']') return a;
-        unget();
+        const size_t base = mElements.size();
         while (true) {
-            a.push_back(value(depth));
+            Json v = value(c, depth);
+            mElements.push_back(std::move(v));
             c = skipWhite();
-            if (c == ',') continue;
-            if (c == ']') return a;
+            if (c == ',') {
+                c = skipWhite();
+                continue;
+            }
+            if (c == ']') break;
             throw std::runtime_error("Invalid character following value in Json array, expected ',' or ']'");
         }
+        std::vector<Json>& values = static_cast<JsonArrayData*>(a.mData)->values;
+        values.assign(std::make_move_iterator(mElements.begin() + ptrdiff_t(base)), std::make_move_iterator(mElements.end()));
+        mElements.resize(base);
+        return a;
+    }
+
+    Json string() {
+        auto* data = new JsonStringData;
+        Json j;
+        j.mType = TYPE_String;
+        j.mData = data;
+        data->addRef();
+        stringBody(data->value);
+        checkJsonText(data->value.data(), data->value.data() + data->value.size());
+        return j;
     }
 
     int hexDigit() {
@@ -518,13 +645,17 @@ private:
         return u;
     }
 
-    std::string stringBody() {
-        std::string s;
+    // From after the opening quote to after the closing one; bytes other than escapes are copied
+    // unchanged, a run at a time.
+    void stringBody(std::string& s) {
         while (true) {
+            const char* run = mCur;
+            mCur = stringRunEnd(mCur, mEnd);
+            s.append(run, size_t(mCur - run));
             int c = next();
             if (c == kEof) throw std::runtime_error("EOF encountered while reading Json string");
-            if (c == '"') return s;
-            if (c != '\\') {
+            if (c == '"') return;
+            if (c != '\\') {  // from a buffer without a get area
                 s += char(c);
                 continue;
             }
@@ -557,19 +688,44 @@ private:
         }
     }
 
-    // What a double's stream extraction would take: sign, digits, point, digits, exponent.
-    Json number() {
-        std::string text;
+    // What a double's stream extraction would take: sign, digits, point, digits, exponent. An
+    // integer of up to 19 digits is converted directly (the conversion rounds as strtod does).
+    Json number(int first) {
+        // An integer that ends inside the window: straight from there.
+        if (first != '-') {
+            uint64_t integer = uint64_t(first - '0');
+            const char* q = mCur;
+            while (q != mEnd && *q >= '0' && *q <= '9' && q - mCur < 18) integer = integer * 10 + uint64_t(*q++ - '0');
+            if (q != mEnd && !(*q >= '0' && *q <= '9') && *q != '.' && *q != 'e' && *q != 'E') {
+                mCur = q;
+                return Json::makeNumber(double(integer));
+            }
+        }
+        std::string& text = mText;
+        text.assign(1, char(first));
+        uint64_t integer = 0;
+        size_t integerDigits = 0;
+        if (first != '-') {
+            integer = uint64_t(first - '0');
+            integerDigits = 1;
+        }
+        for (int c = peek(); c >= '0' && c <= '9'; c = peek()) {
+            text += char(next());
+            integer = integer * 10 + uint64_t(c - '0');
+            ++integerDigits;
+        }
+        int c = peek();
+        if (integerDigits > 0 && integerDigits <= 19 && c != '.' && c != 'e' && c != 'E')
+            return Json::makeNumber(first == '-' ? -double(integer) : double(integer));
         auto digits = [&] {
             size_t n = 0;
-            for (int c = peek(); c >= '0' && c <= '9'; c = peek()) {
+            for (int d = peek(); d >= '0' && d <= '9'; d = peek()) {
                 text += char(next());
                 ++n;
             }
             return n;
         };
-        if (peek() == '-') text += char(next());
-        size_t mantissa = digits();
+        size_t mantissa = integerDigits;
         if (peek() == '.') {
             text += char(next());
             mantissa += digits();
@@ -589,10 +745,10 @@ private:
         return Json::makeNumber(d);
     }
 
-    Json word(char first) {
-        std::string w(1, first);
-        for (int c = peek(); (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '$' || c == '_'; c = peek())
-            w += char(next());
+    Json word(int first) {
+        std::string& w = mText;
+        w.assign(1, char(first));
+        for (int c = peek(); isWordChar(c); c = peek()) w += char(next());
         if (w == "null") return Json();
         if (w == "true") return Json::makeBoolean(true);
         if (w == "false") return Json::makeBoolean(false);
@@ -601,15 +757,18 @@ private:
 
     std::istream& mIn;
     std::streambuf* mBuf;
+    const char* mCur = nullptr;
+    const char* mEnd = nullptr;
     bool mEof = false;
+    std::string mText;  // number and word text; neither recurses
+    std::vector<std::pair<std::string, Json>> mMembers;
+    std::vector<Json> mElements;
 };
 
-} // namespace
-
 Json Json::readFrom(std::istream& in) {
-    Reader reader(in);
+    TextReader reader(in);
     try {
-        Json v = reader.value(0);
+        Json v = reader.read();
         reader.finish();
         return v;
     } catch (...) {

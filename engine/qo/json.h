@@ -52,7 +52,8 @@ public:
     static Json makeNumber(int n) { return makeNumber(double(n)); }
     template <class I, class = std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, int>>>
     static Json makeNumber(I n) { return makeNumber(double(n)); }
-    // Throws "malformed UTF-8 sequence" for text that is not well-formed UTF-8.
+    // Throws "malformed UTF-8 sequence" for text that is not well-formed UTF-8 (overlong forms
+    // included: they would be written back as a different string).
     static Json makeString(StringRange text);
     static Json makeArray(size_t count = 0);
     static Json makeObject();
@@ -93,7 +94,9 @@ public:
     ObjectMap::const_iterator object_end() const;
 
     // [SECTION] Text
-    // Reads one value and leaves the stream right after it; trailing text is not examined.
+    // Reads one value and leaves the stream right after it; trailing text is not examined. Takes
+    // the text straight from the stream buffer's get area where it has one (the whole text for a
+    // StringRangeStream or a string stream).
     static Json readFrom(std::istream& in);
     // indentStep -1: compact; otherwise indented by indentStep blanks per level, starting at
     // column indent. Numbers are written so that they read back to the same double (integers as
@@ -103,6 +106,8 @@ public:
     friend bool operator==(const Json& a, const Json& b);
 
 private:
+    class TextReader;
+
     // The writer's work: appends the text to buf, which writeTo hands to the stream in pieces.
     void appendTo(std::string& buf, std::ostream& out, int indentStep, int indent) const;
 

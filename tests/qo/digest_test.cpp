@@ -22,6 +22,16 @@ std::string sha1(const std::string& s) {
     return c.digest().toString();
 }
 
+// Runs the body once on the portable code and once on the SHA instructions where the processor
+// has them.
+struct Sha1Path {
+    bool portable;
+    explicit Sha1Path(bool p) : portable(p) { qo::sha1ForcePortableCode(p); }
+    ~Sha1Path() { qo::sha1ForcePortableCode(false); }
+    Sha1Path(const Sha1Path&) = delete;
+    Sha1Path& operator=(const Sha1Path&) = delete;
+};
+
 TEST(Digest, StandardVectors) {
     struct Row { std::string in; const char* md5; const char* sha1; };
     const Row rows[] = {
@@ -34,9 +44,48 @@ TEST(Digest, StandardVectors) {
          "57edf4a22be3c955ac49da2e2107b67a", "50abf5706a150990a08b2c5ea40fa0e585554732"},
         {std::string(1000000, 'a'), "7707d6ae4e027c70eea2a935c2296f21", "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
     };
-    for (const Row& r : rows) {
-        EXPECT_EQ(md5(r.in), r.md5) << r.in.substr(0, 20);
-        EXPECT_EQ(sha1(r.in), r.sha1) << r.in.substr(0, 20);
+    for (bool portable : {false, true}) {
+        Sha1Path code(portable);
+        for (const Row& r : rows) {
+            EXPECT_EQ(md5(r.in), r.md5) << r.in.substr(0, 20);
+            EXPECT_EQ(sha1(r.in), r.sha1) << r.in.substr(0, 20) << (portable ? " portable" : "");
+        }
+    }
+}
+
+TEST(Digest, ShaInstructionsAreUsedWhereThereAndCanBeTurnedOff) {
+    const bool has = qo::sha1UsesShaInstructions();
+    {
+        Sha1Path code(true);
+        EXPECT_FALSE(qo::sha1UsesShaInstructions());
+    }
+    EXPECT_EQ(qo::sha1UsesShaInstructions(), has);
+    if (!has) GTEST_SKIP() << "this processor has no SHA instructions; only the portable code runs";
+}
+
+// The two paths agree over random lengths and random split points, a context switching paths
+// between pieces included (the state is the same words either way).
+TEST(Digest, PortableAndAcceleratedSha1Agree) {
+    if (!qo::sha1UsesShaInstructions()) GTEST_SKIP() << "no SHA instructions on this processor";
+    std::mt19937 rng(5);
+    std::string data(300000, '\0');
+    for (char& c : data) c = char(rng());
+    for (int round = 0; round < 200; ++round) {
+        size_t n = round < 150 ? rng() % 700 : rng() % data.size();
+        std::string whole[2];
+        for (bool portable : {false, true}) {
+            Sha1Path code(portable);
+            whole[portable] = sha1(data.substr(0, n));
+        }
+        ASSERT_EQ(whole[0], whole[1]) << n;
+        qo::SHA1Context split;
+        for (size_t at = 0; at < n;) {
+            Sha1Path code(rng() % 2);
+            size_t piece = std::min<size_t>(n - at, rng() % 3 ? rng() % 130 : rng() % 20000);
+            split.update(data.data() + at, piece);
+            at += piece;
+        }
+        ASSERT_EQ(split.digest().toString(), whole[0]) << n;
     }
 }
 
@@ -58,6 +107,7 @@ TEST(Digest, MatchesTheCommandLineToolsWithRandomSplits) {
     ASSERT_NE(mkdtemp(dir), nullptr);
     const size_t sizes[] = {1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 1000, 65537};
     for (size_t n : sizes) {
+        Sha1Path code(n % 2 == 0);
         std::string data(n, '\0');
         for (char& c : data) c = char(rng());
         std::string path = std::string(dir) + "/f" + std::to_string(n);

@@ -5,11 +5,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -169,6 +172,138 @@ TEST(JsonReader, ReadsValuesFromAFileOneAfterAnother) {
     }
     remove(path.c_str());
     rmdir(dir);
+}
+
+// Stream buffers the reader meets besides whole texts: a file's buffer refilled a few bytes at a
+// time, so that every token is cut at some point, and a buffer without a get area that hands out
+// one character per call. Each reads as the whole text does, errors and what is left included.
+class SmallChunks : public std::streambuf {
+public:
+    SmallChunks(std::string text, size_t chunk) : mText(std::move(text)), mChunk(chunk) {}
+
+protected:
+    int_type underflow() override {
+        if (gptr() && gptr() < egptr()) return traits_type::to_int_type(*gptr());
+        if (mAt >= mText.size()) return traits_type::eof();
+        size_t n = std::min(mChunk, mText.size() - mAt);
+        memcpy(mWindow, mText.data() + mAt, n);
+        mAt += n;
+        setg(mWindow, mWindow, mWindow + n);
+        return traits_type::to_int_type(*gptr());
+    }
+
+private:
+    std::string mText;
+    size_t mChunk;
+    size_t mAt = 0;
+    char mWindow[16];
+};
+
+class NoGetArea : public std::streambuf {
+public:
+    explicit NoGetArea(std::string text) : mText(std::move(text)) {}
+
+protected:
+    int_type underflow() override { return mAt < mText.size() ? traits_type::to_int_type(mText[mAt]) : traits_type::eof(); }
+    int_type uflow() override { return mAt < mText.size() ? traits_type::to_int_type(mText[mAt++]) : traits_type::eof(); }
+    int_type pbackfail(int_type c) override {
+        if (mAt == 0) return traits_type::eof();
+        --mAt;
+        return c;
+    }
+
+private:
+    std::string mText;
+    size_t mAt = 0;
+};
+
+// What a read gives: the value's compact text or the error, then the rest of the stream and
+// whether the end was reached.
+std::string outcome(std::istream& in) {
+    std::string result;
+    try {
+        result = compact(Json::readFrom(in));
+    } catch (const std::runtime_error& e) {
+        result = std::string("error: ") + e.what();
+    }
+    const bool eof = in.eof();
+    in.clear();
+    std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return result + " | rest: " + rest + (eof ? " | eof" : "");
+}
+
+TEST(JsonReader, EveryKindOfStreamBufferReadsAlike) {
+    const char* texts[] = {
+        "[1, 22, -333, 4.5e1, 12345678901234567890123, 007x] tail",
+        "{\"key with \\\"escapes\\\" and \\u00e9\":\"caf\xc3\xa9 \\ud83d\\ude00\"} ",
+        "  \t\n[true,false,null,\"\",[],{}]",
+        "\"a long string that spans many chunks of the buffer, with \\n escapes \\t inside\"rest",
+        "123",
+        "-",
+        "nul",
+        "[1,2",
+        "\"abc",
+        "\"\\u12",
+        "{\"a\":1 x}",
+        "\"\xe2\x82\"",
+        "   ",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        std::istringstream whole(text);
+        const std::string expected = outcome(whole);
+        qo::StringRangeStream borrowed(text);
+        EXPECT_EQ(outcome(borrowed), expected);
+        for (size_t chunk : {1, 2, 3, 7, 16}) {
+            SmallChunks buf(text, chunk);
+            std::istream in(&buf);
+            EXPECT_EQ(outcome(in), expected) << "chunks of " << chunk;
+        }
+        NoGetArea single(text);
+        std::istream in(&single);
+        EXPECT_EQ(outcome(in), expected) << "no get area";
+    }
+    std::istream none(nullptr);
+    EXPECT_THROW(Json::readFrom(none), std::runtime_error);
+}
+
+// An overlong form encodes a character in more bytes than it needs. It would be written back as
+// the shortest form, so the value would not survive a write and a read: JSON text refuses it
+// like other malformed UTF-8, in values and keys, and so do makeString and the writer.
+TEST(JsonReader, OverlongUtf8IsRefused) {
+    const std::string overlong[] = {
+        "\xc0\x80", "\xc1\xbf",                          // two bytes: U+0000, U+007F
+        "\xe0\x80\x80", "\xe0\x81\xbf", "\xe0\x9f\xbf",       // three bytes: U+0000, U+007F, U+07FF
+        "\xf0\x80\x80\x80", "\xf0\x82\x9f\x80", "\xf0\x8f\xbf\xbf",  // four bytes: U+0000, U+27C0, U+FFFF
+    };
+    for (const std::string& bytes : overlong) {
+        SCOPED_TRACE(testing::PrintToString(bytes));
+        EXPECT_EQ(errorOf("\"" + bytes + "\""), "malformed UTF-8 sequence");
+        EXPECT_EQ(errorOf("\"ab" + bytes + "cd\""), "malformed UTF-8 sequence");
+        EXPECT_EQ(errorOf("{\"" + bytes + "\":1}"), "malformed UTF-8 sequence");
+        EXPECT_THROW(Json::makeString(bytes), std::runtime_error);
+        std::ostringstream out;
+        EXPECT_THROW(out << qo::JsonQuote(bytes), std::runtime_error);
+    }
+    // Other callers of the general decoder keep its documented forms.
+    const std::string threeBytes = "\xe0\x80\x80", fourBytes = "\xf0\x82\x9f\x80";
+    const char* p = threeBytes.data();
+    EXPECT_EQ(qo::decodeUtf8Char(p, p + 3), 0u);
+    p = fourBytes.data();
+    EXPECT_EQ(qo::decodeUtf8Char(p, p + 4), 0x27C0u);
+}
+
+// The shortest forms at every length boundary read, write as escapes and read back as the same
+// bytes.
+TEST(JsonReader, ValidUtf8RoundTripsThroughText) {
+    const std::string text = std::string("a\x7f") + "\xc2\x80" + "\xdf\xbf" + "\xe0\xa0\x80" + "\xed\x9f\xbf" + "\xee\x80\x80" +
+                             "\xef\xbf\xbf" + "\xf0\x90\x80\x80" + "\xf0\x9f\x98\x80" + "\xf4\x8f\xbf\xbf" + "z";
+    Json read = parse("{\"" + text + "\":\"" + text + "\"}");
+    ASSERT_EQ(read.get(text).asString(), text);
+    const std::string written = compact(read);
+    EXPECT_EQ(written, "{\"a\\u007f\\u0080\\u07ff\\u0800\\ud7ff\\ue000\\uffff\\ud800\\udc00\\ud83d\\ude00\\udbff\\udfffz\":"
+                       "\"a\\u007f\\u0080\\u07ff\\u0800\\ud7ff\\ue000\\uffff\\ud800\\udc00\\ud83d\\ude00\\udbff\\udfffz\"}");
+    EXPECT_EQ(parse(written).get(text).asString(), text);
 }
 
 TEST(JsonWriter, RoundTripsRandomTextAndNumbers) {
