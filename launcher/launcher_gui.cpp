@@ -137,6 +137,10 @@ void LauncherGUI::startPump() {
     });
 }
 
+void LauncherGUI::setStallTimeout(int seconds) {
+    if (mHttp) mHttp->setStallTimeout(seconds);
+}
+
 const std::vector<char>& LauncherGUI::getEmbeddedResource(qo::StringRange name) { return loadUiFile(name); }
 
 std::string LauncherGUI::sessionTicket() const {

@@ -94,6 +94,77 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
+// Hosts that answer more than was asked, or stop answering: the launcher takes no more than it
+// expects, holds no image in memory, leaves no file behind and ends quietly, as for any
+// failure before the image is ready.
+struct HostileCase {
+    const char* what;
+    Switches switches;
+    const char* logged;          // text of a line the launcher logs about it
+
+    bool checksumFileAsked;      // the setup host's "appchksm.txt" was requested
+    bool imageAsked;
+};
+
+class HostileSetupHostTest : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileSetupHostTest, CheckLauncherEndsQuietlyWithNothingLeft) {
+    const HostileCase& c = GetParam();
+    TempDir serviceDir;
+    serviceDir.write("app/VornLauncher", std::string(200000, 'L'));
+    serviceDir.write("service.json", R"({"launcher": {"folder": "app"}})");
+    auto owned = std::make_unique<Service>(devservice::Config::load(serviceDir / "service.json"));
+    Service& service = *owned;
+    service.setSwitches(c.switches);
+
+    LauncherHarness h({"--update-check-url", service.updateCheckUrl()});
+    h.dir.write("ui/cacert.pem", readAll(Service::caFile()));
+    h.dir.write("bin/xdg-open", "#!/bin/sh\necho \"$@\" > \"" + (h.dir / "opened") + "\"\n");
+    std::filesystem::permissions(h.dir / "bin/xdg-open", std::filesystem::perms::owner_all);
+    ScopedEnv path("PATH", (h.dir / "bin").c_str());
+    LauncherGUI& gui = h.create();
+    gui.setSelfUpdateSettings({service.setupUrl(), VORN_BINARY_DIR "/tools/imagetool/imagetool", h.dir / "mnt"});
+    gui.setStallTimeout(1);
+    h.start();
+
+    const auto started = std::chrono::steady_clock::now();
+    PageEvent e = h.waitForResult(h.callText("checkLauncher"));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_EQ(e.args.size(), 3u);
+    EXPECT_TRUE(std::get<bool>(e.args[1]));
+    EXPECT_EQ(text(e.args[2]), "");
+    const std::string log = readAll(gui.logPath());
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    EXPECT_EQ(service.launcherHost().hitCount("/KX/OSX/appchksm.txt"), c.checksumFileAsked ? 1u : 0u);
+    EXPECT_EQ(service.launcherHost().hitCount("/KX/OSX/VornLauncher.dmg"), c.imageAsked ? 1u : 0u);
+    // The transfer stopped at the announced size, far short of what the host would have sent
+    // (socket buffers hold a few MiB at most).
+    EXPECT_LT(service.imageBytesServed(), uint64_t(24) << 20);
+    EXPECT_LT(seconds, 8.0);
+    const std::string updates = h.userData("Test Company", "Test Game") + "/updates";
+    if (std::filesystem::exists(updates)) {
+        EXPECT_TRUE(std::filesystem::is_empty(updates)) << std::filesystem::directory_iterator(updates)->path();
+    }
+    EXPECT_FALSE(std::filesystem::exists(h.dir / "opened"));
+    EXPECT_EQ(h.platform->exitRequests.load(), 0);
+    h.gui.reset();
+    owned.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostileSetupHostTest,
+    ::testing::Values(
+        HostileCase{"oversized image", {.oversizedImage = true}, "The reply is larger than 200", true, true},
+        HostileCase{"oversized update check", {.oversizedUpdateCheck = true}, "", false, false},
+        HostileCase{"oversized checksum file", {.oversizedChecksumFile = true},
+                    "The reply is larger than 4096 bytes", true, false},
+        HostileCase{"stalled image", {.stalledImage = true}, "Nothing received for 1 second", true, true}),
+    [](const auto& info) {
+        std::string n = info.param.what;
+        for (char& ch : n) if (ch == ' ') ch = '_';
+        return n;
+    });
+
 } // namespace
 } // namespace launchertest
 
