@@ -3,6 +3,7 @@
 // the game started with the session's arguments.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -169,6 +170,37 @@ TEST_F(UpdateTest, CancelDuringTheDownloadThenResume) {
     service.setSwitches({});  // the bundles arrive at full speed again
     EXPECT_EQ(update("100"), std::make_pair(true, std::string("updateComplete")));
     EXPECT_EQ(readAll(game("data/level.txt")), "level one");
+}
+
+TEST_F(UpdateTest, ADownloadHostThatStopsAnsweringFailsTheUpdateWithinTheStallLimit) {
+    harness.gui->setStallTimeout(1);
+    publish::Options options;
+    options.version = "100";
+    const auto publication = publish::publishFolder(serviceDir / "builds/v1", options);
+    struct Case {
+        const char* what;
+        std::vector<std::string> stalled;  // files below the title folder
+        std::string message;
+    };
+    std::vector<std::string> bundles;
+    for (const auto& b : publication.bundles) bundles.push_back("hashed/" + b.checksum);
+    const Case cases[] = {
+        {"manifest", {service.downloadHost("stable").manifestName()}, "Failed to download manifest"},
+        {"bundles", bundles, "Failed to download one or more files"},
+    };
+    for (const Case& c : cases) {
+        for (const auto& name : c.stalled) service.downloadHost("stable").setFault(name, {.stall = true});
+        const auto started = std::chrono::steady_clock::now();
+        auto [ok, text] = update("100");
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_FALSE(ok) << c.what;
+        EXPECT_NE(text.find(c.message), std::string::npos) << c.what << ": " << text;
+        EXPECT_NE(readAll(harness.gui->logPath()).find("Nothing received for 1 second"), std::string::npos) << c.what;
+        // Each attempt waits out the limit once; far below the default minute.
+        EXPECT_LT(seconds, 9.0) << c.what;
+        for (const auto& name : c.stalled) service.downloadHost("stable").setFault(name, {});
+    }
+    EXPECT_EQ(update("100"), std::make_pair(true, std::string("updateComplete")));
 }
 
 TEST(UpdateSanityTest, AGameFolderThatCannotBeMadeRaisesTheEvent) {
