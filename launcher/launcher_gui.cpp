@@ -7,6 +7,7 @@
 #include "coherentutil/external_file_handler.h"
 #include "game/platform.h"
 #include "launcher/launcher_version.h"
+#include "launcher/private_files.h"
 #include "net/http.h"
 #include "qo/die.h"
 #include "qo/log.h"
@@ -52,6 +53,10 @@ LauncherGUI::LauncherGUI(tesk::Platform* platform)
     mEngineParams.set("devmode", qo::Json::makeBoolean(cmdline_devmode.isSet));
     mEngineParams.set("launcher_build_version", qo::Json::makeString(getLauncherVersion()));
 
+    // Nothing the launcher keeps is for other local users: the three user data folders are
+    // private before anything is written below them.
+    launcher::makePrivateFolder(qo::getUserDataDir(mConfig.company, kLauncherProduct));
+    launcher::makePrivateFolder(qo::getUserDataDir(mConfig.company, mConfig.product));
     writeCaFile();
     mHttp.reset(net::createCurlHttpLoader(mCaPath));
     startPump();
@@ -97,8 +102,11 @@ LauncherGUI::~LauncherGUI() {
 }
 
 void LauncherGUI::openLogFile() {
-    mLogPath = qo::path::join(qo::getUserDataDir(kLogCompany, kLauncherProduct), "VornLauncherLog.txt");
-    tesk::osutil::mkdirAndParents(qo::path::parent(mLogPath));
+    const std::string folder = qo::getUserDataDir(kLogCompany, kLauncherProduct);
+    mLogPath = qo::path::join(folder, "VornLauncherLog.txt");
+    // Created owner-only before the stream opens it; a started program never inherits the
+    // stream's descriptor (the process helpers close it in the child).
+    if (launcher::makePrivateFolder(folder)) launcher::preparePrivateFile(mLogPath);
     mLogFile = tesk::osutil::openFile<std::ofstream>(mLogPath, std::ios::trunc);
     if (mLogFile) {
         mLogSink = std::make_unique<qo::LogSinkStream>(mLogFile);
@@ -112,11 +120,8 @@ void LauncherGUI::writeCaFile() {
     mCaPath = qo::path::join(qo::getUserDataDir(mConfig.company, kLauncherProduct), "cacert.pem");
     const std::vector<char>& bytes = getEmbeddedResource("cacert.pem");
     // On the first run the folder does not exist yet; without it every HTTPS transfer fails.
-    tesk::osutil::mkdirAndParents(qo::path::parent(mCaPath));
-    auto out = tesk::osutil::openFile<std::ofstream>(mCaPath, std::ios::binary | std::ios::trunc);
-    if (!bytes.empty()) out.write(bytes.data(), std::streamsize(bytes.size()));
-    out.close();
-    if (!out) QO_LOG_ERROR << "Could not write the CA file " << mCaPath;
+    if (!launcher::writePrivateFile(mCaPath, std::string(bytes.begin(), bytes.end())))
+        QO_LOG_ERROR << "Could not write the CA file " << mCaPath;
 }
 
 void LauncherGUI::startPump() {
@@ -177,7 +182,7 @@ void LauncherGUI::setup() {
     }
 
     std::string localStore = qo::path::join(qo::getUserDataDir(mConfig.company, kLauncherProduct), "localstore");
-    tesk::osutil::mkdirAndParents(localStore);
+    launcher::makePrivateFolder(localStore);
     std::shared_ptr<Coherent::UI::FileHandler> files = std::make_shared<ExternalFileHandler>();
     try {
         mUI = std::make_unique<CoherentUI>(mHostDir, localStore, this, files, platform(), cmdline_softwareui.isSet);

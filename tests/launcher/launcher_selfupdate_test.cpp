@@ -3,6 +3,8 @@
 // and the folder opened by the desktop's opener (a recording stand-in on PATH).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 
@@ -71,6 +73,14 @@ TEST_P(SelfUpdateTest, CheckLauncher) {
     // The image stays only when it was good; a bad one is removed so the next check fetches it again.
     EXPECT_EQ(std::filesystem::exists(stored), c.mounted);
     if (c.mounted) {
+        // The image and the folder it is attached at are the user's alone.
+        struct stat st {};
+        ASSERT_EQ(::stat(stored.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        ASSERT_EQ(::stat(updates.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        ASSERT_EQ(::stat((h.dir / "mnt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
         std::ifstream opened(h.dir / "opened");
         std::string line;
         std::getline(opened, line);

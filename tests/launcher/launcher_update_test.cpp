@@ -3,6 +3,8 @@
 // the game started with the session's arguments.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -221,6 +223,65 @@ TEST(UpdateSanityTest, AGameFolderThatCannotBeMadeRaisesTheEvent) {
     EXPECT_FALSE(run("checkManifest", {std::string("stable"), std::string("100")}));
     for (int i = 0; i < 100 && harness.page->eventsNamed("sanityTestFailed").empty(); ++i) harness.frame();
     EXPECT_EQ(harness.page->eventsNamed("sanityTestFailed").size(), 1u);
+    harness.gui.reset();
+    owned.reset();
+}
+
+// Restores the process's file-creation mask.
+struct ScopedUmask {
+    explicit ScopedUmask(mode_t mask) : old(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(old); }
+    mode_t old;
+};
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : mode_t(01000);
+}
+
+TEST(PrivateFiles, WhatTheLauncherKeepsIsTheUsersAloneAfterARun) {
+    // A common mask, under which plain creation gives 0755 folders and 0644 files.
+    ScopedUmask mask(022);
+    TempDir serviceDir;
+    auto owned = std::make_unique<Service>(twoBuilds(serviceDir));
+    Service& service = *owned;
+    LauncherHarness harness({"--service-url", service.serviceUrl()});
+    harness.dir.write("ui/cacert.pem", readAll(Service::caFile()));
+    const std::string logData = harness.userData("Vorn Entertainment", "VornLauncher");
+    const std::string caData = harness.userData("Test Company", "VornLauncher");
+    const std::string gameData = harness.userData("Test Company", "Test Game");
+    // An earlier run left its log and a stream's state readable by everyone.
+    harness.dir.write(logData.substr(harness.dir.path().size() + 1) + "/VornLauncherLog.txt", "earlier run\n");
+    harness.dir.write(gameData.substr(harness.dir.path().size() + 1) + "/streams/.state/stable.installed", "99");
+    for (const std::string& f : {logData, gameData, gameData + "/streams/.state"}) ::chmod(f.c_str(), 0755);
+    ::chmod((logData + "/VornLauncherLog.txt").c_str(), 0644);
+    ::chmod((gameData + "/streams/.state/stable.installed").c_str(), 0644);
+
+    harness.start();
+    auto run = [&](const std::string& name, std::vector<Value> args) {
+        PageEvent e = harness.waitForResult(harness.callText(name, std::move(args)));
+        return e.args.size() == 3 && std::get<bool>(e.args[1]);
+    };
+    ASSERT_TRUE(run("login", {std::string("player"), std::string("pw")}));
+    ASSERT_TRUE(run("listStreams", {}));
+    ASSERT_TRUE(run("checkManifest", {std::string("stable"), std::string("100")}));
+
+    struct Expected {
+        std::string path;
+        mode_t mode;
+    } expected[] = {
+        {logData, 0700},
+        {logData + "/VornLauncherLog.txt", 0600},
+        {caData, 0700},
+        {caData + "/cacert.pem", 0600},
+        {caData + "/localstore", 0700},
+        {gameData, 0700},
+        {gameData + "/streams/.state", 0700},
+        {gameData + "/streams/.state/stable.build", 0600},
+        {gameData + "/streams/.state/stable.installed", 0600},
+    };
+    for (const Expected& e : expected) EXPECT_EQ(modeOf(e.path), e.mode) << e.path;
+    EXPECT_EQ(readAll(gameData + "/streams/.state/stable.installed"), "100");
     harness.gui.reset();
     owned.reset();
 }
