@@ -183,6 +183,9 @@ void LauncherGUI::setup() {
 
     std::string localStore = qo::path::join(qo::getUserDataDir(mConfig.company, kLauncherProduct), "localstore");
     launcher::makePrivateFolder(localStore);
+    // A run that was killed or crashed could not remove its surface files.
+    if (const size_t removed = CoherentUI::removeLeftoverSurfaces())
+        QO_LOG_INFO << "Removed " << removed << " surface files left by an earlier run";
     std::shared_ptr<Coherent::UI::FileHandler> files = std::make_shared<ExternalFileHandler>();
     try {
         mUI = std::make_unique<CoherentUI>(mHostDir, localStore, this, files, platform(), cmdline_softwareui.isSet);
