@@ -104,10 +104,11 @@ LauncherGUI::~LauncherGUI() {
 void LauncherGUI::openLogFile() {
     const std::string folder = qo::getUserDataDir(kLogCompany, kLauncherProduct);
     mLogPath = qo::path::join(folder, "VornLauncherLog.txt");
-    // Created owner-only before the stream opens it; a started program never inherits the
-    // stream's descriptor (the process helpers close it in the child).
+    // Created owner-only before the stream opens it. The stream cannot ask for close-on-exec,
+    // so its descriptor is marked afterwards: no started program inherits the log.
     if (launcher::makePrivateFolder(folder)) launcher::preparePrivateFile(mLogPath);
     mLogFile = tesk::osutil::openFile<std::ofstream>(mLogPath, std::ios::trunc);
+    if (mLogFile) launcher::markCloseOnExec(mLogPath);
     if (mLogFile) {
         mLogSink = std::make_unique<qo::LogSinkStream>(mLogFile);
         QO_LOG_INFO << "Log file " << mLogPath << " opened";

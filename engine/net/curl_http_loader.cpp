@@ -2,6 +2,7 @@
 // the request operations post to the loader's queue. Lock order: request mutex, then loader
 // mutex (the destructor alone takes them the other way, when no other thread can reach it).
 #include <curl/curl.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +24,14 @@ namespace {
 
 constexpr long kReceiveBufferSize = 64 * 1024;
 constexpr const char* kActiveMessage = "Cannot change request parameters while a request is active";
+
+// Every socket of a transfer is close-on-exec: a program this process starts never holds a
+// connection of ours.
+int closeOnExec(void*, curl_socket_t fd, curlsocktype) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    return CURL_SOCKOPT_OK;
+}
 
 void initCurlOnce() {
     static std::once_flag once;
@@ -311,6 +320,7 @@ void CurlHttpRequest::startTask() {
         // little of a fast connection (about 0.7 of the curl tool's rate on loopback; 64 KiB
         // gives more than the tool).
         curl_easy_setopt(mEasy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+        curl_easy_setopt(mEasy, CURLOPT_SOCKOPTFUNCTION, &closeOnExec);
         if (!loader->caFile().empty()) curl_easy_setopt(mEasy, CURLOPT_CAINFO, loader->caFile().c_str());
     }
     if (curl_easy_setopt(mEasy, CURLOPT_URL, mURL.c_str()) != CURLE_OK)

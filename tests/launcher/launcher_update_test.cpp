@@ -3,6 +3,7 @@
 // the game started with the session's arguments.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -282,6 +283,18 @@ TEST(PrivateFiles, WhatTheLauncherKeepsIsTheUsersAloneAfterARun) {
     };
     for (const Expected& e : expected) EXPECT_EQ(modeOf(e.path), e.mode) << e.path;
     EXPECT_EQ(readAll(gameData + "/streams/.state/stable.installed"), "100");
+    // The open log is never handed to a started program, whoever starts it.
+    struct stat log {};
+    ASSERT_EQ(::stat((logData + "/VornLauncherLog.txt").c_str(), &log), 0);
+    int logDescriptors = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        struct stat st {};
+        const int fd = std::atoi(entry.path().filename().c_str());
+        if (::fstat(fd, &st) != 0 || st.st_dev != log.st_dev || st.st_ino != log.st_ino) continue;
+        ++logDescriptors;
+        EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << fd;
+    }
+    EXPECT_EQ(logDescriptors, 1);
     harness.gui.reset();
     owned.reset();
 }
