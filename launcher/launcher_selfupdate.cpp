@@ -220,8 +220,10 @@ void LauncherGUI::checkLauncherWorker(Operation& op) {
             ::unlink(partPath.c_str());
             return publish(op, true, "");
         }
-    } else if (!fileMatches(imagePath, announcedSize, announcedSum)) {
-        // Nothing unchecked is attached: size and digest must be the announced ones.
+    } else if (!launcher::makePrivateFolder(qo::path::parent(imagePath).str()) ||
+               !launcher::preparePrivateFile(imagePath) || !fileMatches(imagePath, announcedSize, announcedSum)) {
+        // Nothing unchecked is attached: size and digest must be the announced ones. An image
+        // an earlier build left readable by all is narrowed first.
         QO_LOG_WARN << "The downloaded launcher image does not match the update check, removed: " << imagePath;
         tesk::osutil::deleteFile(imagePath);
         return publish(op, true, "");

@@ -31,6 +31,7 @@ struct SelfUpdateCase {
     bool sameChecksum;
     std::string text;
     bool mounted;
+    bool imagePresent = false;  // an earlier run left the right image, readable by all
 };
 
 class SelfUpdateTest : public ::testing::TestWithParam<SelfUpdateCase> {};
@@ -60,6 +61,10 @@ TEST_P(SelfUpdateTest, CheckLauncher) {
     const std::string updates = h.userData("Test Company", "Test Game") + "/updates";
     const std::string stored = updates + "/VornLauncher_" + (c.sameChecksum ? std::string(kBundleChecksum).substr(0, 32) : sum) + ".dmg";
     if (c.sameChecksum) h.dir.write(stored.substr(h.dir.path().size() + 1), "an installer of an earlier run");
+    if (c.imagePresent) {
+        h.dir.write(stored.substr(h.dir.path().size() + 1), image);
+        ::chmod(stored.c_str(), 0644);
+    }
 
     const std::string id = h.callText("checkLauncher");
     ASSERT_FALSE(id.empty());
@@ -70,6 +75,9 @@ TEST_P(SelfUpdateTest, CheckLauncher) {
     EXPECT_EQ(std::filesystem::exists(h.dir / "mnt/VornLauncher"), c.mounted);
     EXPECT_EQ(std::filesystem::exists(h.dir / "opened"), c.mounted);
     EXPECT_EQ(h.platform->exitRequests.load(), c.mounted ? 1 : 0);
+    // An image present and good is used as it is.
+    const bool imageAsked = !c.sameChecksum && !c.imagePresent && !c.switches.serverError;
+    EXPECT_EQ(service.launcherHost().hitCount("/KX/OSX/VornLauncher.dmg"), imageAsked ? 1u : 0u);
     // The image stays only when it was good; a bad one is removed so the next check fetches it again.
     EXPECT_EQ(std::filesystem::exists(stored), c.mounted);
     if (c.mounted) {
@@ -95,6 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SelfUpdateTest,
     ::testing::Values(SelfUpdateCase{"same checksum", {}, true, "", false},
                       SelfUpdateCase{"new image", {}, false, "open dmg folder, exiting...", true},
+                      SelfUpdateCase{"image present", {}, false, "open dmg folder, exiting...", true, true},
                       SelfUpdateCase{"wrong size", {.wrongImageSize = true}, false, "", false},
                       SelfUpdateCase{"wrong checksum", {.wrongImageChecksum = true}, false, "", false},
                       SelfUpdateCase{"update check fails", {.serverError = true}, false, "", false}),
