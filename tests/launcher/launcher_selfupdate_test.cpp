@@ -125,6 +125,8 @@ struct HostileCase {
     bool imageAsked;
 };
 
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.what; }
+
 class HostileSetupHostTest : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(HostileSetupHostTest, CheckLauncherEndsQuietlyWithNothingLeft) {
