@@ -107,8 +107,8 @@ constexpr int kDefaultStallSeconds = 60;
 class CurlHttpLoader : public HttpLoader {
 public:
     // Transfers started from now on fail once they receive nothing for this many seconds (at
-    // least 1), whether they are still connecting, wait for the reply or for more of its body.
-    // Any thread.
+    // least 1) once connected, whether they wait for the reply or for more of its body. Any
+    // thread.
     virtual void setStallTimeout(int seconds) = 0;
 };
 
