@@ -107,8 +107,7 @@ constexpr int kDefaultStallSeconds = 60;
 class CurlHttpLoader : public HttpLoader {
 public:
     // Transfers started from now on fail once they receive nothing for this many seconds (at
-    // least 1) once connected, whether they wait for the reply or for more of its body. Any
-    // thread.
+    // least 1): a reply that does not come, or a body that stops coming. Any thread.
     virtual void setStallTimeout(int seconds) = 0;
 };
 
