@@ -7,6 +7,7 @@
 #include "coherentutil/external_file_handler.h"
 #include "game/platform.h"
 #include "launcher/launcher_version.h"
+#include "launcher/private_files.h"
 #include "net/http.h"
 #include "qo/die.h"
 #include "qo/log.h"
@@ -52,6 +53,10 @@ LauncherGUI::LauncherGUI(tesk::Platform* platform)
     mEngineParams.set("devmode", qo::Json::makeBoolean(cmdline_devmode.isSet));
     mEngineParams.set("launcher_build_version", qo::Json::makeString(getLauncherVersion()));
 
+    // Nothing the launcher keeps is for other local users: the three user data folders are
+    // private before anything is written below them.
+    launcher::makePrivateFolder(qo::getUserDataDir(mConfig.company, kLauncherProduct));
+    launcher::makePrivateFolder(qo::getUserDataDir(mConfig.company, mConfig.product));
     writeCaFile();
     mHttp.reset(net::createCurlHttpLoader(mCaPath));
     startPump();
@@ -97,9 +102,13 @@ LauncherGUI::~LauncherGUI() {
 }
 
 void LauncherGUI::openLogFile() {
-    mLogPath = qo::path::join(qo::getUserDataDir(kLogCompany, kLauncherProduct), "VornLauncherLog.txt");
-    tesk::osutil::mkdirAndParents(qo::path::parent(mLogPath));
+    const std::string folder = qo::getUserDataDir(kLogCompany, kLauncherProduct);
+    mLogPath = qo::path::join(folder, "VornLauncherLog.txt");
+    // Created owner-only before the stream opens it. The stream cannot ask for close-on-exec,
+    // so its descriptor is marked afterwards: no started program inherits the log.
+    if (launcher::makePrivateFolder(folder)) launcher::preparePrivateFile(mLogPath);
     mLogFile = tesk::osutil::openFile<std::ofstream>(mLogPath, std::ios::trunc);
+    if (mLogFile) launcher::markCloseOnExec(mLogPath);
     if (mLogFile) {
         mLogSink = std::make_unique<qo::LogSinkStream>(mLogFile);
         QO_LOG_INFO << "Log file " << mLogPath << " opened";
@@ -112,11 +121,8 @@ void LauncherGUI::writeCaFile() {
     mCaPath = qo::path::join(qo::getUserDataDir(mConfig.company, kLauncherProduct), "cacert.pem");
     const std::vector<char>& bytes = getEmbeddedResource("cacert.pem");
     // On the first run the folder does not exist yet; without it every HTTPS transfer fails.
-    tesk::osutil::mkdirAndParents(qo::path::parent(mCaPath));
-    auto out = tesk::osutil::openFile<std::ofstream>(mCaPath, std::ios::binary | std::ios::trunc);
-    if (!bytes.empty()) out.write(bytes.data(), std::streamsize(bytes.size()));
-    out.close();
-    if (!out) QO_LOG_ERROR << "Could not write the CA file " << mCaPath;
+    if (!launcher::writePrivateFile(mCaPath, std::string(bytes.begin(), bytes.end())))
+        QO_LOG_ERROR << "Could not write the CA file " << mCaPath;
 }
 
 void LauncherGUI::startPump() {
@@ -135,6 +141,10 @@ void LauncherGUI::startPump() {
         }
         http.reset();
     });
+}
+
+void LauncherGUI::setStallTimeout(int seconds) {
+    if (mHttp) mHttp->setStallTimeout(seconds);
 }
 
 const std::vector<char>& LauncherGUI::getEmbeddedResource(qo::StringRange name) { return loadUiFile(name); }
@@ -173,7 +183,10 @@ void LauncherGUI::setup() {
     }
 
     std::string localStore = qo::path::join(qo::getUserDataDir(mConfig.company, kLauncherProduct), "localstore");
-    tesk::osutil::mkdirAndParents(localStore);
+    launcher::makePrivateFolder(localStore);
+    // A run that was killed or crashed could not remove its surface files.
+    if (const size_t removed = CoherentUI::removeLeftoverSurfaces())
+        QO_LOG_INFO << "Removed " << removed << " surface files left by an earlier run";
     std::shared_ptr<Coherent::UI::FileHandler> files = std::make_shared<ExternalFileHandler>();
     try {
         mUI = std::make_unique<CoherentUI>(mHostDir, localStore, this, files, platform(), cmdline_softwareui.isSet);

@@ -146,6 +146,9 @@ public:
         std::string mountPoint;
     };
     void setSelfUpdateSettings(SelfUpdateSettings settings) { mSelfUpdate = std::move(settings); }
+    // A transfer that receives nothing for this many seconds fails (60 unless changed); for the
+    // transfers started afterwards.
+    void setStallTimeout(int seconds);
     SelfUpdateSettings selfUpdateSettings() const;
     std::string getLauncherFileS3Url(const std::string& fileName) const;
     bool checkLauncherChecksumMatches(const std::string& latest);

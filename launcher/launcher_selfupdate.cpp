@@ -1,16 +1,20 @@
 // LauncherGUI: the launcher's self-update. The newest launcher's image is fetched from the setup
 // host, checked against the size and checksum the update check announced, attached at the mount
 // folder by the image tool and the folder opened for the player.
-#include <spawn.h>
-#include <sys/wait.h>
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <vector>
 
 #include "launcher/launcher_gui.h"
+#include "launcher/private_files.h"
 #include "qo/digest.h"
 #include "qo/log.h"
 #include "qo/pathutil.h"
@@ -20,8 +24,6 @@
 #include "update/download.h"
 #include "update/platform.h"
 #include "update/progress.h"
-
-extern char** environ;
 
 namespace {
 
@@ -45,31 +47,47 @@ std::string upToNul(const std::vector<char>& bytes) {
     return text.substr(0, text.find('\0'));
 }
 
-std::string md5Hex(const std::vector<char>& bytes) {
-    qo::MD5Context md5;
-    md5.update(bytes.data(), bytes.size());
-    return md5.digest().toString();
-}
-
 std::string lower(std::string s) {
     for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
-// Runs the program with the argument vector (no shell) and waits; its exit status, -1 when it
-// could not be run or did not exit.
-int runAndWait(const std::string& program, const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
+// The update check's reply and the checksum file are a line each: a host that sends more is
+// not answering what was asked.
+constexpr uint64_t kSmallReplyLimit = 4096;
+
+// Streams the body to `sink`; the transfer is stopped, and fails with a text that says so, as
+// soon as more than `limit` bytes have arrived.
+void downloadAtMost(const std::shared_ptr<net::HttpLoader>& loader, const std::string& url,
+                    update::DownloadProgress& progress, uint64_t limit,
+                    const std::function<void(const char*, size_t)>& sink) {
+    uint64_t received = 0;
+    update::download(loader, url, progress, [&](const char* data, size_t n) {
+        received += n;
+        if (received > limit)
+            throw std::length_error("The reply is larger than " + std::to_string(limit) + " bytes");
+        sink(data, n);
+    });
+}
+
+// The file's size and MD5 are the announced ones; read in pieces, so a file of any size costs
+// no more memory than one piece.
+bool fileMatches(const std::string& path, uint64_t size, const std::string& md5) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) != size) return false;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    qo::MD5Context digest;
+    std::vector<char> piece(64 * 1024);
+    uint64_t total = 0;
+    while (in) {
+        in.read(piece.data(), std::streamsize(piece.size()));
+        const std::streamsize n = in.gcount();
+        if (n <= 0) break;
+        digest.update(piece.data(), size_t(n));
+        total += uint64_t(n);
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return !in.bad() && total == size && digest.digest().toString() == lower(md5);
 }
 
 } // namespace
@@ -104,11 +122,12 @@ void LauncherGUI::checkLauncherWorker(Operation& op) {
     if (cmdline_skipversioncheck.isSet) return publish(op, true, "");
     update::UpdateProgress* record = installProgress("Checking for launcher update");
     update::DownloadProgress check(&record->cancelled);
-    const std::string reply = update::downloadString(
-        httpLoader(),
-        qo::stringprintf("%s/Launcher/ChecksumV3?platform=%s", mUpdateCheckUrl.c_str(),
-                         update::getPlatformFriendlyName().c_str()),
-        check, "");
+    std::string reply;
+    downloadAtMost(httpLoader(),
+                   qo::stringprintf("%s/Launcher/ChecksumV3?platform=%s", mUpdateCheckUrl.c_str(),
+                                    update::getPlatformFriendlyName().c_str()),
+                   check, kSmallReplyLimit, [&](const char* data, size_t n) { reply.append(data, n); });
+    if (!check.complete || !check.error.empty()) reply.clear();
     std::vector<std::string> fields;
     qo::split(reply, ' ', fields);
     if (fields.size() != 2) return publish(op, true, "");
@@ -124,7 +143,8 @@ void LauncherGUI::checkLauncherWorker(Operation& op) {
     sumDownload->expectedBytes = 33;
     const std::string sumUrl = getLauncherFileS3Url("appchksm.txt");
     std::vector<char> sumBytes;
-    update::download(httpLoader(), sumUrl, *sumDownload, sumBytes);
+    downloadAtMost(httpLoader(), sumUrl, *sumDownload, kSmallReplyLimit,
+                   [&](const char* data, size_t n) { sumBytes.insert(sumBytes.end(), data, data + n); });
     if (!sumDownload->complete) return publish(op, true, "");
     if (!sumDownload->error.empty()) {
         QO_LOG_INFO << "Error downloading launcher checksum information:" << sumUrl;
@@ -154,42 +174,68 @@ void LauncherGUI::checkLauncherWorker(Operation& op) {
         imageDownload->expectedBytes = announcedSize;
         const std::string imageUrl = getLauncherFileS3Url("VornLauncher.dmg");
         QO_LOG_INFO << "Downloading launcher update from " << imageUrl;
-        std::vector<char> image;
-        update::download(httpLoader(), imageUrl, *imageDownload, image);
-        if (!imageDownload->complete) return publish(op, true, "");
-        if (!imageDownload->error.empty()) {
-            QO_LOG_INFO << "Error downloading new launcher:";
-            QO_LOG_INFO << imageDownload->error;
-            return publish(op, true, "");
-        }
-        tesk::osutil::mkdirAndParents(qo::path::parent(imagePath));
-        auto out = tesk::osutil::openFile<std::ofstream>(imagePath, std::ios::binary | std::ios::trunc);
-        out.write(image.data(), std::streamsize(image.size()));
-        out.close();
-        if (!out) {
+        // Written as it arrives, and stopped as soon as it passes the announced size: nothing
+        // but the one piece in flight is ever held in memory.
+        const std::string partPath = imagePath + ".part";
+        const int fd = launcher::makePrivateFolder(qo::path::parent(imagePath).str()) ? launcher::openPrivateFile(partPath) : -1;
+        if (fd < 0) {
             QO_LOG_ERROR << "failed to write new launcher download file: " << imagePath;
             return publish(op, false, jMsg("failed write to disk"));
         }
-    }
-
-    // Nothing unchecked is attached: size and digest must be the announced ones.
-    {
-        std::ifstream in(imagePath, std::ios::binary);
-        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-        const bool ok = in.is_open() && bytes.size() == announcedSize &&
-                        md5Hex(bytes) == lower(announcedSum);
-        if (!ok) {
-            QO_LOG_WARN << "The downloaded launcher image does not match the update check, removed: " << imagePath;
-            tesk::osutil::deleteFile(imagePath);
+        qo::MD5Context digest;
+        bool writeFailed = false;
+        downloadAtMost(httpLoader(), imageUrl, *imageDownload, announcedSize, [&](const char* data, size_t n) {
+            size_t done = 0;
+            while (done < n) {
+                const ssize_t w = ::write(fd, data + done, n - done);
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) {
+                    writeFailed = true;
+                    throw std::runtime_error("failed write to disk");
+                }
+                done += size_t(w);
+            }
+            digest.update(data, n);
+        });
+        writeFailed = (::close(fd) != 0) || writeFailed;
+        if (writeFailed) {
+            ::unlink(partPath.c_str());
+            QO_LOG_ERROR << "failed to write new launcher download file: " << imagePath;
+            return publish(op, false, jMsg("failed write to disk"));
+        }
+        if (!imageDownload->complete || !imageDownload->error.empty()) {
+            ::unlink(partPath.c_str());
+            if (imageDownload->complete) {
+                QO_LOG_INFO << "Error downloading new launcher:";
+                QO_LOG_INFO << imageDownload->error;
+            }
             return publish(op, true, "");
         }
+        // Only a whole, matching image takes the name that a later run reuses.
+        struct stat st {};
+        const bool matches = ::stat(partPath.c_str(), &st) == 0 && uint64_t(st.st_size) == announcedSize &&
+                             digest.digest().toString() == lower(announcedSum);
+        if (!matches || ::rename(partPath.c_str(), imagePath.c_str()) != 0) {
+            QO_LOG_WARN << "The downloaded launcher image does not match the update check, removed: " << imagePath;
+            ::unlink(partPath.c_str());
+            return publish(op, true, "");
+        }
+    } else if (!launcher::makePrivateFolder(qo::path::parent(imagePath).str()) ||
+               !launcher::preparePrivateFile(imagePath) || !fileMatches(imagePath, announcedSize, announcedSum)) {
+        // Nothing unchecked is attached: size and digest must be the announced ones. An image
+        // an earlier build left readable by all is narrowed first.
+        QO_LOG_WARN << "The downloaded launcher image does not match the update check, removed: " << imagePath;
+        tesk::osutil::deleteFile(imagePath);
+        return publish(op, true, "");
     }
 
     const SelfUpdateSettings settings = selfUpdateSettings();
     const std::string& mountPoint = settings.mountPoint;
     QO_LOG_INFO << "Attempting system call \"" << settings.imageTool << " attach \"" << imagePath
                 << "\" -mountpoint " << mountPoint << "\"";
-    if (runAndWait(settings.imageTool, {"attach", imagePath, "-mountpoint", mountPoint}) != 0) {
+    // The tool keeps the folder it is given, and with it the folder's mode.
+    if (!launcher::makePrivateFolder(mountPoint) ||
+        update::runProgramAndWait(settings.imageTool, {"attach", imagePath, "-mountpoint", mountPoint}) != 0) {
         QO_LOG_ERROR << "failed to mount dmg: " << imagePath;
         return publish(op, false, jMsg("failed to mount dmg"));
     }

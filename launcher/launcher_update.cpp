@@ -11,6 +11,7 @@
 
 #include "game/platform.h"
 #include "launcher/launcher_gui.h"
+#include "launcher/private_files.h"
 #include "net/http.h"
 #include "qo/taskqueue.h"
 #include "qo/log.h"
@@ -36,12 +37,10 @@ std::string readSmallFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Owner-only, in an owner-only folder, like everything the launcher keeps.
 void writeSmallFile(const std::string& path, const std::string& text) {
-    tesk::osutil::mkdirAndParents(qo::path::parent(path));
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) QO_LOG_ERROR << "Could not write " << path;
+    if (!launcher::makePrivateFolder(qo::path::parent(path).str()) || !launcher::writePrivateFile(path, text))
+        QO_LOG_ERROR << "Could not write " << path;
 }
 
 } // namespace

@@ -2,8 +2,11 @@
 // the request operations post to the loader's queue. Lock order: request mutex, then loader
 // mutex (the destructor alone takes them the other way, when no other thread can reach it).
 #include <curl/curl.h>
+#include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -21,6 +24,14 @@ namespace {
 
 constexpr long kReceiveBufferSize = 64 * 1024;
 constexpr const char* kActiveMessage = "Cannot change request parameters while a request is active";
+
+// Every socket of a transfer is close-on-exec: a program this process starts never holds a
+// connection of ours.
+int closeOnExec(void*, curl_socket_t fd, curlsocktype) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    return CURL_SOCKOPT_OK;
+}
 
 void initCurlOnce() {
     static std::once_flag once;
@@ -51,10 +62,15 @@ public:
             return count;
         }
         // An exception must not unwind through libcurl: refuse the data, which fails the
-        // transfer with a write error.
+        // transfer with a write error, and keep the reason for error().
         try {
             self->mDataCallback(data, n);
+        } catch (const std::exception& e) {
+            self->mWriteError = e.what();
+            if (self->mWriteError.empty()) self->mWriteError = "The received data was refused";
+            return 0;
         } catch (...) {
+            self->mWriteError = "The received data was refused";
             return 0;
         }
         return count;
@@ -64,6 +80,7 @@ public:
     std::vector<char> mBody;
     HttpDataCallback mDataCallback;
     std::atomic<uint64_t> mReceived{0};
+    std::string mWriteError;  // pump thread only
 };
 
 class CurlHttpRequest final : public HttpRequest {
@@ -120,11 +137,13 @@ public:
     }
 
     // Pump-thread side.
+    static int progress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow);
     void startTask();
     void abortTask(uint64_t execution);
     void releaseTask();
     void completed();
-    void failed();
+    // `result` is libcurl's code for the transfer (CURLE_OK when it never started).
+    void failed(CURLcode result = CURLE_OK);
     // Loader destruction: the loader mutex is held. True when the request was already released
     // (its release task will never run, so the caller deletes it).
     bool orphan();
@@ -148,6 +167,11 @@ private:
     bool mHasPost = false;
     std::string mPostData;
     int64_t mConnectTimeoutMs = 0;
+    // The running transfer's stall watch; pump thread only.
+    long mStallSeconds = kDefaultStallSeconds;
+    curl_off_t mLastCount = 0;
+    std::chrono::steady_clock::time_point mLastActivity;
+    bool mStalled = false;
     curl_slist* mHeaders = nullptr;
     HttpResultHandler* mHandler = nullptr;
     qo::TaskQueue* mHandlerQueue = nullptr;
@@ -178,6 +202,8 @@ public:
     }
 
     void push() override;
+    void setStallTimeout(int seconds) override { mStallSeconds = std::max(1, seconds); }
+    long stallSeconds() const { return mStallSeconds.load(); }
 
     void post(std::function<void()> task) { mQueue.enqueue(task); }
     void requestStarted(CurlHttpRequest* request);
@@ -190,6 +216,7 @@ public:
 
 private:
     std::string mCaFile;
+    std::atomic<long> mStallSeconds{kDefaultStallSeconds};
     qo::ThreadSafeTaskQueue mQueue;
     std::mutex mMutex;
     CURLM* mMulti = nullptr;
@@ -293,6 +320,7 @@ void CurlHttpRequest::startTask() {
         // little of a fast connection (about 0.7 of the curl tool's rate on loopback; 64 KiB
         // gives more than the tool).
         curl_easy_setopt(mEasy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+        curl_easy_setopt(mEasy, CURLOPT_SOCKOPTFUNCTION, &closeOnExec);
         if (!loader->caFile().empty()) curl_easy_setopt(mEasy, CURLOPT_CAINFO, loader->caFile().c_str());
     }
     if (curl_easy_setopt(mEasy, CURLOPT_URL, mURL.c_str()) != CURLE_OK)
@@ -302,9 +330,38 @@ void CurlHttpRequest::startTask() {
         curl_easy_setopt(mEasy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(mPostData.size()));
     }
     curl_easy_setopt(mEasy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(mConnectTimeoutMs));
+    // Nothing else ends a transfer whose peer stopped answering: below one byte a second for
+    // the whole stall limit fails it, and keep-alive probes notice a peer that is gone.
+    mStallSeconds = loader->stallSeconds();
+    mLastCount = 0;
+    mLastActivity = std::chrono::steady_clock::now();
+    mStalled = false;
+    // libcurl's speed is an average over several seconds, so its limit alone gives up to about
+    // five seconds late after a last burst; the progress callback watches the limit exactly.
+    curl_easy_setopt(mEasy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(mEasy, CURLOPT_XFERINFOFUNCTION, &CurlHttpRequest::progress);
+    curl_easy_setopt(mEasy, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(mEasy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(mEasy, CURLOPT_LOW_SPEED_TIME, mStallSeconds);
+    curl_easy_setopt(mEasy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(mEasy, CURLOPT_TCP_KEEPIDLE, std::max(1L, mStallSeconds / 2));
+    curl_easy_setopt(mEasy, CURLOPT_TCP_KEEPINTVL, std::max(1L, mStallSeconds / 6));
     curl_easy_setopt(mEasy, CURLOPT_WRITEDATA, mResponse.get());
     curl_easy_setopt(mEasy, CURLOPT_HTTPHEADER, mHeaders);
     loader->requestStarted(this);
+}
+
+int CurlHttpRequest::progress(void* data, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* self = static_cast<CurlHttpRequest*>(data);
+    const auto now = std::chrono::steady_clock::now();
+    if (dlnow + ulnow != self->mLastCount) {
+        self->mLastCount = dlnow + ulnow;
+        self->mLastActivity = now;
+        return 0;
+    }
+    if (now - self->mLastActivity < std::chrono::seconds(self->mStallSeconds)) return 0;
+    self->mStalled = true;
+    return 1;
 }
 
 void CurlHttpRequest::completed() {
@@ -322,8 +379,18 @@ void CurlHttpRequest::completed() {
     mComplete = true;
 }
 
-void CurlHttpRequest::failed() {
+void CurlHttpRequest::failed(CURLcode result) {
     std::lock_guard lock(mMutex);
+    // libcurl's own texts say less than we know here.
+    std::string text;
+    if (result == CURLE_WRITE_ERROR && mResponse && !mResponse->mWriteError.empty()) text = mResponse->mWriteError;
+    if ((result == CURLE_ABORTED_BY_CALLBACK && mStalled) ||
+        (result == CURLE_OPERATION_TIMEDOUT && std::strncmp(mErrorBuffer, "Operation too slow", 18) == 0))
+        text = stallMessage(static_cast<int>(mStallSeconds));
+    if (!text.empty()) {
+        std::strncpy(mErrorBuffer, text.c_str(), sizeof mErrorBuffer - 1);
+        mErrorBuffer[sizeof mErrorBuffer - 1] = '\0';
+    }
     mComplete = true;
     mResponse = nullptr;
     postToHandler([](HttpResultHandler* handler, CurlHttpRequest* self) { handler->onFailed(self, self->error()); });
@@ -386,7 +453,8 @@ bool CurlHttpRequest::orphan() {
 void CurlHttpLoaderImpl::push() {
     mQueue.run();
 
-    std::vector<qo::Ref<CurlHttpRequest>> completedSet, failedSet;
+    std::vector<qo::Ref<CurlHttpRequest>> completedSet;
+    std::vector<std::pair<qo::Ref<CurlHttpRequest>, CURLcode>> failedSet;
     {
         std::lock_guard lock(mMutex);
         int running = 0;
@@ -400,12 +468,15 @@ void CurlHttpLoaderImpl::push() {
             curl_multi_remove_handle(mMulti, easy);
             auto it = mActive.find(easy);
             if (it == mActive.end()) continue;
-            (result == CURLE_OK ? completedSet : failedSet).push_back(std::move(it->second));
+            if (result == CURLE_OK)
+                completedSet.push_back(std::move(it->second));
+            else
+                failedSet.emplace_back(std::move(it->second), result);
             mActive.erase(it);
         }
     }
     for (auto& r : completedSet) r->completed();
-    for (auto& r : failedSet) r->failed();
+    for (auto& [r, result] : failedSet) r->failed(result);
 }
 
 void CurlHttpLoaderImpl::requestStarted(CurlHttpRequest* request) {

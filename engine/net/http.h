@@ -3,8 +3,10 @@
 //
 // Threads: any thread may create, set up, execute, poll, abort and release requests; exactly one
 // thread calls push(), and all network work (and every data callback) runs there.
-// Does not: follow redirects, collect response headers, retry, or time out a stalled body (only
-// the connect phase has a time-out). Only "http" and "https" URLs are fetched.
+// A transfer that receives nothing for the loader's stall limit (60 s unless changed) fails with
+// a text that says so; connections carry TCP keep-alive probes.
+// Does not: follow redirects, collect response headers or retry. Only "http" and "https" URLs
+// are fetched.
 #pragma once
 
 #include <cstddef>
@@ -73,7 +75,8 @@ public:
     virtual void addHeader(qo::StringRange line) = 0;
     // A null handler means no notifications.
     virtual void setHandler(HttpResultHandler* handler, qo::TaskQueue* queue) = 0;
-    // When set, later executions pass their body to the callback instead of storing it.
+    // When set, later executions pass their body to the callback instead of storing it. A
+    // callback that throws stops the transfer: it fails with the exception's text as error().
     virtual void setDataHandler(HttpDataCallback callback) = 0;
     virtual void execute() = 0;
     // Active: the transfer is stopped on the next push() step, and the request turns complete
@@ -98,8 +101,18 @@ public:
     virtual void push() = 0;
 };
 
+constexpr int kDefaultStallSeconds = 60;
+
 // The libcurl loader, as the launcher holds it.
-class CurlHttpLoader : public HttpLoader {};
+class CurlHttpLoader : public HttpLoader {
+public:
+    // Transfers started from now on fail once they receive nothing for this many seconds (at
+    // least 1): a reply that does not come, or a body that stops coming. Any thread.
+    virtual void setStallTimeout(int seconds) = 0;
+};
+
+// The failure text of a transfer given up after `seconds` without data.
+std::string stallMessage(int seconds);
 
 // A new loader trusting the CA bundle at caFile (empty: libcurl's own trust store). Owned by the
 // caller. Initialises libcurl for the process on first use.

@@ -36,6 +36,11 @@ std::string redactUrl(qo::StringRange url) {
     return out;
 }
 
+std::string stallMessage(int seconds) {
+    return "Nothing received for " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds") +
+           "; the transfer was stopped";
+}
+
 bool isSafeHeaderLine(qo::StringRange line) {
     for (unsigned char c : line.view())
         if ((c < 0x20 && c != '\t') || c == 0x7f) return false;

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +57,24 @@ pid_t waitRetrying(pid_t pid, int* status) {
     return r;
 }
 
+// In the child, before exec: every descriptor above standard error is marked close-on-exec,
+// so the program inherits none of ours (log file, sockets, surface files). `highest` bounds the
+// fallback loop for kernels without close_range's flag; async-signal-safe.
+void closeInheritedDescriptors(int highest) {
+    if (::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+    for (int fd = 3; fd <= highest; ++fd) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+int highestDescriptor() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 1 << 20)
+        return 1 << 16;
+    return int(limit.rlim_cur) - 1;
+}
+
 struct Started {
     bool executed = false;
     pid_t pid = -1;  // the child to wait for; -1 when detached or not started
@@ -71,6 +90,7 @@ Started start(const std::string& program, const std::vector<std::string>& argv, 
     for (const std::string& a : argv) vec.push_back(const_cast<char*>(a.c_str()));
     vec.push_back(nullptr);
     const char* file = program.c_str();
+    const int highest = highestDescriptor();
 
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return result;
@@ -91,6 +111,8 @@ Started start(const std::string& program, const std::vector<std::string>& argv, 
             }
             if (grandchild > 0) _exit(0);
         }
+        // The error pipe is close-on-exec already and stays usable until the exec.
+        closeInheritedDescriptors(highest);
         execv(file, vec.data());
         int e = errno;
         (void)!write(fds[1], &e, sizeof e);
@@ -116,12 +138,16 @@ Started start(const std::string& program, const std::vector<std::string>& argv, 
     return result;
 }
 
-bool startAndWait(const std::string& program, const std::vector<std::string>& argv) {
+int startAndWaitStatus(const std::string& program, const std::vector<std::string>& argv) {
     Started s = start(program, argv, false);
-    if (!s.executed) return false;
+    if (!s.executed) return -1;
     int status = 0;
-    if (waitRetrying(s.pid, &status) < 0) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (waitRetrying(s.pid, &status) < 0) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool startAndWait(const std::string& program, const std::vector<std::string>& argv) {
+    return startAndWaitStatus(program, argv) == 0;
 }
 
 // "<dir>/<Name>.app" -> "<dir>/<Name>.app/Contents/MacOS/<Name>"; a trailing "/" is ignored.
@@ -180,6 +206,12 @@ bool shellOpen(qo::StringRange path, std::vector<std::string> args, const std::s
         return false;
     }
     return startAndWait(program, argv);
+}
+
+int runProgramAndWait(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return startAndWaitStatus(program, argv);
 }
 
 bool anyProcessesRunningInPath(qo::StringRange) { return false; }

@@ -6,9 +6,10 @@
 // an application bundle "<dir>/<Name>.app" is started by running its executable
 // "<dir>/<Name>.app/Contents/MacOS/<Name>" with the arguments that follow "--args".
 //
-// Every program is started without a shell, each argument one unchanged entry. A start reports
-// whether the program could be executed (the child reports a failed exec through a close-on-exec
-// pipe), and no started child is left unreaped.
+// Every program is started without a shell, each argument one unchanged entry, and inherits only
+// standard input, output and error: every other descriptor of this process is closed for it. A
+// start reports whether the program could be executed (the child reports a failed exec through
+// a close-on-exec pipe), and no started child is left unreaped.
 #pragma once
 
 #include <string>
@@ -34,6 +35,10 @@ bool runProcess(qo::StringRange path, std::vector<std::string> args);
 // PATH. Waits for the program and answers true when it exited with status 0 (for an application
 // bundle: when its executable was started).
 bool shellOpen(qo::StringRange path, std::vector<std::string> args, const std::string& verb);
+
+// Runs the program at `program` (a path, not searched on PATH) with `args` after entry 0 and
+// waits for it; its exit status, or -1 when it could not be executed or did not exit.
+int runProgramAndWait(const std::string& program, const std::vector<std::string>& args);
 
 // Always false here: the platform has no cheap way to ask.
 bool anyProcessesRunningInPath(qo::StringRange folder);

@@ -82,8 +82,9 @@ public:
     void translate(tesk::KeyEvent const* event, Coherent::UI::KeyEventData& out);
 
     // [SECTION] Shared-memory surfaces
-    // A new surface file of size bytes, created exclusively with mode 0600, handed to the
-    // library through response; the texture is cleared first. A file that cannot be created
+    // A new surface file of size bytes, created exclusively with mode 0600 and locked for as long
+    // as this process holds it, handed to the library through response; the texture is cleared
+    // first. A file that cannot be created
     // gives a handle with descriptor -1 (and a line on standard error).
     static Coherent::UI::CoherentHandle initSharedMemory(unsigned long size, qo::RefNoCount<tesk::Texture> texture,
                                                          Coherent::UI::SurfaceResponse* response);
@@ -97,6 +98,9 @@ public:
     static void readFromSharedMemory(Coherent::UI::CoherentHandle handle, unsigned long size, void* destination);
     // Closes and removes the file; a second call for the same handle changes nothing.
     static void destroySharedMemory(Coherent::UI::CoherentHandle handle);
+    // Removes the surface files that an earlier run of this user left behind (after a crash or
+    // a kill); files of processes still running are kept. Call before the first surface.
+    static size_t removeLeftoverSurfaces();
 
 private:
     void init(qo::StringRange hostDir, qo::StringRange localStore, Coherent::UI::EventListener* listener,

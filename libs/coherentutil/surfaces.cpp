@@ -1,6 +1,8 @@
 // Shared-memory surfaces: the library's process paints frames into a file that we create, size
 // and map read-only to copy each finished frame into the surface texture.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <random>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "coherentutil/coherent_ui.h"
@@ -24,19 +29,141 @@ uint32_t randomSurfaceNumber() {
     return std::uniform_int_distribution<uint32_t>(0, 0x7FFFFFFF)(generator);
 }
 
+namespace {
+
+std::string folderOf(const std::string& prefix) {
+    const size_t slash = prefix.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? std::string("/") : prefix.substr(0, slash);
+}
+
+// Live surfaces of this process by descriptor: only these are ever closed or removed, so a
+// stale handle whose number was reused, or whose name now belongs to another file, is harmless.
+struct LiveSurface {
+    dev_t device;
+    ino_t inode;
+};
+std::mutex& liveMutex() {
+    static std::mutex m;
+    return m;
+}
+std::map<int, LiveSurface>& liveSurfaces() {
+    static std::map<int, LiveSurface> live;
+    return live;
+}
+
+void remember(int fd) {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) return;
+    std::lock_guard<std::mutex> lock(liveMutex());
+    liveSurfaces()[fd] = {st.st_dev, st.st_ino};
+}
+
+bool sameFile(const struct stat& st, dev_t device, ino_t inode) { return st.st_dev == device && st.st_ino == inode; }
+
+// prefix + digits + "_" + digits
+bool isSurfaceName(const std::string& base, const std::string& name) {
+    if (name.compare(0, base.size(), base) != 0) return false;
+    const std::string rest = name.substr(base.size());
+    const size_t bar = rest.find('_');
+    auto digits = [](const std::string& t) {
+        return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
+    };
+    return bar != std::string::npos && digits(rest.substr(0, bar)) && digits(rest.substr(bar + 1));
+}
+
+} // namespace
+
 int createSurfaceFile(const std::string& prefix, const SurfaceNumberSource& numbers, std::string& name, int& error) {
     error = 0;
+    // Made without a name, locked, then linked under its name: a file of that name is never
+    // seen unlocked, and a crash before the link leaves nothing behind.
+    const int anonymous = ::open(folderOf(prefix).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (anonymous >= 0) {
+        ::flock(anonymous, LOCK_EX | LOCK_NB);
+        const std::string self = "/proc/self/fd/" + std::to_string(anonymous);
+        for (int attempt = 0; attempt < kSurfaceNameAttempts; ++attempt) {
+            name = prefix + std::to_string(numbers()) + "_";
+            name += std::to_string(numbers());
+            // Linking fails when the name exists: a file left by anyone else is never touched.
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return anonymous;
+            error = errno;
+            if (error != EEXIST) break;
+        }
+        ::close(anonymous);
+        if (error == EEXIST) return -1;
+    }
+    // Where unnamed files or /proc are not available: create the name exclusively, then lock.
     for (int attempt = 0; attempt < kSurfaceNameAttempts; ++attempt) {
         uint32_t first = numbers();
         uint32_t second = numbers();
         name = prefix + std::to_string(first) + "_" + std::to_string(second);
         // Exclusive: a file of that name left by anyone else is never opened or truncated.
         int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
-        if (fd >= 0) return fd;
+        if (fd >= 0) {
+            ::flock(fd, LOCK_EX | LOCK_NB);
+            return fd;
+        }
         error = errno;
         if (error != EEXIST) return -1;
     }
     return -1;
+}
+
+size_t removeLeftoverSurfaces(const std::string& prefix) {
+    const std::string folder = folderOf(prefix);
+    const std::string base = prefix.substr(prefix.rfind('/') == std::string::npos ? 0 : prefix.rfind('/') + 1);
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return 0;
+    std::vector<std::string> candidates;
+    while (dirent* entry = ::readdir(dir)) {
+        if (isSurfaceName(base, entry->d_name)) candidates.push_back(folder + (folder == "/" ? "" : "/") + entry->d_name);
+    }
+    ::closedir(dir);
+    struct Leftover {
+        std::string path;
+        dev_t device;
+        ino_t inode;
+    };
+    std::vector<Leftover> leftovers;
+    for (const std::string& path : candidates) {
+        // Never follows a link, never blocks on a pipe; only our own regular files.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        // A lock we can take means no process holds the surface any more.
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            leftovers.push_back({path, st.st_dev, st.st_ino});
+        ::close(fd);
+    }
+    if (leftovers.empty()) return 0;
+    // Surfaces made by builds that did not lock them yet: kept while any process has them open.
+    std::set<std::pair<dev_t, ino_t>> open;
+    if (DIR* proc = ::opendir("/proc")) {
+        while (dirent* p = ::readdir(proc)) {
+            if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
+            const std::string fdDir = std::string("/proc/") + p->d_name + "/fd";
+            DIR* fds = ::opendir(fdDir.c_str());
+            if (!fds) continue;
+            while (dirent* f = ::readdir(fds)) {
+                struct stat st {};
+                if (f->d_name[0] != '.' && ::stat((fdDir + "/" + f->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                    open.insert({st.st_dev, st.st_ino});
+            }
+            ::closedir(fds);
+        }
+        ::closedir(proc);
+    }
+    size_t removed = 0;
+    for (const Leftover& l : leftovers) {
+        struct stat byName {};
+        if (open.count({l.device, l.inode}) || ::lstat(l.path.c_str(), &byName) != 0 ||
+            !sameFile(byName, l.device, l.inode))
+            continue;
+        if (::unlink(l.path.c_str()) == 0) ++removed;
+    }
+    return removed;
 }
 
 Coherent::UI::CoherentHandle makeSurface(const std::string& prefix, const SurfaceNumberSource& numbers,
@@ -57,6 +184,7 @@ Coherent::UI::CoherentHandle makeSurface(const std::string& prefix, const Surfac
         // The library maps the file at its size, so a short file is refused there.
         std::cerr << "Could not size file " << name << " error " << errno;
     }
+    remember(fd);
     Coherent::UI::CoherentHandle handle(fd, name.c_str());
     if (response) response->Signal(handle);
     return handle;
@@ -121,13 +249,22 @@ void CoherentUI::readFromSharedMemoryIntoCursor(Coherent::UI::CoherentHandle han
 void CoherentUI::readFromSharedMemory(Coherent::UI::CoherentHandle, unsigned long, void*) {}
 
 void CoherentUI::destroySharedMemory(Coherent::UI::CoherentHandle handle) {
-    // The handle is a copy, so a second call for it is possible. Its descriptor number may be
-    // someone else's by then, and the name of a failed creation may be someone else's file: act
-    // only while the descriptor still holds the named file.
-    struct stat byFd {}, byName {};
-    if (handle.Descriptor < 0 || handle.Name.empty()) return;
-    if (::fstat(handle.Descriptor, &byFd) != 0 || ::stat(handle.Name.c_str(), &byName) != 0) return;
-    if (byFd.st_dev != byName.st_dev || byFd.st_ino != byName.st_ino) return;
+    // The handle is a copy, so a second call for it is possible; by then its descriptor number
+    // may be someone else's. Only a surface still live in this process is closed.
+    coherentutil::LiveSurface surface{};
+    {
+        std::lock_guard<std::mutex> lock(coherentutil::liveMutex());
+        auto it = coherentutil::liveSurfaces().find(handle.Descriptor);
+        if (it == coherentutil::liveSurfaces().end()) return;
+        surface = it->second;
+        coherentutil::liveSurfaces().erase(it);
+    }
+    struct stat byName {};
+    // The name goes only while it still names this file.
+    if (!handle.Name.empty() && ::lstat(handle.Name.c_str(), &byName) == 0 &&
+        coherentutil::sameFile(byName, surface.device, surface.inode))
+        ::unlink(handle.Name.c_str());
     ::close(handle.Descriptor);
-    ::unlink(handle.Name.c_str());
 }
+
+size_t CoherentUI::removeLeftoverSurfaces() { return coherentutil::removeLeftoverSurfaces("/tmp/buffer_"); }

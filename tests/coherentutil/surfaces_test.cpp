@@ -1,6 +1,9 @@
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -206,4 +209,99 @@ TEST(SharedMemorySurfaceTest, AFileThatCannotBeMadeGivesDescriptorMinusOne) {
         CoherentUI::destroySharedMemory(handle);
     }
     EXPECT_EQ(testutil::readAll(dir / "taken_5_5"), "mine") << "someone else's file is not removed";
+}
+
+namespace {
+
+// A process that holds `path` open and locked until it is ended.
+class LockHolder {
+public:
+    explicit LockHolder(const std::string& path) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        mPid = ::fork();
+        if (mPid == 0) {
+            // Only async-signal-safe calls in the child of a threaded process.
+            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+            ::flock(fd, LOCK_EX);
+            char c = 1;
+            (void)!::write(ready[1], &c, 1);
+            for (;;) ::pause();
+        }
+        char c = 0;
+        ::close(ready[1]);
+        (void)!::read(ready[0], &c, 1);
+        ::close(ready[0]);
+    }
+    ~LockHolder() {
+        if (mPid <= 0) return;
+        ::kill(mPid, SIGKILL);
+        ::waitpid(mPid, nullptr, 0);
+    }
+
+private:
+    pid_t mPid = -1;
+};
+
+} // namespace
+
+TEST(SharedMemorySurfaceTest, SurfacesAreLockedWhileTheirProcessHoldsThem) {
+    TempDir dir;
+    Answer answer;
+    CoherentHandle handle = coherentutil::makeSurface(dir / "buffer_", script({7, 8}), 64, nullptr, &answer);
+    ASSERT_GE(handle.Descriptor, 0);
+    EXPECT_EQ(handle.Name, dir / "buffer_7_8");
+    const int other = ::open(handle.Name.c_str(), O_RDONLY);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    ::close(other);
+    EXPECT_TRUE(descriptorOpen(handle.Descriptor));
+    EXPECT_EQ(fcntl(handle.Descriptor, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    CoherentUI::destroySharedMemory(handle);
+}
+
+TEST(SharedMemorySurfaceTest, LeftoversOfAnEarlierRunAreRemovedAndLiveSurfacesKept) {
+    TempDir dir;
+    const std::string prefix = dir / "buffer_";
+    Answer answer;
+    CoherentHandle live = coherentutil::makeSurface(prefix, script({1, 1}), 64, nullptr, &answer);
+    ASSERT_GE(live.Descriptor, 0);
+    dir.write("target", "not a surface");
+    ::symlink((dir / "target").c_str(), (dir / "buffer_4_4").c_str());
+    std::filesystem::create_directory(dir / "buffer_5_5");
+    ::mkfifo((dir / "buffer_6_6").c_str(), 0600);
+    LockHolder holder(dir / "buffer_7_7");
+    // Open, unlocked: as a surface of a build that did not lock them.
+    dir.write("buffer_8_8", "held open");
+    const int heldOpen = ::open((dir / "buffer_8_8").c_str(), O_RDONLY);
+    struct Case {
+        std::string name;
+        bool kept;
+    } cases[] = {
+        {"buffer_1_1", true},    // this process's live surface
+        {"buffer_2_3", false},   // left by a process that is gone
+        {"buffer_22_0", false},
+        {"buffer_4_4", true},    // a link, and what it names
+        {"target", true},
+        {"buffer_5_5", true},    // a folder
+        {"buffer_6_6", true},    // a pipe
+        {"buffer_7_7", true},    // locked by another live process
+        {"buffer_8_8", true},
+        {"buffer_9_x", true},    // not a surface's name
+        {"buffer_9", true},
+        {"other_2_3", true},
+    };
+    for (const Case& c : cases)
+        if (!std::filesystem::exists(std::filesystem::symlink_status(dir / c.name))) dir.write(c.name, "left");
+    EXPECT_EQ(coherentutil::removeLeftoverSurfaces(prefix), 2u);
+    for (const Case& c : cases)
+        EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(dir / c.name)), c.kept) << c.name;
+    EXPECT_EQ(testutil::readAll(dir / "target"), "not a surface");
+    // The live surface still works and goes as usual.
+    EXPECT_TRUE(descriptorOpen(live.Descriptor));
+    CoherentUI::destroySharedMemory(live);
+    EXPECT_FALSE(std::filesystem::exists(live.Name));
+    ::close(heldOpen);
+    EXPECT_EQ(coherentutil::removeLeftoverSurfaces(prefix), 1u) << "buffer_8_8, no longer open";
 }

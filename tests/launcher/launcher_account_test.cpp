@@ -2,6 +2,7 @@
 // service on loopback.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +129,35 @@ TEST_F(AccountTest, CancelEndsASlowLoginSignedOut) {
     ASSERT_EQ(e.args.size(), 3u);
     EXPECT_FALSE(std::get<bool>(e.args[1]));
     EXPECT_EQ(harness.gui->sessionTicket(), "");
+}
+
+TEST_F(AccountTest, AServiceThatStopsAnsweringFailsTheOperationWithinTheStallLimit) {
+    harness.gui->setStallTimeout(1);
+    service.setSwitches({.slowMs = 60000});
+    struct Case {
+        const char* operation;
+        std::vector<Value> args;
+        std::string message;  // part of the published text
+    };
+    const Case cases[] = {
+        {"login", {std::string("player"), std::string("pa55word")}, "Nothing received for 1 second"},
+        {"loginWithTicket", {std::string("quiet"), std::string("kept-ticket")}, "Nothing received for 1 second"},
+        {"listStreams", {}, "Couldn't parse stream information"},
+    };
+    for (const Case& c : cases) {
+        const auto started = std::chrono::steady_clock::now();
+        auto [ok, text] = run(c.operation, c.args);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_FALSE(ok) << c.operation;
+        EXPECT_NE(text.find(c.message), std::string::npos) << c.operation << ": " << text;
+        EXPECT_GE(seconds, 0.9) << c.operation;
+        EXPECT_LT(seconds, 8.0) << c.operation;
+        // The operation slot is free again at once.
+        EXPECT_FALSE(harness.gui->busy()) << c.operation;
+    }
+    EXPECT_EQ(harness.gui->sessionTicket(), "");
+    service.setSwitches({});
+    EXPECT_TRUE(run("login", {std::string("player"), std::string("pa55word")}).first);
 }
 
 TEST_F(AccountTest, TicketSignInAndSignOut) {

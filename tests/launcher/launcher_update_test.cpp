@@ -3,6 +3,10 @@
 // the game started with the session's arguments.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -171,6 +175,37 @@ TEST_F(UpdateTest, CancelDuringTheDownloadThenResume) {
     EXPECT_EQ(readAll(game("data/level.txt")), "level one");
 }
 
+TEST_F(UpdateTest, ADownloadHostThatStopsAnsweringFailsTheUpdateWithinTheStallLimit) {
+    harness.gui->setStallTimeout(1);
+    publish::Options options;
+    options.version = "100";
+    const auto publication = publish::publishFolder(serviceDir / "builds/v1", options);
+    struct Case {
+        const char* what;
+        std::vector<std::string> stalled;  // files below the title folder
+        std::string message;
+    };
+    std::vector<std::string> bundles;
+    for (const auto& b : publication.bundles) bundles.push_back("hashed/" + b.checksum);
+    const Case cases[] = {
+        {"manifest", {service.downloadHost("stable").manifestName()}, "Failed to download manifest"},
+        {"bundles", bundles, "Failed to download one or more files"},
+    };
+    for (const Case& c : cases) {
+        for (const auto& name : c.stalled) service.downloadHost("stable").setFault(name, {.stall = true});
+        const auto started = std::chrono::steady_clock::now();
+        auto [ok, text] = update("100");
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_FALSE(ok) << c.what;
+        EXPECT_NE(text.find(c.message), std::string::npos) << c.what << ": " << text;
+        EXPECT_NE(readAll(harness.gui->logPath()).find("Nothing received for 1 second"), std::string::npos) << c.what;
+        // Each attempt waits out the limit once; far below the default minute.
+        EXPECT_LT(seconds, 9.0) << c.what;
+        for (const auto& name : c.stalled) service.downloadHost("stable").setFault(name, {});
+    }
+    EXPECT_EQ(update("100"), std::make_pair(true, std::string("updateComplete")));
+}
+
 TEST(UpdateSanityTest, AGameFolderThatCannotBeMadeRaisesTheEvent) {
     TempDir serviceDir;
     auto owned = std::make_unique<Service>(twoBuilds(serviceDir));
@@ -189,6 +224,77 @@ TEST(UpdateSanityTest, AGameFolderThatCannotBeMadeRaisesTheEvent) {
     EXPECT_FALSE(run("checkManifest", {std::string("stable"), std::string("100")}));
     for (int i = 0; i < 100 && harness.page->eventsNamed("sanityTestFailed").empty(); ++i) harness.frame();
     EXPECT_EQ(harness.page->eventsNamed("sanityTestFailed").size(), 1u);
+    harness.gui.reset();
+    owned.reset();
+}
+
+// Restores the process's file-creation mask.
+struct ScopedUmask {
+    explicit ScopedUmask(mode_t mask) : old(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(old); }
+    mode_t old;
+};
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : mode_t(01000);
+}
+
+TEST(PrivateFiles, WhatTheLauncherKeepsIsTheUsersAloneAfterARun) {
+    // A common mask, under which plain creation gives 0755 folders and 0644 files.
+    ScopedUmask mask(022);
+    TempDir serviceDir;
+    auto owned = std::make_unique<Service>(twoBuilds(serviceDir));
+    Service& service = *owned;
+    LauncherHarness harness({"--service-url", service.serviceUrl()});
+    harness.dir.write("ui/cacert.pem", readAll(Service::caFile()));
+    const std::string logData = harness.userData("Vorn Entertainment", "VornLauncher");
+    const std::string caData = harness.userData("Test Company", "VornLauncher");
+    const std::string gameData = harness.userData("Test Company", "Test Game");
+    // An earlier run left its log and a stream's state readable by everyone.
+    harness.dir.write(logData.substr(harness.dir.path().size() + 1) + "/VornLauncherLog.txt", "earlier run\n");
+    harness.dir.write(gameData.substr(harness.dir.path().size() + 1) + "/streams/.state/stable.installed", "99");
+    for (const std::string& f : {logData, gameData, gameData + "/streams/.state"}) ::chmod(f.c_str(), 0755);
+    ::chmod((logData + "/VornLauncherLog.txt").c_str(), 0644);
+    ::chmod((gameData + "/streams/.state/stable.installed").c_str(), 0644);
+
+    harness.start();
+    auto run = [&](const std::string& name, std::vector<Value> args) {
+        PageEvent e = harness.waitForResult(harness.callText(name, std::move(args)));
+        return e.args.size() == 3 && std::get<bool>(e.args[1]);
+    };
+    ASSERT_TRUE(run("login", {std::string("player"), std::string("pw")}));
+    ASSERT_TRUE(run("listStreams", {}));
+    ASSERT_TRUE(run("checkManifest", {std::string("stable"), std::string("100")}));
+
+    struct Expected {
+        std::string path;
+        mode_t mode;
+    } expected[] = {
+        {logData, 0700},
+        {logData + "/VornLauncherLog.txt", 0600},
+        {caData, 0700},
+        {caData + "/cacert.pem", 0600},
+        {caData + "/localstore", 0700},
+        {gameData, 0700},
+        {gameData + "/streams/.state", 0700},
+        {gameData + "/streams/.state/stable.build", 0600},
+        {gameData + "/streams/.state/stable.installed", 0600},
+    };
+    for (const Expected& e : expected) EXPECT_EQ(modeOf(e.path), e.mode) << e.path;
+    EXPECT_EQ(readAll(gameData + "/streams/.state/stable.installed"), "100");
+    // The open log is never handed to a started program, whoever starts it.
+    struct stat log {};
+    ASSERT_EQ(::stat((logData + "/VornLauncherLog.txt").c_str(), &log), 0);
+    int logDescriptors = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        struct stat st {};
+        const int fd = std::atoi(entry.path().filename().c_str());
+        if (::fstat(fd, &st) != 0 || st.st_dev != log.st_dev || st.st_ino != log.st_ino) continue;
+        ++logDescriptors;
+        EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << fd;
+    }
+    EXPECT_EQ(logDescriptors, 1);
     harness.gui.reset();
     owned.reset();
 }

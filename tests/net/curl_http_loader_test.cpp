@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,7 +76,7 @@ protected:
 
     // Declared first: destroyed after the loader, which closes its connections first.
     TestHttpServer server{GetParam()};
-    std::shared_ptr<net::HttpLoader> loader{net::createCurlHttpLoader(TestCa::get().caFile())};
+    std::shared_ptr<net::CurlHttpLoader> loader{net::createCurlHttpLoader(TestCa::get().caFile())};
     std::unique_ptr<LoaderPump> pump = std::make_unique<LoaderPump>(loader);
 };
 
@@ -218,6 +219,63 @@ TEST_P(LoaderTest, TransportFailuresLeaveNoResponseAndATextEach) {
         EXPECT_NE(request->error().str(), "") << u;
     }
     EXPECT_EQ(server.hitCount("/"), 0u);
+}
+
+TEST_P(LoaderTest, AStalledTransferFailsAfterTheStallLimitAndASlowOneDoesNot) {
+    loader->setStallTimeout(1);
+    struct Case {
+        std::string path;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"/stall", true},            // the reply's headers, then nothing
+        {"/stall?after=100", true},  // part of the body, then nothing
+        {"/slow?chunks=100", false}, // 2 s in all, but never a second without data
+    };
+    for (const Case& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        auto request = get(c.path);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (c.fails) {
+            EXPECT_FALSE(request->response()) << c.path;
+            EXPECT_EQ(request->error().str(), net::stallMessage(1)) << c.path;
+            EXPECT_EQ(request->error().str(), "Nothing received for 1 second; the transfer was stopped");
+            EXPECT_GE(seconds, 0.9) << c.path;
+            // Well before the default minute: the limit set here is the one that acted.
+            EXPECT_LT(seconds, 5.0) << c.path;
+        } else {
+            EXPECT_EQ(request->error().str(), "") << c.path;
+            ASSERT_TRUE(request->response()) << c.path;
+            EXPECT_EQ(request->response()->results().size(), 100u * 64u) << c.path;
+        }
+    }
+}
+
+TEST_P(LoaderTest, AStalledTransferCanStillBeAborted) {
+    // The default limit is a minute: only the abort can end this one in time.
+    qo::Ref<net::HttpRequest> request = loader->createRequest();
+    request->setURL(url("/stall?after=10"));
+    request->execute();
+    while (request->bytesRead() < 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    request->abort();
+    ASSERT_TRUE(waitComplete(*request));
+    EXPECT_FALSE(request->response());
+}
+
+TEST_P(LoaderTest, AThrowingDataCallbackFailsTheTransferWithItsText) {
+    size_t taken = 0;
+    qo::Ref<net::HttpRequest> request = loader->createRequest();
+    request->setURL(url("/chunked/" + std::to_string(4 * 1024 * 1024)));
+    request->setDataHandler([&](const char*, size_t n) {
+        if (taken + n > 100000) throw std::length_error("The reply is longer than 100000 bytes");
+        taken += n;
+    });
+    request->execute();
+    ASSERT_TRUE(waitComplete(*request));
+    EXPECT_FALSE(request->response());
+    EXPECT_EQ(request->error().str(), "The reply is longer than 100000 bytes");
+    EXPECT_LE(taken, 100000u);
+    EXPECT_LT(request->bytesRead(), 4u * 1024 * 1024);
 }
 
 TEST_P(LoaderTest, ExecuteWhileActiveThrowsAndTheTransferGoesOn) {

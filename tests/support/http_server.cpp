@@ -298,6 +298,21 @@ void TestHttpServer::addStandardRoutes() {
                                          });
     });
 
+    s.Get("/stall", [this](const httplib::Request& req, httplib::Response& res) {
+        const size_t first = paramNumber(req, "after", 0, kPiece);
+        res.set_chunked_content_provider("application/octet-stream", [this, first](size_t offset, httplib::DataSink& sink) {
+            if (offset == 0 && first > 0) {
+                std::string chunk(first, '\0');
+                fillPattern(0, chunk.data(), first);
+                return sink.write(chunk.data(), chunk.size());
+            }
+            // Bounded: the server's stop ends it, and so does a client that went away.
+            for (int waited = 0; waited < 120000 && !mStopping; waited += 10)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return false;
+        });
+    });
+
     s.Get("/truncate", [](const httplib::Request&, httplib::Response& res) {
         res.set_content_provider(1000, "application/octet-stream",
                                  [](size_t offset, size_t, httplib::DataSink& sink) {

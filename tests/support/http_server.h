@@ -18,6 +18,8 @@
 //   /slow                chunked: one chunk at once, then one every 20 ms, until the client goes,
 //                        the server stops or ?chunks=<n> chunks are out (default and cap 500);
 //                        ?size=<n> bytes per chunk (default 64)
+//   /stall               chunked: ?after=<n> bytes at once (default 0, at most 16 KiB), then nothing
+//                        until the server stops
 //   /truncate            announces Content-Length 1000, sends 100 bytes, closes the connection
 #pragma once
 

@@ -2,7 +2,14 @@
 // scripts that write their arguments, NUL-separated, to a file) play the started game, an
 // application bundle's executable and the desktop's opener on PATH.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
 
 #include <cerrno>
 #include <cstdlib>
@@ -81,6 +88,64 @@ TEST(RunProcess, StartsProgramsAndBundlesWithArgumentsIntact) {
         EXPECT_EQ(recorded(dir / "record"), c.args) << c.path;
         EXPECT_TRUE(noChildLeft()) << c.path;
     }
+}
+
+// The descriptor numbers a record of the list_fds helper names, and what each one is.
+std::vector<int> listedDescriptors(const std::string& record, std::string& listing) {
+    listing = updatetest::readFile(record);
+    std::vector<int> fds;
+    size_t start = 0;
+    while (start < listing.size()) {
+        size_t end = listing.find('\n', start);
+        if (end == std::string::npos) end = listing.size();
+        fds.push_back(std::atoi(listing.substr(start, end - start).c_str()));
+        start = end + 1;
+    }
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+TEST(StartedPrograms, InheritOnlyStandardInputOutputAndError) {
+    TempDir dir;
+    const std::string helper = VORN_BINARY_DIR "/tests/update/list_fds";
+    // What a launcher holds open without close-on-exec: a log file, a socket, a pipe.
+    const int file = ::open((dir / "log.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    ASSERT_GE(file, 3);
+    ASSERT_GE(sock, 3);
+    // The opener is the helper; it records into the path it is asked to open.
+    ::symlink(helper.c_str(), (dir / "xdg-open").c_str());
+    PathGuard path(dir.path());
+    struct Case {
+        const char* how;
+        std::function<bool(const std::string& record)> start;
+    } cases[] = {
+        {"runProcess", [&](const std::string& r) { return update::runProcess(helper, {r}); }},
+        {"runProgramAndWait", [&](const std::string& r) { return update::runProgramAndWait(helper, {r}) == 0; }},
+        {"shellOpen", [&](const std::string& r) { return update::shellOpen(r, {}, "open"); }},
+    };
+    for (const Case& c : cases) {
+        const std::string record = dir / (std::string(c.how) + ".fds");
+        ASSERT_TRUE(c.start(record)) << c.how;
+        ASSERT_TRUE(updatetest::waitForFile(record)) << c.how;
+        std::string listing;
+        EXPECT_EQ(listedDescriptors(record, listing), (std::vector<int>{0, 1, 2})) << c.how << ":\n" << listing;
+    }
+    ::close(file);
+    ::close(sock);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+}
+
+TEST(RunProgramAndWait, GivesTheExitStatus) {
+    TempDir dir;
+    writeRecorder(dir / "three", dir / "record", 3);
+    EXPECT_EQ(update::runProgramAndWait(dir / "three", {"a b", "c"}), 3);
+    EXPECT_EQ(recorded(dir / "record"), (std::vector<std::string>{"a b", "c"}));
+    EXPECT_EQ(update::runProgramAndWait(dir / "missing", {}), -1);
+    EXPECT_TRUE(noChildLeft());
 }
 
 TEST(RunProcess, ReportsAProgramThatCannotBeExecuted) {

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -209,6 +210,10 @@ Config Config::fromJson(const qo::Json& json, const std::string& baseFolder) {
         sw.corruptBundles = boolMember(w, "corruptBundles", at, sw.corruptBundles);
         sw.wrongImageSize = boolMember(w, "wrongImageSize", at, sw.wrongImageSize);
         sw.wrongImageChecksum = boolMember(w, "wrongImageChecksum", at, sw.wrongImageChecksum);
+        sw.oversizedImage = boolMember(w, "oversizedImage", at, sw.oversizedImage);
+        sw.oversizedUpdateCheck = boolMember(w, "oversizedUpdateCheck", at, sw.oversizedUpdateCheck);
+        sw.oversizedChecksumFile = boolMember(w, "oversizedChecksumFile", at, sw.oversizedChecksumFile);
+        sw.stalledImage = boolMember(w, "stalledImage", at, sw.stalledImage);
     }
     return c;
 }
@@ -527,19 +532,45 @@ void Service::addLauncherRoutes(httplib::Server& server, testsupport::TestHttpSe
         if (mSwitches.wrongImageChecksum) sum = md5Hex(mImage + "another build");
         const size_t size = mImage.size() + (mSwitches.wrongImageSize ? 1 : 0);
         res.status = 200;
-        res.set_content(sum + " " + std::to_string(size), "text/plain");
+        std::string reply = sum + " " + std::to_string(size);
+        if (mSwitches.oversizedUpdateCheck) reply += std::string(1 << 20, '0');
+        res.set_content(reply, "text/plain");
     });
 
-    server.Get(R"(/KX/([^/]+)/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    server.Get(R"(/KX/([^/]+)/([^/]+))", [this, &host](const httplib::Request& req, httplib::Response& res) {
         const std::string platform = req.matches[1];
         const std::string file = req.matches[2];
         std::lock_guard<std::mutex> lock(mMutex);
         if (platform == mConfig.platform && file == "appchksm.txt") {
             res.status = 200;
-            res.set_content(mChecksumText, "text/plain");
+            std::string text = mChecksumText;
+            if (mSwitches.oversizedChecksumFile) text += std::string(1 << 20, 'a');
+            res.set_content(text, "text/plain");
         } else if (platform == mConfig.platform && file == "VornLauncher.dmg") {
             res.status = 200;
-            res.set_content(mImage, "application/octet-stream");
+            auto image = std::make_shared<std::string>(mImage);
+            // Served in pieces and counted, so a test sees how much went out before the
+            // client gave up.
+            const uint64_t total = mSwitches.oversizedImage ? image->size() + (uint64_t(64) << 20) : image->size();
+            const uint64_t stallAt = mSwitches.stalledImage ? image->size() / 2 : total;
+            res.set_chunked_content_provider(
+                "application/octet-stream", [this, &host, image, total, stallAt](size_t offset, httplib::DataSink& sink) {
+                    if (offset >= total) {
+                        sink.done();
+                        return true;
+                    }
+                    if (offset >= stallAt) {
+                        while (!host.stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                        return false;
+                    }
+                    char piece[16 * 1024];
+                    const size_t n = size_t(std::min<uint64_t>({sizeof piece, total - offset, stallAt - offset}));
+                    for (size_t i = 0; i < n; ++i)
+                        piece[i] = offset + i < image->size() ? (*image)[offset + i] : char('A' + (offset + i) % 26);
+                    if (host.stopping() || !sink.write(piece, n)) return false;
+                    mImageBytesServed += n;
+                    return true;
+                });
         } else {
             res.status = 404;
             res.set_content("not found", "text/plain");

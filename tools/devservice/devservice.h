@@ -75,6 +75,13 @@ struct Switches {
     bool corruptBundles = false; // every bundle of every stream arrives with one byte changed
     bool wrongImageSize = false;      // the update check announces one byte more than the image has
     bool wrongImageChecksum = false;  // the update check announces another image's checksum
+    // Hostile set-up hosts: the image goes on for 64 MiB past the size the update check
+    // announces; the update check reply or "appchksm.txt" is 1 MiB long; the image stops after
+    // half of it and sends nothing more until the service stops.
+    bool oversizedImage = false;
+    bool oversizedUpdateCheck = false;
+    bool oversizedChecksumFile = false;
+    bool stalledImage = false;
 };
 
 struct Config {
@@ -130,6 +137,9 @@ public:
     // Whether `ticket` names an open session.
     bool validTicket(const std::string& ticket) const;
 
+    // Bytes of the image the setup host has written out so far.
+    uint64_t imageBytesServed() const { return mImageBytesServed.load(); }
+
     testsupport::TestHttpServer& online() { return *mOnline; }
     testsupport::TestHttpServer& launcherHost() { return *mLauncherHost; }
 
@@ -160,6 +170,7 @@ private:
     std::string mStreamListReply;
     std::string mImage;
     std::string mChecksumText;
+    std::atomic<uint64_t> mImageBytesServed{0};
     std::map<std::string, StreamHost> mStreams;
     std::vector<std::string> mStreamOrder;
     std::unique_ptr<testsupport::TestHttpServer> mOnline;

@@ -1,5 +1,6 @@
 #include "tools/devservice/download_host.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -91,13 +92,18 @@ void DownloadHost::serve(const httplib::Request& req, httplib::Response& res) {
         (*body)[body->size() / 2] ^= 0x5a;
     }
     const int slowMs = f.slowMs;
+    const size_t stallAt = f.stall ? body->size() / 2 : body->size() + 1;
     testsupport::TestHttpServer* server = mServer.get();
     res.set_content_provider(announced, "application/octet-stream",
-                             [body, slowMs, server](size_t offset, size_t, httplib::DataSink& sink) {
+                             [body, slowMs, stallAt, server](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset >= stallAt) {
+                                     while (!server->stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                     return false;
+                                 }
                                  if (offset >= body->size()) return false;  // truncated: drop the connection
                                  if (slowMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slowMs));
                                  if (server->stopping() || !sink.is_writable()) return false;
-                                 size_t n = std::min(kPiece, body->size() - offset);
+                                 size_t n = std::min({kPiece, body->size() - offset, stallAt - offset});
                                  return sink.write(body->data() + offset, n);
                              });
 }

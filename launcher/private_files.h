@@ -1,0 +1,31 @@
+// Files and folders of the launcher that other local users must not read: the user data folders
+// and everything the launcher writes into them (log, CA file, stream state, local store, the
+// downloaded launcher image and its mount folder). Folders are 0700, files 0600; what an earlier
+// run left with wider modes is narrowed when it is used again.
+#pragma once
+
+#include <string>
+
+namespace launcher {
+
+// Creates the folder and its missing parents owner-only; the folder itself is made 0700 when it
+// already existed (its existing parents are left as they are). False when it cannot be made.
+bool makePrivateFolder(const std::string& path);
+
+// Creates the file owner-only when it is missing, or narrows an existing one to 0600; the
+// content is left alone. A missing folder is made as by makePrivateFolder (an existing one is
+// left as it is). A link is refused. False on failure.
+bool preparePrivateFile(const std::string& path);
+
+// Opens the file for writing, created (0600) or truncated, close-on-exec, its folder as for
+// preparePrivateFile; -1 on failure.
+int openPrivateFile(const std::string& path);
+
+// Marks every descriptor of this process that is open on the file close-on-exec (for files
+// opened through interfaces that cannot ask for it, such as a file stream).
+void markCloseOnExec(const std::string& path);
+
+// Replaces the file's content with `bytes` (see preparePrivateFile); false on failure.
+bool writePrivateFile(const std::string& path, const std::string& bytes);
+
+} // namespace launcher

@@ -1,0 +1,84 @@
+// The launcher's private files and folders on real folders, under a common file-creation mask.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "launcher/private_files.h"
+#include "tests/launcher/support.h"
+
+namespace launchertest {
+namespace {
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : mode_t(01000);
+}
+
+class PrivateFilesTest : public ::testing::Test {
+protected:
+    PrivateFilesTest() : mOldMask(::umask(022)) {}
+    ~PrivateFilesTest() override { ::umask(mOldMask); }
+    TempDir dir;
+
+private:
+    mode_t mOldMask;
+};
+
+TEST_F(PrivateFilesTest, FoldersAreMadeOrNarrowedToTheOwner) {
+    // New folders, parents included, are the owner's; an existing parent is left alone.
+    ::chmod(dir.path().c_str(), 0755);
+    EXPECT_TRUE(launcher::makePrivateFolder(dir / "a/b/c"));
+    for (const char* f : {"a", "a/b", "a/b/c"}) EXPECT_EQ(modeOf(dir / f), 0700u) << f;
+    EXPECT_EQ(modeOf(dir.path()), 0755u);
+    // One an earlier run made readable by all is narrowed.
+    std::filesystem::create_directory(dir / "wide");
+    ::chmod((dir / "wide").c_str(), 0777);
+    EXPECT_TRUE(launcher::makePrivateFolder(dir / "wide"));
+    EXPECT_EQ(modeOf(dir / "wide"), 0700u);
+    // A file or a link where the folder should be is refused and left as it is.
+    dir.write("file", "x");
+    ::symlink((dir / "wide").c_str(), (dir / "link").c_str());
+    EXPECT_FALSE(launcher::makePrivateFolder(dir / "file"));
+    EXPECT_FALSE(launcher::makePrivateFolder(dir / "link"));
+    EXPECT_FALSE(launcher::makePrivateFolder(dir / "file/below"));
+    EXPECT_EQ(modeOf(dir / "file"), 0644u);
+}
+
+TEST_F(PrivateFilesTest, FilesAreWrittenAndNarrowedToTheOwner) {
+    EXPECT_TRUE(launcher::writePrivateFile(dir / "new/state.txt", "one"));
+    EXPECT_EQ(modeOf(dir / "new"), 0700u);
+    EXPECT_EQ(modeOf(dir / "new/state.txt"), 0600u);
+    EXPECT_EQ(readAll(dir / "new/state.txt"), "one");
+    // An existing file keeps nothing of its old content or mode.
+    dir.write("old.txt", "a much longer earlier content");
+    ::chmod((dir / "old.txt").c_str(), 0666);
+    EXPECT_TRUE(launcher::writePrivateFile(dir / "old.txt", "two"));
+    EXPECT_EQ(modeOf(dir / "old.txt"), 0600u);
+    EXPECT_EQ(readAll(dir / "old.txt"), "two");
+    // Preparing narrows without touching the content.
+    dir.write("log.txt", "kept");
+    ::chmod((dir / "log.txt").c_str(), 0644);
+    EXPECT_TRUE(launcher::preparePrivateFile(dir / "log.txt"));
+    EXPECT_EQ(modeOf(dir / "log.txt"), 0600u);
+    EXPECT_EQ(readAll(dir / "log.txt"), "kept");
+    // A link is not followed: what it names stays as it was.
+    dir.write("target.txt", "target");
+    ::chmod((dir / "target.txt").c_str(), 0644);
+    ::symlink((dir / "target.txt").c_str(), (dir / "link.txt").c_str());
+    EXPECT_FALSE(launcher::writePrivateFile(dir / "link.txt", "through the link"));
+    EXPECT_EQ(readAll(dir / "target.txt"), "target");
+    EXPECT_EQ(modeOf(dir / "target.txt"), 0644u);
+    // The descriptor of an open file is close-on-exec.
+    const int fd = launcher::openPrivateFile(dir / "open.txt");
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    ::close(fd);
+}
+
+} // namespace
+} // namespace launchertest
