@@ -16,6 +16,7 @@
 #include "tesk/profiler.h"
 #include "tesk/rasren.h"
 #include "tesk/rasren_private/rasren_effect.h"
+#include "tesk/rasren_private/rasren_viewport.h"
 #include "tesk/stdio_filesystem.h"
 #include "tests/support/egl_context.h"
 

@@ -9,23 +9,17 @@
 #include "qo/region.h"
 #include "tesk/filesystem.h"
 #include "tesk/rasren_private/rasren_effect.h"
-#include "tesk/rasren_private/rasren_engines.h"
+#include "tesk/rasren_private/rasren_char_bitmap_cache.h"
+#include "tesk/rasren_private/rasren_font_bitmap_memo.h"
+#include "tesk/rasren_private/rasren_lighting_engine.h"
+#include "tesk/rasren_private/rasren_render_chain.h"
 #include "tesk/rasren_private/rasren_scene.h"
+#include "tesk/rasren_private/rasren_scene_viewport.h"
+#include "tesk/rasren_private/rasren_virtual_texture_engine.h"
 #include "tesk/rasterizer.h"
 #include "tesk/shapes.h"
 
 namespace tesk {
-
-// [SECTION] Scenes
-
-RasRenScene::RasRenScene(RasRen* renderer) : mRenderer(renderer), mMaterialLibrary(createMaterialLibrary()) {}
-
-RasRenScene::~RasRenScene() { releaseMaterialLibrary(mMaterialLibrary); }
-
-void RasRenScene::orphan() {
-    unlink();
-    mRenderer = nullptr;
-}
 
 // [SECTION] Construction and destruction
 

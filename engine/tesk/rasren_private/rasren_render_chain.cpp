@@ -3,7 +3,7 @@
 #include "qo/log.h"
 #include "tesk/rasren.h"
 #include "tesk/rasren_private/rasren_effect.h"
-#include "tesk/rasren_private/rasren_engines.h"
+#include "tesk/rasren_private/rasren_render_chain.h"
 
 namespace tesk {
 
