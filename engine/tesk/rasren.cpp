@@ -155,8 +155,11 @@ void RasRen::present() {
         if (v->getOpaque()) uncovered.differenceWith(v->rect);
         if (uncovered.empty()) break;
     }
-    if (!uncovered.empty())
+    if (!uncovered.empty()) {
+        // Viewports leave the back buffer's drawing rectangle at their own; the clear covers all.
+        if (qo::Ref<ras::RenderTarget> target = mRasterizer->getDefaultRenderTarget()) target->setViewport({0, 0, w, h});
         mRasterizer->clear(ras::CLEAR_Color | ras::CLEAR_Depth | ras::CLEAR_Stencil, qo::Color4f(0, 0, 0, 0), 1.0f, 0);
+    }
     for (auto it = visible.rbegin(); it != visible.rend(); ++it) (*it)->render();
     mRasterizer->endScene();
     if (mDownloadChain) mDownloadChain->doDownloadTargetCopy();

@@ -17,8 +17,9 @@ public:
     // [SECTION] Viewport hooks, in the order the frame calls them
     void beginViewport(RasRenSceneViewport* viewport) { mViewport = viewport; }
     void beginSolid() {}
-    // The technique of the G-buffer pass.
-    const char* getPrelightTechnique() const { return "Prelight"; }
+    // The technique of the G-buffer pass: "Prelight", or a debugging variant chosen by the
+    // current viewport's visualisation.
+    const char* getPrelightTechnique() const;
     void lightSolid(const RasRenDrawCall& drawCall, RasRenSceneViewport* viewport) { (void)drawCall, (void)viewport; }
     void endSolid() {}
     void lightTransparent(const RasRenDrawCall& drawCall, RasRenSceneViewport* viewport) {

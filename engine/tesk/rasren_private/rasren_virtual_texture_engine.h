@@ -10,6 +10,7 @@ namespace tesk {
 
 class RasRen;
 class RasRenEffect;
+struct RasRenDrawCall;
 namespace ras {
 class RenderTarget;
 }
@@ -32,6 +33,8 @@ public:
     // False while no virtual texture exists: the frame then skips the feedback pass.
     virtual bool isActive() const { return false; }
     virtual void bindEffect(RasRenEffect* effect) { (void)effect; }
+    // Runs for each draw call of the feedback pass.
+    virtual void pageMappingCall(const RasRenDrawCall& drawCall) { (void)drawCall; }
     // Null while inactive.
     virtual qo::RefNoCount<ras::RenderTarget> getFeedbackBuffer() { return nullptr; }
     virtual void downloadFeedbackBuffer() {}
