@@ -329,11 +329,12 @@ void BM_CullAndSort(benchmark::State& state) {
     r.addInstances(n);
     auto* v = dynamic_cast<RasRenSceneViewport*>(r.viewport.get());
     std::vector<const RasRenDrawCall*> culled;
+    std::vector<DrawCallKey> keys;
     for (auto _ : state) {
         culled.clear();
         v->frustum.initGLTransform(qo::mul(v->projection, v->view));
         v->getCulledMeshes(culled);
-        std::sort(culled.begin(), culled.end(), DrawCallOrderer());
+        sortDrawCalls(culled, keys);
         benchmark::DoNotOptimize(culled.data());
     }
     state.counters["per_instance"] =
