@@ -132,6 +132,11 @@ private:
     mutable qo::Ref<MaterialData> mData;
 };
 
+// Hashes a material by its contents (0 for the undefined material), for sets of materials.
+struct MaterialHashFunctor {
+    size_t operator()(const Material& m) const { return m.defined() ? size_t(m.hash()) : 0; }
+};
+
 // Interns frozen material data and remembers, for the last 32 data it froze into another one,
 // which one they became.
 class MaterialLibrary {

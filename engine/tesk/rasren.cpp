@@ -9,23 +9,17 @@
 #include "qo/region.h"
 #include "tesk/filesystem.h"
 #include "tesk/rasren_private/rasren_effect.h"
-#include "tesk/rasren_private/rasren_engines.h"
+#include "tesk/rasren_private/rasren_char_bitmap_cache.h"
+#include "tesk/rasren_private/rasren_font_bitmap_memo.h"
+#include "tesk/rasren_private/rasren_lighting_engine.h"
+#include "tesk/rasren_private/rasren_render_chain.h"
 #include "tesk/rasren_private/rasren_scene.h"
+#include "tesk/rasren_private/rasren_scene_viewport.h"
+#include "tesk/rasren_private/rasren_virtual_texture_engine.h"
 #include "tesk/rasterizer.h"
 #include "tesk/shapes.h"
 
 namespace tesk {
-
-// [SECTION] Scenes
-
-RasRenScene::RasRenScene(RasRen* renderer) : mRenderer(renderer), mMaterialLibrary(createMaterialLibrary()) {}
-
-RasRenScene::~RasRenScene() { releaseMaterialLibrary(mMaterialLibrary); }
-
-void RasRenScene::orphan() {
-    unlink();
-    mRenderer = nullptr;
-}
 
 // [SECTION] Construction and destruction
 
@@ -161,8 +155,11 @@ void RasRen::present() {
         if (v->getOpaque()) uncovered.differenceWith(v->rect);
         if (uncovered.empty()) break;
     }
-    if (!uncovered.empty())
+    if (!uncovered.empty()) {
+        // Viewports leave the back buffer's drawing rectangle at their own; the clear covers all.
+        if (qo::Ref<ras::RenderTarget> target = mRasterizer->getDefaultRenderTarget()) target->setViewport({0, 0, w, h});
         mRasterizer->clear(ras::CLEAR_Color | ras::CLEAR_Depth | ras::CLEAR_Stencil, qo::Color4f(0, 0, 0, 0), 1.0f, 0);
+    }
     for (auto it = visible.rbegin(); it != visible.rend(); ++it) (*it)->render();
     mRasterizer->endScene();
     if (mDownloadChain) mDownloadChain->doDownloadTargetCopy();

@@ -6,8 +6,10 @@
 // Threads: everything but texture creation and release runs on the frame thread, under the
 // platform's OpenGL context lock. Textures may be made and released on any thread.
 //
-// Does not (yet): draw scenes, light, cache glyphs or stream virtual textures; the pieces that
-// will are created here as placeholders (see rasren_private/rasren_engines.h).
+// Scene viewports draw their scenes (rasren_private/rasren_scene_viewport). Does not (yet):
+// light, cache glyphs, run render chains or stream virtual textures; the engines that will are
+// created here and answer the frame's calls with their defaults (one file pair each in
+// rasren_private/).
 #pragma once
 
 #include <string>
@@ -25,24 +27,13 @@
 namespace tesk {
 
 class RasRenEffect;
+class RasRenViewport;
 class RasRenScene;
 class RasRenRenderChain;
 class RasRenLightingEngine;
 class RasRenVirtualTextureEngine;
 class FontBitmapMemo;
 class CharBitmapCache;
-
-// The renderer-side base of every viewport on the stack.
-class RasRenViewport : public virtual ren::Viewport {
-public:
-    explicit RasRenViewport(const qo::Rect<int>& rect) : rect(rect) {}
-    // An opaque viewport hides what lies below it.
-    virtual bool getOpaque() const = 0;
-    virtual void render() = 0;
-    void setRect(const qo::Rect<int>& r) override { rect = r; }
-
-    qo::Rect<int> rect;
-};
 
 class RasRen : public ren::Renderer, public RasMeshFactory, public TextureFactory, public TextureBufferFactory {
 public:

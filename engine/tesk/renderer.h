@@ -9,9 +9,12 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "qo/color.h"
 #include "qo/counted.h"
+#include "qo/frustum.h"
+#include "qo/quat.h"
 #include "qo/rect.h"
 #include "qo/vecmath.h"
 #include "tesk/material.h"
@@ -33,8 +36,33 @@ namespace ren {
 // Stored by the renderer; nothing reads it yet.
 enum RenderQuality : int32_t { RQ_Low = 0, RQ_Normal = 1, RQ_High = 2 };
 
-// Debugging views of a scene viewport; 0 draws normally.
-enum Visualization : int32_t { VIS_None = 0 };
+// How a scene instance's draw calls read their transforms.
+enum TransformKind : int32_t {
+    // World transforms; the only kind tested against occluders and the frustum.
+    TK_World = 0,
+    // Drawn first, with a view that has no translation; never culled.
+    TK_Sky = 1,
+    // Never drawn by a scene viewport's passes (light and fog volumes). Every other value is
+    // drawn like TK_World without culling.
+    TK_NotDrawn = 4
+};
+
+// Debugging views of a scene viewport; values other than these draw normally.
+enum Visualization : int32_t {
+    VIS_None = 0,
+    VIS_PrelightWireframe = 1,
+    VIS_PrelightMip = 2,
+    VIS_PrelightPage = 3,
+    // Spheres at the scene's occluders (they stay once shown).
+    VIS_Occluders = 4,
+    VIS_GBuffer = 5,
+    VIS_GBuffer1 = 6,
+    VIS_GBuffer3 = 7,
+    VIS_GBufferDepth = 8,
+    VIS_Bloom = 9,
+    VIS_HdrLevels = 10,
+    VIS_BloomOff = 11
+};
 
 // A rectangle of the back buffer drawn as one layer of the renderer's viewport stack.
 class Viewport : public qo::Counted {
@@ -43,18 +71,104 @@ public:
     virtual void setRect(const qo::Rect<int>& rect) = 0;
 };
 
-// What a scene viewport shows; made by the renderer's createScene.
-class Scene : public qo::Counted {};
+// The lights and fogs that light the instances placed with it; made by its scene.
+class LightingEnvironment : public qo::Counted {};
+
+// Everything placed in a scene. An instance outlives its scene; remove() then does nothing.
+class SceneInstance : public qo::Counted {
+public:
+    virtual void setTransform(const qo::Mat4x4f& m) = 0;
+    virtual void setTransformKind(TransformKind kind) = 0;
+    // First key of the draw order: smaller values are drawn first.
+    virtual void setDrawOrder(int order) = 0;
+    // Takes the instance out of its scene: it is no longer drawn; a second call does nothing.
+    virtual void remove() = 0;
+};
+
+class LODGroup;
+
+// One mesh placed in a scene: one draw call per material group of the mesh.
+class MeshInstance : public SceneInstance {
+public:
+    // count base matrices (0 or more; a negative count stops the program). The first one places
+    // the mesh; skinned meshes read them as their bone palette.
+    virtual void setTransforms(const qo::Mat4x4f* m, int count) = 0;
+    // count copies of the mesh, each with stride matrices (m holds count x stride matrices), drawn
+    // in hardware batches of 4096 where the effect has a "Batch" technique. A count of 0 ends
+    // batching; a negative count, or a stride below 1 with a count, stops the program.
+    virtual void setBatchTransforms(const qo::Mat4x4f* m, int stride, int count) = 0;
+    // An undefined material hides the group until a defined one is set; groups out of range and
+    // names that no group has are ignored.
+    virtual void setMaterial(int group, const Material& material) = 0;
+    virtual void setMaterial(qo::StringRange groupName, const Material& material) = 0;
+    // The instance is drawn while the group's level lies in lodMin..lodMax.
+    virtual void setLODGroup(qo::RefNoCount<LODGroup> group, int lodMin, int lodMax) = 0;
+    // Sorted far to near by squared eye distance plus bias.
+    virtual void setRequiresDistanceSort(bool on, float bias) = 0;
+};
+
+// Many copies of one mesh drawn in instanced batches, sorted into cells around the origin.
+class BatchedMeshGroup : public SceneInstance {};
+
+// Picks a level from the distance between the camera and a reference point; its members are
+// drawn at their levels only.
+class LODGroup : public qo::Counted {
+public:
+    // Ascending distance limits: level i up to cutoffs[i], the last level beyond the last one.
+    virtual void setCutoffs(const std::vector<float>& cutoffs) = 0;
+    // The point, in the instance's object space, whose distance picks the level.
+    virtual void setReference(qo::RefNoCount<MeshInstance> instance, const qo::Vec3<float>& point) = 0;
+    virtual void remove() = 0;
+};
+
+// A sphere that hides the world instances wholly behind it.
+class Occluder : public qo::Counted {
+public:
+    // Until a sphere is set the occluder hides nothing.
+    virtual void setSphere(const qo::Sphere& sphere) = 0;
+    virtual void remove() = 0;
+};
+
+class Renderer;
+
+// What a scene viewport shows; made by the renderer's createScene. Instances it hands out keep
+// living after the scene dies.
+class Scene : public qo::Counted {
+public:
+    // Null once the renderer has gone.
+    virtual Renderer* getRenderer() const = 0;
+    // Takes out every mesh instance (texts and quads too); level-of-detail groups and occluders
+    // stay.
+    virtual void clear() = 0;
+    virtual qo::Ref<LightingEnvironment> createLightingEnvironment() = 0;
+    // The mesh must come from the renderer's mesh factory and the environment, when given, from
+    // this scene. The instance joins the scene's default level-of-detail group at level 0.
+    virtual qo::Ref<MeshInstance> addMesh(qo::RefNoCount<Mesh> mesh, qo::RefNoCount<LightingEnvironment> environment,
+                                          const qo::Mat4x4f& transform, TransformKind kind) = 0;
+    virtual qo::Ref<LODGroup> addLODGroup() = 0;
+    virtual qo::Ref<Occluder> addOccluder() = 0;
+    // Handed to the effects as the first component of "Time".
+    virtual void setTime(double time) = 0;
+};
 
 // A viewport that shows a scene through a camera (view and projection matrices).
 class SceneViewport : public virtual Viewport {
 public:
-    // Only the alpha counts: 1 or more makes the viewport opaque.
+    // Only the alpha counts: 1 or more makes the viewport opaque, and an opaque viewport is
+    // cleared to this colour before it draws.
     virtual void setBackground(const qo::Color4f& color) = 0;
-    // The scene must come from the same renderer's createScene, or be null.
+    // A cube texture drawn behind the scene; null switches it off.
+    virtual void setSkyboxBackground(qo::RefNoCount<Texture> texture, const qo::Quatf& orientation) = 0;
+    // The scene must come from the same renderer's createScene, or be null (nothing is drawn).
     virtual void setScene(qo::RefNoCount<Scene> scene) = 0;
     virtual void setViewMatrix(const qo::Mat4x4f& m) = 0;
+    // Culling volume for culling done before the next frame, which rebuilds it.
+    virtual void setFrustum(const qo::Frustum& f) = 0;
+    // Near and far distances and whether the view is orthographic follow from the matrix.
     virtual void setProjectionMatrix(const qo::Mat4x4f& m) = 0;
+    virtual void setVisualization(Visualization v) = 0;
+    // Shows or hides the virtual-texture feedback buffer over the viewport (needs a render chain).
+    virtual void toggleFeedbackBufferPip() = 0;
 };
 
 // The targets and post-processing passes behind a scene viewport.

@@ -3,9 +3,19 @@
 #include "qo/log.h"
 #include "tesk/rasren.h"
 #include "tesk/rasren_private/rasren_effect.h"
-#include "tesk/rasren_private/rasren_engines.h"
+#include "tesk/rasren_private/rasren_render_chain.h"
+#include "tesk/rasren_private/rasren_scene_viewport.h"
 
 namespace tesk {
+
+RasRenRenderChain::RasRenRenderChain(RasRen* renderer, RasRenSceneViewport* viewport, bool hdr,
+                                     qo::Ref<Texture> texture, float resolutionScale)
+    : mRenderer(renderer), mViewport(viewport), mHdr(hdr), mTexture(texture), mResolutionScale(resolutionScale) {
+    if (mViewport) {
+        mViewport->setRenderChain(this);
+        mViewport->resolutionScale = resolutionScale;
+    }
+}
 
 void RasRenRenderChain::enableDownloadTarget(bool enable, int width, int height) {
     ras::Rasterizer* device = mRenderer->rasterizer();

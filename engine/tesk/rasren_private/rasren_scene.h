@@ -1,54 +1,73 @@
-// Scenes and scene viewports as far as the renderer's stack needs them: a scene is linked into
-// its renderer's list and has its own material library; a scene viewport holds its rectangle,
-// camera matrices, background and scene. Drawing the scene comes with scene rendering.
+// The renderer's scene: the mesh instances, batched groups, level-of-detail groups, occluders
+// and lighting environments a scene viewport draws. The scene owns its contents by counted
+// references; each object keeps a plain pointer back, which the scene clears when it goes first.
+// Render thread only.
 #pragma once
 
-#include "qo/color.h"
+#include <list>
+#include <unordered_set>
+#include <vector>
+
+#include "qo/counted.h"
 #include "qo/dlist.h"
-#include "qo/vecmath.h"
 #include "tesk/material.h"
-#include "tesk/rasren.h"
-#include "tesk/rasren_private/rasren_engines.h"
+#include "tesk/renderer.h"
 
 namespace tesk {
 
+class RasRen;
+class RasRenMeshInstance;
+class RasRenBatchedMeshGroup;
+class RasRenLODGroup;
+class RasRenOccluder;
+class RasRenLightingEnvironment;
 
 class RasRenScene : public ren::Scene, public qo::DListItem<RasRenScene> {
 public:
     explicit RasRenScene(RasRen* renderer);
     ~RasRenScene() override;
-    // The renderer is going.
+
+    // [SECTION] ren::Scene
+    ren::Renderer* getRenderer() const override;
+    void clear() override;
+    qo::Ref<ren::LightingEnvironment> createLightingEnvironment() override;
+    qo::Ref<ren::MeshInstance> addMesh(qo::RefNoCount<Mesh> mesh, qo::RefNoCount<ren::LightingEnvironment> environment,
+                                       const qo::Mat4x4f& transform, ren::TransformKind kind) override;
+    qo::Ref<ren::LODGroup> addLODGroup() override;
+    qo::Ref<ren::Occluder> addOccluder() override;
+    void setTime(double t) override { time = t; }
+
+    // [SECTION] For the scene's objects and the renderer
+    // Keeps the groups ordered by the address of their first draw call's effect.
+    void addBatchedGroup(qo::RefNoCount<RasRenBatchedMeshGroup> group);
+    void removeMesh(qo::RefNoCount<RasRenMeshInstance> instance);
+    void removeOccluder(qo::RefNoCount<RasRenOccluder> occluder);
+    void removeLODGroup(qo::RefNoCount<ren::LODGroup> group);
+    void removeLightingEnvironment(RasRenLightingEnvironment* environment);
+    // The renderer is going: the scene can no longer be drawn.
     void orphan();
+    // Shows the occluders as white spheres where they are now; once on, it stays on.
+    void toggleVisualizeOccluders();
 
     RasRen* renderer() const { return mRenderer; }
     MaterialLibrary* materialLibrary() const { return mMaterialLibrary; }
+    // The default group, or null when every group was removed.
+    RasRenLODGroup* defaultLODGroup() const;
+
+    std::list<qo::Ref<RasRenMeshInstance>> meshes;
+    std::vector<qo::Ref<RasRenBatchedMeshGroup>> batchedGroups;
+    std::list<qo::Ref<RasRenLODGroup>> lodGroups;
+    std::list<qo::Ref<RasRenOccluder>> occluders;
+    std::unordered_set<RasRenLightingEnvironment*> lightingEnvironments;
+    std::list<qo::Ref<RasRenMeshInstance>> occluderVisuals;
     double time = 0;
 
 private:
+    // Joins the default group at level 0; a scene without groups gets a new default group.
+    void joinDefaultGroup(RasRenMeshInstance* instance);
+
     RasRen* mRenderer;
     MaterialLibrary* mMaterialLibrary;
-};
-
-class RasRenSceneViewport : public RasRenViewport, public ren::SceneViewport {
-public:
-    RasRenSceneViewport(const qo::Rect<int>& rect, qo::RefNoCount<RasRenScene> scene)
-        : RasRenViewport(rect), scene(scene) {}
-
-    bool getOpaque() const override { return background.a >= 1.0f; }
-    // Nothing is drawn yet: scene drawing comes with scene rendering.
-    void render() override {}
-    void setRect(const qo::Rect<int>& r) override { rect = r; }
-    void setBackground(const qo::Color4f& color) override { background = color; }
-    // A scene of another renderer kind becomes null.
-    void setScene(qo::RefNoCount<ren::Scene> s) override { scene = dynamic_cast<RasRenScene*>(s.get()); }
-    void setViewMatrix(const qo::Mat4x4f& m) override { view = m; }
-    void setProjectionMatrix(const qo::Mat4x4f& m) override { projection = m; }
-
-    qo::Color4f background{0, 0, 0, 0};
-    qo::Ref<RasRenScene> scene;
-    qo::Mat4x4f view = qo::Mat4x4f::identity();
-    qo::Mat4x4f projection = qo::Mat4x4f::identity();
-    qo::Ref<RasRenRenderChain> renderChain;
 };
 
 } // namespace tesk

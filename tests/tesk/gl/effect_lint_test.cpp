@@ -26,6 +26,14 @@ const Required kRequired[] = {
     {"textured_unlit_transparent_nohdr", "Default", {"Texture", "WorldViewProjTransform"}, true, false},
     {"solid_unlit", "Default", {"Color", "WorldViewProjTransform"}, false, false},
     {"Post", "Default", {"PostSourceTexture"}, false, false},
+    // The feedback buffer's alpha over a scene viewport.
+    {"Post", "PostCopyAlpha", {"PostSourceTexture"}, false, false},
+    // One colour for meshes, the canvas's lines and the occluder spheres; hardware batches and
+    // skinned meshes of the same effect.
+    {"solid_unlit", "Batch", {"Color", "WorldViewProjTransform", "BatchTransforms"}, false, false},
+    {"skinned_solid_unlit", "Default", {"Color", "ViewProjTransform", "WorldTransformArray"}, false, false},
+    // A scene viewport's cube-texture background.
+    {"skybox", "Background", {"SkyboxTexture", "SkyboxTransform", "WorldViewProjTransform"}, false, false},
     // The renderer's frame download.
     {"Post", "DefaultFlipped", {"PostSourceTexture"}, false, false},
 };

@@ -9,6 +9,7 @@
 #include "tesk/gl_rasterizer_private/gl_ras_hal_shader_program.h"
 #include "tesk/rasren.h"
 #include "tesk/rasren_private/rasren_effect.h"
+#include "tesk/rasren_private/rasren_viewport.h"
 #include "tests/tesk/gl/shader_fixture.h"
 
 namespace gltest {

@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "tesk/rasren_private/rasren_engines.h"
+#include "tesk/rasren_private/rasren_char_bitmap_cache.h"
+#include "tesk/rasren_private/rasren_font_bitmap_memo.h"
+#include "tesk/rasren_private/rasren_lighting_engine.h"
 #include "tesk/rasren_private/rasren_scene.h"
+#include "tesk/rasren_private/rasren_virtual_texture_engine.h"
 #include "tests/tesk/gl/renderer_fixture.h"
 
 namespace gltest {

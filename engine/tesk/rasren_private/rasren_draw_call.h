@@ -1,0 +1,81 @@
+// The record of one draw: what a scene viewport collects from mesh instances, batched groups
+// and quads, sorts with DrawCallOrderer and executes with renderMeshes. Owners keep the records
+// in their own vectors; pass lists hold pointers into them.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "qo/counted.h"
+#include "qo/vecmath.h"
+#include "tesk/mesh.h"
+#include "tesk/parameterblock.h"
+#include "tesk/renderer.h"
+#include "tesk/texture_format.h"
+
+namespace tesk {
+
+class RasRenEffect;
+class RasMeshVertexBuffer;
+class RasMeshIndexBuffer;
+class RasRenLightingEnvironment;
+
+struct RasRenDrawCall {
+    RasRenEffect* effect = nullptr;  // null: never drawn
+    // transformCount base matrices, then batchCount x batchStride batch matrices.
+    const qo::Mat4x4f* transforms = nullptr;
+    qo::Ref<BoundParameterBlock> parameterBlock;
+    const RasMeshVertexBuffer* vertexBuffer = nullptr;
+    const RasMeshIndexBuffer* indexBuffer = nullptr;  // null: non-indexed
+    int32_t transformCount = 0;
+    ren::TransformKind kind = ren::TK_World;
+    int32_t start = 0;  // first index (first vertex when non-indexed)
+    int32_t count = 0;  // primitives
+    PrimitiveType primitive = PRIM_Triangles;
+    int32_t drawOrder = 0;
+    float sortDistance = std::numeric_limits<float>::infinity();
+    RasRenLightingEnvironment* lightingEnvironment = nullptr;
+    // Matrix textures of a hardware batch, 4096 instances each.
+    std::vector<qo::RefNoCount<Texture>> batchTextures;
+    int32_t batchCount = 0;  // 0: not batched
+    int32_t batchStride = 0;
+};
+
+// Draw order first, then far before near, then grouped by environment, effect, buffers and
+// parameters so that runs of like draws change little state. A NaN distance counts as +infinity,
+// which keeps the order strict and weak.
+struct DrawCallOrderer {
+    bool operator()(const RasRenDrawCall* a, const RasRenDrawCall* b) const;
+};
+
+// The keys of the order, read from a draw call once.
+class DrawCallKey {
+public:
+    explicit DrawCallKey(const RasRenDrawCall& d);
+    bool operator<(const DrawCallKey& o) const;
+
+    int32_t drawOrder() const { return mDrawOrder; }
+    float distance() const { return mDistance; }  // NaN already replaced by +infinity
+    uintptr_t environment() const { return mEnvironment; }
+    uintptr_t effect() const { return mEffect; }
+    uintptr_t vertexBuffer() const { return mVertexBuffer; }
+    uintptr_t indexBuffer() const { return mIndexBuffer; }
+    uintptr_t parameterBlock() const { return mParameterBlock; }
+    int32_t batchCount() const { return mBatchCount; }
+
+private:
+    int32_t mDrawOrder;
+    float mDistance;
+    uintptr_t mEnvironment, mEffect, mVertexBuffer, mIndexBuffer, mParameterBlock;
+    int32_t mBatchCount;
+
+public:
+    const RasRenDrawCall* call;
+};
+
+// Sorts calls into DrawCallOrderer's order, reading each call's keys once; scratch keeps its
+// capacity for the next frame.
+void sortDrawCalls(std::vector<const RasRenDrawCall*>& calls, std::vector<DrawCallKey>& scratch);
+
+} // namespace tesk

@@ -1,0 +1,1 @@
+#include "tesk/rasren_private/rasren_font_bitmap_memo.h"

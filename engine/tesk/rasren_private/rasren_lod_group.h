@@ -1,0 +1,39 @@
+// A level-of-detail group: a distance from the eye to a reference point picks a level, and the
+// members whose level range holds it are drawn. Members link themselves into the group's list.
+#pragma once
+
+#include <vector>
+
+#include "qo/counted.h"
+#include "qo/dlist.h"
+#include "qo/vecmath.h"
+#include "tesk/renderer.h"
+
+namespace tesk {
+
+class RasRenScene;
+class RasRenMeshInstance;
+
+class RasRenLODGroup : public ren::LODGroup {
+public:
+    explicit RasRenLODGroup(RasRenScene* scene) : scene(scene) {}
+    // Its members are then members of no group.
+    ~RasRenLODGroup() override;
+
+    void setCutoffs(const std::vector<float>& cutoffs) override;
+    void setReference(qo::RefNoCount<ren::MeshInstance> instance, const qo::Vec3<float>& point) override;
+    void remove() override;
+
+    // The first level whose cutoff lies beyond the distance; at or beyond the last cutoff the
+    // coarsest level (the number of cutoffs). Without a reference instance the point is taken
+    // in world space.
+    int CalculateLODLevel(const qo::Vec3<float>& eye) const;
+
+    RasRenScene* scene;  // null once the scene is gone
+    std::vector<float> cutoffs;
+    qo::DList<RasRenMeshInstance> members;
+    qo::Ref<ren::MeshInstance> referenceInstance;
+    qo::Vec3<float> referencePoint;
+};
+
+} // namespace tesk

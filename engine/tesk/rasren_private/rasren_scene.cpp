@@ -1,0 +1,183 @@
+#include "tesk/rasren_private/rasren_scene.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "tesk/rasren.h"
+#include "tesk/rasren_private/rasren_batched_mesh_group.h"
+#include "tesk/rasren_private/rasren_lighting_environment.h"
+#include "tesk/rasren_private/rasren_lod_group.h"
+#include "tesk/rasren_private/rasren_mesh_instance.h"
+#include "tesk/rasren_private/rasren_occluder.h"
+#include "tesk/shapes.h"
+
+namespace tesk {
+
+namespace {
+
+// An object out of the scene forgets it, so that it never reaches a scene that died after.
+template <class T, class U> void eraseFirst(std::list<qo::Ref<T>>& list, const U* object) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const qo::Ref<T>& r) { return r.get() == object; });
+    if (it == list.end()) return;
+    qo::Ref<T> last = std::move(*it);  // the scene's reference goes after the list changed
+    list.erase(it);
+    last->scene = nullptr;
+}
+
+// A unit sphere of positions: an icosahedron with each face split into four, twice.
+qo::Ref<Mesh> makeOccluderSphere(MeshFactory* factory, const Material& material) {
+    const float t = (1.0f + std::sqrt(5.0f)) / 2.0f;
+    std::vector<qo::Vec3<float>> v = {{-1, t, 0}, {1, t, 0}, {-1, -t, 0}, {1, -t, 0}, {0, -1, t}, {0, 1, t},
+                                      {0, -1, -t}, {0, 1, -t}, {t, 0, -1}, {t, 0, 1}, {-t, 0, -1}, {-t, 0, 1}};
+    std::vector<int> f = {0, 11, 5, 0, 5, 1, 0, 1, 7, 0, 7, 10, 0, 10, 11, 1, 5, 9, 5, 11, 4, 11, 10, 2, 10, 7, 6,
+                          7, 1, 8, 3, 9, 4, 3, 4, 2, 3, 2, 6, 3, 6, 8, 3, 8, 9, 4, 9, 5, 2, 4, 11, 6, 2, 10, 8, 6, 7,
+                          9, 8, 1};
+    for (auto& p : v) p = qo::normalize(p);
+    for (int level = 0; level < 2; ++level) {
+        std::vector<int> next;
+        for (size_t i = 0; i < f.size(); i += 3) {
+            int m[3];
+            for (int e = 0; e < 3; ++e) {
+                v.push_back(qo::normalize((v[size_t(f[i + size_t(e)])] + v[size_t(f[i + size_t(e + 1) % 3])]) * 0.5f));
+                m[e] = int(v.size()) - 1;
+            }
+            const int a = f[i], b = f[i + 1], c = f[i + 2];
+            next.insert(next.end(), {a, m[0], m[2], b, m[1], m[0], c, m[2], m[1], m[0], m[1], m[2]});
+        }
+        f = std::move(next);
+    }
+    MeshBuilder<VertexP3> builder(factory, false, BU_Static, 0);
+    builder.setMaterial(material);
+    for (size_t i = 0; i < f.size(); i += 3)
+        builder.addTri({v[size_t(f[i])]}, {v[size_t(f[i + 1])]}, {v[size_t(f[i + 2])]});
+    builder.flush();
+    return builder.meshes.front();
+}
+
+} // namespace
+
+RasRenScene::RasRenScene(RasRen* renderer) : mRenderer(renderer), mMaterialLibrary(createMaterialLibrary()) {
+    addLODGroup();
+}
+
+RasRenScene::~RasRenScene() {
+    for (auto& m : meshes) m->orphan();
+    for (RasRenLightingEnvironment* e : lightingEnvironments) e->orphan();
+    for (auto& o : occluders) o->scene = nullptr;
+    for (auto& g : lodGroups) g->scene = nullptr;
+    releaseMaterialLibrary(mMaterialLibrary);
+    mMaterialLibrary = nullptr;
+    occluderVisuals.clear();
+    lightingEnvironments.clear();
+    occluders.clear();
+    lodGroups.clear();
+    while (!batchedGroups.empty()) batchedGroups.pop_back();
+    meshes.clear();
+}
+
+void RasRenScene::orphan() {
+    unlink();
+    mRenderer = nullptr;
+}
+
+ren::Renderer* RasRenScene::getRenderer() const { return mRenderer; }
+
+RasRenLODGroup* RasRenScene::defaultLODGroup() const { return lodGroups.empty() ? nullptr : lodGroups.front().get(); }
+
+void RasRenScene::joinDefaultGroup(RasRenMeshInstance* instance) {
+    if (lodGroups.empty()) addLODGroup();
+    instance->setLODGroup(lodGroups.front().get(), 0, 0);
+}
+
+// [SECTION] Adding
+
+qo::Ref<ren::MeshInstance> RasRenScene::addMesh(qo::RefNoCount<Mesh> mesh,
+                                                qo::RefNoCount<ren::LightingEnvironment> environment,
+                                                const qo::Mat4x4f& transform, ren::TransformKind kind) {
+    qo::Ref<RasRenMeshInstance> instance(new RasRenMeshInstance(
+        this, static_cast<RasMesh*>(mesh.get()), static_cast<RasRenLightingEnvironment*>(environment.get()), transform,
+        kind));
+    meshes.push_back(instance);
+    joinDefaultGroup(instance.get());
+    return qo::Ref<ren::MeshInstance>(instance.get());
+}
+
+void RasRenScene::addBatchedGroup(qo::RefNoCount<RasRenBatchedMeshGroup> group) {
+    batchedGroups.push_back(group.get());
+    std::sort(batchedGroups.begin(), batchedGroups.end(),
+              [](const qo::Ref<RasRenBatchedMeshGroup>& a, const qo::Ref<RasRenBatchedMeshGroup>& b) {
+                  return reinterpret_cast<uintptr_t>(a->firstDrawCall().effect) <
+                         reinterpret_cast<uintptr_t>(b->firstDrawCall().effect);
+              });
+}
+
+qo::Ref<ren::LODGroup> RasRenScene::addLODGroup() {
+    qo::Ref<RasRenLODGroup> group(new RasRenLODGroup(this));
+    lodGroups.push_back(group);
+    return qo::Ref<ren::LODGroup>(group.get());
+}
+
+qo::Ref<ren::Occluder> RasRenScene::addOccluder() {
+    qo::Ref<RasRenOccluder> occluder(new RasRenOccluder(this));
+    occluders.push_back(occluder);
+    return qo::Ref<ren::Occluder>(occluder.get());
+}
+
+qo::Ref<ren::LightingEnvironment> RasRenScene::createLightingEnvironment() {
+    auto* environment = new RasRenLightingEnvironment(this);
+    lightingEnvironments.insert(environment);
+    return qo::Ref<ren::LightingEnvironment>(environment);
+}
+
+// [SECTION] Removing
+
+void RasRenScene::clear() {
+    while (!meshes.empty()) {
+        meshes.front()->unlink();
+        meshes.front()->orphan();
+        meshes.pop_front();
+    }
+}
+
+void RasRenScene::removeMesh(qo::RefNoCount<RasRenMeshInstance> instance) {
+    if (!instance) return;
+    if (std::find_if(meshes.begin(), meshes.end(), [&](const qo::Ref<RasRenMeshInstance>& r) {
+            return r.get() == instance.get();
+        }) == meshes.end())
+        return;
+    instance->unlink();
+    eraseFirst(meshes, instance.get());
+}
+
+void RasRenScene::removeOccluder(qo::RefNoCount<RasRenOccluder> occluder) { eraseFirst(occluders, occluder.get()); }
+
+void RasRenScene::removeLODGroup(qo::RefNoCount<ren::LODGroup> group) {
+    if (!group) return;
+    eraseFirst(lodGroups, static_cast<RasRenLODGroup*>(group.get()));
+}
+
+void RasRenScene::removeLightingEnvironment(RasRenLightingEnvironment* environment) {
+    lightingEnvironments.erase(environment);
+}
+
+// [SECTION] Occluder visualisation
+
+void RasRenScene::toggleVisualizeOccluders() {
+    if (!occluderVisuals.empty() || !mRenderer) return;
+    Material material(mMaterialLibrary, "solid_unlit");
+    material.setVec("Color", {1, 1, 1, 1});
+    RasRenLightingEnvironment* environment = lightingEnvironments.empty() ? nullptr : *lightingEnvironments.begin();
+    for (const auto& o : occluders) {
+        qo::Ref<Mesh> sphere = makeOccluderSphere(mRenderer, material);
+        const float r = o->sphere.radius;
+        qo::Ref<RasRenMeshInstance> instance(new RasRenMeshInstance(this, static_cast<RasMesh*>(sphere.get()),
+                                                                    environment,
+                                                                    qo::Mat4x4f::scaleTranslation({r, r, r}, o->sphere.center),
+                                                                    ren::TK_World));
+        occluderVisuals.push_back(instance);
+        joinDefaultGroup(instance.get());
+    }
+}
+
+} // namespace tesk

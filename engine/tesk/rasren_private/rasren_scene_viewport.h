@@ -1,0 +1,135 @@
+// A viewport that shows a scene through a camera. Each frame it culls the scene's mesh
+// instances (frustum, occluders, levels of detail), sorts their draw calls, splits them into
+// pass lists by kind and effect flags and draws the passes in a fixed order, with the lighting
+// engine's hooks, the render chain's steps and the virtual-texture feedback pass at fixed points.
+//
+// Render thread only. Does not own its scene's contents; it holds a reference to the scene.
+#pragma once
+
+#include <functional>
+#include <unordered_set>
+#include <vector>
+
+#include "qo/color.h"
+#include "qo/counted.h"
+#include "qo/frustum.h"
+#include "qo/quat.h"
+#include "qo/vecmath.h"
+#include "tesk/material.h"
+#include "tesk/rasren_private/rasren_draw_call.h"
+#include "tesk/rasren_private/rasren_render_chain.h"
+#include "tesk/rasren_private/rasren_scene.h"
+#include "tesk/rasren_private/rasren_viewport.h"
+
+namespace tesk {
+
+class RasRenEffect;
+class RasRenLightingEnvironment;
+class RasRenVirtualTextureEngine;
+
+class RasRenSceneViewport : public RasRenViewport, public ren::SceneViewport {
+public:
+    using PerCall = std::function<void(const RasRenDrawCall&)>;
+    using DrawList = std::vector<const RasRenDrawCall*>;
+
+    // The names of bindingSlots, in slot order.
+    enum Slot : int {
+        SLOT_WorldTransform,
+        SLOT_WorldViewTransform,
+        SLOT_WorldViewProjTransform,
+        SLOT_ViewTransform,
+        SLOT_ViewProjTransform,
+        SLOT_ProjTransform,
+        SLOT_SkyboxTransform,
+        SLOT_SkyboxTexture,
+        SLOT_WorldTransformArray,
+        SLOT_BatchTransforms,
+        SLOT_BatchIndices,
+        SLOT_CameraPos,
+        SLOT_Time,
+        SLOT_PostSourceTexture,
+        SLOT_LightPositionOnScreen,
+        SLOT_Count
+    };
+    static const char* const kSlotNames[SLOT_Count];
+
+    // Made only by the renderer's createSceneViewport.
+    RasRenSceneViewport(const qo::Rect<int>& rect, qo::RefNoCount<RasRenScene> scene);
+    ~RasRenSceneViewport() override;
+
+    // [SECTION] Settings (ren::Viewport, ren::SceneViewport)
+    bool getOpaque() const override { return background.a >= 1.0f; }
+    void setRect(const qo::Rect<int>& r) override;
+    void setBackground(const qo::Color4f& color) override { background = color; }
+    void setSkyboxBackground(qo::RefNoCount<Texture> texture, const qo::Quatf& orientation) override;
+    // A scene of another renderer kind becomes null.
+    void setScene(qo::RefNoCount<ren::Scene> s) override;
+    void setViewMatrix(const qo::Mat4x4f& m) override;
+    void setFrustum(const qo::Frustum& f) override { frustum = f; }
+    void setProjectionMatrix(const qo::Mat4x4f& m) override;
+    void setVisualization(ren::Visualization v) override;
+    void toggleFeedbackBufferPip() override;
+    // Called by the chain made for this viewport.
+    void setRenderChain(qo::RefNoCount<RasRenRenderChain> chain) { renderChain = chain.get(); }
+    void updateBindingSlots();
+    // The view-projection with the device's half-pixel offset; needs a scene with a renderer.
+    qo::Mat4x4f getDefaultViewProj() const;
+    // Recomputes eyePosition and eyeAxis after a view change.
+    void refreshEye();
+
+    // [SECTION] The frame
+    void render() override;
+    void renderBackgroundSkybox();
+    void renderVirtualPageMapping(DrawList& calls, RasRenVirtualTextureEngine* engine);
+    // The renderer's unit quad over the viewport (scaled from its top-left corner) with the
+    // effect's current technique.
+    void renderPostQuad(qo::RefNoCount<RasRenEffect> effect, float scale);
+    void renderPostQuad(const std::string& effectName, const std::string& techniqueName,
+                        qo::RefNoCount<Texture> source, const qo::Vec3<float>& lightPosition, float scale);
+
+    // [SECTION] Culling and draw calls
+    // Appends the draw calls of the mesh instances that pass the level-of-detail ranges, the
+    // occluders and the frustum, and writes their sort distances.
+    void getCulledMeshes(DrawList& out);
+    // Draws calls in order with the technique (empty: "Default"; batched: the name + "Batch",
+    // else unrolled). Returns the number of instances submitted.
+    int renderMeshes(DrawList& calls, const qo::Mat4x4f& viewProj, qo::StringRange technique,
+                     const PerCall& perCall = [](const RasRenDrawCall&) {});
+    // The scene's batched groups of the environment (all for null), full then impostors.
+    // Returns the number of groups drawn in full.
+    int renderBatches(const qo::Mat4x4f& viewProj, qo::StringRange technique,
+                      qo::RefNoCount<RasRenLightingEnvironment> environment, bool flag, const PerCall& perCall);
+    // Texts and UI quads to draw calls. There are none yet: the quad builder that makes them
+    // comes with 2D drawing, so this adds nothing.
+    void genQuadDrawCalls(std::vector<RasRenDrawCall>& out, std::unordered_set<Material, MaterialHashFunctor>& materials);
+
+    qo::Color4f background{0, 0, 0, 0};
+    qo::Ref<RasRenScene> scene;
+    qo::Mat4x4f view = qo::Mat4x4f::identity();
+    qo::Mat4x4f projection = qo::Mat4x4f::identity();
+    qo::Frustum frustum;
+    qo::Vec3<float> eyePosition;
+    qo::Vec3<float> eyeAxis;  // the view direction, away from the eye
+    bool eyeDirty = true;
+    float nearDistance = 0;
+    float farDistance = 1.0f;
+    bool orthographic = true;
+    qo::Ref<Texture> skyboxTexture;
+    qo::Quatf skyboxOrientation;
+    qo::Ref<RasRenRenderChain> renderChain;
+    int bindingSlots[SLOT_Count];
+    ren::Visualization visualization = ren::VIS_None;
+    float resolutionScale = 1.0f;
+    int feedbackPip = -1;
+    int feedbackAlphaPip = -1;
+    // Eye refreshes so far (each one inverts the view).
+    int eyeRefreshes = 0;
+
+private:
+    // Per-frame lists, kept between frames for their capacity.
+    DrawList mCulled, mSkyCalls, mDeferredCalls, mOpaqueCalls, mHdrTransparentCalls, mTransparentCalls;
+    std::vector<qo::Mat4x4f> mScratch;
+    std::vector<DrawCallKey> mSortKeys;
+};
+
+} // namespace tesk
