@@ -23,7 +23,7 @@ const std::string kCallPrefix = kOrigin + "/__call/";
 const char* const kEngineScript = R"JS((function () {
   if (window.top !== window || window.engine) return;
   var listeners = new Map();
-  var resolveReady;
+  var resolveReady, isReady = false;
   var ready = new Promise(function (resolve) { resolveReady = resolve; });
   function dispatch(name, args) {
     var list = listeners.get(name);
@@ -59,6 +59,11 @@ const char* const kEngineScript = R"JS((function () {
       if (typeof fn !== "function") return;
       if (!listeners.has(name)) listeners.set(name, new Set());
       listeners.get(name).add(fn);
+      // Late listeners of "Ready" still hear of it.
+      if (name === "Ready" && isReady) Promise.resolve().then(function () {
+        var list = listeners.get("Ready");
+        if (list && list.has(fn)) fn();
+      });
     },
     off: function (name, fn) {
       var list = listeners.get(name);
@@ -68,7 +73,12 @@ const char* const kEngineScript = R"JS((function () {
   };
   Object.defineProperty(engine, "__vorn", { value: Object.freeze({
     dispatch: dispatch,
-    ready: function () { resolveReady(); dispatch("Ready", []); }
+    ready: function () {
+      // After the document's own scripts, so that their listeners are in place.
+      function signal() { isReady = true; resolveReady(); dispatch("Ready", []); }
+      if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", signal, { once: true });
+      else signal();
+    }
   }) });
   Object.defineProperty(window, "engine", { value: Object.freeze(engine), enumerable: true });
 })();
