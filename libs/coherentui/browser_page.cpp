@@ -523,8 +523,10 @@ void BrowserPage::onMessage(PageHost& host, const BrowserMessage& m) {
         onTarget(host, m.params.get("targetInfo"));
         return;
     }
-    if (method == "Target.detachedFromTarget" && !mSession.empty() && m.params.get("sessionId").asString() == mSession) {
-        replaceBrowser(host, "The page's browser closed the page");
+    if (method == "Target.detachedFromTarget") {
+        std::string session = m.params.get("sessionId").asString();
+        if (!mSession.empty() && session == mSession) return replaceBrowser(host, "The page's browser closed the page");
+        mChildSessions.erase(session);
         return;
     }
     if (mSession.empty()) return;
