@@ -811,6 +811,7 @@ void BrowserPage::copyFrame(PageHost& host) {
     if (!pixels || frame->width != w || frame->height != h) return;
     memcpy(pixels, frame->bgra.data(), frame->bgra.size());
     host.frameComplete();
+    mBrowser->recycle(std::move(frame));
 }
 
 void BrowserPage::resized(unsigned width, unsigned height) {
