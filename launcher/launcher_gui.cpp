@@ -2,7 +2,9 @@
 #include "launcher/launcher_gui.h"
 
 #include <iostream>
+#include <thread>
 
+#include "browser_page.h"
 #include "coherentutil/coherent_ui.h"
 #include "coherentutil/external_file_handler.h"
 #include "game/platform.h"
@@ -19,6 +21,7 @@
 #include "tesk/renderer.h"
 #include "tesk/shapes.h"
 #include "tesk/texture_format.h"
+#include "update/platform.h"
 #include "update/progress.h"
 #include "update/update_context.h"
 
@@ -212,6 +215,11 @@ void LauncherGUI::setup() {
     if (const size_t removed = CoherentUI::removeLeftoverSurfaces())
         QO_LOG_INFO << "Removed " << removed << " surface files left by an earlier run";
     std::shared_ptr<Coherent::UI::FileHandler> files = std::make_shared<ExternalFileHandler>();
+    // A link that would take the page away (the stream news) opens in the user's browser;
+    // shellOpen waits for the opener, which the frame must not.
+    Coherent::UI::backend::setLinkOpener([](const std::string& url) {
+        std::thread([url] { update::shellOpen(url, {}, "open"); }).detach();
+    });
     try {
         mUI = std::make_unique<CoherentUI>(mHostDir, localStore, this, files, platform(), cmdline_softwareui.isSet);
     } catch (const std::runtime_error& e) {
