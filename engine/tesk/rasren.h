@@ -6,7 +6,7 @@
 // Threads: everything but texture creation and release runs on the frame thread, under the
 // platform's OpenGL context lock. Textures may be made and released on any thread.
 //
-// Does not (yet): draw scenes, light, cache glyphs or stream virtual textures; the engines that
+// Does not (yet): light or stream virtual textures; the engines that
 // will are created here (one file pair each in rasren_private/).
 #pragma once
 
