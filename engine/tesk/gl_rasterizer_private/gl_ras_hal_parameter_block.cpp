@@ -46,10 +46,13 @@ void GlHalParameterBlock::setVector(int slot, const qo::Vec4<float>& v) {
         }
     }
     if (p->kind > KIND_Float4) return;
+    if (p->vec[0] == v.x && p->vec[1] == v.y && p->vec[2] == v.z && p->vec[3] == v.w && !p->dirty && p->uploaded)
+        return;
     p->vec[0] = v.x;
     p->vec[1] = v.y;
     p->vec[2] = v.z;
     p->vec[3] = v.w;
+    p->dirty = true;
     mRasterizer->dirtyState(Rasterizer::STATE_ParameterBlock);
 }
 
@@ -61,7 +64,9 @@ void GlHalParameterBlock::setMatrix(int slot, const qo::Mat4x4f& m) {
         p->matrices.resize(1);
     }
     if (p->kind != KIND_Matrix) return;
+    if (p->uploaded && p->matrices[0] == m) return;
     p->matrices[0] = m;
+    p->dirty = true;
     mRasterizer->dirtyState(Rasterizer::STATE_ParameterBlock);
 }
 
@@ -71,11 +76,15 @@ void GlHalParameterBlock::setMatrixArray(int slot, const qo::Mat4x4f* matrices, 
     if (p->kind == KIND_Unset) p->kind = KIND_MatrixArray;
     if (p->kind != KIND_MatrixArray) return;
     p->matrices.assign(matrices, matrices + std::max(0, count));
+    p->dirty = true;
     mRasterizer->dirtyState(Rasterizer::STATE_ParameterBlock);
 }
 
 void GlHalParameterBlock::apply() {
-    for (const ParameterData* p : mActive) {
+    for (ParameterData* p : mActive) {
+        if (!p->dirty) continue;
+        p->dirty = false;
+        p->uploaded = true;
         const GLint loc = p->uniform->location;
         switch (p->kind) {
         case KIND_Float1: glUniform1f(loc, p->vec[0]); break;

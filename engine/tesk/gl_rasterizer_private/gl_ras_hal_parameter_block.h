@@ -18,6 +18,9 @@ public:
         const Uniform* uniform = nullptr;
         float vec[4] = {0, 0, 0, 0};
         std::vector<qo::Mat4x4f> matrices;  // one for KIND_Matrix
+        // Changed since the last apply: the program keeps uploaded values, so only changes go out.
+        bool dirty = false;
+        bool uploaded = false;
     };
 
     GlHalParameterBlock(GLRasterizer* rasterizer, GlHalShaderProgram* program)

@@ -16,11 +16,13 @@ namespace tesk {
 
 namespace {
 
+// An object out of the scene forgets it, so that it never reaches a scene that died after.
 template <class T, class U> void eraseFirst(std::list<qo::Ref<T>>& list, const U* object) {
     auto it = std::find_if(list.begin(), list.end(), [&](const qo::Ref<T>& r) { return r.get() == object; });
     if (it == list.end()) return;
     qo::Ref<T> last = std::move(*it);  // the scene's reference goes after the list changed
     list.erase(it);
+    last->scene = nullptr;
 }
 
 // A unit sphere of positions: an icosahedron with each face split into four, twice.
@@ -133,18 +135,19 @@ qo::Ref<ren::LightingEnvironment> RasRenScene::createLightingEnvironment() {
 void RasRenScene::clear() {
     while (!meshes.empty()) {
         meshes.front()->unlink();
+        meshes.front()->orphan();
         meshes.pop_front();
     }
 }
 
 void RasRenScene::removeMesh(qo::RefNoCount<RasRenMeshInstance> instance) {
     if (!instance) return;
-    auto it = std::find_if(meshes.begin(), meshes.end(),
-                           [&](const qo::Ref<RasRenMeshInstance>& r) { return r.get() == instance.get(); });
-    if (it == meshes.end()) return;
+    if (std::find_if(meshes.begin(), meshes.end(), [&](const qo::Ref<RasRenMeshInstance>& r) {
+            return r.get() == instance.get();
+        }) == meshes.end())
+        return;
     instance->unlink();
-    qo::Ref<RasRenMeshInstance> last = std::move(*it);
-    meshes.erase(it);
+    eraseFirst(meshes, instance.get());
 }
 
 void RasRenScene::removeOccluder(qo::RefNoCount<RasRenOccluder> occluder) { eraseFirst(occluders, occluder.get()); }

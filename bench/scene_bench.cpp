@@ -1,0 +1,352 @@
+// CPU cost of drawing scenes through a scene viewport, each measured side by side with a
+// hand-written OpenGL loop that draws the same visible set with the same shader files on the
+// same headless context, in a 64 x 64 target so that rasterising stays small:
+// - 10,000 mesh instances of 100 meshes and 4 materials, half of them outside the view;
+// - 5,000 instances of one mesh through the "Batch" path (two hardware batches);
+// - culling and sorting alone at 1k, 10k and 100k instances (time per instance should stay flat).
+// Each frame ends with glFinish on both sides; compare CPU times.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tesk/gl_rasterizer.h"
+#include "tesk/gl_rasterizer_private/gl.h"
+#include "tesk/profiler.h"
+#include "tesk/rasren.h"
+#include "tesk/rasren_private/rasren_mesh_instance.h"
+#include "tesk/rasren_private/rasren_scene.h"
+#include "tesk/rasren_private/rasren_scene_viewport.h"
+#include "tesk/shapes.h"
+#include "tesk/stdio_filesystem.h"
+#include "tests/support/egl_context.h"
+
+namespace {
+
+using namespace tesk;
+
+constexpr int kW = testsupport::EglContext::kWidth, kH = testsupport::EglContext::kHeight;
+constexpr int kMeshes = 100, kMaterials = 4, kBatch = 5000;
+const std::string kShaders = std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/bench/")) + "/resources/shaders/";
+const float kColours[kMaterials][4] = {{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}, {1, 1, 1, 1}};
+
+std::string readFile(const std::string& name) {
+    std::ifstream in(kShaders + name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The shader file with its includes expanded, as the device does.
+std::string shaderSource(const std::string& name) {
+    std::string src = readFile(name);
+    for (size_t at = src.find("#include \""); at != std::string::npos; at = src.find("#include \"")) {
+        const size_t close = src.find('"', at + 10);
+        src.replace(at, close + 1 - at, readFile(src.substr(at + 10, close - at - 10)));
+    }
+    return src;
+}
+
+Profiler& benchProfiler() {
+    static Profiler p;
+    return p;
+}
+
+bool contextReady(benchmark::State& state) {
+    testsupport::EglContext& c = testsupport::EglContext::get();
+    if (!c.ok() || !c.makeCurrent()) {
+        state.SkipWithError(c.error().c_str());
+        return false;
+    }
+    return true;
+}
+
+// Mesh k is a quad of side 1 + k / 100 pixels; instance i uses mesh i % 100, placed inside the
+// view for even i and far to its right for odd i.
+struct Placement {
+    int mesh;
+    qo::Mat4x4f world;
+    bool visible;
+};
+
+std::vector<Placement> placements(int count) {
+    std::mt19937 rng(42);
+    std::uniform_real_distribution<float> x(0, float(kW - 3)), y(0, float(kH - 3));
+    std::vector<Placement> out;
+    for (int i = 0; i < count; ++i) {
+        const bool visible = i % 2 == 0;
+        const qo::Vec3<float> at{x(rng) + (visible ? 0.0f : 10.0f * kW), y(rng), 0};
+        out.push_back({i % kMeshes, qo::Mat4x4f::scaleTranslation({1, 1, 1}, at), visible});
+    }
+    return out;
+}
+
+float meshSide(int k) { return 1.0f + float(k) / 100.0f; }
+
+qo::Mat4x4f projection() { return qo::Mat4x4f::orthographicOpenGL(0, float(kW), 0, float(kH), -1, 1); }
+
+// [SECTION] Through the renderer
+
+struct RendererScene {
+    qo::Ref<Filesystem> fs;
+    std::unique_ptr<ras::Rasterizer> device;
+    std::unique_ptr<RasRen> ren;
+    qo::Ref<ren::Scene> scene;
+    qo::Ref<ren::SceneViewport> viewport;
+    std::vector<qo::Ref<ren::MeshInstance>> instances;
+
+    RendererScene() {
+        fs = createStdioFilesystem();
+        fs->mount(kShaders, "/shaders", false);
+        device = ras::createGLRasterizer(benchProfiler(), nullptr);
+        device->resize(kW, kH);
+        ren = std::make_unique<RasRen>(device.get(), device->getPresenter(), fs.get(), benchProfiler());
+        for (const char* f : {"/shaders/post.json", "/shaders/content.json", "/shaders/impostors.json",
+                              "/shaders/misc.json", "/shaders/particle.json", "/shaders/scene.json",
+                              "/shaders/vtex.json"})
+            ren->loadEffects(f);
+        scene = ren->createScene();
+        viewport = ren->createSceneViewport({0, 0, kW, kH}, scene.get());
+        viewport->setProjectionMatrix(projection());
+        viewport->setBackground({0, 0, 0, 1});
+        ren->addViewport(viewport.get());
+    }
+    ~RendererScene() {
+        instances.clear();
+        viewport = nullptr;
+        scene = nullptr;
+        ren.reset();
+        device.reset();
+    }
+    qo::Ref<Mesh> quad(int k) {
+        Material m(ren->materialLibrary(), "solid_unlit");
+        const float* c = kColours[k % kMaterials];
+        m.setVec("Color", {c[0], c[1], c[2], c[3]});
+        MeshBuilder<VertexP3> b(ren.get(), false, BU_Static, 0);
+        b.setMaterial(m);
+        const float s = meshSide(k);
+        b.addQuad({{0, 0, 0}}, {{s, 0, 0}}, {{s, s, 0}}, {{0, s, 0}});
+        b.flush();
+        return b.meshes.front();
+    }
+    void addInstances(int count) {
+        std::vector<qo::Ref<Mesh>> meshes;
+        for (int k = 0; k < kMeshes; ++k) meshes.push_back(quad(k));
+        for (const Placement& p : placements(count))
+            instances.push_back(scene->addMesh(meshes[size_t(p.mesh)].get(), nullptr, p.world, ren::TK_World));
+    }
+    void frame() {
+        ren->present();
+        glFinish();
+    }
+};
+
+// [SECTION] Hand-written OpenGL
+
+GLuint compile(GLenum type, const std::string& src) {
+    GLuint s = glCreateShader(type);
+    const char* p = src.c_str();
+    glShaderSource(s, 1, &p, nullptr);
+    glCompileShader(s);
+    return s;
+}
+
+GLuint link(const char* vs, const char* ps) {
+    GLuint program = glCreateProgram();
+    glAttachShader(program, compile(GL_VERTEX_SHADER, shaderSource(vs)));
+    glAttachShader(program, compile(GL_FRAGMENT_SHADER, shaderSource(ps)));
+    glLinkProgram(program);
+    return program;
+}
+
+struct HandWritten {
+    GLuint program = 0, fbo = 0, colour = 0, depth = 0;
+    GLint mvp = -1, colourLoc = -1, position = -1;
+    std::vector<GLuint> vbos, ibos;
+
+    explicit HandWritten(const char* vs) {
+        glEnable(GL_FRAMEBUFFER_SRGB);
+        glDisable(GL_BLEND);
+        glEnable(GL_DEPTH_TEST);
+        glDepthFunc(GL_LEQUAL);
+        glDepthMask(GL_TRUE);
+        glEnable(GL_CULL_FACE);
+        glCullFace(GL_BACK);
+        program = link(vs, "solid_unlit.ps");
+        glUseProgram(program);
+        mvp = glGetUniformLocation(program, "u_WorldViewProjTransform");
+        colourLoc = glGetUniformLocation(program, "u_Color");
+        position = glGetAttribLocation(program, "a_Position");
+        for (int k = 0; k < kMeshes; ++k) {
+            const float s = meshSide(k);
+            const float v[12] = {0, 0, 0, s, 0, 0, s, s, 0, 0, s, 0};
+            const uint16_t indices[6] = {0, 1, 2, 2, 3, 0};
+            GLuint b[2];
+            glGenBuffers(2, b);
+            glBindBuffer(GL_ARRAY_BUFFER, b[0]);
+            glBufferData(GL_ARRAY_BUFFER, sizeof v, v, GL_STATIC_DRAW);
+            glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, b[1]);
+            glBufferData(GL_ELEMENT_ARRAY_BUFFER, sizeof indices, indices, GL_STATIC_DRAW);
+            vbos.push_back(b[0]);
+            ibos.push_back(b[1]);
+        }
+        glGenTextures(1, &colour);
+        glBindTexture(GL_TEXTURE_2D, colour);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_SRGB8, kW, kH, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        glGenTextures(1, &depth);
+        glBindTexture(GL_TEXTURE_2D, depth);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_DEPTH24_STENCIL8, kW, kH, 0, GL_DEPTH_STENCIL, GL_UNSIGNED_INT_24_8, nullptr);
+        glGenFramebuffers(1, &fbo);
+        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, colour, 0);
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_TEXTURE_2D, depth, 0);
+    }
+    ~HandWritten() {
+        glDeleteFramebuffers(1, &fbo);
+        GLuint textures[2] = {colour, depth};
+        glDeleteTextures(2, textures);
+        glDeleteBuffers(GLsizei(vbos.size()), vbos.data());
+        glDeleteBuffers(GLsizei(ibos.size()), ibos.data());
+        glDeleteProgram(program);
+        glDisable(GL_CULL_FACE);
+        glDisable(GL_DEPTH_TEST);
+    }
+    void beginFrame() {
+        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        glViewport(0, 0, kW, kH);
+        glClearColor(0, 0, 0, 1);
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+        glUseProgram(program);
+        glEnableVertexAttribArray(GLuint(position));
+    }
+    void endFrame() {
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+        glBlitFramebuffer(0, 0, kW, kH, 0, 0, kW, kH, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        glFinish();
+    }
+    void bindMesh(int k) {
+        glBindBuffer(GL_ARRAY_BUFFER, vbos[size_t(k)]);
+        glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, ibos[size_t(k)]);
+        glVertexAttribPointer(GLuint(position), 3, GL_FLOAT, GL_FALSE, 12, nullptr);
+    }
+    void setColour(int k) { glUniform4fv(colourLoc, 1, kColours[k % kMaterials]); }
+};
+
+// [SECTION] Benchmarks
+
+void BM_Scene_HandWritten(benchmark::State& state) {
+    if (!contextReady(state)) return;
+    HandWritten gl("solid_unlit.vs");
+    // The visible set, grouped by mesh as the renderer's order groups it.
+    std::vector<Placement> visible;
+    for (const Placement& p : placements(int(state.range(0))))
+        if (p.visible) visible.push_back(p);
+    std::stable_sort(visible.begin(), visible.end(),
+                     [](const Placement& a, const Placement& b) { return a.mesh < b.mesh; });
+    const qo::Mat4x4f viewProj = projection();
+    for (auto _ : state) {
+        gl.beginFrame();
+        int mesh = -1;
+        for (const Placement& p : visible) {
+            if (p.mesh != mesh) {
+                mesh = p.mesh;
+                gl.bindMesh(mesh);
+                gl.setColour(mesh);
+            }
+            const qo::Mat4x4f m = qo::mul(viewProj, p.world);
+            glUniformMatrix4fv(gl.mvp, 1, GL_FALSE, m.m);
+            glDrawElements(GL_TRIANGLES, 6, GL_UNSIGNED_SHORT, nullptr);
+        }
+        gl.endFrame();
+    }
+    state.counters["drawn"] = double(visible.size());
+}
+
+void BM_Scene_Renderer(benchmark::State& state) {
+    if (!contextReady(state)) return;
+    RendererScene r;
+    r.addInstances(int(state.range(0)));
+    for (auto _ : state) r.frame();
+}
+
+std::vector<qo::Mat4x4f> batchMatrices() {
+    std::vector<qo::Mat4x4f> out;
+    for (int i = 0; i < kBatch; ++i)
+        out.push_back(qo::Mat4x4f::scaleTranslation({1, 1, 1}, {float(i % 60), float(i / 60 % 60), 0}));
+    return out;
+}
+
+void BM_Batch_HandWritten(benchmark::State& state) {
+    if (!contextReady(state)) return;
+    ras::gl::loadEntryPoints();
+    HandWritten gl("solid_unlit_batch.vs");
+    const std::vector<qo::Mat4x4f> ms = batchMatrices();
+    GLuint textures[2];
+    glGenTextures(2, textures);
+    const int rows[2] = {4096, kBatch - 4096};
+    for (int k = 0; k < 2; ++k) {
+        glBindTexture(GL_TEXTURE_2D, textures[k]);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, 4, rows[k], 0, GL_RGBA, GL_FLOAT, ms.data() + k * 4096);
+    }
+    glUniform1i(glGetUniformLocation(gl.program, "u_BatchTransforms"), 0);
+    const qo::Mat4x4f viewProj = projection();
+    for (auto _ : state) {
+        gl.beginFrame();
+        gl.bindMesh(0);
+        gl.setColour(0);
+        glUniformMatrix4fv(gl.mvp, 1, GL_FALSE, viewProj.m);
+        glActiveTexture(GL_TEXTURE0);
+        for (int k = 0; k < 2; ++k) {
+            glBindTexture(GL_TEXTURE_2D, textures[k]);
+            ras::gl::DrawElementsInstancedARB(GL_TRIANGLES, 6, GL_UNSIGNED_SHORT, nullptr, rows[k]);
+        }
+        gl.endFrame();
+    }
+    glDeleteTextures(2, textures);
+}
+
+void BM_Batch_Renderer(benchmark::State& state) {
+    if (!contextReady(state)) return;
+    RendererScene r;
+    qo::Ref<ren::MeshInstance> m = r.scene->addMesh(r.quad(0).get(), nullptr, qo::Mat4x4f::identity(), ren::TK_World);
+    const std::vector<qo::Mat4x4f> ms = batchMatrices();
+    m->setBatchTransforms(ms.data(), 1, kBatch);
+    for (auto _ : state) r.frame();
+}
+
+// The culling and the sort of one frame, without drawing.
+void BM_CullAndSort(benchmark::State& state) {
+    if (!contextReady(state)) return;
+    RendererScene r;
+    const int n = int(state.range(0));
+    r.addInstances(n);
+    auto* v = dynamic_cast<RasRenSceneViewport*>(r.viewport.get());
+    std::vector<const RasRenDrawCall*> culled;
+    std::vector<DrawCallKey> keys;
+    for (auto _ : state) {
+        culled.clear();
+        v->frustum.initGLTransform(qo::mul(v->projection, v->view));
+        v->getCulledMeshes(culled);
+        sortDrawCalls(culled, keys);
+        benchmark::DoNotOptimize(culled.data());
+    }
+    state.counters["per_instance"] =
+        benchmark::Counter(double(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_Scene_HandWritten)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Scene_Renderer)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Batch_HandWritten)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Batch_Renderer)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CullAndSort)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
