@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include "qo/die.h"
 #include "tesk/profiler.h"
@@ -103,9 +104,9 @@ void RasRenQuadBuilder::addChar(const CharBitmap* glyph, const qo::Vec3<float>& 
     queue(v);
 }
 
-bool RasRenQuadBuilder::CompareQuadInfo(const QuadInfo& a, const QuadInfo& b) {
-    const RasRenMatInfo& A = *a.info;
-    const RasRenMatInfo& B = *b.info;
+bool RasRenQuadBuilder::CompareQuadInfo(const QuadInfo& a, const QuadInfo& b) { return before(*a.info, *b.info); }
+
+bool RasRenQuadBuilder::before(const RasRenMatInfo& A, const RasRenMatInfo& B) {
     if (A.drawOrder != B.drawOrder) return A.drawOrder < B.drawOrder;
     if (A.material == B.material) return false;
     if (A.atlasable != B.atlasable) return !A.atlasable;
@@ -121,12 +122,38 @@ bool RasRenQuadBuilder::CompareQuadInfo(const QuadInfo& a, const QuadInfo& b) {
     return &A.material.parameterBlock() < &B.material.parameterBlock();
 }
 
+void RasRenQuadBuilder::sortQuads() {
+    // The order depends on the setups only, and a pass has few of them: rank the setups once,
+    // then place the quads by rank, so that no quad is compared or moved.
+    std::vector<const RasRenMatInfo*> infos;
+    infos.reserve(mMatInfos.size());
+    for (const RasRenMatInfo& i : mMatInfos) infos.push_back(&i);
+    std::sort(infos.begin(), infos.end(), [](const RasRenMatInfo* a, const RasRenMatInfo* b) { return before(*a, *b); });
+    std::unordered_map<const RasRenMatInfo*, uint32_t> rank;
+    rank.reserve(infos.size());
+    uint32_t r = 0;
+    for (size_t i = 0; i < infos.size(); ++i) {
+        if (i > 0 && before(*infos[i - 1], *infos[i])) ++r;
+        rank[infos[i]] = r;
+    }
+    std::vector<uint32_t> start(size_t(r) + 2, 0);
+    mQuadRanks.resize(mQuads.size());
+    for (size_t q = 0; q < mQuads.size(); ++q) {
+        mQuadRanks[q] = rank.at(mQuads[q].info);
+        ++start[mQuadRanks[q] + 1];
+    }
+    for (size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
+    mOrder.resize(mQuads.size());
+    for (size_t q = 0; q < mQuads.size(); ++q) mOrder[start[mQuadRanks[q]]++] = uint32_t(q);
+}
+
 void RasRenQuadBuilder::flush() {
-    std::sort(mQuads.begin(), mQuads.end(), CompareQuadInfo);
+    sortQuads();
 
     RasRenTextureAtlasBuilder atlas(mRenderer);
     const RasRenMatInfo* lastAtlasable = nullptr;
-    for (const QuadInfo& q : mQuads) {
+    for (uint32_t index : mOrder) {
+        const QuadInfo& q = mQuads[index];
         if (!q.info->atlasable || q.info == lastAtlasable) continue;
         lastAtlasable = q.info;
         for (const auto& [name, t] : q.info->material.textureParams())
@@ -137,7 +164,8 @@ void RasRenQuadBuilder::flush() {
     const RasRenMatInfo* last = nullptr;
     RasRenPendingDrawCall* entry = nullptr;
     Transform6 T = kIdentity;
-    for (const QuadInfo& q : mQuads) {
+    for (uint32_t index : mOrder) {
+        const QuadInfo& q = mQuads[index];
         const int n = mStagedQuads;
         if (q.info != last) {
             Material drawMaterial;

@@ -75,6 +75,7 @@ public:
     // Strictly before: draw order, then not atlas-able first, then effect name, then (atlas-able)
     // larger textures first, then the parameter block's address. Equal materials tie.
     static bool CompareQuadInfo(const QuadInfo& a, const QuadInfo& b);
+    static bool before(const RasRenMatInfo& a, const RasRenMatInfo& b);
 
     size_t queuedQuads() const { return mQuads.size(); }
 
@@ -82,6 +83,8 @@ private:
     void render_batch();
     void fillBuffers(qo::RefNoCount<RasMeshVertexBuffer> vertexBuffer, qo::RefNoCount<RasMeshIndexBuffer> indexBuffer);
     void queue(const VertexP3C4bT2 (&verts)[4]);
+    // mOrder = the queued quads' indices in CompareQuadInfo's order.
+    void sortQuads();
 
     RasRen* mRenderer;
     std::vector<RasRenDrawCall>& mDrawCalls;
@@ -89,6 +92,7 @@ private:
     std::unordered_set<RasRenMatInfo, RasRenMatInfo::HashFunctor> mMatInfos;
     const RasRenMatInfo* mCurrent = nullptr;
     std::vector<QuadInfo> mQuads;
+    std::vector<uint32_t> mOrder, mQuadRanks;
     std::vector<RasRenPendingDrawCall> mPending;
     std::array<VertexP3C4bT2, kBatchVertices> mStaged;
     int mStagedQuads = 0;

@@ -206,6 +206,17 @@ TEST_F(TextTest, FiftyDistinctGlyphsShareAnAtlasAndKeepTheirOwnTexels) {
     }
 }
 
+// Glyph textures of a pass share one atlas material: a long text needs ceil(quads / 85) calls.
+TEST_F(TextTest, ALongTextTakesOneDrawCallPerEightyFiveGlyphs) {
+    show(64, 48);
+    std::string page;
+    for (int i = 0; i < 1000; ++i) page += char('!' + (i * 7) % 90);
+    text(page, {0, 12, 0}, fonts->createFont({"sansserif", 12}).get());
+    counters();
+    EXPECT_EQ(12u, quadDrawCalls());  // ceil(1000 / 85)
+    EXPECT_EQ(1000, counters()["quads"]);
+}
+
 TEST_F(TextTest, ChangesShowAtTheNextFrame) {
     show(64, 48);
     qo::Ref<ren::TextInstance> t = text("H", {4, 12, 0}, sans32.get());
