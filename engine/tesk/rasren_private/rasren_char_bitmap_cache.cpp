@@ -65,7 +65,9 @@ const CharBitmap* CharBitmapCache::getBitmap(qo::RefNoCount<const Font> font, un
     } else {
         entry = it->second;
     }
-    generation(0).prepend(entry);  // unlinks it from its list first
+    // Unlinked first: prepending the list's own front item in place would leave it self-linked.
+    qo::DList<LruEntry>::remove(entry);
+    generation(0).prepend(entry);
     return &entry->bitmap;
 }
 

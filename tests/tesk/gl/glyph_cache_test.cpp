@@ -93,12 +93,15 @@ TEST_F(GlyphTest, CacheHandsOutOneGlyphPerFontAndCharacter) {
     CharBitmapCache cache(ren.get(), ren->materialLibrary());
     qo::Ref<const Font> sans = font("sansserif", 16), serif = font("serif", 16);
     const CharBitmap* a = cache.getBitmap(sans.get(), 'A');
-    EXPECT_EQ(a, cache.getBitmap(sans.get(), 'A'));
+    EXPECT_EQ(a, cache.getBitmap(sans.get(), 'A'));  // the front entry, asked for again
     const CharBitmap* b = cache.getBitmap(serif.get(), 'A');
     EXPECT_NE(a, b);
     EXPECT_FLOAT_EQ(12, b->box[2]);  // serif's 'A' is wider
     EXPECT_NE(a, cache.getBitmap(sans.get(), 'B'));
     EXPECT_EQ(3u, cache.size());
+    // Every glyph, however often it was asked for, is still in a generation and is pruned.
+    for (int prune = 0; prune < 5; ++prune) cache.prune();
+    EXPECT_EQ(0u, cache.size());
 }
 
 TEST_F(GlyphTest, AnUnusedGlyphIsFreedByTheFifthPrune) {
