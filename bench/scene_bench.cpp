@@ -31,7 +31,7 @@ using namespace tesk;
 
 constexpr int kW = testsupport::EglContext::kWidth, kH = testsupport::EglContext::kHeight;
 constexpr int kMeshes = 100, kMaterials = 4, kBatch = 5000;
-const std::string kShaders = std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/bench/")) + "/resources/shaders/";
+const std::string kShaders = std::string(VORN_SOURCE_DIR) + "/resources/shaders/";
 const float kColours[kMaterials][4] = {{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}, {1, 1, 1, 1}};
 
 std::string readFile(const std::string& name) {

@@ -6,8 +6,9 @@
 // Threads: everything but texture creation and release runs on the frame thread, under the
 // platform's OpenGL context lock. Textures may be made and released on any thread.
 //
-// Does not (yet): light or stream virtual textures; the engines that
-// will are created here (one file pair each in rasren_private/).
+// Scene viewports draw their scenes (rasren_private/rasren_scene_viewport). Does not (yet):
+// light, run render chains or stream virtual textures; the engines that will are created here
+// and answer the frame's calls with their defaults (one file pair each in rasren_private/).
 #pragma once
 
 #include <string>

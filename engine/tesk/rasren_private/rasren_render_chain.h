@@ -53,6 +53,8 @@ public:
     void downloadTarget(void* destination);
 
     qo::Ref<ras::RenderTarget> resultTarget;
+    bool hdr() const { return mHdr; }
+    float resolutionScale() const { return mResolutionScale; }
     int downloadWidth() const { return mDownloadWidth; }
     int downloadHeight() const { return mDownloadHeight; }
     int downloadIndex() const { return mDownloadIndex; }
