@@ -6,7 +6,6 @@
 // times. The renderer's counters report its draw calls and quads per frame.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -31,8 +30,7 @@ using namespace tesk;
 constexpr int kW = testsupport::EglContext::kWidth, kH = testsupport::EglContext::kHeight;
 constexpr int kLines = 50, kLineLength = 100;  // 5,000 glyphs
 const float kSizes[3] = {12, 16, 24};
-const std::string kRoot =
-    std::filesystem::absolute(std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/bench/"))).string();
+const std::string kRoot = VORN_SOURCE_DIR;
 
 std::string readShader(const std::string& name) {
     std::ifstream in(kRoot + "/resources/shaders/" + name);
