@@ -24,14 +24,15 @@ public:
     virtual void release() { delete this; }
     virtual ~Counted() = default;
 
-    void addRef() { mRefCount.fetch_add(1, std::memory_order_seq_cst); }
-    void dropRef() {
-        if (mRefCount.fetch_sub(1, std::memory_order_seq_cst) == 1) release();
+    // Const, so that references to immutable objects (Ref<const T>) count like any other.
+    void addRef() const { mRefCount.fetch_add(1, std::memory_order_seq_cst); }
+    void dropRef() const {
+        if (mRefCount.fetch_sub(1, std::memory_order_seq_cst) == 1) const_cast<Counted*>(this)->release();
     }
     int64_t refCount() const { return mRefCount.load(); }
 
 private:
-    std::atomic<int64_t> mRefCount{0};
+    mutable std::atomic<int64_t> mRefCount{0};
 };
 
 template <class T> class RefNoCount;

@@ -7,9 +7,8 @@
 // platform's OpenGL context lock. Textures may be made and released on any thread.
 //
 // Scene viewports draw their scenes (rasren_private/rasren_scene_viewport). Does not (yet):
-// light, cache glyphs, run render chains or stream virtual textures; the engines that will are
-// created here and answer the frame's calls with their defaults (one file pair each in
-// rasren_private/).
+// light, run render chains or stream virtual textures; the engines that will are created here
+// and answer the frame's calls with their defaults (one file pair each in rasren_private/).
 #pragma once
 
 #include <string>

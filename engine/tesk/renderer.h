@@ -24,6 +24,7 @@
 namespace tesk {
 
 class Filesystem;
+class Font;
 class Presenter;
 class Profiler;
 
@@ -107,6 +108,31 @@ public:
     virtual void setRequiresDistanceSort(bool on, float bias) = 0;
 };
 
+// A run of UTF-8 text in one font and colour, laid out along a baseline from an origin. Nothing is
+// baked: changes show at the next frame. Bytes that are not UTF-8 draw as U+FFFD.
+class TextInstance : public SceneInstance {
+public:
+    // Pen position of the first glyph.
+    virtual void setOrigin(const qo::Vec3<float>& origin) = 0;
+    // One font unit along the line, and one upwards.
+    virtual void setBaseline(const qo::Vec3<float>& baseline) = 0;
+    virtual void setUp(const qo::Vec3<float>& up) = 0;
+    virtual void setText(qo::StringRange text) = 0;
+    // A null font throws std::invalid_argument and keeps the font held.
+    virtual void setFont(qo::RefNoCount<const Font> font) = 0;
+    // Stored as bytes, each component rounded and clamped to 0..255.
+    virtual void setColor(const qo::Color4f& color) = 0;
+};
+
+// One textured quad given as four ready-made vertices, drawn with
+// "textured_unlit_transparent_nohdr".
+class UIQuadInstance : public SceneInstance {
+public:
+    virtual void setVerts(const VertexP3C4bT2& a, const VertexP3C4bT2& b, const VertexP3C4bT2& c,
+                          const VertexP3C4bT2& d) = 0;
+    virtual void setTexture(qo::RefNoCount<const Texture> texture) = 0;
+};
+
 // Many copies of one mesh drawn in instanced batches, sorted into cells around the origin.
 class BatchedMeshGroup : public SceneInstance {};
 
@@ -145,6 +171,17 @@ public:
     // this scene. The instance joins the scene's default level-of-detail group at level 0.
     virtual qo::Ref<MeshInstance> addMesh(qo::RefNoCount<Mesh> mesh, qo::RefNoCount<LightingEnvironment> environment,
                                           const qo::Mat4x4f& transform, TransformKind kind) = 0;
+    // A text drawn glyph by glyph from the renderer's glyph cache; a null font throws
+    // std::invalid_argument (nothing is added).
+    virtual qo::Ref<TextInstance> addText(const qo::Vec3<float>& origin, const qo::Vec3<float>& baseline,
+                                          const qo::Vec3<float>& up, qo::StringRange text,
+                                          qo::RefNoCount<const Font> font, const qo::Color4f& color,
+                                          const qo::Mat4x4f& transform, TransformKind kind) = 0;
+    // The texture must come from the renderer's texture factory or its device. In a scene whose
+    // renderer has gone the quad is kept but never drawn.
+    virtual qo::Ref<UIQuadInstance> addUIQuad(const VertexP3C4bT2& a, const VertexP3C4bT2& b, const VertexP3C4bT2& c,
+                                              const VertexP3C4bT2& d, qo::RefNoCount<const Texture> texture,
+                                              const qo::Mat4x4f& transform, TransformKind kind) = 0;
     virtual qo::Ref<LODGroup> addLODGroup() = 0;
     virtual qo::Ref<Occluder> addOccluder() = 0;
     // Handed to the effects as the first component of "Time".

@@ -10,6 +10,8 @@
 #include "tesk/rasren_private/rasren_lod_group.h"
 #include "tesk/rasren_private/rasren_mesh_instance.h"
 #include "tesk/rasren_private/rasren_occluder.h"
+#include "tesk/rasren_private/rasren_text_instance.h"
+#include "tesk/rasren_private/rasren_ui_quad_instance.h"
 #include "tesk/shapes.h"
 
 namespace tesk {
@@ -63,6 +65,8 @@ RasRenScene::RasRenScene(RasRen* renderer) : mRenderer(renderer), mMaterialLibra
 
 RasRenScene::~RasRenScene() {
     for (auto& m : meshes) m->orphan();
+    for (auto& t : texts) t->orphan();
+    for (auto& q : uiQuads) q->orphan();
     for (RasRenLightingEnvironment* e : lightingEnvironments) e->orphan();
     for (auto& o : occluders) o->scene = nullptr;
     for (auto& g : lodGroups) g->scene = nullptr;
@@ -112,6 +116,25 @@ void RasRenScene::addBatchedGroup(qo::RefNoCount<RasRenBatchedMeshGroup> group) 
               });
 }
 
+qo::Ref<ren::TextInstance> RasRenScene::addText(const qo::Vec3<float>& origin, const qo::Vec3<float>& baseline,
+                                                const qo::Vec3<float>& up, qo::StringRange text,
+                                                qo::RefNoCount<const Font> font, const qo::Color4f& color,
+                                                const qo::Mat4x4f& transform, ren::TransformKind kind) {
+    qo::Ref<RasRenTextInstance> instance(
+        new RasRenTextInstance(this, transform, kind, origin, baseline, up, text, font, color));
+    texts.push_back(instance);
+    return qo::Ref<ren::TextInstance>(instance.get());
+}
+
+qo::Ref<ren::UIQuadInstance> RasRenScene::addUIQuad(const VertexP3C4bT2& a, const VertexP3C4bT2& b,
+                                                    const VertexP3C4bT2& c, const VertexP3C4bT2& d,
+                                                    qo::RefNoCount<const Texture> texture,
+                                                    const qo::Mat4x4f& transform, ren::TransformKind kind) {
+    qo::Ref<RasRenUIQuadInstance> instance(new RasRenUIQuadInstance(this, transform, kind, a, b, c, d, texture));
+    uiQuads.push_back(instance);
+    return qo::Ref<ren::UIQuadInstance>(instance.get());
+}
+
 qo::Ref<ren::LODGroup> RasRenScene::addLODGroup() {
     qo::Ref<RasRenLODGroup> group(new RasRenLODGroup(this));
     lodGroups.push_back(group);
@@ -138,6 +161,14 @@ void RasRenScene::clear() {
         meshes.front()->orphan();
         meshes.pop_front();
     }
+    while (!texts.empty()) {
+        texts.front()->orphan();
+        texts.pop_front();
+    }
+    while (!uiQuads.empty()) {
+        uiQuads.front()->orphan();
+        uiQuads.pop_front();
+    }
 }
 
 void RasRenScene::removeMesh(qo::RefNoCount<RasRenMeshInstance> instance) {
@@ -149,6 +180,10 @@ void RasRenScene::removeMesh(qo::RefNoCount<RasRenMeshInstance> instance) {
     instance->unlink();
     eraseFirst(meshes, instance.get());
 }
+
+void RasRenScene::removeText(qo::RefNoCount<RasRenTextInstance> text) { eraseFirst(texts, text.get()); }
+
+void RasRenScene::removeUIQuad(qo::RefNoCount<RasRenUIQuadInstance> quad) { eraseFirst(uiQuads, quad.get()); }
 
 void RasRenScene::removeOccluder(qo::RefNoCount<RasRenOccluder> occluder) { eraseFirst(occluders, occluder.get()); }
 

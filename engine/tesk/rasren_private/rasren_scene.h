@@ -21,6 +21,8 @@ class RasRenBatchedMeshGroup;
 class RasRenLODGroup;
 class RasRenOccluder;
 class RasRenLightingEnvironment;
+class RasRenTextInstance;
+class RasRenUIQuadInstance;
 
 class RasRenScene : public ren::Scene, public qo::DListItem<RasRenScene> {
 public:
@@ -33,6 +35,13 @@ public:
     qo::Ref<ren::LightingEnvironment> createLightingEnvironment() override;
     qo::Ref<ren::MeshInstance> addMesh(qo::RefNoCount<Mesh> mesh, qo::RefNoCount<ren::LightingEnvironment> environment,
                                        const qo::Mat4x4f& transform, ren::TransformKind kind) override;
+    qo::Ref<ren::TextInstance> addText(const qo::Vec3<float>& origin, const qo::Vec3<float>& baseline,
+                                       const qo::Vec3<float>& up, qo::StringRange text, qo::RefNoCount<const Font> font,
+                                       const qo::Color4f& color, const qo::Mat4x4f& transform,
+                                       ren::TransformKind kind) override;
+    qo::Ref<ren::UIQuadInstance> addUIQuad(const VertexP3C4bT2& a, const VertexP3C4bT2& b, const VertexP3C4bT2& c,
+                                           const VertexP3C4bT2& d, qo::RefNoCount<const Texture> texture,
+                                           const qo::Mat4x4f& transform, ren::TransformKind kind) override;
     qo::Ref<ren::LODGroup> addLODGroup() override;
     qo::Ref<ren::Occluder> addOccluder() override;
     void setTime(double t) override { time = t; }
@@ -42,6 +51,8 @@ public:
     void addBatchedGroup(qo::RefNoCount<RasRenBatchedMeshGroup> group);
     void removeMesh(qo::RefNoCount<RasRenMeshInstance> instance);
     void removeOccluder(qo::RefNoCount<RasRenOccluder> occluder);
+    void removeText(qo::RefNoCount<RasRenTextInstance> text);
+    void removeUIQuad(qo::RefNoCount<RasRenUIQuadInstance> quad);
     void removeLODGroup(qo::RefNoCount<ren::LODGroup> group);
     void removeLightingEnvironment(RasRenLightingEnvironment* environment);
     // The renderer is going: the scene can no longer be drawn.
@@ -56,6 +67,8 @@ public:
 
     std::list<qo::Ref<RasRenMeshInstance>> meshes;
     std::vector<qo::Ref<RasRenBatchedMeshGroup>> batchedGroups;
+    std::list<qo::Ref<RasRenTextInstance>> texts;     // in order of creation
+    std::list<qo::Ref<RasRenUIQuadInstance>> uiQuads;  // in order of creation
     std::list<qo::Ref<RasRenLODGroup>> lodGroups;
     std::list<qo::Ref<RasRenOccluder>> occluders;
     std::unordered_set<RasRenLightingEnvironment*> lightingEnvironments;

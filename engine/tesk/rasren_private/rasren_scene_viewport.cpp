@@ -8,11 +8,15 @@
 #include "tesk/profiler.h"
 #include "tesk/rasren.h"
 #include "tesk/rasren_private/rasren_batched_mesh_group.h"
+#include "tesk/rasren_private/rasren_char_bitmap_cache.h"
 #include "tesk/rasren_private/rasren_effect.h"
 #include "tesk/rasren_private/rasren_lighting_engine.h"
 #include "tesk/rasren_private/rasren_lod_group.h"
 #include "tesk/rasren_private/rasren_mesh_instance.h"
 #include "tesk/rasren_private/rasren_occluder.h"
+#include "tesk/rasren_private/rasren_quad_builder.h"
+#include "tesk/rasren_private/rasren_text_instance.h"
+#include "tesk/rasren_private/rasren_ui_quad_instance.h"
 #include "tesk/rasren_private/rasren_virtual_texture_engine.h"
 #include "tesk/rasterizer.h"
 
@@ -386,7 +390,28 @@ int RasRenSceneViewport::renderBatches(const qo::Mat4x4f& viewProj, qo::StringRa
 
 void RasRenSceneViewport::genQuadDrawCalls(std::vector<RasRenDrawCall>& out,
                                            std::unordered_set<Material, MaterialHashFunctor>& materials) {
-    (void)out, (void)materials;
+    if (!scene || !scene->renderer() || (scene->texts.empty() && scene->uiQuads.empty())) return;
+    RasRen* renderer = scene->renderer();
+    CharBitmapCache* glyphs = renderer->charBitmapCache();
+    RasRenQuadBuilder builder(renderer, out, materials);
+    // Copies: the walks hold their own references.
+    const std::vector<qo::Ref<RasRenTextInstance>> texts(scene->texts.begin(), scene->texts.end());
+    for (const auto& t : texts) {
+        qo::Vec3<float> pen = t->origin;
+        const char* end = t->text.data() + t->text.size();
+        for (const char* p = t->text.data(); p < end;) {
+            const CharBitmap* glyph = glyphs->getBitmap(t->font.get(), decodeTextChar(p, end));
+            builder.setup(glyph->material, &t->transform, t->kind, t->drawOrder);
+            builder.addChar(glyph, pen, t->baseline, t->up, t->color);
+            pen += t->baseline * glyph->advance;
+        }
+    }
+    const std::vector<qo::Ref<RasRenUIQuadInstance>> quads(scene->uiQuads.begin(), scene->uiQuads.end());
+    for (const auto& q : quads) {
+        if (!q->material.defined()) continue;
+        builder.setup(q->material, &q->transform, q->kind, q->drawOrder);
+        builder.addQuad(q->verts);
+    }
 }
 
 // [SECTION] The frame

@@ -99,8 +99,8 @@ public:
     // Returns the number of groups drawn in full.
     int renderBatches(const qo::Mat4x4f& viewProj, qo::StringRange technique,
                       qo::RefNoCount<RasRenLightingEnvironment> environment, bool flag, const PerCall& perCall);
-    // Texts and UI quads to draw calls. There are none yet: the quad builder that makes them
-    // comes with 2D drawing, so this adds nothing.
+    // Texts (glyphs from the renderer's glyph cache) and UI quads to draw calls, through one quad
+    // builder; materials keeps what the calls use alive.
     void genQuadDrawCalls(std::vector<RasRenDrawCall>& out, std::unordered_set<Material, MaterialHashFunctor>& materials);
 
     qo::Color4f background{0, 0, 0, 0};

@@ -1,0 +1,101 @@
+// Turns the textured quads of one scene viewport pass (glyphs and user-interface quads) into
+// few draw calls: the quads are sorted so that equal materials lie together, the small
+// auto-atlased textures of atlas-able materials are packed into shared atlases, and the quads
+// are merged per batch of 85 into one draw call per (material, transform values, kind, draw
+// order). The builder lives on the stack for one pass; its destructor flushes. Batch buffers
+// come from the renderer's per-frame quad buffers. Render thread only.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <unordered_set>
+#include <vector>
+
+#include "qo/color.h"
+#include "qo/vecmath.h"
+#include "tesk/material.h"
+#include "tesk/mesh.h"
+#include "tesk/rasren_private/rasren_draw_call.h"
+#include "tesk/rasren_private/rasren_mat_info.h"
+
+namespace tesk {
+
+class RasRen;
+struct CharBitmap;
+class FontBitmap;
+class RasMeshVertexBuffer;
+class RasMeshIndexBuffer;
+
+// Staged quads first to end - 1 of the batch being built.
+struct RasRenQuadSpan {
+    uint16_t first = 0, end = 0;
+};
+
+struct RasRenPendingDrawCall {
+    Material material;
+    const qo::Mat4x4f* transform = nullptr;
+    ren::TransformKind kind = ren::TK_World;
+    int32_t drawOrder = 0;
+    std::vector<RasRenQuadSpan> spans;
+};
+
+class RasRenQuadBuilder {
+public:
+    static constexpr int kBatchQuads = 85;
+    static constexpr int kBatchVertices = 4 * kBatchQuads;
+    static constexpr int kBatchIndices = 6 * kBatchQuads;
+
+    struct QuadInfo {
+        const RasRenMatInfo* info;
+        VertexP3C4bT2 verts[4];  // round the quad: 0 1 2 and 2 3 0 are its triangles
+    };
+
+    // Appends to drawCalls; every material an emitted draw call uses goes into materials, which
+    // keeps it (and its atlas textures) alive while the caller keeps the set.
+    RasRenQuadBuilder(RasRen* renderer, std::vector<RasRenDrawCall>& drawCalls,
+                      std::unordered_set<Material, MaterialHashFunctor>& materials);
+    ~RasRenQuadBuilder();
+    RasRenQuadBuilder(const RasRenQuadBuilder&) = delete;
+    RasRenQuadBuilder& operator=(const RasRenQuadBuilder&) = delete;
+
+    // The setup the next quads take. transform is read at flush time and must live until then.
+    void setup(const Material& material, const qo::Mat4x4f* transform, ren::TransformKind kind, int drawOrder);
+    // Queuing a quad before the first setup stops the program.
+    void addQuad(const VertexP3C4bT2* vertices);
+    // The character's quad of the atlas, placed at origin + x xAxis + y yAxis; an empty glyph
+    // (a blank) adds nothing.
+    void addChar(const FontBitmap* font, int character, const qo::Vec3<float>& origin, const qo::Vec3<float>& xAxis,
+                 const qo::Vec3<float>& yAxis, qo::Color4b colour);
+    // The glyph's own quad; always one quad, empty or not.
+    void addChar(const CharBitmap* glyph, const qo::Vec3<float>& origin, const qo::Vec3<float>& xAxis,
+                 const qo::Vec3<float>& yAxis, qo::Color4b colour);
+    // Emits everything queued; the current setup stays.
+    void flush();
+
+    // Strictly before: draw order, then not atlas-able first, then effect name, then (atlas-able)
+    // larger textures first, then the parameter block's address. Equal materials tie.
+    static bool CompareQuadInfo(const QuadInfo& a, const QuadInfo& b);
+    static bool before(const RasRenMatInfo& a, const RasRenMatInfo& b);
+
+    size_t queuedQuads() const { return mQuads.size(); }
+
+private:
+    void render_batch();
+    void fillBuffers(qo::RefNoCount<RasMeshVertexBuffer> vertexBuffer, qo::RefNoCount<RasMeshIndexBuffer> indexBuffer);
+    void queue(const VertexP3C4bT2 (&verts)[4]);
+    // mOrder = the queued quads' indices in CompareQuadInfo's order.
+    void sortQuads();
+
+    RasRen* mRenderer;
+    std::vector<RasRenDrawCall>& mDrawCalls;
+    std::unordered_set<Material, MaterialHashFunctor>& mMaterials;
+    std::unordered_set<RasRenMatInfo, RasRenMatInfo::HashFunctor> mMatInfos;
+    const RasRenMatInfo* mCurrent = nullptr;
+    std::vector<QuadInfo> mQuads;
+    std::vector<uint32_t> mOrder, mQuadRanks;
+    std::vector<RasRenPendingDrawCall> mPending;
+    std::array<VertexP3C4bT2, kBatchVertices> mStaged;
+    int mStagedQuads = 0;
+};
+
+} // namespace tesk
