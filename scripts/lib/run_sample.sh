@@ -4,6 +4,8 @@
 # The service listens on loopback ports of its own; the launcher gets the service's addresses
 # and, as its embedded CA, the service's CA (a copy of the bundle's ui folder with that CA,
 # given with --uiurl). The service stops when the launcher exits, on Ctrl-C and on SIGTERM.
+# VORN_SERVICE_SWITCHES, when set, is handed to the service as --switches (a JSON object, e.g.
+# {"slowDownloadMs": 100} to watch the download's progress).
 # Prints "service: <host roots as JSON>" and "launcher pid: N" for programs that watch it.
 set -euo pipefail
 
@@ -32,7 +34,9 @@ trap stop EXIT
 trap 'stop; exit 130' INT
 trap 'stop; exit 143' TERM
 
-"$service" --config "$config" --ca "$run_dir/ca.pem" --info "$run_dir/service.json" > "$run_dir/service.out" 2>&1 &
+service_args=(--config "$config" --ca "$run_dir/ca.pem" --info "$run_dir/service.json")
+if [ -n "${VORN_SERVICE_SWITCHES:-}" ]; then service_args+=(--switches "$VORN_SERVICE_SWITCHES"); fi
+"$service" "${service_args[@]}" > "$run_dir/service.out" 2>&1 &
 service_pid=$!
 # The service writes its info file once every host listens.
 for _ in $(seq 200); do

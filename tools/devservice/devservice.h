@@ -75,6 +75,11 @@ struct Switches {
     bool corruptBundles = false; // every bundle of every stream arrives with one byte changed
     bool wrongImageSize = false;      // the update check announces one byte more than the image has
     bool wrongImageChecksum = false;  // the update check announces another image's checksum
+    int slowDownloadMs = 0;           // every bundle pauses this long before each 16 KiB piece
+
+    // base with the members the object names replaced; throws std::runtime_error naming a
+    // member of the wrong kind.
+    static Switches fromJson(const qo::Json& json, Switches base);
 };
 
 struct Config {
@@ -149,6 +154,8 @@ private:
     bool misbehave(httplib::Response& res, testsupport::TestHttpServer& server);
     void publishCurrent(StreamHost& s);
     void applyBundleFaults();
+    // What every bundle does by the switches; under mMutex.
+    Fault bundleFault() const;
     std::string streamList() const;
     const Account* accountForTicket(const std::string& ticket) const;
 
