@@ -143,11 +143,18 @@
     const value = parseResult(text);
     log("result " + op.name + " " + (success ? "ok" : "failed"));
     activity("Ready");
+    render();
     try {
       op.onResult(Boolean(success), value);
     } finally {
       render();
     }
+  }
+
+  // The selected stream's main action, for the keyboard.
+  function focusAction() {
+    const button = $("play").hidden ? $("install") : $("play");
+    if (!button.hidden && !button.disabled && !$("library").hidden) button.focus();
   }
 
   function onAsyncResult(id, success, text) {
@@ -333,6 +340,7 @@
       log("streams " + state.streams.map((s) => s.StreamName).join(","));
       const keep = state.streams.some((s) => s.StreamName === state.selected);
       select(keep ? state.selected : (state.streams[0] ? state.streams[0].StreamName : ""));
+      focusAction();
     });
   }
   $("refresh-streams").addEventListener("click", listStreams);
@@ -378,6 +386,8 @@
         state.verified[name] = build;
         log("installed " + name + " " + build);
         if (then) return then(name);
+        render();
+        focusAction();
         notice(reply === "updateComplete" ? name + " is installed and up to date (build " + build + ")."
                                           : name + " is up to date (build " + build + ").");
       } else {
