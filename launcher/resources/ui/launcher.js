@@ -13,6 +13,8 @@
   const $ = (id) => document.getElementById(id);
 
   function log(text) { console.log("page: " + text); }
+  // Shown failures also reach the log at the library's default level.
+  function warn(text) { console.warn("page: " + text); }
 
   // [SECTION] Results
 
@@ -57,7 +59,7 @@
     $("notice").className = "banner" + (kind ? " " + kind : "");
     setText("notice-text", text);
     $("notice").hidden = !text;
-    if (text) log("notice: " + text);
+    if (text) (kind ? warn : log)("notice: " + text);
   }
 
   function activity(text) {
