@@ -31,11 +31,12 @@ function(vorn_library name)
 endfunction()
 
 # vorn_tests(name DIR dir [DEPS libs...] [LIBS external...] [SOURCES extra...] [TSAN]
-#            [RESOURCE_LOCK name])
+#            [RESOURCE_LOCK name] [LABEL label])
 # One GoogleTest executable from every *_test.cpp in DIR; each test case becomes a CTest test.
-# TSAN marks the executable for the ThreadSanitizer run (concurrent code).
+# TSAN marks the executable for the ThreadSanitizer run (concurrent code). LABEL replaces the
+# label "unit" (e.g. "browser": tests that need a real browser; ctest -LE browser leaves them out).
 function(vorn_tests name)
-  cmake_parse_arguments(A "TSAN" "DIR;RESOURCE_LOCK" "DEPS;LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(A "TSAN" "DIR;RESOURCE_LOCK;LABEL" "DEPS;LIBS;SOURCES" ${ARGN})
   if(NOT A_DIR)
     set(A_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
@@ -53,6 +54,9 @@ function(vorn_tests name)
                                               VORN_BINARY_DIR="${PROJECT_BINARY_DIR}")
   # One label only: a list value does not survive the discovery script.
   set(labels unit)
+  if(A_LABEL)
+    set(labels ${A_LABEL})
+  endif()
   if(A_TSAN)
     set(labels tsan)
     set_property(GLOBAL APPEND PROPERTY VORN_TSAN_TESTS ${name})

@@ -2,7 +2,9 @@
 #include "launcher/launcher_gui.h"
 
 #include <iostream>
+#include <thread>
 
+#include "browser_page.h"
 #include "coherentutil/coherent_ui.h"
 #include "coherentutil/external_file_handler.h"
 #include "game/platform.h"
@@ -17,6 +19,7 @@
 #include "tesk/osutil.h"
 #include "tesk/renderer.h"
 #include "tesk/texture_format.h"
+#include "update/platform.h"
 #include "update/progress.h"
 #include "update/update_context.h"
 
@@ -175,6 +178,11 @@ void LauncherGUI::setup() {
     std::string localStore = qo::path::join(qo::getUserDataDir(mConfig.company, kLauncherProduct), "localstore");
     tesk::osutil::mkdirAndParents(localStore);
     std::shared_ptr<Coherent::UI::FileHandler> files = std::make_shared<ExternalFileHandler>();
+    // A link that would take the page away (the stream news) opens in the user's browser;
+    // shellOpen waits for the opener, which the frame must not.
+    Coherent::UI::backend::setLinkOpener([](const std::string& url) {
+        std::thread([url] { update::shellOpen(url, {}, "open"); }).detach();
+    });
     try {
         mUI = std::make_unique<CoherentUI>(mHostDir, localStore, this, files, platform(), cmdline_softwareui.isSet);
     } catch (const std::runtime_error& e) {

@@ -14,6 +14,7 @@
 #include <new>
 #include <vector>
 
+#include "browser_page.h"
 #include "page.h"
 
 namespace Coherent::UI {
@@ -26,10 +27,17 @@ using backend::Value;
 
 namespace {
 
-PageFactory& pageFactory() {
-    static PageFactory f;
-    return f;
+struct FactorySlot {
+    PageFactory factory = backend::browserPageFactory();
+    bool browser = true;
+};
+
+FactorySlot& factorySlot() {
+    static FactorySlot slot;
+    return slot;
 }
+
+PageFactory& pageFactory() { return factorySlot().factory; }
 
 std::string toUtf8(const wchar_t* w) {
     std::string out;
@@ -254,6 +262,7 @@ public:
         CallBinder binder(args);
         it->second->Invoke(&binder);
         r.returned = binder.returned();
+        r.failed = binder.HasReadFailed();
         r.value = binder.result();
         return r;
     }
@@ -267,6 +276,17 @@ public:
         if (mSurface.pixels) mFramePending = true;
     }
     void reload() override { mReloadPending = true; }
+    void readyForBindings() override {
+        std::wstring wide = toWide(mUrl);
+        if (mListener) mListener->OnReadyForBindings(0, wide.c_str(), true);
+    }
+    void error(const std::string& message) override {
+        log(Logging::Error, message);
+        if (!mListener) return;
+        ViewError e;
+        e.Error = message.c_str();
+        mListener->OnError(e);
+    }
     void log(Logging::Severity severity, const std::string& message) override;
     const ViewInfo& viewInfo() const override { return mInfo; }
     const backend::SystemInfo& systemInfo() const override;
@@ -433,8 +453,7 @@ void ViewImpl::load() {
         }
     }
     mPage->load(*this, mUrl, mScript);
-    std::wstring wide = toWide(mUrl);
-    if (mListener) mListener->OnReadyForBindings(0, wide.c_str(), true);
+    if (!mPage->announcesReadiness()) readyForBindings();
 }
 
 void ViewImpl::replaceSurface() {
@@ -480,7 +499,15 @@ void ViewImpl::fetchSurfaces() {
 
 // [SECTION] Public functions
 
-void backend::setPageFactory(PageFactory factory) { pageFactory() = std::move(factory); }
+void backend::setPageFactory(PageFactory factory) {
+    factorySlot().factory = std::move(factory);
+    factorySlot().browser = false;
+}
+
+void backend::useBrowserPages() {
+    factorySlot().factory = browserPageFactory();
+    factorySlot().browser = true;
+}
 
 void CoherentReadInternal(Binder* binder, bool& value) { binder->ReadBool(value); }
 
@@ -508,6 +535,13 @@ UISystem* InitializeUISystem(unsigned version, const FactorySettings& settings, 
                              Logging::Severity severity, Logging::ILogHandler* logHandler, FileHandler* fileHandler,
                              void*) {
     if (version != COHERENT_UI_VERSION || !listener || !pageFactory()) return nullptr;
+    if (factorySlot().browser && backend::findBrowser().empty()) {
+        if (logHandler) {
+            std::string line = "No browser found for the pages (chromium)\n";
+            logHandler->WriteLog(Logging::Error, line.data(), line.size());
+        }
+        return nullptr;
+    }
     auto* system = new SystemImpl(settings, listener, severity, logHandler, fileHandler);
     system->log(Logging::Info, "UI system initialized");
     return system;

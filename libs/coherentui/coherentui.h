@@ -1,6 +1,6 @@
 // Our own HTML user-interface library: the interface the launcher and its adapter program
-// against, under the names they use. Pages run behind a backend seam (page.h): the in-process
-// test page of test_page.h now; a page in a separate browser process later, behind the same seam.
+// against, under the names they use. Pages run behind a backend seam (page.h): by default in a
+// headless browser process (browser_page.h), in tests the in-process page of test_page.h.
 //
 // What callers rely on:
 // - Every listener callback, file-handler request, surface callback and bound function runs on

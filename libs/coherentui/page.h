@@ -1,8 +1,9 @@
-// The seam between the UI library and the page it shows. A Page is what runs the HTML (here: an
-// in-process test page; later: a page in a separate headless browser process); the PageHost is
-// what the library offers it. Every Page and PageHost call runs on the library's thread, inside
-// UISystem::Update, so a page implementation that lives elsewhere (another process) queues its
-// work and carries it out in advance(); a page's call of a bound function blocks for the result.
+// The seam between the UI library and the page it shows. A Page is what runs the HTML (the
+// in-process test page of test_page.h, or a page in a headless browser process, browser_page.h);
+// the PageHost is what the library offers it. Every PageHost call and every Page call but
+// scriptEvent runs on the library's thread, inside UISystem::Update, so a page implementation
+// that lives elsewhere (another process) queues its work and carries it out in advance().
+// scriptEvent may come from any thread.
 #pragma once
 
 #include <functional>
@@ -28,6 +29,7 @@ struct SystemInfo {
 struct CallResult {
     bool bound = false;     // a handler is bound under the name
     bool returned = false;  // the handler completed with a result
+    bool failed = false;    // the arguments did not match what the handler reads
     Value value;
 };
 
@@ -44,6 +46,10 @@ public:
     virtual void frameComplete() = 0;
     // Reloads the page: bindings are asked for again.
     virtual void reload() = 0;
+    // The page's main frame is ready for bindings (pages that announce it themselves).
+    virtual void readyForBindings() = 0;
+    // A fault of the page's engine, for the application's OnError.
+    virtual void error(const std::string& message) = 0;
     virtual void log(Logging::Severity severity, const std::string& message) = 0;
     // How the application described the view and started the system.
     virtual const ViewInfo& viewInfo() const = 0;
@@ -62,10 +68,16 @@ public:
     // Once per Update: the page does its work (calls, file reads, frames).
     virtual void advance(PageHost& host) = 0;
     virtual void unload() = 0;
+    // True when the page calls PageHost::readyForBindings itself; otherwise the library does so
+    // right after load().
+    virtual bool announcesReadiness() const { return false; }
 };
 
 using PageFactory = std::function<std::shared_ptr<Page>()>;
-// Which page implementation new views get. Without one, InitializeUISystem fails.
+// Which page implementation new views get; by default the browser page (browser_page.h). A null
+// factory leaves none, and InitializeUISystem fails.
 void setPageFactory(PageFactory factory);
+// Back to the default: pages in a headless browser.
+void useBrowserPages();
 
 } // namespace Coherent::UI::backend

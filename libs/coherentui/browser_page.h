@@ -1,0 +1,129 @@
+// The page in a headless browser: the default page backend. The view's page is served at
+// https://coui.invalid/ from the application's file handler (no request for that origin reaches
+// a network), the page's script API (`engine`, see README.md) is put in place before any of the
+// page's scripts, and frames come from the browser's screencast into the view's surface.
+//
+// All of it happens inside UISystem::Update on the library's thread: the browser's messages wait
+// in a queue until then, and nothing here waits for the browser. A browser that exits or stops
+// answering is reported through the view listener's OnError, replaced, and the page reloaded.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "browser_process.h"
+#include "page.h"
+
+namespace Coherent::UI::backend {
+
+// The factory InitializeUISystem uses unless the application installed another.
+PageFactory browserPageFactory();
+
+// Where a link that would take the page away goes (a new window, or the main frame leaving the
+// page's origin): the user's own browser. Only http and https addresses are passed on. Without
+// an opener the address is logged and dropped.
+void setLinkOpener(std::function<void(const std::string& url)> opener);
+
+class BrowserPage : public Page {
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Limits {
+        // The browser is asked for a sign of life this often...
+        std::chrono::milliseconds pingInterval{2000};
+        // ...and replaced when the answer takes longer than this,
+        std::chrono::milliseconds answerLimit{10000};
+        // or, until it has shown the page once, this (a busy machine starts browsers slowly).
+        std::chrono::milliseconds startLimit{30000};
+        // Browsers that fail one after another before the page is ready again; then none is
+        // started any more.
+        int maxFailures = 4;
+    };
+
+    BrowserPage() = default;
+    explicit BrowserPage(Limits limits) : mLimits(limits) {}
+    ~BrowserPage() override;
+
+    // The browser's process id; -1 when none runs. Any thread.
+    pid_t browserPid() const;
+    // Browsers started so far, the first one included. Any thread.
+    int browserStarts() const;
+
+    // Page
+    void load(PageHost& host, const std::string& url, const std::string& script) override;
+    void scriptEvent(const std::string& name, const std::vector<Value>& args) override;
+    void keyEvent(const KeyEventData& event) override;
+    void mouseEvent(const MouseEventData& event) override;
+    void resized(unsigned width, unsigned height) override;
+    void advance(PageHost& host) override;
+    void unload() override;
+    bool announcesReadiness() const override { return true; }
+
+private:
+    struct Call {
+        std::string requestId, name, frameId, body;
+    };
+    using ReplyHandler = std::function<void(PageHost&, const BrowserMessage&)>;
+
+    void startBrowser(PageHost& host);
+    void replaceBrowser(PageHost& host, const std::string& why);
+    void stopBrowser(std::chrono::milliseconds grace);
+    int send(const std::string& method, const qo::Json& params, ReplyHandler onReply = nullptr);
+    int sendToPage(const std::string& method, const qo::Json& params, ReplyHandler onReply = nullptr);
+    void attach(PageHost& host, const std::string& targetId);
+    void setUpPage();
+    void navigate();
+    void showSize();
+
+    void onMessage(PageHost& host, const BrowserMessage& m);
+    void onRequest(PageHost& host, const qo::Json& params);
+    void onTarget(PageHost& host, const qo::Json& info);
+    void serve(PageHost& host, const std::string& requestId, const std::string& url);
+    void answer(PageHost& host, const Call& call);
+    void reply(const std::string& requestId, const qo::Json& body, const std::string& session = std::string());
+    void attachChild(const std::string& session, const std::string& type);
+    void onChildRequest(const std::string& session, const qo::Json& params);
+    void openLink(PageHost& host, const std::string& url);
+    void flushEvents();
+    void copyFrame(PageHost& host);
+
+    Limits mLimits;
+    std::string mUrl, mScript, mPageUrl;
+    unsigned mWidth = 0, mHeight = 0;
+    bool mTransparent = false, mSoftwareOnly = false;
+    std::string mProfile, mStorePath;
+    bool mTempProfile = false;
+
+    mutable std::mutex mBrowserMutex;  // guards mBrowser's pointer for browserPid()
+    std::unique_ptr<BrowserProcess> mBrowser;
+    int mStarts = 0, mFailures = 0;
+    bool mGaveUp = false, mShown = false;
+    int mGeneration = 0;
+
+    std::string mTargetId, mSession, mMainFrame, mScriptId;
+    std::set<std::string> mOtherTargets, mPopups, mChildSessions;
+    std::map<int, ReplyHandler> mReplies;
+    int mContext = 0;
+    std::string mContextUnique;
+    bool mReadyPending = false, mReady = false;
+    std::deque<Call> mCalls;
+
+    int mPing = 0;
+    Clock::time_point mPingSent;
+
+    std::mutex mEventMutex;
+    std::deque<std::pair<std::string, std::vector<Value>>> mEvents;
+
+    // Double clicks: the library's records carry no click count.
+    Clock::time_point mLastPress;
+    int mPressX = 0, mPressY = 0, mPressButton = -2, mClickCount = 0;
+};
+
+} // namespace Coherent::UI::backend

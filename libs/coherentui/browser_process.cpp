@@ -1,0 +1,331 @@
+#include "browser_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+namespace Coherent::UI::backend {
+
+namespace {
+
+bool executable(const std::string& path) { return !path.empty() && access(path.c_str(), X_OK) == 0; }
+
+void closeFd(int& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+} // namespace
+
+std::string findBrowser() {
+    if (executable("/usr/lib/chromium/chromium")) return "/usr/lib/chromium/chromium";
+    const char* path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (const char* name : {"chromium", "chromium-browser"}) {
+        size_t start = 0;
+        while (start <= dirs.size()) {
+            size_t end = dirs.find(':', start);
+            if (end == std::string::npos) end = dirs.size();
+            std::string dir = dirs.substr(start, end - start);
+            if (!dir.empty() && executable(dir + "/" + name)) return dir + "/" + name;
+            start = end + 1;
+        }
+    }
+    return std::string();
+}
+
+std::string base64Decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    uint32_t bits = 0;
+    int count = 0;
+    for (char ch : text) {
+        int v;
+        if (ch >= 'A' && ch <= 'Z') v = ch - 'A';
+        else if (ch >= 'a' && ch <= 'z') v = ch - 'a' + 26;
+        else if (ch >= '0' && ch <= '9') v = ch - '0' + 52;
+        else if (ch == '+') v = 62;
+        else if (ch == '/') v = 63;
+        else continue;  // padding and line breaks
+        bits = (bits << 6) | uint32_t(v);
+        if (++count == 4) {
+            out += char(bits >> 16);
+            out += char(bits >> 8);
+            out += char(bits);
+            bits = 0;
+            count = 0;
+        }
+    }
+    if (count == 3) {
+        out += char(bits >> 10);
+        out += char(bits >> 2);
+    } else if (count == 2) {
+        out += char(bits >> 4);
+    }
+    return out;
+}
+
+std::string base64Encode(std::string_view bytes) {
+    static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 | uint8_t(bytes[i + 2]);
+        out += kDigits[v >> 18];
+        out += kDigits[(v >> 12) & 63];
+        out += kDigits[(v >> 6) & 63];
+        out += kDigits[v & 63];
+    }
+    if (i < bytes.size()) {
+        uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
+        if (i + 1 < bytes.size()) v |= uint32_t(uint8_t(bytes[i + 1])) << 8;
+        out += kDigits[v >> 18];
+        out += kDigits[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? kDigits[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+BrowserProcess::~BrowserProcess() { stop(std::chrono::milliseconds(0)); }
+
+bool BrowserProcess::start(const Options& options, std::string& error) {
+    std::vector<std::string> args = {
+        options.executable,
+        "--headless",
+        "--remote-debugging-pipe",
+        "--user-data-dir=" + options.profileDir,
+        "--no-first-run",
+        "--no-default-browser-check",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-default-apps",
+        "--disable-extensions",
+        "--disable-sync",
+        "--disable-breakpad",
+        "--disable-crash-reporter",
+        "--metrics-recording-only",
+        "--password-store=basic",
+        "--mute-audio",
+        "--hide-scrollbars",
+        // LocalNetworkAccessChecks: the page may show frames of a service on this machine or the
+        // local network (the development service) without a permission prompt nobody can answer.
+        "--disable-features=Translate,MediaRouter,OptimizationHints,AutofillServerCommunication,"
+        "LocalNetworkAccessChecks",
+    };
+    if (options.softwareOnly) args.push_back("--disable-gpu");
+    if (geteuid() == 0) args.push_back("--no-sandbox");  // the sandbox refuses to run as root
+    args.push_back("about:blank");
+
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int toChild[2], fromChild[2];
+    if (pipe2(toChild, O_CLOEXEC) != 0) {
+        error = std::string("pipe: ") + strerror(errno);
+        return false;
+    }
+    if (pipe2(fromChild, O_CLOEXEC) != 0) {
+        error = std::string("pipe: ") + strerror(errno);
+        close(toChild[0]);
+        close(toChild[1]);
+        return false;
+    }
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) {
+        error = std::string("fork: ") + strerror(errno);
+        for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) close(fd);
+        return false;
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to exec.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+        setpgid(0, 0);
+        // Out of the way of 3 and 4 first, then into place (dup2 clears close-on-exec).
+        int in = fcntl(toChild[0], F_DUPFD, 10), out = fcntl(fromChild[1], F_DUPFD, 10);
+        if (in < 0 || out < 0 || dup2(in, 3) < 0 || dup2(out, 4) < 0) _exit(127);
+        int null = open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+        }
+        close_range(5, ~0U, 0);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    mPid = pid;
+    mToChild = toChild[1];
+    mFromChild = fromChild[0];
+    mWake = eventfd(0, EFD_CLOEXEC);
+    mGone = false;
+    mStopping = false;
+    mReader = std::thread([this] { readLoop(); });
+    mWriter = std::thread([this] { writeLoop(); });
+    return true;
+}
+
+int BrowserProcess::send(const std::string& method, const qo::Json& params, const std::string& session) {
+    int id = mNextId++;
+    qo::Json message = qo::Json::makeObject();
+    message.set("id", qo::Json::makeNumber(id));
+    message.set("method", qo::Json::makeString(method));
+    message.set("params", params.isNull() ? qo::Json::makeObject() : params);
+    if (!session.empty()) message.set("sessionId", qo::Json::makeString(session));
+    std::ostringstream text;
+    message.writeTo(text);
+    {
+        std::lock_guard<std::mutex> lock(mOutMutex);
+        mOut.push_back(text.str());
+    }
+    mOutChanged.notify_one();
+    return id;
+}
+
+std::deque<BrowserMessage> BrowserProcess::take() {
+    std::deque<BrowserMessage> out;
+    std::lock_guard<std::mutex> lock(mInMutex);
+    out.swap(mIn);
+    return out;
+}
+
+std::shared_ptr<Frame> BrowserProcess::takeFrame() {
+    std::lock_guard<std::mutex> lock(mInMutex);
+    return std::move(mFrame);
+}
+
+void BrowserProcess::writeLoop() {
+    // A browser that died closes the pipe: the write fails with EPIPE instead of a signal.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    for (;;) {
+        std::string text;
+        {
+            std::unique_lock<std::mutex> lock(mOutMutex);
+            mOutChanged.wait(lock, [&] { return mStopping || !mOut.empty(); });
+            if (mOut.empty()) return;
+            text = std::move(mOut.front());
+            mOut.pop_front();
+        }
+        text += '\0';  // the pipe's message separator
+        size_t done = 0;
+        while (done < text.size()) {
+            ssize_t n = write(mToChild, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // the browser is gone; the reader reports it
+            done += size_t(n);
+        }
+    }
+}
+
+void BrowserProcess::readLoop() {
+    std::string buffer;
+    char chunk[65536];
+    for (;;) {
+        pollfd fds[2] = {{mFromChild, POLLIN, 0}, {mWake, POLLIN, 0}};
+        int r = poll(fds, 2, -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 || (fds[1].revents & POLLIN)) break;
+        ssize_t n = read(mFromChild, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        buffer.append(chunk, size_t(n));
+        size_t start = 0;
+        for (size_t end; (end = buffer.find('\0', start)) != std::string::npos; start = end + 1) {
+            std::string text = buffer.substr(start, end - start);
+            handle(text);
+        }
+        buffer.erase(0, start);
+    }
+    mGone = true;
+}
+
+void BrowserProcess::handle(std::string& text) {
+    BrowserMessage m;
+    try {
+        std::istringstream in(std::move(text));
+        qo::Json json = qo::Json::readFrom(in);
+        if (!json.isObject()) return;
+        m.id = int(json.get("id").asNumber(0));
+        m.method = json.get("method").asString();
+        m.session = json.get("sessionId").asString();
+        m.result = json.get("result");
+        m.params = json.get("params");
+        m.error = json.get("error");
+    } catch (const std::exception&) {
+        return;  // not a message; the browser never sends such
+    }
+    if (m.method == "Page.screencastFrame" && m.params.isObject()) {
+        // Acknowledged at once so the next frame is not held back; decoded here, off the
+        // library's thread. Only the newest frame is kept.
+        qo::Json ack = qo::Json::makeObject();
+        ack.set("sessionId", m.params.get("sessionId"));
+        send("Page.screencastFrameAck", ack, m.session);
+        auto frame = std::make_shared<Frame>();
+        if (decodePng(base64Decode(m.params.get("data").asString()), *frame)) {
+            frame->decoded = std::chrono::steady_clock::now();
+            std::lock_guard<std::mutex> lock(mInMutex);
+            mFrame = std::move(frame);
+        }
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mInMutex);
+    mIn.push_back(std::move(m));
+}
+
+void BrowserProcess::stop(std::chrono::milliseconds grace) {
+    if (mPid > 0) {
+        if (!mGone && grace.count() > 0) {
+            send("Browser.close", qo::Json());
+            auto until = std::chrono::steady_clock::now() + grace;
+            while (std::chrono::steady_clock::now() < until) {
+                if (waitpid(mPid, nullptr, WNOHANG) == mPid) {
+                    mPid = -mPid;  // reaped
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        pid_t group = mPid > 0 ? mPid : -mPid;
+        kill(-group, SIGKILL);  // helpers it started go with it
+        if (mPid > 0) {
+            kill(mPid, SIGKILL);
+            while (waitpid(mPid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+        mPid = -1;
+    }
+    mStopping = true;
+    mOutChanged.notify_all();
+    if (mWake >= 0) {
+        uint64_t one = 1;
+        ssize_t ignored = write(mWake, &one, sizeof one);
+        (void)ignored;
+    }
+    if (mReader.joinable()) mReader.join();
+    if (mWriter.joinable()) mWriter.join();
+    closeFd(mToChild);
+    closeFd(mFromChild);
+    closeFd(mWake);
+    mGone = true;
+}
+
+} // namespace Coherent::UI::backend

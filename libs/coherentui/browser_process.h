@@ -1,0 +1,95 @@
+// A headless browser as a child process, driven over its debugging pipe (file descriptors 3 and
+// 4 of the child; never a TCP port). A reader thread parses the browser's messages and queues
+// them, decoding screencast frames on the way; a writer thread sends ours, so no caller ever
+// waits for the browser. The child gets SIGKILL when the thread that started it ends (however
+// the process ends, SIGKILL included), and runs in its own process group, which stop() kills.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qo/json.h"
+
+namespace Coherent::UI::backend {
+
+// A decoded screencast frame: BGRA, rows top-down, width x 4 bytes each.
+struct Frame {
+    unsigned width = 0, height = 0;
+    std::vector<uint8_t> bgra;
+    std::chrono::steady_clock::time_point decoded;
+};
+
+// One message from the browser: a reply (id) or an event (method), with its session.
+struct BrowserMessage {
+    int id = 0;
+    std::string method, session;
+    qo::Json result, params, error;
+};
+
+// The browser program: /usr/lib/chromium/chromium, else "chromium" or "chromium-browser" on
+// PATH; empty when there is none.
+std::string findBrowser();
+
+// PNG bytes as BGRA; false for anything that is not a PNG.
+bool decodePng(const std::string& png, Frame& out);
+std::string base64Decode(std::string_view text);
+std::string base64Encode(std::string_view bytes);
+
+class BrowserProcess {
+public:
+    struct Options {
+        std::string executable;
+        std::string profileDir;
+        bool softwareOnly = false;  // no GPU use
+    };
+
+    BrowserProcess() = default;
+    ~BrowserProcess();
+    BrowserProcess(const BrowserProcess&) = delete;
+    BrowserProcess& operator=(const BrowserProcess&) = delete;
+
+    // Starts the child and the two threads; false with a reason when the child cannot be made.
+    bool start(const Options& options, std::string& error);
+    // Queues a command; its id, which the reply carries. Any thread.
+    int send(const std::string& method, const qo::Json& params, const std::string& session = std::string());
+    // The messages that arrived since the last call, in order.
+    std::deque<BrowserMessage> take();
+    // The newest decoded screencast frame since the last call, or null.
+    std::shared_ptr<Frame> takeFrame();
+    // The pipe closed: the browser exited or crashed.
+    bool gone() const { return mGone.load(); }
+    pid_t pid() const { return mPid; }
+    // Asks the browser to close, waits up to grace for it, then kills its process group.
+    void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(1500));
+
+private:
+    void readLoop();
+    void writeLoop();
+    void handle(std::string& text);
+
+    pid_t mPid = -1;
+    int mToChild = -1, mFromChild = -1, mWake = -1;
+    std::thread mReader, mWriter;
+    std::atomic<bool> mGone{false}, mStopping{false};
+    std::atomic<int> mNextId{1};
+
+    std::mutex mOutMutex;
+    std::condition_variable mOutChanged;
+    std::deque<std::string> mOut;
+
+    std::mutex mInMutex;
+    std::deque<BrowserMessage> mIn;
+    std::shared_ptr<Frame> mFrame;
+};
+
+} // namespace Coherent::UI::backend

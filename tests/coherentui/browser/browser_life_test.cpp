@@ -1,0 +1,159 @@
+// The browser's life: replaced when it dies or hangs, and never outliving the process that
+// started it.
+#include "browser_fixture.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace browsertest {
+namespace {
+
+const char* const kReadyPage = R"(<!doctype html><html><body><script>
+engine.ready.then(function () { engine.call("report", "ready"); });
+</script></body></html>)";
+
+size_t count(const std::vector<std::string>& v, const std::string& text) {
+    return size_t(std::count(v.begin(), v.end(), text));
+}
+
+struct Fault {
+    int signal;
+    const char* error;
+};
+
+class BrowserFault : public BrowserTest, public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(BrowserFault, IsReportedAndANewBrowserShowsThePageAgain) {
+    files.files["coui://ui/index.html"] = kReadyPage;
+    BrowserPage::Limits limits;
+    limits.pingInterval = std::chrono::milliseconds(100);
+    limits.answerLimit = std::chrono::milliseconds(1500);
+    start(limits);
+    ASSERT_TRUE(reported("ready"));
+    pid_t first = browserPid();
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(kill(first, GetParam().signal), 0);
+    ASSERT_TRUE(until([&] { return count(app.reports, "ready") == 2; })) << ::testing::PrintToString(app.errors);
+    EXPECT_EQ(app.errors, std::vector<std::string>{GetParam().error});
+    EXPECT_EQ(app.bindings, 2);
+    EXPECT_NE(browserPid(), first);
+    EXPECT_EQ(page.lock()->browserStarts(), 2);
+    // The old one is gone and reaped, not left as a zombie.
+    EXPECT_EQ(kill(first, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+}
+
+INSTANTIATE_TEST_SUITE_P(Browser, BrowserFault,
+                         ::testing::Values(Fault{SIGKILL, "The page's browser exited"},
+                                           Fault{SIGSTOP, "The page's browser stopped answering"}),
+                         [](const auto& info) { return info.param.signal == SIGKILL ? "Killed" : "Hung"; });
+
+// Process ids whose process group is `group` or whose command line holds `text`; zombies
+// (already dead, waiting to be reaped) do not count.
+std::vector<pid_t> processesOf(pid_t group, const std::string& text) {
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (!proc) return found;
+    while (dirent* e = readdir(proc)) {
+        pid_t pid = pid_t(atoi(e->d_name));
+        if (pid <= 0) continue;
+        std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        char state = 0;
+        long parent = 0, pgrp = 0;
+        fields >> state >> parent >> pgrp;
+        if (state == 'Z') continue;
+        std::ifstream cmdFile("/proc/" + std::to_string(pid) + "/cmdline");
+        std::string cmd((std::istreambuf_iterator<char>(cmdFile)), std::istreambuf_iterator<char>());
+        if (pgrp == group || cmd.find(text) != std::string::npos) found.push_back(pid);
+    }
+    closedir(proc);
+    return found;
+}
+
+// The owner: a process of its own running the library until it is killed; it tells the test
+// its browser's pid once the page is up.
+[[noreturn]] void runOwner(const std::string& store, int report) {
+    Files files;
+    files.files["coui://ui/index.html"] = kReadyPage;
+    Log log;
+    App app;
+    app.uiThread = std::this_thread::get_id();
+    app.info.Width = 32;
+    app.info.Height = 32;
+    std::weak_ptr<BrowserPage> page;
+    setPageFactory([&page] {
+        auto p = std::make_shared<BrowserPage>();
+        page = p;
+        return p;
+    });
+    FactorySettings settings;
+    std::wstring wideStore(store.begin(), store.end());
+    settings.LocalStoragePath = wideStore.c_str();
+    app.system = InitializeUISystem(COHERENT_UI_VERSION, settings, &app, Coherent::Logging::Info, &log, &files, nullptr);
+    if (!app.system) _exit(2);
+    bool told = false;
+    for (Clock::time_point end = Clock::now() + std::chrono::seconds(60); Clock::now() < end;) {
+        app.system->Update();
+        app.system->FetchSurfaces();
+        if (!told && app.reported("ready")) {
+            std::string line = std::to_string(page.lock()->browserPid()) + "\n";
+            if (write(report, line.data(), line.size()) != ssize_t(line.size())) _exit(3);
+            told = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    _exit(4);  // never killed: the test has failed
+}
+
+TEST(BrowserOwner, NoBrowserProcessOutlivesAnOwnerKilledWithSigkill) {
+    testsupport::TempDir dir;
+    std::string store = dir / "store";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t owner = fork();
+    ASSERT_GE(owner, 0);
+    if (owner == 0) {
+        close(fds[0]);
+        runOwner(store, fds[1]);
+    }
+    close(fds[1]);
+    std::string line;
+    pollfd p{fds[0], POLLIN, 0};
+    for (Clock::time_point end = Clock::now() + std::chrono::seconds(60); line.find('\n') == std::string::npos;) {
+        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+        if (left <= 0 || poll(&p, 1, left) <= 0) break;
+        char buf[64];
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        line.append(buf, size_t(n));
+    }
+    close(fds[0]);
+    pid_t browser = pid_t(atoi(line.c_str()));
+    ASSERT_GT(browser, 0) << "the owner never reported its browser";
+    std::string profile = "--user-data-dir=" + store + "/browser";
+    ASSERT_FALSE(processesOf(browser, profile).empty());
+
+    ASSERT_EQ(kill(owner, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(owner, &status, 0), owner);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    std::vector<pid_t> left;
+    for (Clock::time_point end = Clock::now() + std::chrono::seconds(20); Clock::now() < end;) {
+        left = processesOf(browser, profile);
+        if (left.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+    for (pid_t pid : left) kill(pid, SIGKILL);
+}
+
+} // namespace
+} // namespace browsertest
