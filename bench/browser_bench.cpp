@@ -110,6 +110,7 @@ struct Session : EventListener, ViewListener {
         ViewInfo info;
         info.Width = kWidth;
         info.Height = kHeight;
+        info.SoftwareRenderingRequested = getenv("BENCH_SOFTWARE") != nullptr;
         system->CreateView(info, L"coui://ui/index.html", this);
     }
     void OnViewCreated(View* v) override { view = v; }

@@ -388,6 +388,10 @@ void BrowserPage::showSize() {
     sendToPage("Emulation.setDeviceMetricsOverride", obj({{"width", num(mWidth)}, {"height", num(mHeight)},
                                                           {"deviceScaleFactor", num(1)},
                                                           {"mobile", qo::Json::makeBoolean(false)}}));
+    startScreencast();
+}
+
+void BrowserPage::startScreencast() {
     sendToPage("Page.stopScreencast", qo::Json());
     sendToPage("Page.startScreencast", obj({{"format", str("png")}, {"maxWidth", num(mWidth)},
                                             {"maxHeight", num(mHeight)}, {"everyNthFrame", num(1)}}));
@@ -519,8 +523,10 @@ void BrowserPage::onMessage(PageHost& host, const BrowserMessage& m) {
         onTarget(host, m.params.get("targetInfo"));
         return;
     }
-    if (method == "Target.detachedFromTarget" && !mSession.empty() && m.params.get("sessionId").asString() == mSession) {
-        replaceBrowser(host, "The page's browser closed the page");
+    if (method == "Target.detachedFromTarget") {
+        std::string session = m.params.get("sessionId").asString();
+        if (!mSession.empty() && session == mSession) return replaceBrowser(host, "The page's browser closed the page");
+        mChildSessions.erase(session);
         return;
     }
     if (mSession.empty()) return;
@@ -577,6 +583,10 @@ void BrowserPage::onMessage(PageHost& host, const BrowserMessage& m) {
         std::string what = d.get("exception").get("description").asString(d.get("text").asString().c_str());
         host.log(Logging::Error, "Uncaught " + what + " (" + d.get("url").asString() + ":" +
                                      std::to_string(int(d.get("lineNumber").asNumber()) + 1) + ")");
+    } else if (method == "Page.loadEventFired") {
+        // The screencast may have lost track of the page while its process changed: a new
+        // start sends the loaded page at once.
+        startScreencast();
     } else if (method == "Inspector.targetCrashed") {
         host.error("The page crashed; it is loaded again");
         navigate();
@@ -649,6 +659,11 @@ void BrowserPage::onRequest(PageHost& host, const qo::Json& params) {
             calls.swap(mCalls);
             for (const Call& c : calls) answer(host, c);
         }
+        return;
+    }
+    if (url == kOrigin + "/favicon.ico") {
+        // Asked for by the browser itself, not by the page: no file of the page's.
+        sendToPage("Fetch.fulfillRequest", obj({{"requestId", str(id)}, {"responseCode", num(404)}, {"body", str("")}}));
         return;
     }
     if (startsWith(url, kOrigin + "/")) {

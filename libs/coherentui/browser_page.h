@@ -81,6 +81,7 @@ private:
     void setUpPage();
     void navigate();
     void showSize();
+    void startScreencast();
 
     void onMessage(PageHost& host, const BrowserMessage& m);
     void onRequest(PageHost& host, const qo::Json& params);

@@ -119,6 +119,7 @@ bool BrowserProcess::start(const Options& options, std::string& error) {
         "--password-store=basic",
         "--mute-audio",
         "--hide-scrollbars",
+        "--disable-dev-shm-usage",  // containers give /dev/shm too little room for a page
         // LocalNetworkAccessChecks: the page may show frames of a service on this machine or the
         // local network (the development service) without a permission prompt nobody can answer.
         "--disable-features=Translate,MediaRouter,OptimizationHints,AutofillServerCommunication,"

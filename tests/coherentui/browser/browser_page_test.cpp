@@ -189,7 +189,8 @@ TEST_F(BrowserTest, OtherFramesCannotCallAndLinksThatLeaveThePageGoToTheOpener) 
         app.view->MouseEvent(e);
     };
     // Clicked once the remote frame shows its two links.
-    ASSERT_TRUE(until([&] { return app.draws && app.pixel(20, 20) == bgra(0, 0, 255) && app.pixel(20, 75) == bgra(0, 255, 0); }));
+    ASSERT_TRUE(until([&] { return app.draws && app.pixel(20, 20) == bgra(0, 0, 255) && app.pixel(20, 75) == bgra(0, 255, 0); }))
+        << app.draws << " frames, the last " << std::hex << app.pixel(20, 20) << " " << app.pixel(20, 75);
     click(20, 20);
     ASSERT_TRUE(until([&] { return openedCount() >= 1; }));
     click(20, 75);
