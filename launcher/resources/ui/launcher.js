@@ -236,6 +236,7 @@
     const name = $("login-name").value.trim();
     const password = $("login-password").value;
     if (!name || !password) {
+      log("sign-in form incomplete");
       setText("login-error", "Enter your Vorn name and password.");
       (name ? $("login-password") : $("login-name")).focus();
       return;
@@ -559,6 +560,10 @@
   showParameters();
   render();
   $("login-name").focus();
+  // The page may get the window's focus only later: the first field takes it then.
+  window.addEventListener("focus", () => {
+    if (document.activeElement === document.body && !$("signin").hidden) $("login-name").focus();
+  });
   if (typeof engine !== "object" || !engine) {
     activity("The launcher's interface is not available.");
     return;

@@ -293,6 +293,9 @@ private:
 bool signInScreen(const Frame&, int x0, int y0, int x1, int y1) {
     return x0 > 150 && x1 < 810 && y0 > 150 && y1 - y0 >= 20 && y1 - y0 <= 60;
 }
+// The sign-in form's fields, from the button's centre.
+constexpr int kNameField = -114;
+constexpr int kPasswordField = -49;
 bool streamScreen(const Frame&, int x0, int, int, int y1) { return x0 >= 600 && y1 <= 240; }
 // The bar, with the download's figures (bytes, rate) in the muted colour on the line below it.
 bool downloading(const Frame& f, int x0, int y0, int, int y1) {
@@ -310,8 +313,9 @@ TEST(LauncherEndToEnd, SignInInstallSignOutAndPlay) {
     ASSERT_TRUE(run.waitForAccent(signInScreen, x, y)) << "no Sign in button";
     run.screenshot("01-sign-in");
 
-    // The name field has the focus; Tab leads to the password; the button signs in.
+    // Into the name field (above the button), Tab to the password; the button signs in.
     run.focusWindow();
+    run.click(x, y + kNameField);
     run.type("player");
     xtest::tap("Tab");
     run.type("player");
@@ -343,8 +347,8 @@ TEST(LauncherEndToEnd, SignInInstallSignOutAndPlay) {
     ASSERT_TRUE(run.waitForAccent(signInScreen, x, y)) << "no sign-in screen";
     run.screenshot("06-signed-out");
 
-    // Sign in again with Enter (the name is still there), then play.
-    xtest::tap("Tab");
+    // Sign in again with Enter in the password field (the name is still there), then play.
+    run.click(x, y + kPasswordField);
     run.type("player");
     xtest::tap("Return");
     ASSERT_TRUE(run.waitForPage("page: streams stable")) << run.log();
