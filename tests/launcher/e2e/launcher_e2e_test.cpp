@@ -191,7 +191,7 @@ public:
     // test accepts; the box's centre. Frames come a little after the page's state changes, and
     // each step waits for the screen it leads to, so a frame of the step before never counts.
     bool waitForAccent(const std::function<bool(const Frame&, int x0, int y0, int x1, int y1)>& accept, int& cx, int& cy) {
-        return waitFor([&] {
+        const bool found = waitFor([&] {
             int x0, y0, x1, y1;
             Frame f = frame();
             if (f.empty() || !f.find(0xe0, 0xa5, 0x26, 56, x0, y0, x1, y1) || !accept(f, x0, y0, x1, y1)) return false;
@@ -199,6 +199,9 @@ public:
             mLast = std::move(f.bgra);
             return true;
         }, kStepWait);
+        // What the page showed instead.
+        if (!found) screenshot("failed-last-frame");
+        return found;
     }
     // Waits for a frame that differs from the one the last wait accepted.
     bool waitForChange() {
