@@ -183,7 +183,8 @@
       $("activity-cancel").hidden = true;
     }
     let step = message;
-    if (p.total > 0) step += "  (" + p.index + " of " + p.total + ")";
+    // A step that checks again after its work counts on past its total.
+    if (p.total > 0) step += "  (" + Math.min(p.index, p.total) + " of " + p.total + ")";
     if (p.errors > 0) step += "  " + p.errors + (p.errors === 1 ? " error" : " errors");
     $("progress-step").textContent = step;
 

@@ -40,6 +40,15 @@ using testsupport::TempDir;
 constexpr auto kStartWait = std::chrono::seconds(60);  // service, launcher, browser and page
 constexpr auto kStepWait = std::chrono::seconds(30);
 
+// A file of /proc or of another process: it may go away while it is read; "" then.
+std::string readLive(const std::string& path) {
+    try {
+        return readAll(path);
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
 bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit) {
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
@@ -181,7 +190,7 @@ public:
         for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
             const fs::path target = fs::read_symlink(fd.path(), ec);
             if (ec || target.string().rfind("/tmp/buffer_", 0) != 0) continue;
-            std::string bytes = readAll(target.string());
+            std::string bytes = readLive(target.string());
             if (bytes.size() != want) continue;
             f.width = mWidth, f.height = mHeight, f.bgra = std::move(bytes);
         }
@@ -269,7 +278,7 @@ public:
         for (const auto& entry : fs::directory_iterator("/proc", ec)) {
             const std::string name = entry.path().filename().string();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::string cmdline = readAll(entry.path().string() + "/cmdline");
+            std::string cmdline = readLive(entry.path().string() + "/cmdline");
             for (char& c : cmdline)
                 if (c == '\0') c = ' ';
             if (cmdline.find(dir.path()) != std::string::npos) found.push_back(name + ": " + cmdline);
