@@ -9,6 +9,7 @@
 //   with an unchanging page (anchor: 0 %, no frames), and the browser's resident memory.
 //
 // Run: build/rel/bench/browser_bench   (needs chromium; ratios are against the anchors).
+// BENCH_SOFTWARE=1 measures the view as "--software-ui" makes it (no GPU use).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 namespace Coherent::UI::backend {
 
@@ -89,6 +90,13 @@ const char* const kReadyFunction = "function () { window.engine.__vorn.ready(); 
 
 std::mutex gOpenerMutex;
 std::function<void(const std::string&)> gOpener;
+
+std::mutex gClosingMutex;
+// Never destroyed: a closing browser's thread may still run when the program ends.
+std::vector<std::thread>& closingBrowsers() {
+    static auto* threads = new std::vector<std::thread>;
+    return *threads;
+}
 
 std::mutex gProfileMutex;
 std::set<std::string> gProfilesInUse;
@@ -230,6 +238,15 @@ int pressedButtons(const EventMouseModifiersState& m) {
 
 PageFactory browserPageFactory() {
     return [] { return std::make_shared<BrowserPage>(); };
+}
+
+void waitForClosingBrowsers() {
+    std::vector<std::thread> closing;
+    {
+        std::lock_guard<std::mutex> lock(gClosingMutex);
+        closing.swap(closingBrowsers());
+    }
+    for (std::thread& t : closing) t.join();
 }
 
 void setLinkOpener(std::function<void(const std::string&)> opener) {
@@ -440,16 +457,31 @@ void BrowserPage::replaceBrowser(PageHost& host, const std::string& why) {
 }
 
 void BrowserPage::unload() {
-    stopBrowser(std::chrono::milliseconds(1500));
-    if (!mProfile.empty()) {
-        std::lock_guard<std::mutex> lock(gProfileMutex);
-        gProfilesInUse.erase(mProfile);
-        if (mTempProfile) {
-            std::error_code ec;
-            std::filesystem::remove_all(mProfile, ec);
-        }
-        mProfile.clear();
+    // The browser is asked to close (so that it saves the page's storage) on a thread of its
+    // own: a view destroyed during Update must not hold the frame for it.
+    std::unique_ptr<BrowserProcess> closing;
+    {
+        std::lock_guard<std::mutex> lock(mBrowserMutex);
+        closing = std::move(mBrowser);
     }
+    stopBrowser(std::chrono::milliseconds(0));
+    if (mProfile.empty()) return;
+    // The profile stays taken until its browser is gone.
+    auto release = [profile = mProfile, temporary = mTempProfile] {
+        std::lock_guard<std::mutex> lock(gProfileMutex);
+        gProfilesInUse.erase(profile);
+        if (temporary) {
+            std::error_code ec;
+            std::filesystem::remove_all(profile, ec);
+        }
+    };
+    mProfile.clear();
+    if (!closing) return release();
+    std::lock_guard<std::mutex> lock(gClosingMutex);
+    closingBrowsers().emplace_back([browser = std::move(closing), release] {
+        browser->stop(std::chrono::milliseconds(1500));
+        release();
+    });
 }
 
 int BrowserPage::send(const std::string& method, const qo::Json& params, ReplyHandler onReply) {
@@ -778,6 +810,8 @@ void BrowserPage::answer(PageHost& host, const Call& call) {
 
 void BrowserPage::scriptEvent(const std::string& name, const std::vector<Value>& args) {
     std::lock_guard<std::mutex> lock(mEventMutex);
+    // A page that never gets ready (no browser) must not gather events without end.
+    if (mEvents.size() >= 10000) mEvents.pop_front();
     mEvents.emplace_back(name, args);
 }
 
@@ -811,6 +845,7 @@ void BrowserPage::copyFrame(PageHost& host) {
     if (!pixels || frame->width != w || frame->height != h) return;
     memcpy(pixels, frame->bgra.data(), frame->bgra.size());
     host.frameComplete();
+    mBrowser->recycle(std::move(frame));
 }
 
 void BrowserPage::resized(unsigned width, unsigned height) {

@@ -27,6 +27,10 @@ namespace Coherent::UI::backend {
 // The factory InitializeUISystem uses unless the application installed another.
 PageFactory browserPageFactory();
 
+// Waits for browsers of unloaded pages to finish closing (each at most 1.5 s, then killed).
+// UISystem::Uninitialize does.
+void waitForClosingBrowsers();
+
 // Where a link that would take the page away goes (a new window, or the main frame leaving the
 // page's origin): the user's own browser. Only http and https addresses are passed on. Without
 // an opener the address is logged and dropped.

@@ -211,6 +211,11 @@ std::shared_ptr<Frame> BrowserProcess::takeFrame() {
     return std::move(mFrame);
 }
 
+void BrowserProcess::recycle(std::shared_ptr<Frame> frame) {
+    std::lock_guard<std::mutex> lock(mInMutex);
+    if (frame && mSpares.size() < 3) mSpares.push_back(std::move(frame));
+}
+
 void BrowserProcess::writeLoop() {
     // A browser that died closes the pipe: the write fails with EPIPE instead of a signal.
     sigset_t pipeSignal;
@@ -280,10 +285,20 @@ void BrowserProcess::handle(std::string& text) {
         qo::Json ack = qo::Json::makeObject();
         ack.set("sessionId", m.params.get("sessionId"));
         send("Page.screencastFrameAck", ack, m.session);
-        auto frame = std::make_shared<Frame>();
+        std::shared_ptr<Frame> frame;
+        {
+            std::lock_guard<std::mutex> lock(mInMutex);
+            if (!mSpares.empty()) {
+                frame = std::move(mSpares.back());
+                mSpares.pop_back();
+            }
+        }
+        if (!frame) frame = std::make_shared<Frame>();
         if (decodePng(base64Decode(m.params.get("data").asString()), *frame)) {
             frame->decoded = std::chrono::steady_clock::now();
+            std::shared_ptr<Frame> replaced;  // an untaken older frame, freed here
             std::lock_guard<std::mutex> lock(mInMutex);
+            replaced = std::move(mFrame);
             mFrame = std::move(frame);
         }
         return;

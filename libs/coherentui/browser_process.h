@@ -66,6 +66,9 @@ public:
     std::deque<BrowserMessage> take();
     // The newest decoded screencast frame since the last call, or null.
     std::shared_ptr<Frame> takeFrame();
+    // Hands a taken frame back for the next decode: its memory is neither freed nor mapped
+    // again on the caller's thread (for a frame of this size that costs milliseconds).
+    void recycle(std::shared_ptr<Frame> frame);
     // The pipe closed: the browser exited or crashed.
     bool gone() const { return mGone.load(); }
     pid_t pid() const { return mPid; }
@@ -90,6 +93,7 @@ private:
     std::mutex mInMutex;
     std::deque<BrowserMessage> mIn;
     std::shared_ptr<Frame> mFrame;
+    std::vector<std::shared_ptr<Frame>> mSpares;
 };
 
 } // namespace Coherent::UI::backend

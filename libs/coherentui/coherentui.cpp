@@ -342,6 +342,7 @@ public:
 
     void Uninitialize() override {
         mViews.clear();
+        backend::waitForClosingBrowsers();
         delete this;
     }
 

@@ -228,6 +228,7 @@ protected:
         app.system = nullptr;
         for (auto& n : app.names) unlink(n.c_str());
         useBrowserPages();
+        setLinkOpener(nullptr);
     }
     void frame() {
         app.system->Update();

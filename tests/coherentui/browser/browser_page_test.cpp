@@ -205,7 +205,6 @@ TEST_F(BrowserTest, OtherFramesCannotCallAndLinksThatLeaveThePageGoToTheOpener) 
     app.view->TriggerEvent("ping");
     EXPECT_TRUE(reported("still here"));
     EXPECT_EQ(app.bindings, 1);
-    setLinkOpener(nullptr);
 }
 
 const char* const kInputPage = R"(<!doctype html><html><body style="margin:0;background:#ff0000">
