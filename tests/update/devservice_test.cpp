@@ -245,7 +245,7 @@ TEST_F(DevServiceTest, StreamListNamesTheDownloadHostAndFollowsNewBuilds) {
     EXPECT_TRUE(text(service.serviceUrl() + "/Launcher/StreamNews?StreamName=other&ticket=" + ticket).empty());
 }
 
-TEST_F(DevServiceTest, BundlesArriveCorruptOnlyWhileTheSwitchIsOn) {
+TEST_F(DevServiceTest, BundlesArriveCorruptOrSlowOnlyWhileTheSwitchIsOn) {
     const publish::Publication pub = publish::publishFolder(files.dir / "builds/v1", versioned("100"));
     ASSERT_FALSE(pub.bundles.empty());
     const publish::Bundle& bundle = pub.bundles.front();
@@ -262,6 +262,11 @@ TEST_F(DevServiceTest, BundlesArriveCorruptOnlyWhileTheSwitchIsOn) {
     EXPECT_NE(fetch(), bundle.checksum) << "every attempt";
     service.setSwitches({});
     EXPECT_EQ(fetch(), bundle.checksum);
+    // A slow host pauses before every piece; the bytes stay whole.
+    service.setSwitches({.slowDownloadMs = 60});
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(fetch(), bundle.checksum);
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(60));
 }
 
 TEST_F(DevServiceTest, CancelEndsAWaitForASlowReply) {
@@ -323,6 +328,7 @@ TEST(DevServiceConfig, MistakesNameTheMember) {
          "single path segments"},
         {R"({"streams": [{"name": "s", "builds": [{"id": "1", "folder": "b"}], "current": 1}]})", "\"current\""},
         {R"({"switches": {"slowMs": true}})", "\"slowMs\""},
+        {R"({"switches": {"slowDownloadMs": "100"}})", "\"slowDownloadMs\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
@@ -339,6 +345,13 @@ TEST(DevServiceConfig, MistakesNameTheMember) {
     EXPECT_EQ(ok.streams[0].builds[0].folder, "/base/b/c");
     EXPECT_EQ(ok.streams[0].titleFolder, "s");
     EXPECT_THROW(devservice::Config::load("/nonexistent/service.json"), std::runtime_error);
+
+    // Switches given on top of others replace only the members they name.
+    devservice::Switches base{.wrongPassword = true, .slowMs = 5};
+    devservice::Switches merged = devservice::Switches::fromJson(parse(R"({"slowDownloadMs": 40, "slowMs": 0})"), base);
+    EXPECT_TRUE(merged.wrongPassword);
+    EXPECT_EQ(merged.slowMs, 0);
+    EXPECT_EQ(merged.slowDownloadMs, 40);
 }
 
 // Runs a program with arguments; its exit status, or -1.
@@ -468,6 +481,10 @@ TEST(DevServiceProgram, BadConfigurationFails) {
     const std::string program = VORN_BINARY_DIR "/tools/devservice/devservice";
     EXPECT_EQ(run({program, "--config", dir / "service.json"}), 1);
     EXPECT_EQ(run({program}), 2);
+    writeFile(dir / "good.json", R"({"streams": []})");
+    EXPECT_EQ(run({program, "--config", dir / "good.json", "--switches", "[1]"}), 1);
+    EXPECT_EQ(run({program, "--config", dir / "good.json", "--switches", "{"}), 1);
+    EXPECT_EQ(run({program, "--config", dir / "good.json", "--switches"}), 2);
 }
 
 } // namespace

@@ -136,6 +136,25 @@ std::string md5Hex(const std::string& bytes) {
     return out;
 }
 
+Switches Switches::fromJson(const qo::Json& w, Switches sw) {
+    const std::string at = "development service configuration: switches";
+    if (!w.isObject()) throw std::runtime_error(at + " must be an object");
+    sw.wrongPassword = boolMember(w, "wrongPassword", at, sw.wrongPassword);
+    sw.serverError = boolMember(w, "serverError", at, sw.serverError);
+    sw.notJson = boolMember(w, "notJson", at, sw.notJson);
+    sw.noTicket = boolMember(w, "noTicket", at, sw.noTicket);
+    sw.slowMs = static_cast<int>(numberMember(w, "slowMs", at, sw.slowMs));
+    sw.corruptBundles = boolMember(w, "corruptBundles", at, sw.corruptBundles);
+    sw.wrongImageSize = boolMember(w, "wrongImageSize", at, sw.wrongImageSize);
+    sw.wrongImageChecksum = boolMember(w, "wrongImageChecksum", at, sw.wrongImageChecksum);
+    sw.oversizedImage = boolMember(w, "oversizedImage", at, sw.oversizedImage);
+    sw.oversizedUpdateCheck = boolMember(w, "oversizedUpdateCheck", at, sw.oversizedUpdateCheck);
+    sw.oversizedChecksumFile = boolMember(w, "oversizedChecksumFile", at, sw.oversizedChecksumFile);
+    sw.stalledImage = boolMember(w, "stalledImage", at, sw.stalledImage);
+    sw.slowDownloadMs = static_cast<int>(numberMember(w, "slowDownloadMs", at, sw.slowDownloadMs));
+    return sw;
+}
+
 Config Config::fromJson(const qo::Json& json, const std::string& baseFolder) {
     const std::string where = "development service configuration";
     if (!json.isObject()) throw std::runtime_error(where + ": not a JSON object");
@@ -197,24 +216,7 @@ Config Config::fromJson(const qo::Json& json, const std::string& baseFolder) {
         c.launcherTls = boolMember(l, "tls", where + ": launcher", c.launcherTls);
     }
 
-    if (json.hasKey("switches")) {
-        const std::string at = where + ": switches";
-        qo::Json w = json.get("switches");
-        if (!w.isObject()) throw std::runtime_error(at + " must be an object");
-        Switches& sw = c.switches;
-        sw.wrongPassword = boolMember(w, "wrongPassword", at, sw.wrongPassword);
-        sw.serverError = boolMember(w, "serverError", at, sw.serverError);
-        sw.notJson = boolMember(w, "notJson", at, sw.notJson);
-        sw.noTicket = boolMember(w, "noTicket", at, sw.noTicket);
-        sw.slowMs = static_cast<int>(numberMember(w, "slowMs", at, sw.slowMs));
-        sw.corruptBundles = boolMember(w, "corruptBundles", at, sw.corruptBundles);
-        sw.wrongImageSize = boolMember(w, "wrongImageSize", at, sw.wrongImageSize);
-        sw.wrongImageChecksum = boolMember(w, "wrongImageChecksum", at, sw.wrongImageChecksum);
-        sw.oversizedImage = boolMember(w, "oversizedImage", at, sw.oversizedImage);
-        sw.oversizedUpdateCheck = boolMember(w, "oversizedUpdateCheck", at, sw.oversizedUpdateCheck);
-        sw.oversizedChecksumFile = boolMember(w, "oversizedChecksumFile", at, sw.oversizedChecksumFile);
-        sw.stalledImage = boolMember(w, "stalledImage", at, sw.stalledImage);
-    }
+    if (json.hasKey("switches")) c.switches = Switches::fromJson(json.get("switches"), Switches{});
     return c;
 }
 
@@ -299,15 +301,17 @@ void Service::publishCurrent(StreamHost& s) {
     for (const publish::Bundle& b : publication.bundles) s.bundles.push_back("hashed/" + b.checksum);
 }
 
+Fault Service::bundleFault() const {
+    Fault fault;
+    if (mSwitches.corruptBundles) fault.corruptFirst = -1;
+    fault.slowMs = mSwitches.slowDownloadMs;
+    return fault;
+}
+
 void Service::applyBundleFaults() {
     std::lock_guard<std::mutex> lock(mMutex);
-    const bool corrupt = mSwitches.corruptBundles;
     for (auto& [name, s] : mStreams) {
-        for (const std::string& bundle : s.bundles) {
-            Fault fault;
-            if (corrupt) fault.corruptFirst = -1;
-            s.host->setFault(bundle, fault);
-        }
+        for (const std::string& bundle : s.bundles) s.host->setFault(bundle, bundleFault());
     }
 }
 
@@ -318,9 +322,7 @@ std::string Service::newBuild(const std::string& stream) {
     StreamHost& s = it->second;
     if (s.stream.current + 1 < s.stream.builds.size()) ++s.stream.current;
     publishCurrent(s);
-    Fault fault;
-    if (mSwitches.corruptBundles) fault.corruptFirst = -1;
-    for (const std::string& bundle : s.bundles) s.host->setFault(bundle, fault);
+    for (const std::string& bundle : s.bundles) s.host->setFault(bundle, bundleFault());
     return s.stream.builds[s.stream.current].id;
 }
 

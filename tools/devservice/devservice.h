@@ -82,6 +82,11 @@ struct Switches {
     bool oversizedUpdateCheck = false;
     bool oversizedChecksumFile = false;
     bool stalledImage = false;
+    int slowDownloadMs = 0;           // every bundle pauses this long before each 16 KiB piece
+
+    // base with the members the object names replaced; throws std::runtime_error naming a
+    // member of the wrong kind.
+    static Switches fromJson(const qo::Json& json, Switches base);
 };
 
 struct Config {
@@ -159,6 +164,8 @@ private:
     bool misbehave(httplib::Response& res, testsupport::TestHttpServer& server);
     void publishCurrent(StreamHost& s);
     void applyBundleFaults();
+    // What every bundle does by the switches; under mMutex.
+    Fault bundleFault() const;
     std::string streamList() const;
     const Account* accountForTicket(const std::string& ticket) const;
 

@@ -1,5 +1,6 @@
 // Runs the development service until it is interrupted:
-//   devservice --config <file> [--info <file>] [--ca <file>]
+//   devservice --config <file> [--info <file>] [--ca <file>] [--switches <json object>]
+// --switches replaces the configuration's switches it names (e.g. {"slowDownloadMs": 100}).
 // It prints one line of JSON with the host roots and the CA file (also written to --info), and
 // copies the CA file to --ca so that a launcher started later can trust the hosts.
 #include <csignal>
@@ -20,25 +21,31 @@ volatile std::sig_atomic_t gStop = 0;
 void onSignal(int) { gStop = 1; }
 
 int usage(const char* self) {
-    std::fprintf(stderr, "usage: %s --config <file> [--info <file>] [--ca <file>]\n", self);
+    std::fprintf(stderr, "usage: %s --config <file> [--info <file>] [--ca <file>] [--switches <json object>]\n", self);
     return 2;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string configPath, infoPath, caPath;
+    std::string configPath, infoPath, caPath, switches;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (i + 1 >= argc) return usage(argv[0]);
         if (arg == "--config") configPath = argv[++i];
         else if (arg == "--info") infoPath = argv[++i];
         else if (arg == "--ca") caPath = argv[++i];
+        else if (arg == "--switches") switches = argv[++i];
         else return usage(argv[0]);
     }
     if (configPath.empty()) return usage(argv[0]);
     try {
-        devservice::Service service(devservice::Config::load(configPath));
+        devservice::Config config = devservice::Config::load(configPath);
+        if (!switches.empty()) {
+            std::istringstream in(switches);
+            config.switches = devservice::Switches::fromJson(qo::Json::readFrom(in), config.switches);
+        }
+        devservice::Service service(std::move(config));
         qo::Json info = service.describe();
         if (!caPath.empty()) {
             std::filesystem::copy_file(devservice::Service::caFile(), caPath,

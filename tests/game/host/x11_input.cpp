@@ -102,6 +102,15 @@ bool origin(unsigned long window, int& x, int& y) {
     return XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child);
 }
 
+bool size(unsigned long window, int& width, int& height) {
+    Display* d = dpy();
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(d, window, &attributes)) return false;
+    width = attributes.width;
+    height = attributes.height;
+    return true;
+}
+
 void sendClose(unsigned long window) {
     Display* d = dpy();
     XEvent ev{};

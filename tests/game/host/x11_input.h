@@ -22,6 +22,8 @@ namespace xwin {
 unsigned long find(const char* title);
 // The window's top-left corner on the screen.
 bool origin(unsigned long window, int& x, int& y);
+// The window's inner size.
+bool size(unsigned long window, int& width, int& height);
 // WM_DELETE_WINDOW, as a window manager sends it for the close button.
 void sendClose(unsigned long window);
 // Reads one pixel of the window's contents from the server (a screenshot of one point).

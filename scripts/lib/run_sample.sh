@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Runs the built launcher against the development service with the sample configuration:
+#   scripts/lib/run_sample.sh BUILD_DIR [launcher options...]
+# The service listens on loopback ports of its own; the launcher gets the service's addresses
+# and, as its embedded CA, the service's CA (a copy of the bundle's ui folder with that CA,
+# given with --uiurl). The service stops when the launcher exits, on Ctrl-C and on SIGTERM.
+# VORN_SERVICE_SWITCHES, when set, is handed to the service as --switches (a JSON object, e.g.
+# {"slowDownloadMs": 100} to watch the download's progress).
+# Prints "service: <host roots as JSON>" and "launcher pid: N" for programs that watch it.
+set -euo pipefail
+
+build=${1:?usage: run_sample.sh BUILD_DIR [launcher options...]}
+shift
+build=$(cd "$build" && pwd)
+launcher=$build/VornLauncher.app/Contents/MacOS/VornLauncher
+service=$build/tools/devservice/devservice
+config=$build/sample/service.json
+for f in "$launcher" "$service" "$config"; do
+  [ -e "$f" ] || { echo "run_sample: $f is missing; build first" >&2; exit 1; }
+done
+
+run_dir=$(mktemp -d "${TMPDIR:-/tmp}/vorn-run.XXXXXX")
+service_pid=
+launcher_pid=
+stop() {
+  # A signal sent to the whole group (Ctrl-C, timeout) must not cut the clean-up short.
+  trap - EXIT
+  trap '' INT TERM
+  if [ -n "$launcher_pid" ]; then kill "$launcher_pid" 2>/dev/null || true; wait "$launcher_pid" 2>/dev/null || true; fi
+  if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; fi
+  rm -rf "$run_dir"
+}
+trap stop EXIT
+trap 'stop; exit 130' INT
+trap 'stop; exit 143' TERM
+
+service_args=(--config "$config" --ca "$run_dir/ca.pem" --info "$run_dir/service.json")
+if [ -n "${VORN_SERVICE_SWITCHES:-}" ]; then service_args+=(--switches "$VORN_SERVICE_SWITCHES"); fi
+"$service" "${service_args[@]}" > "$run_dir/service.out" 2>&1 &
+service_pid=$!
+# The service writes its info file once every host listens.
+for _ in $(seq 200); do
+  [ -s "$run_dir/service.json" ] && break
+  if ! kill -0 "$service_pid" 2>/dev/null; then
+    cat "$run_dir/service.out" >&2
+    echo "run_sample: the development service did not start" >&2
+    exit 1
+  fi
+  sleep 0.05
+done
+[ -s "$run_dir/service.json" ] || { echo "run_sample: the development service did not answer" >&2; exit 1; }
+info=$(cat "$run_dir/service.json")
+field() { sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\1/p" <<<"$info"; }
+service_url=$(field serviceUrl)
+update_check_url=$(field updateCheckUrl)
+echo "service: $info"
+
+mkdir -p "$run_dir/ui"
+cp -R "$build/VornLauncher.app/Contents/Resources/ui/." "$run_dir/ui/"
+cp "$run_dir/ca.pem" "$run_dir/ui/cacert.pem"
+
+# The sample's accounts: name and password of each.
+sed -n 's/.*"name": *"\([^"]*\)", *"password": *"\([^"]*\)".*/\1 \2/p' "$config" | while read -r name password; do
+  echo "Sign in with the sample account: name \"$name\", password \"$password\"."
+done
+
+# The self-update is not asked for: the setup host is the production one, and the sample's
+# launcher image would replace this launcher.
+"$launcher" --uiurl "$run_dir/ui" --service-url "$service_url" --update-check-url "$update_check_url" \
+  --skip-version-check "$@" &
+launcher_pid=$!
+echo "launcher pid: $launcher_pid"
+status=0
+wait "$launcher_pid" || status=$?
+launcher_pid=
+exit "$status"

@@ -1,3 +1,0 @@
-#!/bin/sh
-# Sample game, build 1: shows how it was started.
-echo "sample game build 1 started with: $*"
