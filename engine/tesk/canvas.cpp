@@ -268,9 +268,11 @@ void convert(Canvas& canvas, ren::Scene* scene, MeshFactory* meshFactory, Materi
 
 qo::Ref<ren::Scene> Canvas::makeScene(ren::Renderer* renderer, MaterialLibrary* library) {
     checkFonts(*this);
+    MeshFactory* meshFactory = renderer->getMeshFactory();
+    if (!meshFactory) return nullptr;
     qo::Ref<ren::Scene> scene = renderer->createScene();
     if (!scene) return nullptr;
-    convert(*this, scene.get(), renderer->getMeshFactory(), library, nullptr);
+    convert(*this, scene.get(), meshFactory, library, nullptr);
     return scene;
 }
 

@@ -148,7 +148,7 @@ public:
 
     // A new scene of the renderer holding the canvas's items as meshes and text instances with
     // draw orders 1, 2, ... in painter's order; solid poly-line materials are made in library.
-    // Null when the renderer makes no scenes. A visible text item without a font throws
+    // Null when the renderer makes no scenes or meshes. A visible text item without a font throws
     // std::invalid_argument, and no scene is made.
     qo::Ref<ren::Scene> makeScene(ren::Renderer* renderer, MaterialLibrary* library);
 
