@@ -123,18 +123,42 @@ bool RasRenQuadBuilder::before(const RasRenMatInfo& A, const RasRenMatInfo& B) {
 }
 
 void RasRenQuadBuilder::sortQuads() {
-    // The order depends on the setups only, and a pass has few of them: rank the setups once,
-    // then place the quads by rank, so that no quad is compared or moved.
-    std::vector<const RasRenMatInfo*> infos;
-    infos.reserve(mMatInfos.size());
-    for (const RasRenMatInfo& i : mMatInfos) infos.push_back(&i);
-    std::sort(infos.begin(), infos.end(), [](const RasRenMatInfo* a, const RasRenMatInfo* b) { return before(*a, *b); });
+    // The order depends on the setups only, and a pass has few materials: rank the setups once
+    // by keys read once (the same order as before(): the parameter block stands for the
+    // material, equal materials share it), then place the quads by rank, so that no quad is
+    // compared or moved.
+    struct Key {
+        const RasRenMatInfo* info;
+        int32_t drawOrder;
+        bool atlasable, defined;
+        const std::string* shader;
+        long long area;
+        const void* block;
+    };
+    std::vector<Key> keys;
+    keys.reserve(mMatInfos.size());
+    for (const RasRenMatInfo& i : mMatInfos) {
+        const bool defined = i.material.defined();
+        keys.push_back({&i, i.drawOrder, i.atlasable, defined, defined ? &i.material.shader() : nullptr,
+                        i.atlasable ? textureArea(i.material) : 0, defined ? &i.material.parameterBlock() : nullptr});
+    }
+    auto less = [](const Key& a, const Key& b) {
+        if (a.drawOrder != b.drawOrder) return a.drawOrder < b.drawOrder;
+        if (a.block == b.block) return false;
+        if (a.atlasable != b.atlasable) return !a.atlasable;
+        if (a.defined != b.defined) return !a.defined;
+        if (!a.defined) return false;
+        if (*a.shader != *b.shader) return *a.shader < *b.shader;
+        if (a.atlasable && a.area != b.area) return a.area > b.area;
+        return std::less<const void*>()(a.block, b.block);
+    };
+    std::sort(keys.begin(), keys.end(), less);
     std::unordered_map<const RasRenMatInfo*, uint32_t> rank;
-    rank.reserve(infos.size());
+    rank.reserve(keys.size());
     uint32_t r = 0;
-    for (size_t i = 0; i < infos.size(); ++i) {
-        if (i > 0 && before(*infos[i - 1], *infos[i])) ++r;
-        rank[infos[i]] = r;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (i > 0 && less(keys[i - 1], keys[i])) ++r;
+        rank[keys[i].info] = r;
     }
     std::vector<uint32_t> start(size_t(r) + 2, 0);
     mQuadRanks.resize(mQuads.size());
@@ -161,6 +185,7 @@ void RasRenQuadBuilder::flush() {
     }
     atlas.bakeTextures();
 
+    std::unordered_map<const MaterialData*, std::pair<Material, Transform6>> drawMaterials;
     const RasRenMatInfo* last = nullptr;
     RasRenPendingDrawCall* entry = nullptr;
     Transform6 T = kIdentity;
@@ -168,20 +193,26 @@ void RasRenQuadBuilder::flush() {
         const QuadInfo& q = mQuads[index];
         const int n = mStagedQuads;
         if (q.info != last) {
-            Material drawMaterial;
-            if (!q.info->atlasable) {
-                drawMaterial = mRenderer->getRasterizerMaterial(q.info->material);
-                T = kIdentity;
-            } else {
-                drawMaterial = q.info->material;
-                for (const auto& [name, t] : q.info->material.textureParams()) {
-                    const auto& placed = atlas.findTexturePlacement(static_cast<const RasRenTexture*>(t.get()));
-                    drawMaterial.setTexture(name, placed.texture);
-                    T = placed.m;
+            // The draw material follows from the info's material alone: made once per flush.
+            auto [made, isNew] = drawMaterials.try_emplace(q.info->material.data());
+            if (isNew) {
+                Material& drawMaterial = made->second.first;
+                made->second.second = kIdentity;
+                if (!q.info->atlasable) {
+                    drawMaterial = mRenderer->getRasterizerMaterial(q.info->material);
+                } else {
+                    drawMaterial = q.info->material;
+                    for (const auto& [name, t] : q.info->material.textureParams()) {
+                        const auto& placed = atlas.findTexturePlacement(static_cast<const RasRenTexture*>(t.get()));
+                        drawMaterial.setTexture(name, placed.texture);
+                        made->second.second = placed.m;
+                    }
+                    drawMaterial.freeze();
                 }
-                drawMaterial.freeze();
+                mMaterials.insert(drawMaterial);
             }
-            mMaterials.insert(drawMaterial);
+            const Material& drawMaterial = made->second.first;
+            T = made->second.second;
             entry = nullptr;
             for (RasRenPendingDrawCall& p : mPending) {
                 if (p.material == drawMaterial && sameTransform(p.transform, q.info->transform) &&

@@ -161,9 +161,14 @@ void RasRenScene::clear() {
         meshes.front()->orphan();
         meshes.pop_front();
     }
-    // Texts and quads stay tied to the scene: a later remove() finds nothing to take out.
-    while (!texts.empty()) texts.pop_front();
-    while (!uiQuads.empty()) uiQuads.pop_front();
+    while (!texts.empty()) {
+        texts.front()->orphan();
+        texts.pop_front();
+    }
+    while (!uiQuads.empty()) {
+        uiQuads.front()->orphan();
+        uiQuads.pop_front();
+    }
 }
 
 void RasRenScene::removeMesh(qo::RefNoCount<RasRenMeshInstance> instance) {

@@ -292,10 +292,14 @@ TEST_F(TextTest, InstancesLeaveTheirSceneOnceAndOutliveIt) {
     qo::Ref<ren::TextInstance> late = text("z", {0, 0, 0}, sans32.get());
     scene = nullptr;
     own = nullptr;
-    late->remove();
+    // After the scene is gone, remove() does nothing for the removed, the cleared and the held.
+    for (const auto& i : {t, kept, late}) {
+        EXPECT_EQ(nullptr, static_cast<RasRenTextInstance*>(i.get())->scene);
+        i->remove();
+    }
+    q->remove();
     late->setText("still usable");
     q->setTexture(tex.get());
-    EXPECT_EQ(nullptr, static_cast<RasRenTextInstance*>(late.get())->scene);
 }
 
 class UIQuadTest : public TextTest {
