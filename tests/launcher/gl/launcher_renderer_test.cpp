@@ -144,12 +144,15 @@ int quadrant(unsigned x, unsigned y, unsigned width, unsigned height) {
     return (y >= height / 2 ? 2 : 0) + (x >= width / 2 ? 1 : 0);
 }
 
-void paintQuadrants(uint8_t* pixels, unsigned width, unsigned height) {
+// Turned: each quadrant shows the colour of the one diagonally opposite.
+void paintQuadrants(uint8_t* pixels, unsigned width, unsigned height, bool turned) {
     for (unsigned y = 0; y < height; ++y)
-        for (unsigned x = 0; x < width; ++x)
-            std::copy(kQuadrants[quadrant(x, y, width, height)], kQuadrants[quadrant(x, y, width, height)] + 4,
-                      pixels + (size_t(y) * width + x) * 4);
+        for (unsigned x = 0; x < width; ++x) {
+            const uint8_t* c = kQuadrants[turned ? 3 - quadrant(x, y, width, height) : quadrant(x, y, width, height)];
+            std::copy(c, c + 4, pixels + (size_t(y) * width + x) * 4);
+        }
 }
+void paintUpright(uint8_t* pixels, unsigned width, unsigned height) { paintQuadrants(pixels, width, height, false); }
 
 // The back buffer, top row first, as red, green, blue, alpha bytes.
 std::vector<uint8_t> backBuffer(tesk::ras::Rasterizer* device, int width, int height) {
@@ -180,8 +183,9 @@ size_t countMismatches(const std::vector<uint8_t>& pixels, int width, int height
     return bad;
 }
 
-std::array<int, 3> quadrantRgb(int x, int y, int width, int height) {
-    const uint8_t* bgra = kQuadrants[quadrant(unsigned(x), unsigned(y), unsigned(width), unsigned(height))];
+std::array<int, 3> quadrantRgb(int x, int y, int width, int height, bool turned = false) {
+    const int q = quadrant(unsigned(x), unsigned(y), unsigned(width), unsigned(height));
+    const uint8_t* bgra = kQuadrants[turned ? 3 - q : q];
     return {bgra[2], bgra[1], bgra[0]};
 }
 
@@ -198,11 +202,17 @@ TEST_F(LauncherRendererTest, AFourColourPageFillsTheWindowQuadrantByQuadrantAndA
     device->resize(960, 580);
     h.start();
 
-    ASSERT_TRUE(draw(h, paintQuadrants));
+    ASSERT_TRUE(draw(h, paintUpright));
     gui.present();
     std::string first;
     EXPECT_EQ(0u, countMismatches(backBuffer(device, 960, 580), 960, 580,
                                   [](int x, int y) { return quadrantRgb(x, y, 960, 580); }, first))
+        << first;
+    // Each drawn frame is what the window shows next.
+    ASSERT_TRUE(draw(h, [](uint8_t* pixels, unsigned width, unsigned height) { paintQuadrants(pixels, width, height, true); }));
+    gui.present();
+    EXPECT_EQ(0u, countMismatches(backBuffer(device, 960, 580), 960, 580,
+                                  [](int x, int y) { return quadrantRgb(x, y, 960, 580, true); }, first))
         << first;
 
     // A resize takes the page away at once: the next frame is the cleared back buffer.
@@ -219,7 +229,7 @@ TEST_F(LauncherRendererTest, AFourColourPageFillsTheWindowQuadrantByQuadrantAndA
     h.frame();
     ASSERT_NE(gui.uiTexture(), nullptr);
     EXPECT_EQ(1200, gui.uiTexture()->width());
-    ASSERT_TRUE(draw(h, paintQuadrants));
+    ASSERT_TRUE(draw(h, paintUpright));
     gui.present();
     EXPECT_EQ(0u, countMismatches(backBuffer(device, 1200, 700), 1200, 700,
                                   [](int x, int y) { return quadrantRgb(x, y, 1200, 700); }, first))
