@@ -126,8 +126,8 @@ class StbttFontFace : public qo::Counted {
 public:
     StbttFontFace(qo::RefNoCount<const StbttFontFile> file, int index, const std::string& path) : mFile(file) {
         const unsigned char* bytes = mFile->data.data();
-        // The header needs 12 bytes before stb_truetype may look at it.
-        const int offset = mFile->data.size() < 12 ? -1 : stbtt_GetFontOffsetForIndex(bytes, index);
+        // stb_truetype reads up to 16 header bytes (a collection's first offset) unchecked.
+        const int offset = mFile->data.size() < 16 ? -1 : stbtt_GetFontOffsetForIndex(bytes, index);
         if (offset < 0) throw std::runtime_error("invalid index in font file");
         if (!tablesInside(mFile->data, size_t(offset)) || !stbtt_InitFont(&info, bytes, offset))
             throw std::runtime_error("font file " + path + " is damaged or truncated");

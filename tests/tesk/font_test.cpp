@@ -229,7 +229,7 @@ TEST(FontFileTest, DamagedOrMissingFilesAreErrorsNamingTheFile) {
         long keep;  // bytes kept; -1: file left out
     };
     const Case cases[] = {{"DejaVuSans.ttf", -1},  {"DejaVuSans.ttf", 0},    {"DejaVuSerif.ttf", 5},
-                          {"DejaVuSans.ttf", 11},  {"DejaVuSansMono.ttf", 100}, {"DejaVuSans.ttf", 2000},
+                          {"DejaVuSans.ttf", 15},  {"DejaVuSansMono.ttf", 100}, {"DejaVuSans.ttf", 2000},
                           {"DejaVuSerif.ttf", 190000}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.keep));
@@ -240,7 +240,7 @@ TEST(FontFileTest, DamagedOrMissingFilesAreErrorsNamingTheFile) {
             ADD_FAILURE() << "no error";
         } catch (const std::runtime_error& e) {
             const std::string what = e.what();
-            if (c.keep >= 12) {
+            if (c.keep >= 16) {
                 EXPECT_NE(std::string::npos, what.find(c.file)) << what;
             } else if (c.keep < 0) {
                 EXPECT_NE(std::string::npos, what.find("cannot open font file /fonts/")) << what;
