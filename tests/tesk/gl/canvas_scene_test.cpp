@@ -286,6 +286,23 @@ TEST_F(CanvasSceneTest, LaterItemsPaintOverEarlierOnesAndTextsSitWhereTheCanvasP
     EXPECT_EQ(kBlack, at(33, H - 1 - 40));
 }
 
+TEST_F(CanvasSceneTest, AMadeSceneIsACopyThatKeepsNeitherTheCanvasNorItsItems) {
+    qo::Ref<Canvas> canvas(new Canvas);
+    qo::Ref<QuadItem> q = quad(textured("X"));
+    canvas->addItem(q)->addItem(text("t"));
+    made = canvas->makeScene(ren.get(), ren->materialLibrary());
+    EXPECT_EQ(2, q->refCount());
+    EXPECT_EQ(1, canvas->refCount());
+    // Later changes stay out of the scene.
+    q->setLowerLeft({-5, -5, 0}, {0, 0});
+    canvas->addItem(quad(textured("Y")));
+    canvas = nullptr;
+    EXPECT_EQ(1, q->refCount());
+    EXPECT_EQ("1 mesh 2T, 2 text", summary(made));
+    const MeshData d = readBack(*static_cast<RasRenScene*>(made.get())->meshes.front()->mesh);
+    for (const VertexP3C4bT2& v : d.vertices) EXPECT_LE(0.0f, v.position.x);
+}
+
 TEST_F(CanvasSceneTest, AVisibleTextWithoutAFontIsRefusedBeforeAnythingIsMade) {
     qo::Ref<Canvas> canvas(new Canvas);
     qo::Ref<TextItem> fontless(new TextItem);
