@@ -1,7 +1,6 @@
 #include "tesk/canvas.h"
 
 #include <algorithm>
-#include <cmath>
 #include <map>
 #include <stdexcept>
 
@@ -166,7 +165,7 @@ void Canvas::visit(CanvasVisitor& visitor, const qo::Mat4x4f& parent) {
 
 namespace {
 
-// Finds the first visible text that has no font.
+// Notes whether some visible text has no font.
 class FontCheck final : public CanvasVisitor {
 public:
     void visitTextItem(qo::RefNoCount<TextItem> item, const qo::Mat4x4f&) override {
@@ -186,8 +185,6 @@ void checkFonts(Canvas& canvas) {
     if (check.missing) throw std::invalid_argument("A canvas text item has no font, so the canvas cannot be shown");
 }
 
-qo::Vec3<float> carry(const qo::Mat4x4f& m, const qo::Vec3<float>& p) { return qo::transformPoint(m, p); }
-
 // Quads and poly-lines into vertex-coloured meshes, texts into text instances, each instance
 // with the next draw order.
 class CanvasMeshifier final : public CanvasVisitor {
@@ -199,10 +196,10 @@ public:
     void visitQuadItem(qo::RefNoCount<QuadItem> quad, const qo::Mat4x4f& m) override {
         builder.setMaterial(quad->material);
         const qo::Color4b colour(quad->vertexColor);
-        builder.addQuad({carry(m, quad->lowerLeft), colour, quad->lowerLeftUV},
-                        {carry(m, quad->lowerRight), colour, quad->lowerRightUV},
-                        {carry(m, quad->upperRight), colour, quad->upperRightUV},
-                        {carry(m, quad->upperLeft), colour, quad->upperLeftUV});
+        builder.addQuad({qo::transformPoint(m, quad->lowerLeft), colour, quad->lowerLeftUV},
+                        {qo::transformPoint(m, quad->lowerRight), colour, quad->lowerRightUV},
+                        {qo::transformPoint(m, quad->upperRight), colour, quad->upperRightUV},
+                        {qo::transformPoint(m, quad->upperLeft), colour, quad->upperLeftUV});
     }
 
     void visitPolyLineItem(qo::RefNoCount<PolyLineItem> line, const qo::Mat4x4f& m) override {
@@ -210,9 +207,9 @@ public:
         builder.setMaterial(getSolidMaterial(line->color));
         // The colour reaches the pixels through the material, so the vertices stay white.
         const qo::Color4b white(255, 255, 255, 255);
-        VertexP3C4bT2 previous{carry(m, line->points[0]), white, {0, 0}};
+        VertexP3C4bT2 previous{qo::transformPoint(m, line->points[0]), white, {0, 0}};
         for (size_t i = 1; i < line->points.size(); ++i) {
-            const VertexP3C4bT2 next{carry(m, line->points[i]), white, {0, 0}};
+            const VertexP3C4bT2 next{qo::transformPoint(m, line->points[i]), white, {0, 0}};
             builder.addLine(previous, next);
             previous = next;
         }
