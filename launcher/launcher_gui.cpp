@@ -17,9 +17,9 @@
 #include "qo/special_dir.h"
 #include "qo/strutil.h"
 #include "qo/vecmath.h"
+#include "tesk/canvas.h"
 #include "tesk/osutil.h"
 #include "tesk/renderer.h"
-#include "tesk/shapes.h"
 #include "tesk/texture_format.h"
 #include "update/platform.h"
 #include "update/progress.h"
@@ -163,22 +163,22 @@ std::string LauncherGUI::sessionTicket() const {
 namespace {
 
 // The page quad in window pixels (origin at the lower left) with the page texture, its first
-// row at the top of the window, as the only instance of a new scene.
+// row at the top of the window, on a canvas made into a new scene; the canvas itself goes, the
+// scene keeps what it needs.
 qo::Ref<tesk::ren::Scene> makePageScene(tesk::ren::Renderer* r, tesk::MaterialLibrary* library,
                                         qo::RefNoCount<tesk::Texture> texture, int width, int height) {
-    qo::Ref<tesk::ren::Scene> scene = r->createScene();
-    if (!scene || !r->getMeshFactory()) return scene;
     tesk::Material material(library, "textured_unlit_transparent_bgra_nohdr");
     material.setTexture("Texture", texture.get());
-    tesk::MeshBuilder<tesk::VertexP3C4bT2> builder(r->getMeshFactory(), true, tesk::BU_Static, 0);
-    builder.setMaterial(material);
-    const qo::Color4b white(255, 255, 255, 255);
     const float w = float(width), h = float(height);
-    builder.addQuad({{0, 0, 0}, white, {0, 1}}, {{w, 0, 0}, white, {1, 1}}, {{w, h, 0}, white, {1, 0}},
-                    {{0, h, 0}, white, {0, 0}});
-    builder.flush();
-    scene->addMesh(builder.meshes.front().get(), nullptr, qo::Mat4x4f::identity(), tesk::ren::TK_World);
-    return scene;
+    qo::Ref<tesk::QuadItem> quad(new tesk::QuadItem);
+    quad->setMaterial(material)
+        ->setLowerLeft({0, 0, 0}, {0, 1})
+        ->setLowerRight({w, 0, 0}, {1, 1})
+        ->setUpperLeft({0, h, 0}, {0, 0})
+        ->setUpperRight({w, h, 0}, {1, 0});
+    qo::Ref<tesk::Canvas> canvas(new tesk::Canvas);
+    canvas->addItem(quad);
+    return canvas->makeScene(r, library);
 }
 
 } // namespace

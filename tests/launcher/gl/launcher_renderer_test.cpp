@@ -1,9 +1,12 @@
 // The launcher over the real renderer and OpenGL device: its two viewports, the page texture
-// made for each surface, frames copied into it, resizes, and presents in between.
+// made for each surface, frames copied into it, the page quad that shows them in the window,
+// resizes, and presents in between.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "tesk/gl_rasterizer.h"
@@ -128,5 +131,108 @@ TEST_F(LauncherRendererTest, ViewportsTextureFramesAndResizesThroughTheRealRende
         std::fill(pixels, pixels + size_t(width) * height * 4, uint8_t(0x80));
     }));
     gui.present();
+    h.gui.reset();
+}
+
+namespace {
+
+// Blue, green, red, alpha bytes of the four quadrants: red top left, green top right, blue bottom
+// left, white bottom right.
+constexpr uint8_t kQuadrants[4][4] = {{0, 0, 255, 255}, {0, 255, 0, 255}, {255, 0, 0, 255}, {255, 255, 255, 255}};
+
+int quadrant(unsigned x, unsigned y, unsigned width, unsigned height) {
+    return (y >= height / 2 ? 2 : 0) + (x >= width / 2 ? 1 : 0);
+}
+
+// Turned: each quadrant shows the colour of the one diagonally opposite.
+void paintQuadrants(uint8_t* pixels, unsigned width, unsigned height, bool turned) {
+    for (unsigned y = 0; y < height; ++y)
+        for (unsigned x = 0; x < width; ++x) {
+            const uint8_t* c = kQuadrants[turned ? 3 - quadrant(x, y, width, height) : quadrant(x, y, width, height)];
+            std::copy(c, c + 4, pixels + (size_t(y) * width + x) * 4);
+        }
+}
+void paintUpright(uint8_t* pixels, unsigned width, unsigned height) { paintQuadrants(pixels, width, height, false); }
+
+// The back buffer, top row first, as red, green, blue, alpha bytes.
+std::vector<uint8_t> backBuffer(tesk::ras::Rasterizer* device, int width, int height) {
+    EXPECT_TRUE(device->beginScene());
+    std::vector<uint8_t> bottomUp(size_t(width) * size_t(height) * 4);
+    EXPECT_TRUE(device->getDefaultRenderTarget()->downloadTextureData(0, bottomUp.data()));
+    device->endScene();
+    std::vector<uint8_t> out(bottomUp.size());
+    const size_t row = size_t(width) * 4;
+    for (int y = 0; y < height; ++y)
+        std::copy_n(&bottomUp[size_t(height - 1 - y) * row], row, &out[size_t(y) * row]);
+    return out;
+}
+
+// Pixels that differ from the expected colour, with the first of them described.
+size_t countMismatches(const std::vector<uint8_t>& pixels, int width, int height,
+                       const std::function<std::array<int, 3>(int, int)>& expected, std::string& first) {
+    size_t bad = 0;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const uint8_t* p = &pixels[(size_t(y) * size_t(width) + size_t(x)) * 4];
+            const std::array<int, 3> want = expected(x, y), got{p[0], p[1], p[2]};
+            if (want == got) continue;
+            if (bad++ == 0)
+                first = "at " + std::to_string(x) + ", " + std::to_string(y) + ": " + std::to_string(got[0]) + " " +
+                        std::to_string(got[1]) + " " + std::to_string(got[2]);
+        }
+    return bad;
+}
+
+std::array<int, 3> quadrantRgb(int x, int y, int width, int height, bool turned = false) {
+    const int q = quadrant(unsigned(x), unsigned(y), unsigned(width), unsigned(height));
+    const uint8_t* bgra = kQuadrants[turned ? 3 - q : q];
+    return {bgra[2], bgra[1], bgra[0]};
+}
+
+} // namespace
+
+TEST_F(LauncherRendererTest, AFourColourPageFillsTheWindowQuadrantByQuadrantAndAResizeWaitsForTheNextSurface) {
+    LauncherHarness h;
+    h.platform = std::make_unique<GLPlatform>(h.dir / "platform", h.dir.path());
+    h.platform->getFilesystem()->mount(VORN_SOURCE_DIR "/resources/shaders", "/shaders", false);
+    LauncherGUI& gui = h.create();
+    gui.createRenderer();
+    ASSERT_NE(gui.renderer(), nullptr);
+    tesk::ras::Rasterizer* device = h.platform->getRasterizer();
+    device->resize(960, 580);
+    h.start();
+
+    ASSERT_TRUE(draw(h, paintUpright));
+    gui.present();
+    std::string first;
+    EXPECT_EQ(0u, countMismatches(backBuffer(device, 960, 580), 960, 580,
+                                  [](int x, int y) { return quadrantRgb(x, y, 960, 580); }, first))
+        << first;
+    // Each drawn frame is what the window shows next.
+    ASSERT_TRUE(draw(h, [](uint8_t* pixels, unsigned width, unsigned height) { paintQuadrants(pixels, width, height, true); }));
+    gui.present();
+    EXPECT_EQ(0u, countMismatches(backBuffer(device, 960, 580), 960, 580,
+                                  [](int x, int y) { return quadrantRgb(x, y, 960, 580, true); }, first))
+        << first;
+
+    // A resize takes the page away at once: the next frame is the cleared back buffer.
+    h.platform->windowWidth = 1200;
+    h.platform->windowHeight = 700;
+    device->resize(1200, 700);
+    gui.dispatch(resizeEvent(1200, 700));
+    gui.present();
+    EXPECT_EQ(0u, countMismatches(backBuffer(device, 1200, 700), 1200, 700,
+                                  [](int, int) { return std::array<int, 3>{0, 0, 0}; }, first))
+        << first;
+
+    // The library's surface of the new size brings a quad that spans the whole new window.
+    h.frame();
+    ASSERT_NE(gui.uiTexture(), nullptr);
+    EXPECT_EQ(1200, gui.uiTexture()->width());
+    ASSERT_TRUE(draw(h, paintUpright));
+    gui.present();
+    EXPECT_EQ(0u, countMismatches(backBuffer(device, 1200, 700), 1200, 700,
+                                  [](int x, int y) { return quadrantRgb(x, y, 1200, 700); }, first))
+        << first;
     h.gui.reset();
 }
