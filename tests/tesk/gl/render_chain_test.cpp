@@ -175,6 +175,23 @@ TEST_F(ChainTest, PostQuadsArePlacedByPosAndScaleAndAMissingTechniqueDrawsNothin
     EXPECT_EQ((std::array<float, 3>{0, 0, 0}), rgb(15, 15));
 }
 
+TEST_F(ChainTest, AnHdrChainComposesTheSceneThroughItsPipeline) {
+    add(quad(solid(1, 0, 1), 0, 0, W, H));
+    RasRenRenderChain* chain = chainedViewport(1.0f, true);
+    ASSERT_TRUE(chain->hdrPipeline);
+    ASSERT_EQ(1u, chain->hdrPipeline->downsampleTargets.size());
+    EXPECT_EQ(W, chain->hdrPipeline->downsampleTargets.front()->width());
+    frame();
+    frame();
+    EXPECT_GT(chain->hdrPipeline->lastTimeMs, 0.0f);  // driven by the chain's timer
+    // Exposed and bloomed, but still the scene's hue: red and blue alike, no green.
+    const Rgb c = at(W / 2, H / 2);
+    EXPECT_GT(c[0], 40);
+    EXPECT_EQ(c[0], c[2]);
+    EXPECT_EQ(0, c[1]);
+    EXPECT_EQ(c, at(2, 2));
+}
+
 // [SECTION] Frame download
 
 TEST_F(ChainTest, TheDownloadAfterTwoCopiesIsTheFirstFrameTopRowFirst) {
