@@ -192,6 +192,58 @@ TEST_F(ChainTest, AnHdrChainComposesTheSceneThroughItsPipeline) {
     EXPECT_EQ(c, at(2, 2));
 }
 
+TEST_F(ChainTest, DebuggingViewsShowTheGBufferTextures) {
+    RasRenRenderChain* chain = chainedViewport(1.0f, false);
+    ren->clearViewportStack();
+    qo::RefNoCount<RenderTarget> window = device->getDefaultRenderTarget();
+    // Each G-buffer texture its own value: red, green, 0.5 (shown as grey), blue.
+    const auto fill = [&] {
+        chain->beginFrame();
+        chain->beginSolid();
+        const qo::Color4f values[4] = {{1, 0, 0, 1}, {0, 1, 0, 1}, {0.5f, 0, 0, 1}, {0, 0, 1, 1}};
+        for (int i = 0; i < 4; ++i) {
+            chain->gBuffer->setDrawMask(1 << i);
+            device->clear(CLEAR_Color, values[i], 1.0f, 0);
+        }
+        chain->gBuffer->setDrawMask(-1);
+    };
+    const Rgb grey{kSrgbHalf, kSrgbHalf, kSrgbHalf};
+    struct Case {
+        ren::Visualization v;
+        Rgb bottomLeft, bottomRight, topLeft, topRight;
+    };
+    const Case cases[] = {
+        {ren::VIS_None, kRed, kRed, kRed, kRed},
+        {ren::VIS_GBuffer, kRed, kGreen, grey, kBlue},
+        {ren::VIS_GBuffer1, kGreen, kGreen, kGreen, kGreen},
+        {ren::VIS_GBuffer3, kBlue, kBlue, kBlue, kBlue},
+        {ren::VIS_GBufferDepth, grey, grey, grey, grey},
+    };
+    std::vector<uint8_t> px(size_t(W) * H * 4);
+    const auto rgb = [&](int x, int y) {  // y from the top
+        const size_t i = (size_t(H - 1 - y) * W + size_t(x)) * 4;
+        return Rgb{px[i], px[i + 1], px[i + 2]};
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.v));
+        chain->setVisualization(c.v);
+        fill();
+        chain->endFrame();
+        device->setRenderTarget(window);
+        ASSERT_TRUE(window->downloadTextureData(0, px.data()));
+        // sRGB encodes 0.5 as 187 or 188.
+        const auto near = [](const Rgb& want, const Rgb& got) {
+            for (int i = 0; i < 3; ++i)
+                if (std::abs(want[size_t(i)] - got[size_t(i)]) > 1) return false;
+            return true;
+        };
+        EXPECT_PRED2(near, c.bottomLeft, rgb(4, H - 4));
+        EXPECT_PRED2(near, c.bottomRight, rgb(W - 4, H - 4));
+        EXPECT_PRED2(near, c.topLeft, rgb(4, 4));
+        EXPECT_PRED2(near, c.topRight, rgb(W - 4, 4));
+    }
+}
+
 // [SECTION] Frame download
 
 TEST_F(ChainTest, TheDownloadAfterTwoCopiesIsTheFirstFrameTopRowFirst) {
