@@ -3,13 +3,11 @@
 // files: downsample, luminance 243 -> 3 -> one texel read back through a fence and a pixel
 // buffer (polled, never waited on), glow source, horizontal and vertical 13-tap blur, compose.
 // Each frame ends with glFinish on both sides; compare CPU times. The "queued" counter is the
-// longest read-back queue left after a frame (0: every read-back was done within its frame). Run it from
-// the build folder (shader paths are relative to it, as in the other renderer benchmarks).
+// longest read-back queue left after a frame (0: every read-back was done within its frame).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <deque>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -29,7 +27,7 @@ namespace {
 using namespace tesk;
 
 constexpr int kSide = 256;
-const std::string kShaders = std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/bench/")) + "/resources/shaders/";
+const std::string kShaders = std::string(VORN_SOURCE_DIR) + "/resources/shaders/";
 
 std::string readFile(const std::string& name) {
     std::ifstream in(kShaders + name);
@@ -57,7 +55,7 @@ bool contextReady(benchmark::State& state) {
 void BM_Hdr_Renderer(benchmark::State& state) {
     if (!contextReady(state)) return;
     qo::Ref<Filesystem> fs = createStdioFilesystem();
-    fs->mount(std::filesystem::absolute(kShaders).string(), "/shaders", false);
+    fs->mount(kShaders, "/shaders", false);
     std::unique_ptr<ras::Rasterizer> device = ras::createGLRasterizer(benchProfiler(), nullptr);
     device->resize(kSide, kSide);
     auto ren = std::make_unique<RasRen>(device.get(), device->getPresenter(), fs.get(), benchProfiler());

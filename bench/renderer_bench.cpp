@@ -25,8 +25,8 @@ namespace {
 using namespace tesk;
 
 constexpr int kW = testsupport::EglContext::kWidth, kH = testsupport::EglContext::kHeight;
-// The bundle's shader folder of this source tree (the build passes absolute source paths).
-const std::string kShaders = std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/bench/")) + "/resources/shaders/";
+// The bundle's shader folder of this source tree.
+const std::string kShaders = std::string(VORN_SOURCE_DIR) + "/resources/shaders/";
 
 std::string readFile(const std::string& name) {
     std::ifstream in(kShaders + name);

@@ -31,7 +31,7 @@ using namespace tesk;
 
 constexpr int kW = testsupport::EglContext::kWidth, kH = testsupport::EglContext::kHeight;
 constexpr int kMeshes = 100, kMaterials = 4, kBatch = 5000;
-const std::string kShaders = std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/bench/")) + "/resources/shaders/";
+const std::string kShaders = std::string(VORN_SOURCE_DIR) + "/resources/shaders/";
 const float kColours[kMaterials][4] = {{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}, {1, 1, 1, 1}};
 
 std::string readFile(const std::string& name) {
@@ -329,11 +329,12 @@ void BM_CullAndSort(benchmark::State& state) {
     r.addInstances(n);
     auto* v = dynamic_cast<RasRenSceneViewport*>(r.viewport.get());
     std::vector<const RasRenDrawCall*> culled;
+    std::vector<DrawCallKey> keys;
     for (auto _ : state) {
         culled.clear();
         v->frustum.initGLTransform(qo::mul(v->projection, v->view));
         v->getCulledMeshes(culled);
-        std::sort(culled.begin(), culled.end(), DrawCallOrderer());
+        sortDrawCalls(culled, keys);
         benchmark::DoNotOptimize(culled.data());
     }
     state.counters["per_instance"] =

@@ -16,6 +16,7 @@
 #include "qo/vecmath.h"
 #include "tesk/osutil.h"
 #include "tesk/renderer.h"
+#include "tesk/shapes.h"
 #include "tesk/texture_format.h"
 #include "update/progress.h"
 #include "update/update_context.h"
@@ -146,6 +147,29 @@ std::string LauncherGUI::sessionTicket() const {
 
 // [SECTION] Frame, input and surfaces
 
+namespace {
+
+// The page quad in window pixels (origin at the lower left) with the page texture, its first
+// row at the top of the window, as the only instance of a new scene.
+qo::Ref<tesk::ren::Scene> makePageScene(tesk::ren::Renderer* r, tesk::MaterialLibrary* library,
+                                        qo::RefNoCount<tesk::Texture> texture, int width, int height) {
+    qo::Ref<tesk::ren::Scene> scene = r->createScene();
+    if (!scene || !r->getMeshFactory()) return scene;
+    tesk::Material material(library, "textured_unlit_transparent_bgra_nohdr");
+    material.setTexture("Texture", texture.get());
+    tesk::MeshBuilder<tesk::VertexP3C4bT2> builder(r->getMeshFactory(), true, tesk::BU_Static, 0);
+    builder.setMaterial(material);
+    const qo::Color4b white(255, 255, 255, 255);
+    const float w = float(width), h = float(height);
+    builder.addQuad({{0, 0, 0}, white, {0, 1}}, {{w, 0, 0}, white, {1, 1}}, {{w, h, 0}, white, {1, 0}},
+                    {{0, h, 0}, white, {0, 0}});
+    builder.flush();
+    scene->addMesh(builder.meshes.front().get(), nullptr, qo::Mat4x4f::identity(), tesk::ren::TK_World);
+    return scene;
+}
+
+} // namespace
+
 void LauncherGUI::setProjections() {
     tesk::ren::Renderer* r = renderer();
     if (!r) return;
@@ -221,8 +245,8 @@ void LauncherGUI::CreateSurface(bool, unsigned width, unsigned height, Coherent:
     }
     const unsigned long size = (unsigned long)mWidth * (unsigned long)mHeight * 4ul;
     mSurfaces.push_back(CoherentUI::initSharedMemory(size, mUITexture, response));
-    // The quad that shows the texture needs the renderer's canvas and scene builder; until
-    // the renderer offers them the page viewport stays empty.
+    if (r && mUITexture && mUIViewport && materialLibrary())
+        mUIViewport->setScene(makePageScene(r, materialLibrary(), mUITexture, mWidth, mHeight).get());
 }
 
 void LauncherGUI::OnDraw(Coherent::UI::CoherentHandle handle, bool, int, int) {

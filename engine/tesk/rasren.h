@@ -6,8 +6,10 @@
 // Threads: everything but texture creation and release runs on the frame thread, under the
 // platform's OpenGL context lock. Textures may be made and released on any thread.
 //
-// Does not (yet): draw scenes, light, cache glyphs or stream virtual textures; the engines that
-// will are created here (one file pair each in rasren_private/).
+// Scene viewports draw their scenes (rasren_private/rasren_scene_viewport). Does not (yet):
+// light, cache glyphs, run render chains or stream virtual textures; the engines that will are
+// created here and answer the frame's calls with their defaults (one file pair each in
+// rasren_private/).
 #pragma once
 
 #include <string>

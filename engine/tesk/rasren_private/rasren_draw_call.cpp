@@ -1,6 +1,7 @@
 #include "tesk/rasren_private/rasren_draw_call.h"
 
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
 
 namespace tesk {
@@ -11,20 +12,55 @@ float sortKey(float distance) { return std::isnan(distance) ? std::numeric_limit
 
 template <class T> uintptr_t address(const T* p) { return reinterpret_cast<uintptr_t>(p); }
 
+// The keys read from the draw call as the comparison needs them.
+struct CallKeys {
+    const RasRenDrawCall& d;
+    int32_t drawOrder() const { return d.drawOrder; }
+    float distance() const { return sortKey(d.sortDistance); }
+    uintptr_t environment() const { return address(d.lightingEnvironment); }
+    uintptr_t effect() const { return address(d.effect); }
+    uintptr_t vertexBuffer() const { return address(d.vertexBuffer); }
+    uintptr_t indexBuffer() const { return address(d.indexBuffer); }
+    uintptr_t parameterBlock() const { return address(d.parameterBlock.get()); }
+    int32_t batchCount() const { return d.batchCount; }
+};
+
+// The one statement of the order, over either kind of keys.
+template <class K> bool less(const K& a, const K& b) {
+    if (a.drawOrder() != b.drawOrder()) return a.drawOrder() < b.drawOrder();
+    if (a.distance() != b.distance()) return a.distance() > b.distance();
+    if (a.environment() != b.environment()) return a.environment() < b.environment();
+    if (a.effect() != b.effect()) return a.effect() < b.effect();
+    if (a.vertexBuffer() != b.vertexBuffer()) return a.vertexBuffer() < b.vertexBuffer();
+    if (a.indexBuffer() != b.indexBuffer()) return a.indexBuffer() < b.indexBuffer();
+    if (a.parameterBlock() != b.parameterBlock()) return a.parameterBlock() < b.parameterBlock();
+    return a.batchCount() < b.batchCount();
+}
+
 } // namespace
 
+DrawCallKey::DrawCallKey(const RasRenDrawCall& d)
+    : mDrawOrder(d.drawOrder),
+      mDistance(sortKey(d.sortDistance)),
+      mEnvironment(address(d.lightingEnvironment)),
+      mEffect(address(d.effect)),
+      mVertexBuffer(address(d.vertexBuffer)),
+      mIndexBuffer(address(d.indexBuffer)),
+      mParameterBlock(address(d.parameterBlock.get())),
+      mBatchCount(d.batchCount),
+      call(&d) {}
+
+bool DrawCallKey::operator<(const DrawCallKey& o) const { return less(*this, o); }
+
 bool DrawCallOrderer::operator()(const RasRenDrawCall* a, const RasRenDrawCall* b) const {
-    if (a->drawOrder != b->drawOrder) return a->drawOrder < b->drawOrder;
-    const float da = sortKey(a->sortDistance), db = sortKey(b->sortDistance);
-    if (da != db) return da > db;
-    if (a->lightingEnvironment != b->lightingEnvironment)
-        return address(a->lightingEnvironment) < address(b->lightingEnvironment);
-    if (a->effect != b->effect) return address(a->effect) < address(b->effect);
-    if (a->vertexBuffer != b->vertexBuffer) return address(a->vertexBuffer) < address(b->vertexBuffer);
-    if (a->indexBuffer != b->indexBuffer) return address(a->indexBuffer) < address(b->indexBuffer);
-    if (a->parameterBlock.get() != b->parameterBlock.get())
-        return address(a->parameterBlock.get()) < address(b->parameterBlock.get());
-    return a->batchCount < b->batchCount;
+    return less(CallKeys{*a}, CallKeys{*b});
+}
+
+void sortDrawCalls(std::vector<const RasRenDrawCall*>& calls, std::vector<DrawCallKey>& scratch) {
+    scratch.clear();
+    for (const RasRenDrawCall* d : calls) scratch.emplace_back(*d);
+    std::sort(scratch.begin(), scratch.end());
+    for (size_t i = 0; i < calls.size(); ++i) calls[i] = scratch[i].call;
 }
 
 } // namespace tesk

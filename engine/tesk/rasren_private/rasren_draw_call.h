@@ -49,4 +49,33 @@ struct DrawCallOrderer {
     bool operator()(const RasRenDrawCall* a, const RasRenDrawCall* b) const;
 };
 
+// The keys of the order, read from a draw call once.
+class DrawCallKey {
+public:
+    explicit DrawCallKey(const RasRenDrawCall& d);
+    bool operator<(const DrawCallKey& o) const;
+
+    int32_t drawOrder() const { return mDrawOrder; }
+    float distance() const { return mDistance; }  // NaN already replaced by +infinity
+    uintptr_t environment() const { return mEnvironment; }
+    uintptr_t effect() const { return mEffect; }
+    uintptr_t vertexBuffer() const { return mVertexBuffer; }
+    uintptr_t indexBuffer() const { return mIndexBuffer; }
+    uintptr_t parameterBlock() const { return mParameterBlock; }
+    int32_t batchCount() const { return mBatchCount; }
+
+private:
+    int32_t mDrawOrder;
+    float mDistance;
+    uintptr_t mEnvironment, mEffect, mVertexBuffer, mIndexBuffer, mParameterBlock;
+    int32_t mBatchCount;
+
+public:
+    const RasRenDrawCall* call;
+};
+
+// Sorts calls into DrawCallOrderer's order, reading each call's keys once; scratch keeps its
+// capacity for the next frame.
+void sortDrawCalls(std::vector<const RasRenDrawCall*>& calls, std::vector<DrawCallKey>& scratch);
+
 } // namespace tesk

@@ -132,9 +132,6 @@ void RasRenRenderChain::bindGBufferForRead(qo::RefNoCount<RasRenEffect> effect, 
 // [SECTION] The frame
 
 void RasRenRenderChain::beginFrame() {
-    // The result may have changed size under the same target object.
-    if (resultTarget && (resultTarget->width() != resultWidth || resultTarget->height() != resultHeight))
-        rebuildGBuffer();
     if (!gBuffer) return;
     rasterizer->setRenderTarget(gBuffer.get());
     if (viewport) {

@@ -149,10 +149,22 @@ void RasRenSceneViewport::getCulledMeshes(DrawList& out) {
     for (const auto& group : scene->lodGroups) {
         const int level = group->CalculateLODLevel(eye);
         for (RasRenMeshInstance* m : group->members) {
+            // Members lie apart in memory: start fetching the next one while this one is tested.
+            if (RasRenMeshInstance* next = group->members.next(m)) {
+                __builtin_prefetch(next);
+                __builtin_prefetch(reinterpret_cast<const char*>(next) + 64);
+                __builtin_prefetch(reinterpret_cast<const char*>(next) + 128);
+                __builtin_prefetch(reinterpret_cast<const char*>(next) + 192);
+            }
+            __builtin_prefetch(m->drawCalls.data(), 1);
             if (level < m->lodMin || level > m->lodMax) continue;
             if (m->boundsDirty) m->calcBounds();
             if (m->kind == ren::TK_World) {
-                m->bounds.buildCorners(corners);
+                bool haveCorners = false;
+                if (!cullers.empty()) {
+                    m->bounds.buildCorners(corners);
+                    haveCorners = true;
+                }
                 bool hidden = false;
                 for (const auto& c : cullers)
                     if (c->isConvexPointSetOccluded(corners, 8)) {
@@ -163,7 +175,24 @@ void RasRenSceneViewport::getCulledMeshes(DrawList& out) {
                     ++occluded;
                     continue;
                 }
-                if (!frustum.intersectsConvexPointSet(corners, 8)) {
+                // A sphere around the box settles most instances without the corners: wholly
+                // behind one plane, or in front of all of them.
+                const qo::Vec3<float>& c = m->bounds.center;
+                const float r = m->bounds.halfExtents.x + m->bounds.halfExtents.y + m->bounds.halfExtents.z;
+                bool outsidePlane = false, straddles = false;
+                for (const qo::Plane4f& p : frustum.planes) {
+                    const float d = p.distance(c);
+                    if (d < -r) {
+                        outsidePlane = true;
+                        break;
+                    }
+                    if (d < r) straddles = true;
+                }
+                if (!outsidePlane && straddles) {
+                    if (!haveCorners) m->bounds.buildCorners(corners);
+                    outsidePlane = !frustum.intersectsConvexPointSet(corners, 8);
+                }
+                if (outsidePlane) {
                     ++outside;
                     continue;
                 }
@@ -205,7 +234,15 @@ int RasRenSceneViewport::renderMeshes(DrawList& calls, const qo::Mat4x4f& viewPr
     const float time = float(scene->time);
     int submitted = 0;
 
-    for (const RasRenDrawCall* d : calls) {
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const RasRenDrawCall* d = calls[i];
+        // The calls lie in their owners' memory, apart from each other: fetch ahead.
+        if (i + 8 < calls.size()) {
+            const char* ahead = reinterpret_cast<const char*>(calls[i + 8]);
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + 64);
+        }
+        if (i + 4 < calls.size()) __builtin_prefetch(calls[i + 4]->transforms);
         const bool batched = d->batchCount > 0;
         if (first || d->effect != previousEffect || batched != previousBatched) {
             first = false;
@@ -407,7 +444,7 @@ void RasRenSceneViewport::render() {
     quadMaterials.max_load_factor(1.0f);
     genQuadDrawCalls(quadCalls, quadMaterials);
     for (const RasRenDrawCall& d : quadCalls) mCulled.push_back(&d);
-    std::sort(mCulled.begin(), mCulled.end(), DrawCallOrderer());
+    sortDrawCalls(mCulled, mSortKeys);
 
     for (DrawList* l : {&mSkyCalls, &mDeferredCalls, &mOpaqueCalls, &mHdrTransparentCalls, &mTransparentCalls})
         l->clear();

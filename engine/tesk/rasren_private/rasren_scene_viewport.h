@@ -129,6 +129,7 @@ private:
     // Per-frame lists, kept between frames for their capacity.
     DrawList mCulled, mSkyCalls, mDeferredCalls, mOpaqueCalls, mHdrTransparentCalls, mTransparentCalls;
     std::vector<qo::Mat4x4f> mScratch;
+    std::vector<DrawCallKey> mSortKeys;
 };
 
 } // namespace tesk

@@ -219,6 +219,44 @@ TEST_F(SceneTest, TheSkyboxFillsAViewportAwayFromTheOrigin) {
     EXPECT_EQ(kBlack, at(W / 4, 3 * H / 4));
 }
 
+TEST_F(SceneTest, AViewportWithARenderChainDrawsIntoTheChainsTargetByItsTechniqueCount) {
+    qo::Ref<ren::SceneViewport> v = orthoViewport({0, 0, W, H}, scene.get());
+    qo::Ref<ren::RenderChain> chain = ren->createRenderChain(v.get(), 0.5f, false, nullptr);
+    auto* ownChain = static_cast<RasRenRenderChain*>(chain.get());
+    EXPECT_EQ(ownChain, impl(v)->renderChain.get());
+    EXPECT_EQ(0.5f, impl(v)->resolutionScale);
+    qo::Ref<ren::MeshInstance> m = add(quad(solid(1, 0, 0), 0, 0, float(W), float(H)));
+    ren->addViewport(v.get());
+    TextureFormat format = TF_A8B8G8R8;
+    bool srgb = true;
+    qo::Ref<RenderTarget> post = device->createRenderTarget(1, &format, &srgb, TF_D24S8, W, H, 1, TF_AllNearest);
+    qo::Ref<RenderTarget> result = device->createRenderTarget(1, &format, &srgb, TF_D24S8, W, H, 1, TF_AllNearest);
+    ownChain->postTarget = post;
+    ownChain->resultTarget = result;
+    struct Case {
+        int techniques;
+        RenderTarget* drawn;
+    };
+    for (const Case c : {Case{3, post.get()}, Case{2, result.get()}}) {
+        SCOPED_TRACE(c.techniques);
+        ownChain->techniques.assign(size_t(c.techniques), "Default");
+        for (RenderTarget* t : {post.get(), result.get()}) {
+            device->setRenderTarget(t);
+            device->clear(CLEAR_Color, {0, 0, 0, 1}, 1.0f, 0);
+        }
+        frame();
+        for (RenderTarget* t : {post.get(), result.get()}) {
+            device->setRenderTarget(t);
+            std::vector<uint8_t> px(size_t(W * H * 4));
+            ASSERT_TRUE(t->downloadTextureData(0, px.data()));
+            // A8B8G8R8 holds blue, green, red, alpha bytes.
+            EXPECT_EQ(t == c.drawn ? 255 : 0, px[size_t((H / 2 * W + W / 2) * 4 + 2)]);
+        }
+    }
+    ownChain->postTarget = nullptr;
+    ownChain->resultTarget = nullptr;
+}
+
 // One small quad per instance on a grid of 2 x 2 pixel cells.
 std::vector<qo::Mat4x4f> gridTransforms(int count, int columns) {
     std::vector<qo::Mat4x4f> m;

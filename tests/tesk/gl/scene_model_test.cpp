@@ -8,8 +8,10 @@
 #include <limits>
 #include <random>
 
+#include "tesk/rasren_private/rasren_batched_mesh_group.h"
 #include "tesk/rasren_private/rasren_draw_call.h"
 #include "tesk/rasren_private/rasren_lighting_engine.h"
+#include "tesk/rasren_private/rasren_lighting_environment.h"
 #include "tesk/rasren_private/rasren_virtual_texture_engine.h"
 #include "tesk/rasren_private/rasren_mat_info.h"
 #include "tests/tesk/gl/scene_fixture.h"
@@ -570,6 +572,67 @@ TEST(OccluderCullerTest, OrthographicCylinderAndPerspectiveConeAnswers) {
     EXPECT_TRUE(bits[0]);
     EXPECT_TRUE(bits[1]);
     EXPECT_FALSE(bits[2]);
+}
+
+// [SECTION] Batched groups
+
+// Records what the frame asks of a batched group.
+class RecordingGroup : public RasRenBatchedMeshGroup {
+public:
+    RecordingGroup(uintptr_t effectAddress, RasRenLightingEnvironment* environment, std::string& log, char id)
+        : mEnvironment(environment), mLog(log), mId(id) {
+        mFirst.effect = reinterpret_cast<RasRenEffect*>(effectAddress);
+    }
+    void setTransform(const qo::Mat4x4f&) override {}
+    void setTransformKind(ren::TransformKind) override {}
+    void setDrawOrder(int) override {}
+    void calculateRenderLists(RasRenSceneViewport*) override { mLog += std::string("L") + mId; }
+    void doRenderCulling(RasRenSceneViewport*) override { mLog += std::string("C") + mId; }
+    RasRenTechnique* getTechique(qo::StringRange technique, bool impostor) override {
+        mLog += std::string(impostor ? "t" : "T") + mId + "(" + technique.str() + ")";
+        return nullptr;
+    }
+    void drawFull(qo::StringRange, RasRenSceneViewport*, const qo::Mat4x4f&, const PerCall&) override {
+        mLog += std::string("F") + mId;
+    }
+    void drawImpostors(qo::StringRange, RasRenSceneViewport*, const qo::Mat4x4f&, const PerCall&) override {
+        mLog += std::string("I") + mId;
+    }
+    const RasRenDrawCall& firstDrawCall() const override { return mFirst; }
+    const RasRenDrawCall& impostorDrawCall() const override { return mFirst; }
+    RasRenLightingEnvironment* lightingEnvironment() const override { return mEnvironment; }
+
+private:
+    RasRenDrawCall mFirst;
+    RasRenLightingEnvironment* mEnvironment;
+    std::string& mLog;
+    char mId;
+};
+
+TEST_F(SceneTest, BatchedGroupsAreOrderedByEffectAndDrawnEvenWithoutLitInstances) {
+    std::string log;
+    qo::Ref<ren::LightingEnvironment> env = scene->createLightingEnvironment();
+    auto* ownEnv = static_cast<RasRenLightingEnvironment*>(env.get());
+    qo::Ref<RecordingGroup> a(new RecordingGroup(3, nullptr, log, 'a'));
+    qo::Ref<RecordingGroup> b(new RecordingGroup(1, ownEnv, log, 'b'));
+    qo::Ref<RecordingGroup> c(new RecordingGroup(2, nullptr, log, 'c'));
+    for (auto* g : {a.get(), b.get(), c.get()}) own->addBatchedGroup(g);
+    ASSERT_EQ(3u, own->batchedGroups.size());
+    EXPECT_EQ(b.get(), own->batchedGroups[0].get());
+    EXPECT_EQ(c.get(), own->batchedGroups[1].get());
+    EXPECT_EQ(a.get(), own->batchedGroups[2].get());
+
+    // Only an unlit mesh: the deferred stage still runs for the groups.
+    qo::Ref<ren::MeshInstance> m = add(quad(solid(1, 1, 1), 0, 0, 4, 4));
+    qo::Ref<ren::SceneViewport> v = orthoViewport({0, 0, W, H}, scene.get());
+    ren->addViewport(v.get());
+    frame();
+    EXPECT_EQ("LbCbLcCcLaCaTb(Prelight)FbTc(Prelight)FcTa(Prelight)Fatb(Prelight)Ibtc(Prelight)Icta(Prelight)Ia", log);
+
+    log.clear();
+    EXPECT_EQ(1, impl(v)->renderBatches(qo::Mat4x4f::identity(), "ShadowMap", ownEnv, false, [](const RasRenDrawCall&) {}));
+    EXPECT_EQ("Tb(ShadowMap)Fbtb(ShadowMap)Ib", log);
+    m->remove();
 }
 
 // [SECTION] Lifetimes (run under the address sanitizer too)
