@@ -183,6 +183,37 @@ TEST_F(HdrTest, AReadbackNotReadyKeepsTheLastValueAndEveryReadyOneLeavesTheQueue
     EXPECT_TRUE(std::fabs(m - 7.0f) < 1e-6f || std::fabs(m - 2.0f) < 2e-3f) << m;
 }
 
+TEST_F(HdrTest, VisualizationsShowTheBloomAndTheLevelsOverTheComposedScene) {
+    qo::Ref<RenderTarget> scene = colourTarget({2, 2, 2, 1}, 64, 64, TF_RGBA16F);
+    qo::Ref<RenderTarget> out = colourTarget({0, 0, 0, 0}, 64, 64, TF_RGBA32F);
+    hdr->bind(scene.get(), nullptr);
+    hdr->visualization = ren::VIS_HdrLevels;
+    hdr->adaptedLuminance = 1.0f;
+    hdr->apply(0);  // dt 0: the adaptation stays at 1
+    ASSERT_EQ(1.0f, hdr->adaptedLuminance);
+    // Glow (2 - 1) / 2 of 2 is 1 per channel, brightened 1.2487 by each blur pass.
+    const float bloomValue = 1.2487f * 1.2487f, composed = 2 * 0.5f + bloomValue;
+    const auto red = [&](int x, int y) { return readFloats(out.get())[size_t((y * 64 + x) * 4)]; };  // y from the bottom
+
+    hdr->visualization = ren::VIS_None;
+    hdr->composeScene(out.get());
+    EXPECT_NEAR(composed, red(10, 10), 0.02f);
+    EXPECT_NEAR(composed, red(50, 50), 0.02f);
+
+    hdr->visualization = ren::VIS_Bloom;
+    hdr->composeScene(out.get());
+    EXPECT_NEAR(bloomValue, red(10, 10), 0.02f);  // the lower left quarter
+    EXPECT_NEAR(composed, red(50, 10), 0.02f);
+    EXPECT_NEAR(composed, red(50, 50), 0.02f);
+
+    hdr->visualization = ren::VIS_HdrLevels;
+    hdr->composeScene(out.get());
+    EXPECT_NEAR(2.0f, red(50, 50), 0.01f);        // the first level before the bloom passes
+    EXPECT_NEAR(composed, red(50, 10), 0.02f);    // a single level: no second one to show
+    EXPECT_NEAR(2.0f, red(4, 60), 0.01f);         // luminance level 1
+    EXPECT_NEAR(1.0f, red(4, 36), 0.01f);         // its weights
+}
+
 TEST_F(HdrTest, ABrightTexelBloomsAsTheThirteenTapKernelSays) {
     qo::Ref<RenderTarget> scene = colourTarget({0, 0, 0, 1}, 64, 64, TF_RGBA16F);
     qo::Ref<RenderTarget> bright = colourTarget({10, 10, 10, 1}, 1, 1, TF_RGBA16F);
