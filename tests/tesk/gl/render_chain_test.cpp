@@ -77,6 +77,18 @@ TEST_F(ChainTest, TheGBufferFollowsTheScaledSizeAndIsRebuiltOnlyWhenASizeChanges
     EXPECT_EQ(723, chain->postTarget->height());
 }
 
+TEST_F(ChainTest, AChainOutlivingItsViewportForgetsIt) {
+    qo::Ref<ren::SceneViewport> v = orthoViewport({0, 0, W, H}, scene.get());
+    qo::Ref<ren::RenderChain> ref = ren->createRenderChain(v.get(), 1.0f, false, nullptr);
+    auto* chain = static_cast<RasRenRenderChain*>(ref.get());
+    v->setRect({0, 0, W, H});
+    EXPECT_EQ(impl(v), chain->viewport);
+    v = nullptr;
+    EXPECT_EQ(nullptr, chain->viewport);
+    chain->setResolutionScaling(0.5f);  // would write into the viewport
+    EXPECT_EQ(W / 2, chain->gBufferWidth);
+}
+
 TEST_F(ChainTest, AHalfScaleSceneFillsTheWholeResult) {
     add(quad(solid(1, 0, 0), 0, 0, W / 2, H));
     RasRenRenderChain* chain = chainedViewport(0.5f, false);
