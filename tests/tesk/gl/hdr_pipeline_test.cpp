@@ -149,6 +149,30 @@ TEST_F(HdrTest, AConstantSceneConvergesAtTheAdaptationRateAndComposesAtHalfBrigh
     EXPECT_NEAR(4.0f, px[0], 0.02f);
 }
 
+TEST_F(HdrTest, TheExposureWeightingDecidesWhichPartOfTheSceneIsMeasured) {
+    // Luminance 1 on the left half, 3 on the right.
+    qo::Ref<RenderTarget> scene = colourTarget({1, 1, 1, 1}, 64, 64, TF_RGBA16F);
+    qo::Ref<RenderTarget> right = colourTarget({3, 3, 3, 1}, 32, 64, TF_RGBA16F);
+    right->copy(0, scene->getTexture(0), 0, 0, 0, 32, 0, 32, 64);
+    // Weight 1 on the left, 0 on the right (red bytes of r, g, b, a texels).
+    const uint8_t texels[8] = {255, 0, 0, 255, 0, 0, 0, 255};
+    qo::Ref<Texture> weighting = ren->createTexture(TF_A8R8G8B8, 2, 1, 1, TF_AllNearest, false, 0);
+    weighting->setBits(0, texels, 0, TCF_PositiveX);
+    qo::Ref<ren::RenderChain> weighted = ren->createRenderChain(nullptr, 1.0f, true, weighting);
+    struct Case {
+        RasRenHdrPipeline* pipeline;
+        float want;
+    };
+    for (const Case& c : {Case{hdr, 2.0f}, Case{static_cast<RasRenRenderChain*>(weighted.get())->hdrPipeline.get(), 1.0f}}) {
+        SCOPED_TRACE(c.want);
+        c.pipeline->bind(scene.get(), nullptr);
+        float t = 0;
+        while (c.pipeline->readbacksCompleted == 0 && t < 10000) c.pipeline->apply(t += 16);
+        ASSERT_GT(c.pipeline->readbacksCompleted, 0);  // not the initial 1.0
+        EXPECT_NEAR(c.want, c.pipeline->measuredLuminance, 0.03f);
+    }
+}
+
 TEST_F(HdrTest, AReadbackNotReadyKeepsTheLastValueAndEveryReadyOneLeavesTheQueue) {
     qo::Ref<RenderTarget> scene = colourTarget({2, 2, 2, 1}, 64, 64, TF_RGBA16F);
     hdr->bind(scene.get(), nullptr);
