@@ -212,6 +212,8 @@ void RasRenRenderChain::renderPostQuad(const std::string& technique, qo::RefNoCo
 void RasRenRenderChain::renderPostQuad(const std::string& technique, qo::RefNoCount<Texture> source,
                                        qo::RefNoCount<ras::RenderTarget> target, qo::Vec4<float> posAndScale,
                                        const PostSetup& setup) {
+    // Effects may be loaded after the chain was made (the renderer's download chain).
+    if (!postEffect) postEffect = renderer->getRasRenEffect("Post", false);
     if (!postEffect || !target || !quadMesh) return;
     const std::string name = technique.empty() ? std::string("Default") : technique;
     RasRenTechnique* t = postEffect->findTechnique(name);

@@ -309,5 +309,19 @@ TEST_F(ChainTest, ADownloadTargetEnabledWithAnotherSizeTakesThatSize) {
         ASSERT_EQ((std::vector<uint8_t>{0, 0, 255, 255}), std::vector<uint8_t>(out.begin() + long(i), out.begin() + long(i) + 4));
 }
 
+TEST_F(RendererTest, ADownloadEnabledBeforeTheEffectsAreLoadedWorksOnceTheyAre) {
+    ren->enableDownloadTarget(true, kWidth, kHeight);
+    loadAllEffects();
+    Material m(ren->materialLibrary(), "solid_unlit");
+    m.setVec("Color", {1, 0, 0, 1});
+    qo::Ref<QuadViewport> v(new QuadViewport(ren.get(), {0, 0, kWidth, kHeight}, m));
+    ren->addViewport(v.get());
+    ren->present();
+    ren->present();
+    std::vector<uint8_t> out(size_t(kWidth * kHeight * 4));
+    ren->downloadTarget(out.data());
+    EXPECT_EQ((std::vector<uint8_t>{0, 0, 255, 255}), std::vector<uint8_t>(out.begin(), out.begin() + 4));
+}
+
 } // namespace
 } // namespace gltest
