@@ -189,19 +189,26 @@ TEST_F(ChainTest, PostQuadsArePlacedByPosAndScaleAndAMissingTechniqueDrawsNothin
 
 TEST_F(ChainTest, AnHdrChainComposesTheSceneThroughItsPipeline) {
     add(quad(solid(1, 0, 1), 0, 0, W, H));
-    RasRenRenderChain* chain = chainedViewport(1.0f, true);
-    ASSERT_TRUE(chain->hdrPipeline);
-    ASSERT_EQ(1u, chain->hdrPipeline->downsampleTargets.size());
-    EXPECT_EQ(W, chain->hdrPipeline->downsampleTargets.front()->width());
-    frame();
-    frame();
-    EXPECT_GT(chain->hdrPipeline->lastTimeMs, 0.0f);  // driven by the chain's timer
-    // Exposed and bloomed, but still the scene's hue: red and blue alike, no green.
-    const Rgb c = at(W / 2, H / 2);
-    EXPECT_GT(c[0], 40);
-    EXPECT_EQ(c[0], c[2]);
-    EXPECT_EQ(0, c[1]);
-    EXPECT_EQ(c, at(2, 2));
+    for (float scale : {1.0f, 0.5f}) {
+        SCOPED_TRACE(scale);
+        ren->clearViewportStack();
+        RasRenRenderChain* chain = chainedViewport(scale, true);
+        ASSERT_TRUE(chain->hdrPipeline);
+        ASSERT_EQ(1u, chain->hdrPipeline->downsampleTargets.size());
+        EXPECT_EQ(int(W * scale), chain->hdrPipeline->downsampleTargets.front()->width());
+        EXPECT_EQ(chain->gBuffer->getTexture(0).get(), chain->hdrPipeline->sceneTexture);
+        frame();
+        frame();
+        EXPECT_GT(chain->hdrPipeline->lastTimeMs, 0.0f);  // driven by the chain's timer
+        // Exposed and bloomed, but still the scene's hue over the whole result: red and blue
+        // alike, no green.
+        const Rgb c = at(W / 2, H / 2);
+        EXPECT_GT(c[0], 40);
+        EXPECT_EQ(c[0], c[2]);
+        EXPECT_EQ(0, c[1]);
+        EXPECT_EQ(c, at(1, 1));
+        EXPECT_EQ(c, at(W - 1, H - 1));
+    }
 }
 
 TEST_F(ChainTest, DebuggingViewsShowTheGBufferTextures) {
