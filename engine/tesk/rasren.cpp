@@ -110,7 +110,7 @@ void RasRen::loadEffects(const std::string& path) {
 qo::Ref<ren::RenderChain> RasRen::createRenderChain(qo::RefNoCount<ren::SceneViewport> viewport,
                                                     float resolutionScale, bool hdr, qo::Ref<Texture> texture) {
     auto* own = dynamic_cast<RasRenSceneViewport*>(viewport.get());
-    return qo::Ref<ren::RenderChain>(new RasRenRenderChain(this, own, hdr, texture, resolutionScale));
+    return qo::Ref<ren::RenderChain>(new RasRenRenderChain(this, own, resolutionScale, hdr, texture));
 }
 
 qo::Ref<ren::SceneViewport> RasRen::createSceneViewport(const qo::Rect<int>& rect, qo::RefNoCount<ren::Scene> scene) {
@@ -172,7 +172,7 @@ void RasRen::enableDownloadTarget(bool enable, int width, int height) {
         mDownloadChain = nullptr;
         return;
     }
-    if (!mDownloadChain) mDownloadChain = new RasRenRenderChain(this, nullptr, false, nullptr, 1.0f);
+    if (!mDownloadChain) mDownloadChain = new RasRenRenderChain(this, nullptr, 1.0f, false, nullptr);
     mDownloadChain->resultTarget = mRasterizer->getDefaultRenderTarget();
     mDownloadChain->enableDownloadTarget(true, width, height);
 }

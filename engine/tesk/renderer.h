@@ -209,7 +209,19 @@ public:
 };
 
 // The targets and post-processing passes behind a scene viewport.
-class RenderChain : public qo::Counted {};
+class RenderChain : public qo::Counted {
+public:
+    // Post techniques run in append order after the scene; they cannot be removed.
+    virtual void appendTechnique(const std::string& technique) = 0;
+    virtual void setVisualization(Visualization v) = 0;
+    // The scene is drawn at the result target's size times scale.
+    virtual void setResolutionScaling(float scale) = 0;
+    virtual void enableFXAA(bool on) = 0;
+    // A texture drawn over the result at rect (pixels from the top left of the scaled scene);
+    // returns the overlay's id for removePip.
+    virtual int addPip(const qo::Rect<int>& rect, qo::RefNoCount<Texture> texture, const std::string& technique) = 0;
+    virtual void removePip(int id) = 0;
+};
 
 // Virtual texturing: pages of large textures streamed into one cache texture.
 class VirtualTextureEngine {

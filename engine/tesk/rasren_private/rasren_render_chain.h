@@ -1,75 +1,123 @@
-// The render chain: the targets behind a scene viewport, and the renderer's frame download.
-// Only the download part works yet: two download targets written in turn after each frame,
-// read back a frame late.
+// The render chain: the targets a scene viewport draws through (a G-buffer at a scaled size, an
+// optional high-dynamic-range stage, appended post techniques in ping-pong, overlays) and the
+// double-buffered frame download. Every pass is one quad of the "Post" effect (renderPostQuad).
 #pragma once
 
+#include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "qo/counted.h"
 #include "qo/rect.h"
+#include "qo/timer.h"
+#include "qo/vecmath.h"
 #include "tesk/rasterizer.h"
 #include "tesk/renderer.h"
 #include "tesk/texture_format.h"
 
 namespace tesk {
 
+class Mesh;
 class RasRen;
+class RasRenEffect;
+class RasRenHdrPipeline;
 class RasRenSceneViewport;
 
 class RasRenRenderChain : public ren::RenderChain {
 public:
-    // A chain made for a viewport attaches itself to it.
-    RasRenRenderChain(RasRen* renderer, RasRenSceneViewport* viewport, bool hdr, qo::Ref<Texture> texture,
-                      float resolutionScale);
+    struct PipItem {
+        qo::RefNoCount<Texture> texture;
+        qo::Vec4<float> posAndScale;  // clip x, y of the lower left corner, width, height
+        std::string technique;
+        qo::Rect<int> rect;  // as given, for placing overlays added before the first build
+        bool placed = false;
+    };
+    using PostSetup = std::function<void(qo::RefNoCount<RasRenEffect>)>;
 
-    // [SECTION] What the scene viewport frame asks. The G-buffer, post targets and their passes
-    // come with render chains: until then the frame draws straight into the result target (the
-    // device's default target when none is set) and these steps do nothing.
-    void beginFrame() {}
-    void beginSolid() {}
-    void endSolid() {}
-    void applyHDR() {}
-    void endFrame() {}
-    void setVisualization(ren::Visualization v) { mVisualization = v; }
-    void bindToResultTarget(qo::RefNoCount<ras::RenderTarget> target) { resultTarget = target.get(); }
-    // A picture shown over the result; returns its entry, -1 when none can be shown yet.
-    int addPip(const qo::Rect<int>& rect, qo::RefNoCount<Texture> texture, const char* technique) {
-        (void)rect, (void)texture, (void)technique;
-        return -1;
-    }
-    void removePip(int entry) { (void)entry; }
-    // Appended post techniques; the scene goes to postTarget while their number is odd.
-    std::vector<std::string> techniques;
-    qo::Ref<ras::RenderTarget> gBuffer;
-    qo::Ref<ras::RenderTarget> postTarget;
+    enum Slot { SLOT_PosAndScale, SLOT_CameraPos, SLOT_Time, SLOT_PostSourceTexture, SLOT_Count };
 
-    // The targets' size is fixed at the first enable; disabling releases them.
+    // A chain made for a viewport attaches itself to it. No target exists until the first
+    // bindToResultTarget or setResolutionScaling.
+    RasRenRenderChain(RasRen* renderer, qo::RefNoCount<RasRenSceneViewport> viewport, float resolutionScale, bool hdr,
+                      qo::Ref<Texture> exposureWeighting);
+    ~RasRenRenderChain() override;
+
+    // [SECTION] The interface
+    void appendTechnique(const std::string& technique) override { techniques.push_back(technique); }
+    void setVisualization(ren::Visualization v) override;
+    void setResolutionScaling(float scale) override;
+    void enableFXAA(bool on) override { fxaa = on; }
+    int addPip(const qo::Rect<int>& rect, qo::RefNoCount<Texture> texture, const std::string& technique) override;
+    void removePip(int id) override { pips.erase(id); }
+
+    // [SECTION] Inside the renderer
+    void updateBindingSlots();
+    // A new target, or the same one at another size, rebuilds the targets.
+    void bindToResultTarget(qo::RefNoCount<ras::RenderTarget> target);
+    void rebuildGBuffer();
+    // G-buffer textures 1, 2 and 3 at those texture slots of the effect's current technique.
+    void bindGBufferForRead(qo::RefNoCount<RasRenEffect> effect, int slot1, int slot2, int slot3);
+
+    // The frame steps, in this order within one scene viewport's frame.
+    void beginFrame();
+    void beginSolid();
+    void endSolid();
+    void applyHDR();
+    void endFrame();
+
+    // One quad of the "Post" technique (empty: "Default") reading source into the whole of
+    // target at posAndScale (clip x, y of the lower left corner, width, height). setup runs first,
+    // so the source and posAndScale win over what it sets under those names. Nothing happens,
+    // not even the target change, when the technique is missing.
+    void renderPostQuad(const std::string& technique, qo::RefNoCount<Texture> source,
+                        qo::RefNoCount<ras::RenderTarget> target, qo::Vec4<float> posAndScale);
+    void renderPostQuad(const std::string& technique, qo::RefNoCount<Texture> source,
+                        qo::RefNoCount<ras::RenderTarget> target, qo::Vec4<float> posAndScale,
+                        const PostSetup& setup);
+
+    // [SECTION] Frame download
+    // Enabling with another size than the targets have makes new targets of that size;
+    // disabling releases them.
     void enableDownloadTarget(bool enable, int width, int height);
     // Copies the result target into the next download target (the renderer's present calls it).
     void doDownloadTargetCopy();
     // Reads the download target filled one copy before the latest into destination
-    // (width x height x 4 bytes, b, g, r, a, top row first).
+    // (downloadWidth x downloadHeight x 4 bytes, b, g, r, a, top row first).
     void downloadTarget(void* destination);
 
+    // [SECTION] State
+    int bindingSlots[SLOT_Count] = {-1, -1, -1, -1};
+    RasRen* renderer;
+    ras::Rasterizer* rasterizer;
     qo::Ref<ras::RenderTarget> resultTarget;
-    bool hdr() const { return mHdr; }
-    float resolutionScale() const { return mResolutionScale; }
-    int downloadWidth() const { return mDownloadWidth; }
-    int downloadHeight() const { return mDownloadHeight; }
-    int downloadIndex() const { return mDownloadIndex; }
+    qo::Ref<ras::RenderTarget> postTarget;
+    qo::Ref<ras::RenderTarget> composeTarget;
+    qo::Ref<ras::RenderTarget> downloadTargets[2];
+    qo::Ref<ras::RenderTarget> gBuffer;
+    qo::Ref<RasRenHdrPipeline> hdrPipeline;
+    int gBufferWidth = 0, gBufferHeight = 0;
+    // The result target's size the targets were last built for.
+    int resultWidth = 0, resultHeight = 0;
+    bool hdr;
+    float resolutionScale;
+    qo::Ref<RasRenEffect> postEffect;
+    std::vector<std::string> techniques;
+    RasRenSceneViewport* viewport;
+    ren::Visualization visualization = ren::VIS_None;
+    qo::Ref<Mesh> quadMesh;
+    bool downloadEnabled = false;
+    int downloadWidth = 1280, downloadHeight = 720;
+    int downloadIndex = 0;
+    qo::Timer timer;
+    std::unordered_map<int, PipItem> pips;
+    int nextPipId = 0;
+    bool fxaa = false;
+    // Times rebuildGBuffer made new targets.
+    int rebuilds = 0;
 
 private:
-    RasRen* mRenderer;
-    RasRenSceneViewport* mViewport;
-    bool mHdr;
-    qo::Ref<Texture> mTexture;
-    float mResolutionScale;
-    ren::Visualization mVisualization = ren::VIS_None;
-    qo::Ref<ras::RenderTarget> mDownloadTargets[2];
-    bool mDownloadEnabled = false;
-    int mDownloadWidth = 1280, mDownloadHeight = 720;
-    int mDownloadIndex = 0;
+    void placePip(PipItem& item) const;
 };
 
 } // namespace tesk

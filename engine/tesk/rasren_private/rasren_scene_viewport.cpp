@@ -50,7 +50,10 @@ RasRenSceneViewport::RasRenSceneViewport(const qo::Rect<int>& rect, qo::RefNoCou
     updateBindingSlots();
 }
 
-RasRenSceneViewport::~RasRenSceneViewport() = default;
+RasRenSceneViewport::~RasRenSceneViewport() {
+    // The application may keep the chain longer than the viewport.
+    if (renderChain && renderChain->viewport == this) renderChain->viewport = nullptr;
+}
 
 // [SECTION] Settings
 

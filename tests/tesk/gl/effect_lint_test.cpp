@@ -35,7 +35,19 @@ const Required kRequired[] = {
     // A scene viewport's cube-texture background.
     {"skybox", "Background", {"SkyboxTexture", "SkyboxTransform", "WorldViewProjTransform"}, false, false},
     // The renderer's frame download.
-    {"Post", "DefaultFlipped", {"PostSourceTexture"}, false, false},
+    {"Post", "DefaultFlipped", {"PostSourceTexture", "PosAndScale"}, false, false},
+    // Render chains: every pass is placed by PosAndScale.
+    {"Post", "Default", {"PostSourceTexture", "PosAndScale"}, false, false},
+    {"Post", "FXAA", {"PostSourceTexture", "PosAndScale"}, false, false},
+    {"Post", "PostCopyDepthViz", {"PostSourceTexture", "PosAndScale"}, false, false},
+    // The high-dynamic-range passes.
+    {"Post", "Downsample", {"PostSourceTexture", "PosAndScale"}, false, false},
+    {"Post", "BloomGlowSourceCopy", {"PostSourceTexture", "PosAndScale", "PostBrightParams"}, false, false},
+    {"Post", "BloomHorizontal13", {"PostSourceTexture", "PosAndScale", "BlurWeightsTexture"}, false, false},
+    {"Post", "BloomVertical13", {"PostSourceTexture", "PosAndScale", "BlurWeightsTexture"}, false, false},
+    {"Post", "Luminance", {"PostSourceTexture", "PosAndScale", "ExposureWeighting"}, false, false},
+    {"Post", "LuminanceDownsample", {"PostSourceTexture", "PosAndScale", "PostAlphaTexture"}, false, false},
+    {"Post", "HdrCompose", {"PostSourceTexture", "PosAndScale", "HdrAvgLuminance", "Bloom"}, false, false},
 };
 
 class EffectLintTest : public RendererTest {};

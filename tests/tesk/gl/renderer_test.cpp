@@ -418,7 +418,7 @@ TEST_F(RendererTest, FrameDownloadReadsTheFrameBeforeTheLatestTopRowFirst) {
     EXPECT_EQ((std::vector<uint8_t>{10, 250, 90, 255}), at(kWidth - 1, 0));         // top right
     EXPECT_EQ((std::vector<uint8_t>{255, 0, 0, 255}), at(kWidth - 1, kHeight - 1));  // bottom right: blue
 
-    // The size is fixed at the first enable; switching off and on takes the new one.
+    // Another size makes new targets of that size, as does switching off and on.
     ren->enableDownloadTarget(true, 4, 4);
     std::vector<uint8_t> small(4 * 4 * 4);
     ren->present();

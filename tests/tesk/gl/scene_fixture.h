@@ -29,7 +29,7 @@ protected:
         RendererTest::SetUp();
         if (HasFatalFailure()) return;
         resizeBackBuffer(W, H);
-        loadAllEffects();
+        loadEffectFiles();
         scene = ren->createScene();
         own = static_cast<RasRenScene*>(scene.get());
     }
@@ -37,6 +37,9 @@ protected:
         scene = nullptr;
         RendererTest::TearDown();
     }
+
+    // A fixture that needs its own techniques in an effect loads its own copy of that file.
+    virtual void loadEffectFiles() { loadAllEffects(); }
 
     void resizeBackBuffer(int w, int h) {
         device->resize(w, h);
