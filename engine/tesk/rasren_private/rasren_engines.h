@@ -106,10 +106,10 @@ public:
 
 private:
     RasRen* mRenderer;
-    RasRenSceneViewport* mViewport;
-    bool mHdr;
+    [[maybe_unused]] RasRenSceneViewport* mViewport;
+    [[maybe_unused]] bool mHdr;
     qo::Ref<Texture> mTexture;
-    float mResolutionScale;
+    [[maybe_unused]] float mResolutionScale;
     qo::Ref<ras::RenderTarget> mDownloadTargets[2];
     bool mDownloadEnabled = false;
     int mDownloadWidth = 1280, mDownloadHeight = 720;
