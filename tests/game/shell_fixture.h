@@ -23,6 +23,7 @@
 #include "game/host/application.h"
 #include "game/host/native_window.h"
 #include "game/platform.h"
+#include "host/wait_until.h"
 #include "qo/taskqueue.h"
 #include "tesk/filesystem.h"
 #include "tesk/stdio_filesystem.h"
@@ -172,11 +173,9 @@ protected:
         proxy->setView(view);
         // The first locked call adopts the context that preparation made current, and lets go.
         { tesk::ScopeGLContext lock(view); }
-        for (int i = 0; i < 50; ++i) {
-            tesk::host::Application::shared().pollOnce();
-            if (glfwGetWindowAttrib(window->native(), GLFW_FOCUSED)) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        ASSERT_TRUE(testwait::waitUntil([&] { return glfwGetWindowAttrib(window->native(), GLFW_FOCUSED) != 0; },
+                                        [] { tesk::host::Application::shared().pollOnce(); }))
+            << "the window did not take the focus";
         tesk::host::Application::shared().pollOnce();
         game->take();
     }
