@@ -30,16 +30,13 @@
 #include "tesk/profiler.h"
 #include "tesk/rasterizer.h"
 #include "tesk/uievent.h"
+#include "tests/support/temp_dir.h"
 
 namespace shelltest {
 
 struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/game_shell_test_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
+    testsupport::TempDir dir;
+    std::string path = dir.path();
 };
 
 // A platform without a window of its own; the tests attach a view by hand when they need one.
