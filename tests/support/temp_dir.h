@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -41,8 +42,9 @@ public:
         static ProcessTempRoot root;
         return root.mPath;
     }
+    // Only in the process that made it: a forked child that ends through exit() runs this too.
     ~ProcessTempRoot() {
-        if (mOwned) removeTree(mPath);
+        if (mOwner == getpid()) removeTree(mPath);
     }
 
 private:
@@ -56,11 +58,11 @@ private:
             return;
         }
         mPath = makeTempDir(std::filesystem::temp_directory_path().string(), "vorn-test-");
-        mOwned = true;
+        mOwner = getpid();
         setenv(kInherited, mPath.c_str(), 1);
     }
     std::string mPath;
-    bool mOwned = false;
+    pid_t mOwner = -1;
 };
 
 } // namespace detail
