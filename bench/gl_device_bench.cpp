@@ -165,8 +165,8 @@ struct ThroughDevice {
     int mvpSlot = -1, textureSlot = -1;
 
     ThroughDevice() {
-        char tmpl[] = "/tmp/gl-bench-XXXXXX";
-        root = mkdtemp(tmpl);
+        std::string tmpl = (std::filesystem::temp_directory_path() / "gl-bench-XXXXXX").string();
+        root = mkdtemp(tmpl.data());
         std::filesystem::create_directory(root + "/shaders");
         std::ofstream(root + "/shaders/bench.vs") << kVs;
         std::ofstream(root + "/shaders/bench.ps") << kPs;

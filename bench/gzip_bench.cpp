@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -57,15 +58,20 @@ const std::vector<char>& packed() {
     return p;
 }
 
-const std::string& packedFile() {
-    static const std::string path = [] {
-        std::string p = "/tmp/vorn-gzip-bench-" + std::to_string(getpid()) + ".gz";
-        std::ofstream out(p, std::ios::binary);
+// The packed data in a temporary file, removed when the program ends.
+struct PackedFile {
+    std::string path =
+        (std::filesystem::temp_directory_path() / ("vorn-gzip-bench-" + std::to_string(getpid()) + ".gz")).string();
+    PackedFile() {
+        std::ofstream out(path, std::ios::binary);
         out.write(packed().data(), static_cast<std::streamsize>(packed().size()));
-        std::atexit([] { std::remove(packedFile().c_str()); });
-        return p;
-    }();
-    return path;
+    }
+    ~PackedFile() { std::remove(path.c_str()); }
+};
+
+const std::string& packedFile() {
+    static const PackedFile file;
+    return file.path;
 }
 
 void BM_Compress_Tesk(benchmark::State& state) {

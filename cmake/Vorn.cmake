@@ -62,7 +62,7 @@ function(vorn_tests name)
     set_property(GLOBAL APPEND PROPERTY VORN_TSAN_TESTS ${name})
   endif()
   set_property(GLOBAL APPEND PROPERTY VORN_ALL_TESTS ${name})
-  # RESOURCE_LOCK: tests that share something global (the X display's focus) run one at a time.
+  # RESOURCE_LOCK: tests that share something global run one at a time.
   set(lock)
   if(A_RESOURCE_LOCK)
     set(lock RESOURCE_LOCK ${A_RESOURCE_LOCK})

@@ -86,7 +86,7 @@ Quat<T>::Quat(const Mat3x3<T>& m)
 template <class T>
 Quat<T>::Quat(const Mat4x4f& m)
     requires std::same_as<T, float>
-    : Quat(fromRows(m.at(0, 0), m.at(0, 1), m.at(0, 2), m.at(1, 0), m.at(1, 1), m.at(1, 2), m.at(2, 0), m.at(2, 1),
+    : Quat(fromRows<T>(m.at(0, 0), m.at(0, 1), m.at(0, 2), m.at(1, 0), m.at(1, 1), m.at(1, 2), m.at(2, 0), m.at(2, 1),
                     m.at(2, 2))) {}
 
 template <class T>
@@ -126,14 +126,14 @@ template <class T>
 Mat4x4f Quat<T>::asMatrix() const
     requires std::same_as<T, float>
 {
-    return Mat4x4f::fromMat3x3(asRotationMatrix());
+    return Mat4x4f::fromMat3x3(Quat<float>(x, y, z, w).asRotationMatrix());  // T is float (spelled out for clang)
 }
 
 template <class T>
 Mat4x4f Quat<T>::asMatrixWithTranslation(const Vec3<float>& t) const
     requires std::same_as<T, float>
 {
-    return Mat4x4f::fromMat3x3(asRotationMatrix(), t);
+    return Mat4x4f::fromMat3x3(Quat<float>(x, y, z, w).asRotationMatrix(), t);
 }
 
 template <class T>

@@ -102,7 +102,8 @@ std::string uriPushScheme(StringRange uri, StringRange scheme);
 // Parses both texts and returns the resolved reference.
 std::string uriResolve(StringRange base, StringRange reference, int flags);
 // Lower-case scheme and host, default ports dropped, components decoded and re-encoded,
-// dot segments removed.
+// dot segments removed. Normalising the result again changes nothing, and a reference without
+// a scheme gets none: "./" goes before a first segment that would read as one ("./b:c").
 std::string uriNormalize(StringRange uri);
 
 } // namespace qo

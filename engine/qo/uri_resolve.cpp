@@ -87,6 +87,13 @@ void recode(std::string& out, std::string& scratch, StringRange component, bool 
     uriEncodeAppend(out, scratch, plusForSpace, extra);
 }
 
+// A path written without a scheme and an authority in front of it whose first segment reads as
+// a scheme ("b:c") would make the reference absolute: "./" in front keeps it a path.
+void keepRelative(std::string& out, size_t pathStart) {
+    const StringRange path(out.data() + pathStart, out.data() + out.size());
+    if (Uri(path).hasScheme()) out.insert(pathStart, "./");
+}
+
 void lowerAscii(std::string& out, size_t from) {
     for (size_t i = from; i < out.size(); ++i)
         if (out[i] >= 'A' && out[i] <= 'Z') out[i] = char(out[i] - 'A' + 'a');
@@ -108,6 +115,10 @@ constexpr DefaultPort DEFAULT_PORT[] = {{"http", "80"}, {"https", "443"}, {"ftp"
 //   slash: "a/.." gives the empty path and "a/../b" gives "b" (RFC: "/" and "/b").
 // - Leading ".." segments of a path that does not start with "/" are kept ("../../x" stays),
 //   where the RFC drops them.
+// Two rules hold whatever the flags: a path written after an authority starts with "/"
+// ("t:x" against "s://h/a" with 0x2 gives "t://h/x"), and a result with neither scheme nor
+// authority gets "./" before a first segment that would read as a scheme ("a/../b:c" gives
+// "./b:c").
 // Only the flags change which parts of the base a reference with its own scheme or authority
 // still takes:
 //   0x1 / 0x2      take the base's authority when the reference has none (same scheme / any)
@@ -120,6 +131,7 @@ constexpr DefaultPort DEFAULT_PORT[] = {{"http", "80"}, {"https", "443"}, {"ftp"
 //   0x1000         when both have a query and the base's may be taken: base "&" reference
 void Uri::resolve(const Uri& reference, std::string& out, int flags) const {
     const Uri& r = reference;
+    const size_t begin = out.size();
     bool takeAuthority = true, takePath = true, takeQuery = true;
     if (r.hasScheme()) {
         append(out, r.scheme);
@@ -161,12 +173,15 @@ void Uri::resolve(const Uri& reference, std::string& out, int flags) const {
         else if (wroteAuthority) out += '/';
         append(out, r.path);
     }
+    // After an authority a path starts with "/", or the two would run together.
+    if (wroteAuthority && out.size() > pathStart && out[pathStart] != '/') out.insert(pathStart, 1, '/');
     removeDotSegments(out, pathStart);
 
     if (takeQuery && !r.path.empty()) {
         std::string_view resolved(out.data() + pathStart, out.size() - pathStart);
         takeQuery = (flags & 0x800) || ((flags & 0x400) && resolved == path.view());
     }
+    if (pathStart == begin) keepRelative(out, pathStart);
     if (r.hasQuery()) {
         out += '?';
         if (takeQuery && (flags & 0x1000) && hasQuery()) {
@@ -211,23 +226,30 @@ std::string uriNormalize(StringRange uri) {
     if (u.hasAuthority()) {
         out += "//";
         UriAuthority a(u.authority);
-        // An empty user drops the password with it.
-        if (!a.user.empty()) {
-            recode(out, scratch, StringRange(a.user.begin, a.password.end), false, "!$&'()*+,;=:");
+        // An empty user drops the password with it; so does one whose escapes all go. A ":"
+        // decoded in the user stays escaped, since the first ":" ends the user.
+        const size_t u = out.size();
+        recode(out, scratch, a.user, false, "!$&'()*+,;=");
+        if (out.size() > u) {
+            recode(out, scratch, StringRange(a.user.end, a.password.end), false, "!$&'()*+,;=:");
             out += '@';
         }
         size_t h = out.size();
         recode(out, scratch, a.host, false, "!$&'()*+,;=");
         lowerAscii(out, h);
-        if (!a.port.empty() && !(defaultPort && a.port == StringRange(defaultPort))) {
-            out += ':';
-            append(out, a.port);
-        }
+        // The port is recoded too: an "@" in it, written back as it was, would read as the end
+        // of a user once the user information is dropped.
+        const size_t colon = out.size();
+        out += ':';
+        recode(out, scratch, a.port, false, ":");
+        const std::string_view port(out.data() + colon + 1, out.size() - colon - 1);
+        if (port.empty() || (defaultPort && port == defaultPort)) out.resize(colon);
     }
 
     size_t p = out.size();
     recode(out, scratch, u.path, false, "!$&'()*+,;=:@/");
     removeDotSegments(out, p);
+    if (p == 0) keepRelative(out, p);
 
     if (!u.query.empty()) {
         out += '?';
@@ -235,16 +257,20 @@ std::string uriNormalize(StringRange uri) {
         // "+" stands for a space in query names and values, so an escaped "+" stays escaped.
         const char* queryExtra = "!$'()*,;:@/?";
         UriQuery params(u.query);
-        bool first = true;
         for (params.parseFirst(); !params.atEnd(); params.parseNext()) {
-            if (params.name.empty()) continue;
-            if (!first) out += '&';
-            first = false;
+            // Names and values are judged after recoding: one whose escapes all go is empty.
+            const size_t mark = out.size();
+            if (out.size() > q) out += '&';
+            const size_t name = out.size();
             recode(out, scratch, params.name, true, queryExtra);
-            if (!params.value.empty()) {
-                out += '=';
-                recode(out, scratch, params.value, true, queryExtra);
+            if (out.size() == name) {
+                out.resize(mark);
+                continue;
             }
+            const size_t equals = out.size();
+            out += '=';
+            recode(out, scratch, params.value, true, queryExtra);
+            if (out.size() == equals + 1) out.resize(equals);
         }
         if (out.size() == q) out.pop_back();
     }
@@ -252,6 +278,7 @@ std::string uriNormalize(StringRange uri) {
     if (!u.fragment.empty()) {
         out += '#';
         recode(out, scratch, u.fragment, false, "!$&'()*+,;=:@/?");
+        if (out.back() == '#') out.pop_back();
     }
     return out;
 }

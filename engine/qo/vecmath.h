@@ -141,7 +141,7 @@ struct HashVec3f {
 // -------------------------------------------------------------------------------------------------
 // Clip space
 
-enum ClipSpaceConvention {
+enum ClipSpaceConvention : int {
     CLIP_Direct3D = 0,  // depth 0 (near) to 1 (far)
     CLIP_OpenGL = 1,    // depth -1 (near) to 1 (far)
 };

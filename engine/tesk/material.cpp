@@ -162,7 +162,7 @@ Material& Material::setShader(qo::StringRange effectName) {
 }
 
 Material& Material::setVec(qo::StringRange name, const qo::Vec4<float>& value) {
-    return change([&](const MaterialData& d) { return sameVec(d.mParams.vecParam(name, qo::Vec4<float>(0, 0, 0, 0)), value); },
+    return change([&](const MaterialData& d) { return sameVec(d.mParams.vecParam(name, qo::Vec4<float>{0, 0, 0, 0}), value); },
                   [&](MaterialData& d) { d.mParams.setVec(name, value); });
 }
 

@@ -70,7 +70,7 @@ private:
     int mMips;
     bool mSrgb;
     bool mAutoAtlased;
-    unsigned mCategory;
+    [[maybe_unused]] unsigned mCategory;
     qo::Ref<Texture> mDeviceTexture;
     std::vector<std::vector<unsigned char>> mCpuLevels;
 };

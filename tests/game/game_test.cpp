@@ -202,9 +202,9 @@ TEST(Game, TheRegistrationNamesAndMakesItsGameAndClearsItselfWhenItGoes) {
 // Loads queued on the loader pool use the resource system: the pool finishes them before the
 // resource system goes.
 struct LoadingGame : Game {
-    using Game::Game;
+    LoadingGame(Platform* platform, std::atomic<bool>& destroying) : Game(platform), destroying(destroying) {}
     ~LoadingGame() override { destroying = true; }
-    std::atomic<bool> destroying{false};
+    std::atomic<bool>& destroying;  // outside the game, which is only a Game once this destructor is done
 };
 
 struct CountingFormat : ResourceFormat {
@@ -221,14 +221,16 @@ TEST(Game, QueuedLoaderWorkRunsBeforeTheResourceSystemGoes) {
     TestPlatform platform(dir.path);
     CountingFormat format;  // formats are not owned: it outlives the game
     qo::ThreadSafeTaskQueue callbacks;
-    auto* game = new LoadingGame(&platform);
+    std::atomic<bool> destroying{false};
+    auto* game = new LoadingGame(&platform, destroying);
+    Game* base = game;  // converted while the whole object is alive
     game->resourceSystem()->registerFormat(".txt", &format);
     std::atomic<bool> sawResourceSystem{false};
     // The first item holds the pool until the game's destruction has begun, so the load below
     // is still queued then.
-    game->loaderTaskQueue()->enqueue([game, &sawResourceSystem] {
-        while (!game->destroying) std::this_thread::yield();
-        sawResourceSystem = game->resourceSystem() != nullptr;
+    game->loaderTaskQueue()->enqueue([base, &destroying, &sawResourceSystem] {
+        while (!destroying) std::this_thread::yield();
+        sawResourceSystem = base->resourceSystem() != nullptr;
     });
     bool loaded = false;
     qo::Ref<ResourceFetch> fetch = game->resourceSystem()->resolve("/a.txt")->fetchAsync(

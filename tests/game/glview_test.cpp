@@ -211,9 +211,10 @@ TEST_F(GLView, TheDisplayLinkRunsFramesUnderTheLockBesideMainThreadInput) {
     const auto mainThread = std::this_thread::get_id();
     int presents = 0;
     std::vector<Call> all;
-    for (int i = 0; i < 2000 && presents < 10; ++i) {
+    int i = 0;
+    testwait::waitUntil([&] { return presents >= 10; }, [&] {
         view->mouseMoved(mouseEvent(NE::MouseMoved, 0, i % 900, 10));
-        if (i % 2)
+        if (i++ % 2)
             view->keyDown(keyEvent(NE::KeyDown, host::VK_A, "a"));
         else
             view->keyUp(keyEvent(NE::KeyUp, host::VK_A, "a"));
@@ -221,8 +222,7 @@ TEST_F(GLView, TheDisplayLinkRunsFramesUnderTheLockBesideMainThreadInput) {
         auto calls = game->take();
         for (auto& c : calls) presents += c.what == "present";
         all.insert(all.end(), calls.begin(), calls.end());
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    });
     view->stop();
     view->joinDisplayLink();
     ASSERT_GE(presents, 10);
@@ -259,12 +259,11 @@ TEST_F(GLView, AResizeWhileFramesRunResizesTheDeviceAndTellsTheGameUnderTheLock)
     game->take();
     glfwSetWindowSize(window->native(), 800, 500);
     std::vector<Call> resizes;
-    for (int i = 0; i < 400 && resizes.empty(); ++i) {
+    testwait::waitUntil([&] { return !resizes.empty(); }, [&] {
         tesk::host::Application::shared().pollOnce();
         for (auto& c : game->take())
             if (c.what == "dispatch" && c.event.type == ET_Resize) resizes.push_back(c);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    });
     view->stop();
     view->joinDisplayLink();
     ASSERT_EQ(resizes.size(), 1u);
@@ -304,11 +303,8 @@ TEST_F(GLView, InjectedXInputBecomesUIEvents) {
     glfwGetWindowPos(window->native(), &wx, &wy);
     // Start from a known pointer position inside the window.
     xtest::move(wx + 50, wy + 40);
-    for (int i = 0; i < 100; ++i) {
-        tesk::host::Application::shared().pollOnce();
-        if (platform->mouse.x == 50 && platform->mouse.y == 40) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(testwait::waitUntil([&] { return platform->mouse.x == 50 && platform->mouse.y == 40; },
+                                    [] { tesk::host::Application::shared().pollOnce(); }));
     game->take();
     const Injected cases[] = {
         {"printable key", [](int, int) { xtest::tap("a"); }, {key('A', BA_Down), chr('a'), key('A', BA_Up)}},
@@ -359,12 +355,11 @@ TEST_F(GLView, InjectedXInputBecomesUIEvents) {
     for (const Injected& c : cases) {
         c.inject(wx, wy);
         std::vector<Call> got;
-        for (int i = 0; i < 200 && got.size() < c.want.size(); ++i) {
+        testwait::waitUntil([&] { return got.size() >= c.want.size(); }, [&] {
             tesk::host::Application::shared().pollOnce();
             auto more = dispatches();
             got.insert(got.end(), more.begin(), more.end());
-            if (got.size() < c.want.size()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        });
         tesk::host::Application::shared().pollOnce();
         auto late = dispatches();
         got.insert(got.end(), late.begin(), late.end());

@@ -82,7 +82,8 @@ TEST_F(DarwinPlatformTest, ACursorSetFromAnotherThreadIsMadeOnTheMainThread) {
     ASSERT_NE(crosshair, nullptr);
     std::thread([&] { platform.setCursor(pixels.data(), 16, 16, 0, 3, 4); }).join();
     pixels.assign(pixels.size(), 0);  // the caller's bytes were copied
-    for (int i = 0; i < 50 && platform.view()->cursor() == crosshair; ++i) host::Application::shared().pollOnce();
+    testwait::waitUntil([&] { return platform.view()->cursor() != crosshair; },
+                        [] { host::Application::shared().pollOnce(); });
     EXPECT_NE(platform.view()->cursor(), crosshair);
     EXPECT_NE(platform.view()->cursor()->native(), nullptr);
 }

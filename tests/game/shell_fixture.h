@@ -23,22 +23,20 @@
 #include "game/host/application.h"
 #include "game/host/native_window.h"
 #include "game/platform.h"
+#include "host/wait_until.h"
 #include "qo/taskqueue.h"
 #include "tesk/filesystem.h"
 #include "tesk/stdio_filesystem.h"
 #include "tesk/profiler.h"
 #include "tesk/rasterizer.h"
 #include "tesk/uievent.h"
+#include "tests/support/temp_dir.h"
 
 namespace shelltest {
 
 struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/game_shell_test_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
+    testsupport::TempDir dir;
+    std::string path = dir.path();
 };
 
 // A platform without a window of its own; the tests attach a view by hand when they need one.
@@ -172,11 +170,9 @@ protected:
         proxy->setView(view);
         // The first locked call adopts the context that preparation made current, and lets go.
         { tesk::ScopeGLContext lock(view); }
-        for (int i = 0; i < 50; ++i) {
-            tesk::host::Application::shared().pollOnce();
-            if (glfwGetWindowAttrib(window->native(), GLFW_FOCUSED)) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        ASSERT_TRUE(testwait::waitUntil([&] { return glfwGetWindowAttrib(window->native(), GLFW_FOCUSED) != 0; },
+                                        [] { tesk::host::Application::shared().pollOnce(); }))
+            << "the window did not take the focus";
         tesk::host::Application::shared().pollOnce();
         game->take();
     }

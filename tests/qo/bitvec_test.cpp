@@ -127,7 +127,7 @@ TEST(BitVec, AssignmentKeepsLargerCapacity) {
     qo::BitVec grown = make({1});
     grown = big;
     EXPECT_EQ(grown.wordCount(), 4);
-    grown = grown;
+    grown = *&grown;  // self-assignment
     EXPECT_EQ(grown.popcount(), 1);
 
     qo::BitVec copy(big);

@@ -36,7 +36,7 @@ TEST(Counted, RefCountsAndDeletesOnce) {
             EXPECT_EQ(t->refCount(), 3);
         }
         EXPECT_EQ(t->refCount(), 1);
-        a = a;  // self-assignment keeps the object
+        a = *&a;  // self-assignment keeps the object
         EXPECT_EQ(deaths, 0);
     }
     EXPECT_EQ(deaths, 1);

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/temp_dir.h"
+
 namespace {
 
 using qo::StringRange;
@@ -160,13 +162,8 @@ TEST(Path, StaysInside) {
 
 // A fresh folder under the system's temporary folder, removed afterwards.
 struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "qo_path_XXXXXX").string();
-        EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
-        path = std::filesystem::canonical(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
+    testsupport::TempDir dir;
+    std::filesystem::path path = std::filesystem::canonical(dir.path());
 };
 
 // Sets or unsets an environment variable for one scope.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace {
@@ -130,6 +131,35 @@ TEST(UriResolve, FlagsAndEdges) {
     EXPECT_EQ(out, "prefix s://h/b");
 }
 
+// A written authority is followed by a path that starts with "/", however the flags let the
+// reference take the base's parts; and what has neither scheme nor authority stays relative.
+TEST(UriResolve, KeepsAuthorityAndPathApartAndRelativeReferencesRelative) {
+    struct Case {
+        const char* base;
+        const char* reference;
+        int flags;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"s://h/a", "t:x", 0x2, "t://h/x"},
+        {"s://h", "t:x", 0x2, "t://h/x"},
+        {"s://h/a", "t:../x", 0x2, "t://h/x"},
+        {"s://h/a", "t:", 0x2, "t://h"},
+        {"s:a/b", "//h", 0x20, "s://h/a/b"},
+        {"s:a/b", "//h", 0x10, "s://h"},
+        {"s:a", "//h/x", 0x20, "s://h/x"},
+        {"", "a/../b:c", 0, "./b:c"},
+        {"a/", "../b:c", 0, "./b:c"},
+        {"", "./b:c", 0, "./b:c"},
+        {"", "b/c:d", 0, "b/c:d"},
+        {"", "1:x", 0, "1:x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.base) + " + " + c.reference + " flags " + std::to_string(c.flags));
+        EXPECT_EQ(qo::uriResolve(c.base, c.reference, c.flags), c.expected);
+    }
+}
+
 TEST(UriResolve, DotSegmentsThroughNormalisation) {
     // Paths with no authority and no scheme run through dot-segment removal unchanged otherwise.
     const ResolveCase cases[] = {
@@ -198,6 +228,88 @@ TEST(UriNormalize, Cases) {
     for (const ResolveCase& c : cases) {
         SCOPED_TRACE(c.expected);
         EXPECT_EQ(qo::uriNormalize(c.expected), c.expected);
+    }
+}
+
+// Escapes that decode to nothing leave no empty part behind, an "@" in a port is escaped so it
+// cannot pass for the end of a user, and a first segment that would read as a scheme gets "./".
+TEST(UriNormalize, OnceIsEnough) {
+    const ResolveCase cases[] = {
+        {"#%", ""},
+        {"s://h/#%zz", "s://h/"},
+        {"s://@:@", "s://:%40"},
+        {"s://@h:1@x/", "s://h:1%40x/"},
+        {"s://u@h:1@x/", "s://u@h:1%40x/"},
+        {"http://h:%38%30/", "http://h/"},
+        {"s://h:%zz/", "s://h/"},
+        {"s://%zz@h/", "s://h/"},
+        {"s://%zz:pw@h/", "s://h/"},
+        {"http://h/?a=1&%zz&b=2", "http://h/?a=1&b=2"},
+        {"s://h/?%zz=1&b", "s://h/?b"},
+        {"s://h/?a=%zz", "s://h/?a"},
+        {"s://h/?%zz", "s://h/"},
+        {"a/../b:c", "./b:c"},
+        {"b%3Ac", "./b:c"},
+        {"./b:c", "./b:c"},
+        {"b/c:d", "b/c:d"},
+    };
+    for (const ResolveCase& c : cases) {
+        SCOPED_TRACE(c.reference);
+        const std::string once = qo::uriNormalize(c.reference);
+        EXPECT_EQ(once, c.expected);
+        EXPECT_EQ(qo::uriNormalize(once), once);
+    }
+}
+
+// Random texts over the bytes that matter to the parser and the recoding.
+std::string randomUri(std::mt19937& rng) {
+    static const std::string pieces[] = {"s",  "h",  "a",  "B",  ":",   "/",   "//", "?",   "#",   "@",  "%",  "%2",
+                                         "%zz", "%41", "%3A", "%2F", "%2e", "%40", ".",  "..",  "&",  "=",  "+",  " ",
+                                         "80", "~",  "http:", "s://", "%25", "[",  "!",  "\xe9"};
+    std::uniform_int_distribution<size_t> count(0, 10), pick(0, std::size(pieces) - 1);
+    std::string out;
+    for (size_t i = count(rng); i > 0; --i) out += pieces[pick(rng)];
+    return out;
+}
+
+TEST(UriNormalize, IsIdempotentAndKeepsRelativeReferencesRelativeOverRandomTexts) {
+    std::mt19937 rng(23);
+    for (int i = 0; i < 50000; ++i) {
+        const std::string text = randomUri(rng);
+        const std::string once = qo::uriNormalize(text);
+        ASSERT_EQ(qo::uriNormalize(once), once) << "input " << text;
+        if (!qo::Uri(text).hasScheme()) {
+            ASSERT_FALSE(qo::Uri(once).hasScheme()) << "input " << text << " gave " << once;
+        }
+    }
+}
+
+// The result reads back with the authority that was written, and a reference resolved against a
+// base that have no scheme between them stays relative.
+TEST(UriResolve, KeepsTheWrittenAuthorityOverRandomTexts) {
+    std::mt19937 rng(29);
+    std::uniform_int_distribution<int> flags(0, 0x1fff);
+    for (int i = 0; i < 50000; ++i) {
+        const std::string baseText = randomUri(rng), refText = randomUri(rng);
+        const int f = flags(rng);
+        const qo::Uri base(baseText), ref(refText);
+        const std::string out = qo::uriResolve(baseText, refText, f);
+        const qo::Uri result(out);
+        const std::string trace = baseText + " + " + refText + " flags " + std::to_string(f) + " gave " + out;
+        const bool sameScheme = ref.hasScheme() && ref.scheme == base.scheme;
+        const bool takesBase = !ref.hasScheme() || (f & 0x2) || ((f & 0x1) && sameScheme);
+        if (ref.hasAuthority()) {
+            ASSERT_TRUE(result.hasAuthority()) << trace;
+            ASSERT_EQ(result.authority.str(), ref.authority.str()) << trace;
+        } else if (takesBase && base.hasAuthority()) {
+            ASSERT_TRUE(result.hasAuthority()) << trace;
+            ASSERT_EQ(result.authority.str(), base.authority.str()) << trace;
+        } else {
+            ASSERT_FALSE(result.hasAuthority()) << trace;
+        }
+        if (!base.hasScheme() && !ref.hasScheme()) {
+            ASSERT_FALSE(result.hasScheme()) << trace;
+        }
     }
 }
 

@@ -196,12 +196,12 @@ void TestHttpServer::record(const httplib::Request& req) {
 void TestHttpServer::addStandardRoutes() {
     httplib::Server& s = *mServer;
 
-    auto echo = [this](const httplib::Request& req, httplib::Response& res) {
+    auto echo = [](const httplib::Request& req, httplib::Response& res) {
         std::vector<std::pair<std::string, std::string>> headers;
         for (const auto& [name, value] : req.headers) {
             if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT")
                 continue;
-            auto it = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return sameName(h.first, name); });
+            auto it = std::find_if(headers.begin(), headers.end(), [&, &name = name](const auto& h) { return sameName(h.first, name); });
             if (it == headers.end()) headers.emplace_back(name, value);
             else it->second += ", " + value;
         }

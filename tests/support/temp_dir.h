@@ -2,8 +2,10 @@
 // file helpers. Shared by the test suites that work on real folders.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,22 +15,62 @@
 
 namespace testsupport {
 
+namespace detail {
+
+inline std::string makeTempDir(const std::string& parent, const char* prefix) {
+    std::string pattern = (std::filesystem::path(parent) / (std::string(prefix) + "XXXXXX")).string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed in " + parent);
+    return pattern;
+}
+
+inline void removeTree(const std::string& path) {
+    std::error_code ec;
+    // Restore permissions a test took away, so everything can be removed.
+    for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0755);
+    }
+    std::filesystem::remove_all(path, ec);
+}
+
+// The folder that holds every TempDir of a test process, removed when the process ends. A death
+// test's child runs the program again up to the statement that must die and never tears down:
+// its folders go into its parent's, which removes them.
+class ProcessTempRoot {
+public:
+    static const std::string& path() {
+        static ProcessTempRoot root;
+        return root.mPath;
+    }
+    // Only in the process that made it: a forked child that ends through exit() runs this too.
+    ~ProcessTempRoot() {
+        if (mOwner == getpid()) removeTree(mPath);
+    }
+
+private:
+    static constexpr const char* kInherited = "VORN_TEST_TEMP_ROOT";
+    ProcessTempRoot() {
+        const char* inherited = getenv(kInherited);
+        std::error_code ec;
+        if (!GTEST_FLAG_GET(internal_run_death_test).empty() && inherited &&
+            std::filesystem::is_directory(inherited, ec)) {
+            mPath = inherited;
+            return;
+        }
+        mPath = makeTempDir(std::filesystem::temp_directory_path().string(), "vorn-test-");
+        mOwner = getpid();
+        setenv(kInherited, mPath.c_str(), 1);
+    }
+    std::string mPath;
+    pid_t mOwner = -1;
+};
+
+} // namespace detail
+
 class TempDir {
 public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vorn-test-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        mPath = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        // Restore permissions a test took away, so everything can be removed.
-        for (auto it = std::filesystem::recursive_directory_iterator(mPath, ec);
-             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-            if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0755);
-        }
-        std::filesystem::remove_all(mPath, ec);
-    }
+    TempDir() : mPath(detail::makeTempDir(detail::ProcessTempRoot::path(), "")) {}
+    ~TempDir() { detail::removeTree(mPath); }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 

@@ -47,7 +47,7 @@ TEST_F(MaterialTest, NeutralWritesOnSharedOrFrozenDataChangeNothing) {
         size_t (*entries)(const Material&);
     };
     const Case cases[] = {
-        {"vector", [](Material& m) { m.setVec("v", qo::Vec4<float>(0, 0, 0, 0)); },
+        {"vector", [](Material& m) { m.setVec("v", qo::Vec4<float>{0, 0, 0, 0}); },
          [](const Material& m) { return m.vecParams().size(); }},
         {"matrix", [](Material& m) { m.setMatrix("m", qo::Mat4x4f::identity()); },
          [](const Material& m) { return m.parameterBlock().matrixParams().size(); }},

@@ -131,6 +131,10 @@ TEST(ThreadPoolDeathTest, Misuse) {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VORN_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VORN_UNDER_SANITIZER 1
+#endif
 #endif
 
 #ifndef VORN_UNDER_SANITIZER

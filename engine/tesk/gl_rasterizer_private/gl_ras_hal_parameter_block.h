@@ -38,7 +38,7 @@ private:
     ParameterData* entry(int slot);
 
     GLRasterizer* mRasterizer;
-    GlHalShaderProgram* mProgram;  // the owner
+    [[maybe_unused]] GlHalShaderProgram* mProgram;  // the owner
     std::vector<ParameterData> mParameters;
     std::vector<ParameterData*> mActive;
 };

@@ -35,7 +35,7 @@ private:
     TextureData* entry(int slot);
 
     GLRasterizer* mRasterizer;
-    GlHalShaderProgram* mProgram;
+    [[maybe_unused]] GlHalShaderProgram* mProgram;
     HalParameterBlock* mParameters;  // receives the size vectors
     std::vector<TextureData> mTextures;
     std::vector<TextureData*> mActive;

@@ -150,7 +150,7 @@ private:
 
     qo::Ref<qo::SharedMutex> mDeviceMutex;
     Profiler& mProfiler;
-    qo::TaskQueue* mMainQueue;
+    [[maybe_unused]] qo::TaskQueue* mMainQueue;
     GLPresenter mPresenter;
     int mBackWidth = -1;
     int mBackHeight = -1;

@@ -60,7 +60,7 @@ public:
 
 private:
     Desc mDesc;
-    GLRasterizer* mDevice;
+    [[maybe_unused]] GLRasterizer* mDevice;
     bool mEnable;
     GLenum mSrc;
     GLenum mDest;

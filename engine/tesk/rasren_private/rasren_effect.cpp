@@ -1,5 +1,8 @@
 #include "tesk/rasren_private/rasren_effect.h"
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <map>
 
 #include "qo/die.h"
@@ -66,6 +69,17 @@ template <class E> void lookupName(const NameMap<E>& map, const qo::Json& object
     QO_LOG_INFO << "Unknown " << key << " \"" << name << "\" in a state definition; using the default";
 }
 
+// The constant depth bias, truncated toward zero. A number beyond an int's range (whose
+// conversion is undefined) gives the nearest end of the range, with a log line.
+int32_t depthBiasFrom(double value) {
+    if (value > -2147483649.0 && value < 2147483648.0) return int32_t(value);
+    const int32_t clamped = std::isnan(value) ? 0
+                            : value > 0       ? std::numeric_limits<int32_t>::max()
+                                              : std::numeric_limits<int32_t>::min();
+    QO_LOG_WARN << "depth_bias " << value << " is beyond the range of an int; using " << clamped;
+    return clamped;
+}
+
 } // namespace
 
 // [SECTION] Technique
@@ -114,7 +128,7 @@ void RasRenTechnique::createRasterizerState(const qo::Json& definition) {
                              (rast.get("write_green").asBoolean(true) ? HalRasterizerState::WRITE_Green : 0) |
                              (rast.get("write_blue").asBoolean(true) ? HalRasterizerState::WRITE_Blue : 0) |
                              (rast.get("write_alpha").asBoolean(true) ? HalRasterizerState::WRITE_Alpha : 0));
-    desc.depthBias = int32_t(rast.get("depth_bias").asNumber(0));
+    desc.depthBias = depthBiasFrom(rast.get("depth_bias").asNumber(0));
     desc.depthBiasClamp = float(rast.get("depth_bias_clamp").asNumber(0.0));
     desc.slopeScaledDepthBias = float(rast.get("slope_scaled_depth_bias").asNumber(0.0));
     mRast = mRasterizer->createRasterizerState(desc);

@@ -5,6 +5,7 @@
 #include "game/host/native_event.h"
 #include "game/host/window.h"
 
+#include "wait_until.h"
 #include "x11_input.h"
 
 #include <GL/gl.h>
@@ -65,22 +66,22 @@ Shown showWindow(const char* title = "HostTest") {
     s.window->makeKeyAndOrderFront();
     s.window->setAcceptsMouseMovedEvents(true);
     // Let the window map and take the focus.
-    for (int i = 0; i < 50; ++i) {
-        Application::shared().pollOnce();
-        if (glfwGetWindowAttrib(s.window->native(), GLFW_FOCUSED) && glfwGetWindowAttrib(s.window->native(), GLFW_VISIBLE)) break;
-        std::this_thread::sleep_for(10ms);
-    }
+    EXPECT_TRUE(testwait::waitUntil(
+        [&] {
+            return glfwGetWindowAttrib(s.window->native(), GLFW_FOCUSED) &&
+                   glfwGetWindowAttrib(s.window->native(), GLFW_VISIBLE);
+        },
+        [] { Application::shared().pollOnce(); }))
+        << "the window was not shown with the focus";
     Application::shared().pollOnce();
     s.view->events.clear();
     return s;
 }
 
-// Pumps the loop until the view has at least n events, or a bounded time has passed.
+// Pumps the loop until the view has at least n events (the test then finds fewer when they
+// never come).
 void pumpUntil(RecordingView& v, size_t n) {
-    for (int i = 0; i < 200 && v.events.size() < n; ++i) {
-        Application::shared().pollOnce();
-        std::this_thread::sleep_for(5ms);
-    }
+    testwait::waitUntil([&] { return v.events.size() >= n; }, [] { Application::shared().pollOnce(); });
 }
 
 TEST(HostKeymap, VirtualKeysAndSynthesizedCharacters) {
@@ -201,19 +202,19 @@ TEST_F(Host, FrameDrawnUnderTheLockReachesTheWindow) {
     Shown s = showWindow();
     OpenGLContext& ctx = s.view->openGLContext();
     unsigned char px[4] = {};
-    // A window that the server has not mapped yet may own no pixels: draw again, a bounded number
-    // of times, until the frame reads back.
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    // A window that the server has not mapped yet may own no pixels: draw again until the frame
+    // reads back.
+    testwait::waitUntil([&] {
         ctx.lock();
         glClearColor(0.25f, 0.5f, 0.75f, 1.0f);
         glClear(GL_COLOR_BUFFER_BIT);
         glReadPixels(10, 10, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
         ctx.flushBuffer();
         ctx.unlock();
-        if (px[2] > 150) break;
+        if (px[2] > 150) return true;
         Application::shared().pollOnce();
-        std::this_thread::sleep_for(20ms);
-    }
+        return false;
+    });
     EXPECT_NEAR(px[0], 64, 1);
     EXPECT_NEAR(px[1], 128, 1);
     EXPECT_NEAR(px[2], 191, 1);
@@ -233,14 +234,14 @@ TEST(HostDisplayLink, CallsBackPerRefreshAndStopsFromInsideItsCallback) {
         if (++frames == 5) link.stop();  // must not block or deadlock
     });
     link.start();
-    for (int i = 0; i < 400 && link.isRunning() && frames < 5; ++i) std::this_thread::sleep_for(5ms);
+    testwait::waitUntil([&] { return !link.isRunning() || frames >= 5; });
     link.join();
     EXPECT_EQ(frames, 5);
     EXPECT_TRUE(increasing);
     // A stopped link starts again.
     frames = 0;
     link.start();
-    for (int i = 0; i < 400 && frames < 5; ++i) std::this_thread::sleep_for(5ms);
+    testwait::waitUntil([&] { return frames >= 5; });
     link.join();
     EXPECT_EQ(frames, 5);
 }

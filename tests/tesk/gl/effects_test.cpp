@@ -183,6 +183,36 @@ TEST_F(EffectsTest, StateDefinitionsMakeTheDevicesStateObjects) {
     }
 }
 
+// The bias is truncated toward zero; beyond an int's range it is clamped, with a log line.
+TEST_F(EffectsTest, DepthBiasBeyondAnIntIsClamped) {
+    struct Case {
+        const char* number;
+        int32_t expected;
+        bool logged;
+    };
+    const Case cases[] = {
+        {"1e10", INT32_MAX, true},
+        {"-1e10", INT32_MIN, true},
+        {"2147483648", INT32_MAX, true},
+        {"-2147483649", INT32_MIN, true},
+        {"2147483647.9", INT32_MAX, false},
+        {"-2147483648.9", INT32_MIN, false},
+        {"-1.7", -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number);
+        log.clear();
+        qo::Ref<RasRenEffect> e =
+            load("{\"name\": \"e\", \"techniques\": [" + technique(std::string("\"rast\": {\"depth_bias\": ") + c.number + "}") + "]}");
+        RasRenTechnique* t = e->findTechnique("null");
+        ASSERT_TRUE(t);
+        HalRasterizerState::Desc desc;
+        desc.depthBias = c.expected;
+        EXPECT_EQ(device->createRasterizerState(desc).get(), t->rasterizerState().get());
+        EXPECT_EQ(logged("depth_bias"), c.logged);
+    }
+}
+
 TEST_F(EffectsTest, FlagsAndTechniqueSelection) {
     qo::Ref<RasRenEffect> fresh(new RasRenEffect(device.get(), fs.get()));
     EXPECT_TRUE(fresh->hdr());  // until loaded

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "qo/logsink.h"
 #include "tesk/stdio_filesystem.h"
+#include "tests/support/temp_dir.h"
 #include "tests/tesk/gl/device_fixture.h"
 
 namespace gltest {
@@ -21,9 +23,8 @@ protected:
     void SetUp() override {
         DeviceTest::SetUp();
         if (HasFatalFailure()) return;
-        char tmpl[] = "/tmp/gl-shaders-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        mRoot = tmpl;
+        mDir = std::make_unique<testsupport::TempDir>();
+        mRoot = mDir->path();
         std::filesystem::create_directory(mRoot + "/shaders");
         fs = createStdioFilesystem();
         fs->mount(mRoot, "/", false);
@@ -31,7 +32,7 @@ protected:
     void TearDown() override {
         DeviceTest::TearDown();
         fs = nullptr;
-        if (!mRoot.empty()) std::filesystem::remove_all(mRoot);
+        mDir.reset();
     }
 
     void write(const std::string& name, const std::string& text) {
@@ -51,6 +52,7 @@ protected:
     qo::Ref<Filesystem> fs;
 
 private:
+    std::unique_ptr<testsupport::TempDir> mDir;
     std::string mRoot;
 };
 

@@ -13,7 +13,6 @@ namespace {
 
 const char* const kPlainVs =
     "#version 120\nattribute vec3 a_Position;\nvoid main() { gl_Position = vec4(a_Position, 1.0); }\n";
-const char* const kPlainPs = "#version 120\nvoid main() { gl_FragColor = vec4(1.0); }\n";
 
 // [SECTION] Sources and includes
 
