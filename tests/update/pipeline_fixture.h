@@ -3,6 +3,7 @@
 // record, so a test can cancel any one of them.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,6 +30,7 @@ struct RunResult {
     std::string error;
     size_t listed = 0;      // bundles the first check listed
     size_t finalListed = 0;  // bundles the final check listed
+    double seconds[StepCount] = {};  // wall time of each step that ran
 };
 
 // Every regular file below `dir`: relative path -> content, with "+x" appended when executable.
@@ -76,24 +78,36 @@ public:
             r.error = p.error;
             return true;
         };
+        auto t0 = std::chrono::steady_clock::now();
+        auto timed = [&](Step s) {
+            const auto t1 = std::chrono::steady_clock::now();
+            r.seconds[s] = std::chrono::duration<double>(t1 - t0).count();
+            t0 = t1;
+        };
         context->setManifest(nullptr);
         auto manifest = update::downloadManifest(context, progress[StepManifest], host.titleFolder() + "/" + host.manifestName());
+        timed(StepManifest);
         if (stop(StepManifest) || !manifest) {
             r.stoppedAt = StepManifest;
             return r;
         }
         std::vector<update::ManifestBundle> bundles;
         update::check(context, progress[StepCheck], bundles);
+        timed(StepCheck);
         r.listed = bundles.size();
         if (stop(StepCheck) || bundles.empty()) return r;
         update::downloadManifestEntries(context, progress[StepDownload], aggregator, bundles);
+        timed(StepDownload);
         if (stop(StepDownload)) return r;
         update::unpackManifestBundles(context, progress[StepUnpack], bundles);
+        timed(StepUnpack);
         if (stop(StepUnpack)) return r;
         update::updateGameFiles(context, progress[StepApply], bundles);
+        timed(StepApply);
         if (stop(StepApply)) return r;
         std::vector<update::ManifestBundle> again;
         update::check(context, progress[StepFinalCheck], again);
+        timed(StepFinalCheck);
         r.finalListed = again.size();
         stop(StepFinalCheck);
         return r;
