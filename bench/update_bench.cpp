@@ -166,7 +166,7 @@ void updateBenchmark(size_t mib, size_t count) {
     uint64_t bytes = 0;
     for (const auto& f : files) bytes += f.content.size();
     files.clear();
-    updatetest::Pipeline p;
+    updatetest::Pipeline p(false);  // plain HTTP, as the figures before
     p.host.publish(pub);
     qo::LogSinkMemory quiet(1);
     const double t0 = now();

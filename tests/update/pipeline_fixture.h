@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,10 +49,12 @@ inline std::map<std::string, std::string> expected(const std::vector<publish::So
 
 class Pipeline {
 public:
-    explicit Pipeline(bool tls = false) : host(DownloadHost::Options{tls}) {
+    // Plain HTTP is what developer mode allows; the context is told so.
+    explicit Pipeline(bool tls = true) : host(DownloadHost::Options{tls}) {
         std::filesystem::create_directories(game);
         std::filesystem::create_directories(cache);
         context = update::createUpdateContext(pump.loader(), game, cache, host.downloadUrl());
+        context->setAllowPlainHttp(!tls);
         context->setDownloadAuthSuffix(host.authSuffix());
         context->setDownloadPath(host.titleFolder() + "/hashed");
         context->setManifestOnDisk(game + "/" + host.manifestName());
@@ -84,6 +87,15 @@ public:
             r.seconds[s] = std::chrono::duration<double>(t1 - t0).count();
             t0 = t1;
         };
+        // As the launcher's record does: the names of the stored manifest are an earlier
+        // build's, kept until a sweep against a new one has run.
+        try {
+            auto stored = update::Manifest::fromZippedFile(context->manifestOnDisk());
+            if (stored && stored->complete)
+                for (auto& name : update::listedNames(*stored)) pendingSweep.insert(name);
+        } catch (const std::runtime_error&) {
+        }
+        const std::vector<std::string> previous(pendingSweep.begin(), pendingSweep.end());
         context->setManifest(nullptr);
         auto manifest = update::downloadManifest(context, progress[StepManifest], host.titleFolder() + "/" + host.manifestName());
         timed(StepManifest);
@@ -102,8 +114,9 @@ public:
         update::unpackManifestBundles(context, progress[StepUnpack], bundles);
         timed(StepUnpack);
         if (stop(StepUnpack)) return r;
-        update::updateGameFiles(context, progress[StepApply], bundles);
+        update::updateGameFiles(context, progress[StepApply], bundles, previous);
         timed(StepApply);
+        if (progress[StepApply]->errors == 0 && !progress[StepApply]->cancelled) pendingSweep.clear();
         if (stop(StepApply)) return r;
         std::vector<update::ManifestBundle> again;
         update::check(context, progress[StepFinalCheck], again);
@@ -130,6 +143,7 @@ public:
     std::shared_ptr<update::DownloadProgressAggregator> aggregator = std::make_shared<update::DownloadProgressAggregator>();
     std::shared_ptr<update::UpdateProgress> progress[StepCount];
     qo::LogSinkMemory log{0};
+    std::set<std::string> pendingSweep;
 };
 
 } // namespace updatetest
