@@ -46,16 +46,19 @@ bool makeExecutable(UpdateProgress& progress, const std::string& file, const std
 // Renames `from` over the target; a folder in the way is removed first when empty, and a target
 // that refuses is made writeable once.
 bool renameOver(const std::string& from, const std::string& target) {
-    if (detail::isDirectory(target)) tesk::osutil::rmdir(target);
     if (::rename(from.c_str(), target.c_str()) == 0) return true;
     if (errno == EXDEV || errno == ENOENT || errno == ENOTDIR) return false;
+    if (errno == EISDIR || detail::isDirectory(target)) {
+        if (!tesk::osutil::rmdir(target)) return false;
+        return ::rename(from.c_str(), target.c_str()) == 0;
+    }
     return makeWriteable(target) && ::rename(from.c_str(), target.c_str()) == 0;
 }
 
 // Replaces the target by `source`. With `move`, the source itself is renamed in when it can be
 // (same file system); otherwise, and for the other targets, a copy is made beside the target
-// and renamed over it. The source stays where it is unless it was renamed in.
-void replaceTarget(UpdateContext& context, UpdateProgress& progress, const std::string& source,
+// and renamed over it. The source stays where it is unless it was renamed in (true).
+bool replaceTarget(UpdateContext& context, UpdateProgress& progress, const std::string& source,
                    const ManifestEntry& entry, bool move) {
     QO_LOG_INFO << "Updating: " << entry.filename;
     const std::string target = context.getSystemGamePath(entry.filename);
@@ -66,27 +69,28 @@ void replaceTarget(UpdateContext& context, UpdateProgress& progress, const std::
             QO_LOG_ERROR << "Unable to set permissions for file: " << target << " to " << (S_IFREG | mode) << ": "
                          << reason();
             ++progress.errors;
-            return;
+            return false;
         }
         // Otherwise (another file system, or a target in the way) the copy below decides.
-        if (renameOver(source, target)) return;
+        if (renameOver(source, target)) return true;
     }
     const std::string part = target + kPartSuffix;
     if (!tesk::osutil::copyFile(source, part)) {
         QO_LOG_ERROR << "Unable to copy file: " << source << " to " << target << ": " << reason();
         ::remove(part.c_str());
         ++progress.errors;
-        return;
+        return false;
     }
     if (entry.executable && !makeExecutable(progress, part, target)) {
         ::remove(part.c_str());
-        return;
+        return false;
     }
     if (!renameOver(part, target)) {
         QO_LOG_ERROR << "Error deleting file: " << entry.filename << ": " << reason();
         ::remove(part.c_str());
         ++progress.errors;
     }
+    return false;
 }
 
 } // namespace
@@ -170,10 +174,10 @@ void updateGameFiles(std::shared_ptr<UpdateContext> context, std::shared_ptr<Upd
                 if (progress.cancelled) return;
                 ++progress.index;
                 const std::string source = context.getSystemTempPath(item.first);
+                bool moved = false;
                 for (size_t i = 0; i < item.second.size(); ++i)
-                    replaceTarget(context, progress, source, *item.second[i], i + 1 == item.second.size());
-                if (tesk::osutil::fileExists(source) && !tesk::osutil::deleteFile(source))
-                    QO_LOG_ERROR << "Error cleaning up temp file";
+                    moved = replaceTarget(context, progress, source, *item.second[i], i + 1 == item.second.size());
+                if (!moved && !tesk::osutil::deleteFile(source)) QO_LOG_ERROR << "Error cleaning up temp file";
             });
         }
         pool.shutdown();
