@@ -275,9 +275,8 @@ TEST(Apply, AFirstInstallIntoAFullFolderDeletesNothing) {
     EXPECT_EQ(readFile(l.game + "/data/b"), "not listed by this build");
     EXPECT_EQ(readFile(l.game + "/data/a"), "a");
     // The contents were renamed in (same file system): nothing extracted is left to copy.
-    for (const auto& b : l.pub.bundles)
-        for (const auto& e : update::Manifest::fromJsonText(l.pub.manifestJson)->bundles[0].entries)
-            EXPECT_FALSE(exists(l.cache + "/" + e.checksum)) << b.checksum;
+    for (const auto& b : l.bundles())
+        for (const auto& e : b.entries) EXPECT_FALSE(exists(l.cache + "/" + e.checksum)) << e.filename;
     EXPECT_TRUE(update::sweepStaleFiles(*l.context, {}));
     EXPECT_TRUE(exists(l.game + "/data/b"));
 
