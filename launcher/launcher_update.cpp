@@ -111,7 +111,7 @@ void rememberStoredManifest(const std::string& manifestPath, size_t limit, Apply
 // is logged and keeps the record, so the next run tries again; like every failed stale-file
 // deletion it does not fail the update.
 void finishUpdate(update::UpdateContext& context, ApplyRecord& pending, const std::string& applyFile) {
-    if (pending.present) QO_LOG_INFO << "Completing the sweep of the interrupted update";
+    if (pending.present) QO_LOG_INFO << "Removing what the earlier builds listed and this one does not";
     if (update::sweepStaleFiles(context, pending.listed) && pending.present) {
         tesk::osutil::deleteFile(applyFile);
         pending = ApplyRecord();
@@ -298,14 +298,12 @@ void LauncherGUI::checkManifestWorker(Operation& op, const std::string& streamNa
     writeApplyRecord(applyFile, pending);
     update::updateGameFiles(context, record, bundles, pending.listed);
     if (!continueUpdate(op)) return;
-    // The apply counted no error, so its sweep has run.
-    tesk::osutil::deleteFile(applyFile);
-    pending = ApplyRecord();
     bundles.clear();
     update::check(context, record, bundles);
     if (!continueUpdate(op)) return;
     if (bundles.empty()) {
         QO_LOG_INFO << "All files up to date!";
+        // The apply's sweep has run; the record goes once nothing stale is left.
         finishUpdate(*context, pending, applyFile);
         writeSmallFile(installedFile, stream.BuildId);
         return publish(op, true, "updateComplete");
