@@ -191,6 +191,7 @@ void downloadManifestEntries(std::shared_ptr<UpdateContext> context, std::shared
         progress->total = static_cast<uint32_t>(bundles.size());
         const bool allowed =
             bundles.empty() || transportAllowed(*context, *progress, context->makeDownloadUrl(""));
+        if (!allowed) progress->error = "Failed to download the update: the download host must use HTTPS";
         for (const ManifestBundle& bundle : bundles) {
             if (!allowed) break;
             std::shared_ptr<DownloadProgress> download = aggregator->addDownload(progress->cancelled);
@@ -225,7 +226,8 @@ void downloadManifestEntries(std::shared_ptr<UpdateContext> context, std::shared
         }
         pool.shutdown();
     }
-    if (progress->errors) progress->error = "Failed to download one or more files. Check log for details.";
+    if (progress->errors && progress->error.empty())
+        progress->error = "Failed to download one or more files. Check log for details.";
     progress->done = true;
 }
 

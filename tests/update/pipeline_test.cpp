@@ -228,6 +228,7 @@ TEST(Transport, PlainHttpIsRefusedUnlessAllowed) {
     for (size_t i = 0; i < bundles.size(); ++i) bundles[i].checksum = v1.bundles[i].checksum;
     update::downloadManifestEntries(p.context, progress, p.aggregator, bundles);
     EXPECT_EQ(progress->errors, 1u);
+    EXPECT_NE(progress->error.find("must use HTTPS"), std::string::npos) << progress->error;
     EXPECT_EQ(p.host.server().requests().size(), 0u);
     EXPECT_EQ(snapshot(p.game).size(), 0u);
 
