@@ -396,3 +396,37 @@ TEST(DownloadSteps, EmptyListAndRefusedChecksums) {
 }
 
 } // namespace
+
+namespace {
+
+// A cache on another file system than the game folder: the contents are copied, not renamed,
+// and the cache is left without them all the same.
+TEST(Apply, ACacheOnAnotherFileSystemIsCopiedFrom) {
+    struct stat shm, tmp;
+    TempDir root;
+    if (stat("/dev/shm", &shm) != 0 || stat(root.path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev)
+        GTEST_SKIP() << "no second file system at hand";
+    char pattern[] = "/dev/shm/vorn-cache-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string cache = pattern;
+    const std::string game = root / "game";
+    std::filesystem::create_directories(game);
+    const std::vector<publish::SourceFile> files = {{"bin/run", "#!/bin/sh\n", true}, {"data/a", std::string(5000, 'a')}};
+    auto pub = publish::publishFiles(files, {});
+    auto context = update::createUpdateContext(nullptr, game, cache, "");
+    context->setManifestOnDisk(game + "/m.gz");
+    context->setManifest(update::Manifest::fromJsonText(pub.manifestJson));
+    for (const auto& b : pub.bundles) writeFile(cache + "/" + b.checksum + ".bundle", b.data);
+    auto u = fresh();
+    update::unpackManifestBundles(context, u, context->manifest()->bundles);
+    auto p = fresh();
+    update::updateGameFiles(context, p, context->manifest()->bundles);
+    EXPECT_EQ(p->errors, 0u);
+    EXPECT_EQ(snapshot(game), expected(files));
+    EXPECT_EQ(modeOf(game + "/data/a"), 0644u);
+    EXPECT_EQ(modeOf(game + "/bin/run"), 0755u);
+    EXPECT_TRUE(snapshot(cache).empty());
+    std::filesystem::remove_all(cache);
+}
+
+} // namespace
