@@ -123,6 +123,11 @@ bool succeeded(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 
 
 TEST(UpdateKill, EveryPointEndsClean) {
     if (*env("VORN_KILL_CHILD")) GTEST_SKIP();
+#if defined(__SANITIZE_THREAD__)
+    // Separate processes, no threads of ours to check; and the thread checker takes the TLS
+    // server's reused socket numbers for races with this thread's folder listings.
+    GTEST_SKIP() << "not under the thread checker";
+#endif
     TempDir serviceDir;
     const std::string big(300000, 'b');
     serviceDir.write("v1/bin/game", "#!/bin/sh\necho one\n");

@@ -49,8 +49,9 @@ inline std::map<std::string, std::string> expected(const std::vector<publish::So
 
 class Pipeline {
 public:
-    // Plain HTTP is what developer mode allows; the context is told so.
-    explicit Pipeline(bool tls = true) : host(DownloadHost::Options{tls}) {
+    // Plain HTTP is what developer mode allows; the context is told so. (HTTPS runs are the
+    // transport tests' second half.)
+    explicit Pipeline(bool tls = false) : host(DownloadHost::Options{tls}) {
         std::filesystem::create_directories(game);
         std::filesystem::create_directories(cache);
         context = update::createUpdateContext(pump.loader(), game, cache, host.downloadUrl());
