@@ -1,9 +1,11 @@
 // Update engine figures, printed as text:
-//  1. the manifest check over a published tree (default ~1 GiB in 3000 files), side by side with
-//     sha1sum over the same files through xargs -P, page cache warm for both;
+//  1. the manifest check over a tree of 1 MiB files and over 100k files of 4 KiB, side by side
+//     with OpenSSL's SHA-1 over the same files on the same number of threads (the anchor), and
+//     with qo's SHA-1 alone on those threads (so the check's own overhead shows apart from the
+//     digest's speed); page cache warm for all;
 //  2. a full update from the loopback download host (download, verify, unpack, apply) in MB/s
-//     of game data.
-// Usage: update_bench [check MiB] [check files] [update MiB] [update files]
+//     of game data, with the time of each step.
+// Usage: update_bench [check MiB of 1 MiB files] [count of 4 KiB files] [update MiB] [update files]
 #include <sys/stat.h>
 
 #include <chrono>
@@ -12,6 +14,12 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include "tests/update/pipeline_fixture.h"
 #include "tools/publish/publisher.h"
@@ -61,29 +69,71 @@ double bestOf(int runs, const std::function<void()>& f) {
     return best;
 }
 
-void checkBenchmark(size_t mib, size_t count) {
+// Hashes every file on `threads` threads, files handed out in order; each thread has its own
+// Hasher (begin(), add(data, n), end()) and one reused read buffer.
+template <class Hasher>
+void hashFiles(const std::vector<std::string>& paths, unsigned threads) {
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) {
+        pool.emplace_back([&] {
+            Hasher h;
+            std::vector<char> buf(1 << 17);
+            for (size_t i; (i = next++) < paths.size();) {
+                int fd = ::open(paths[i].c_str(), O_RDONLY);
+                if (fd < 0) continue;
+                h.begin();
+                ssize_t n;
+                while ((n = ::read(fd, buf.data(), buf.size())) > 0) h.add(buf.data(), static_cast<size_t>(n));
+                h.end();
+                ::close(fd);
+            }
+        });
+    }
+    for (auto& t : pool) t.join();
+}
+
+struct OpenSslSha1 {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    ~OpenSslSha1() { EVP_MD_CTX_free(ctx); }
+    void begin() { EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr); }
+    void add(const char* d, size_t n) { EVP_DigestUpdate(ctx, d, n); }
+    void end() { EVP_DigestFinal_ex(ctx, md, &len); }
+};
+
+struct QoSha1 {
+    qo::SHA1Context ctx;
+    void begin() { ctx.reset(); }
+    void add(const char* d, size_t n) { ctx.update(d, n); }
+    void end() { (void)ctx.digest(); }
+};
+
+void checkBenchmark(const char* label, size_t count, size_t fileSize) {
     updatetest::TempDir root;
     const std::string game = root / "game";
-    auto files = makeTree(mib, count, false);
     uint64_t bytes = 0;
     auto manifest = std::make_shared<update::Manifest>();
-    for (size_t i = 0; i < files.size(); ++i) {
-        const auto& f = files[i];
-        updatetest::writeFile(game + "/" + f.filename, f.content, f.executable ? 0755 : 0644);
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < count; ++i) {
+        char name[64];
+        snprintf(name, sizeof name, "d%02zu/sub%zu/file%06zu.bin", i % 37, i % 5, i);
+        const std::string content = makeContent(fileSize, i, false);
+        updatetest::writeFile(game + "/" + name, content, 0644);
+        paths.push_back(game + "/" + name);
         if (i % 32 == 0) {
             manifest->bundles.emplace_back();
             manifest->bundles.back().checksum = publish::sha1Hex(std::to_string(i));  // never fetched
         }
         update::ManifestEntry e;
-        e.filename = f.filename;
-        e.checksum = publish::sha1Hex(f.content);
-        e.size = f.content.size();
-        e.executable = f.executable;
+        e.filename = name;
+        e.checksum = publish::sha1Hex(content);
+        e.size = content.size();
         manifest->bundles.back().entries.push_back(e);
         manifest->bundles.back().size += e.size;
         bytes += e.size;
     }
-    files.clear();
     auto context = update::createUpdateContext(nullptr, game, root / "cache", "");
     auto runCheck = [&] {
         context->setManifest(manifest);
@@ -92,26 +142,20 @@ void checkBenchmark(size_t mib, size_t count) {
         update::check(context, progress, out);
         if (!out.empty() || progress->errors) std::printf("check found differences!\n");
     };
-    auto sha1sum = [&](int parallel) {
-        std::string cmd = "find '" + game + "' -type f -print0 | xargs -0 -P " + std::to_string(parallel) +
-                          " -n 16 sha1sum > /dev/null";
-        return [cmd] {
-            if (std::system(cmd.c_str()) != 0) std::printf("sha1sum failed\n");
-        };
-    };
-    const unsigned h = std::thread::hardware_concurrency();
-    sha1sum(4)();  // warm the page cache
+    const unsigned threads = update::detail::checkPoolSize(std::thread::hardware_concurrency());
+    auto openssl = [&] { hashFiles<OpenSslSha1>(paths, threads); };
+    auto qoOnly = [&] { hashFiles<QoSha1>(paths, threads); };
+    openssl();  // warm the page cache
     qo::LogSinkMemory quiet(1);
     const double tCheck = bestOf(3, runCheck);
-    const double tSum4 = bestOf(3, sha1sum(4));
-    const double tSumH = bestOf(3, sha1sum(static_cast<int>(h)));
+    const double tSsl = bestOf(3, openssl);
+    const double tQo = bestOf(3, qoOnly);
     const double mb = static_cast<double>(bytes) / 1e6;
-    std::printf("check: %zu files, %.0f MB: %.3f s (%.0f MB/s, %u threads)\n", count, mb, tCheck, mb / tCheck,
-                update::detail::checkPoolSize(h));
-    std::printf("sha1sum via xargs -P 4:  %.3f s (%.0f MB/s); check / sha1sum = %.2f\n", tSum4, mb / tSum4,
-                tCheck / tSum4);
-    std::printf("sha1sum via xargs -P %u: %.3f s (%.0f MB/s); check / sha1sum = %.2f\n", h, tSumH, mb / tSumH,
-                tCheck / tSumH);
+    std::printf("check, %s: %zu files, %.0f MB, %u threads\n", label, count, mb, threads);
+    std::printf("  check           %.3f s (%5.0f MB/s)  OpenSSL / check = %.2fx\n", tCheck, mb / tCheck, tSsl / tCheck);
+    std::printf("  OpenSSL SHA-1   %.3f s (%5.0f MB/s)  (anchor)\n", tSsl, mb / tSsl);
+    std::printf("  qo SHA-1 alone  %.3f s (%5.0f MB/s)  qo alone / check = %.2fx (the check's overhead beyond hashing)\n",
+                tQo, mb / tQo, tQo / tCheck);
 }
 
 void updateBenchmark(size_t mib, size_t count) {
@@ -122,25 +166,42 @@ void updateBenchmark(size_t mib, size_t count) {
     uint64_t bytes = 0;
     for (const auto& f : files) bytes += f.content.size();
     files.clear();
-    updatetest::Pipeline p;
-    p.host.publish(pub);
-    qo::LogSinkMemory quiet(1);
-    const double t0 = now();
-    updatetest::RunResult r = p.run();
-    const double t = now() - t0;
+    // The best of three runs, each into fresh folders (the machine is shared: the best is the
+    // least disturbed).
+    updatetest::RunResult best;
+    double bestTime = 1e30;
+    bool failed = false;
+    for (int run = 0; run < 3; ++run) {
+        updatetest::Pipeline p(false);  // plain HTTP, as the figures before
+        p.host.publish(pub);
+        qo::LogSinkMemory quiet(1);
+        const double t0 = now();
+        updatetest::RunResult r = p.run();
+        const double t = now() - t0;
+        failed |= r.stoppedAt != updatetest::StepCount;
+        if (t < bestTime) {
+            bestTime = t;
+            best = r;
+        }
+    }
     const double mb = static_cast<double>(bytes) / 1e6;
     std::printf("full update over loopback HTTP: %.0f MB in %zu files, %zu bundles: %.3f s, %.0f MB/s of game data%s\n",
-                mb, count, pub.bundles.size(), t, mb / t, r.stoppedAt == updatetest::StepCount ? "" : " (FAILED)");
+                mb, count, pub.bundles.size(), bestTime, mb / bestTime, failed ? " (FAILED)" : "");
+    const char* names[] = {"manifest", "check", "download", "unpack", "apply", "final check"};
+    std::printf("  steps:");
+    for (int s = 0; s < updatetest::StepCount; ++s)
+        std::printf(" %s %.3f s%s", names[s], best.seconds[s], s + 1 < updatetest::StepCount ? "," : "\n");
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     const size_t checkMiB = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
-    const size_t checkFiles = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 3000;
+    const size_t smallFiles = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100000;
     const size_t updateMiB = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 256;
     const size_t updateFiles = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 800;
-    checkBenchmark(checkMiB, checkFiles);
+    checkBenchmark("1 MiB files", checkMiB, 1 << 20);
+    checkBenchmark("4 KiB files", smallFiles, 4096);
     updateBenchmark(updateMiB, updateFiles);
     return 0;
 }

@@ -4,8 +4,16 @@
 // "streams/.state": "<stream>.build" names the build the stored manifest was fetched for, and
 // "<stream>.installed" the build whose update ended with a clean final check. A stored manifest
 // is used only for its own build, and the full file check is skipped only for an installed build.
+//
+// "<stream>.apply" is the apply record: it exists from the moment the stored manifest is about
+// to be replaced, or an apply begins, until the sweep of the files the earlier builds listed and
+// the new one does not has finished. It holds those earlier names, which the game folder's own
+// manifest file no longer can. A run that finds it does a full check and completes the sweep
+// before it reports success, also when the check finds nothing to do.
 #include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,10 +45,77 @@ std::string readSmallFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Owner-only, in an owner-only folder, like everything the launcher keeps.
+// Owner-only, in an owner-only folder, like everything the launcher keeps; written beside the
+// file and renamed over it, so a kill leaves the old text or the new one.
 void writeSmallFile(const std::string& path, const std::string& text) {
-    if (!launcher::makePrivateFolder(qo::path::parent(path).str()) || !launcher::writePrivateFile(path, text))
+    const std::string temp = path + ".part";
+    if (!launcher::makePrivateFolder(qo::path::parent(path).str()) || !launcher::writePrivateFile(temp, text)
+        || !tesk::osutil::renameFile(temp, path)) {
         QO_LOG_ERROR << "Could not write " << path;
+        tesk::osutil::deleteFile(temp);
+    }
+}
+
+struct ApplyRecord {
+    bool present = false;
+    std::string build;                // the build whose apply began; "" before one did
+    std::vector<std::string> listed;  // names of the earlier complete manifests
+};
+
+ApplyRecord readApplyRecord(const std::string& path) {
+    ApplyRecord record;
+    if (!tesk::osutil::fileExists(path)) return record;
+    record.present = true;
+    try {
+        std::istringstream in(readSmallFile(path));
+        const qo::Json json = qo::Json::readFrom(in);
+        record.build = json.get("build").asString();
+        const qo::Json names = json.get("listed");
+        for (size_t i = 0; i < names.arrayLength(); ++i) record.listed.push_back(names.get(i).asString());
+    } catch (const std::runtime_error& e) {
+        // Still a pending apply: the check and the part-file sweep run, the old names are lost.
+        QO_LOG_WARN << "Unreadable apply record " << path << ": " << e.what();
+    }
+    return record;
+}
+
+void writeApplyRecord(const std::string& path, ApplyRecord& record) {
+    record.present = true;
+    qo::Json json = qo::Json::makeObject();
+    json.set("build", qo::Json::makeString(record.build));
+    qo::Json names = qo::Json::makeArray();
+    for (const std::string& name : record.listed) names.push_back(qo::Json::makeString(name));
+    json.set("listed", names);
+    std::ostringstream out;
+    json.writeTo(out);
+    writeSmallFile(path, out.str());
+}
+
+// Adds the names of the stored manifest (when it is complete) to the record.
+void rememberStoredManifest(const std::string& manifestPath, size_t limit, ApplyRecord& record) {
+    std::shared_ptr<update::Manifest> stored;
+    try {
+        stored = update::Manifest::fromZippedFile(manifestPath, limit);
+    } catch (const std::runtime_error&) {
+        return;
+    }
+    if (!stored || !stored->complete) return;
+    std::set<std::string> names(record.listed.begin(), record.listed.end());
+    for (std::string& name : update::listedNames(*stored)) names.insert(std::move(name));
+    record.listed.assign(names.begin(), names.end());
+}
+
+// The end of a run whose full check found the folder in line: the sweep an interrupted run left
+// (only our part files when it left none), then the cache. A stale file that cannot be removed
+// is logged and keeps the record, so the next run tries again; like every failed stale-file
+// deletion it does not fail the update.
+void finishUpdate(update::UpdateContext& context, ApplyRecord& pending, const std::string& applyFile) {
+    if (pending.present) QO_LOG_INFO << "Removing what the earlier builds listed and this one does not";
+    if (update::sweepStaleFiles(context, pending.listed) && pending.present) {
+        tesk::osutil::deleteFile(applyFile);
+        pending = ApplyRecord();
+    }
+    update::clearCache(context);
 }
 
 } // namespace
@@ -79,17 +154,15 @@ bool LauncherGUI::initContext(const std::string& streamName) {
                           : qo::path::join(qo::path::join(qo::getUserDataDir(mConfig.company, mConfig.product), "streams"), "_cache");
     tesk::osutil::mkdirAndParents(cacheDir);
     mContext = update::createUpdateContext(httpLoader(), gameDir, cacheDir, baseUrl);
+    // The manifest vouches for every file: it must not arrive unauthenticated, except where a
+    // developer asks for it.
+    mContext->setAllowPlainHttp(cmdline_devmode.isSet);
+    if (cmdline_devmode.isSet && !update::isAllowedTransport(baseUrl, false))
+        QO_LOG_WARN << "Developer mode: downloading from " << net::redactUrl(baseUrl)
+                    << " without HTTPS; the files arrive unauthenticated";
     std::shared_ptr<update::UpdateProgress> record = installStep("Sanity test");
     update::sanityTest(mContext, record);
-    if (record->errors.load() != 0) {
-        platform()->getUIThreadTaskQueue()->enqueue([this] {
-            if (!mView) return;
-            if (Coherent::UI::Binder* writer = Coherent::UI::GetScriptEventWriter(mView->GetId())) {
-                writer->BeginEvent("sanityTestFailed", 0);
-                writer->EndEvent();
-            }
-        });
-    }
+    if (record->errors.load() != 0) raiseSanityTestFailed();
     setProgress(nullptr);
     mContext->setDownloadAuthSuffix(stream.AuthSuffix);
     mContext->setDownloadPath(stream.TitleFolder + "/hashed");
@@ -145,6 +218,11 @@ void LauncherGUI::checkManifestWorker(Operation& op, const std::string& streamNa
 
     const std::string buildFile = streamStateFile(streamName, ".build");
     const std::string installedFile = streamStateFile(streamName, ".installed");
+    const std::string applyFile = streamStateFile(streamName, ".apply");
+    ApplyRecord pending = readApplyRecord(applyFile);
+    if (pending.present)
+        QO_LOG_INFO << "An earlier update" << (pending.build.empty() ? "" : " to build " + pending.build)
+                    << " did not finish; checking every file";
     context->setManifest(nullptr);
     const std::string manifestPath = qo::path::join(context->gameDir(), stream.ManifestName);
     context->setManifestOnDisk(manifestPath);
@@ -155,12 +233,12 @@ void LauncherGUI::checkManifestWorker(Operation& op, const std::string& streamNa
         QO_LOG_WARN << "The manifest at " << manifestPath << " was stored for another build; fetching it again";
     } else {
         try {
-            context->setManifest(update::Manifest::fromZippedFile(manifestPath));
+            context->setManifest(update::Manifest::fromZippedFile(manifestPath, context->manifestLimit()));
             if (stream.BuildId != minimalBuildId) {
                 QO_LOG_WARN << "Manifest found, but stream (" << stream.BuildId << ") does not match minimal build ("
                             << minimalBuildId << ")";
             } else {
-                fullCheck = readSmallFile(installedFile) != stream.BuildId;
+                fullCheck = pending.present || readSmallFile(installedFile) != stream.BuildId;
             }
         } catch (const std::runtime_error&) {
             QO_LOG_INFO << "Failed to read manifest on disk at: " << manifestPath;
@@ -171,8 +249,12 @@ void LauncherGUI::checkManifestWorker(Operation& op, const std::string& streamNa
 
     if (!context->manifest()) {
         std::shared_ptr<update::UpdateProgress> record = installStep("Fetching manifest");
-        // Whatever was installed, the build to compare against is about to change.
+        // Whatever was installed, the build to compare against is about to change, and the
+        // stored manifest with it: its names are kept for the sweep first.
         tesk::osutil::deleteFile(installedFile);
+        const size_t before = pending.listed.size();
+        rememberStoredManifest(manifestPath, context->manifestLimit(), pending);
+        if (!pending.present || pending.listed.size() != before) writeApplyRecord(applyFile, pending);
         update::downloadManifest(context, record, qo::stringprintf("%s/%s", stream.TitleFolder.c_str(), stream.ManifestName.c_str()));
         if (!continueUpdate(op)) return;
         if (!context->manifest()) return publish(op, false, jMsg("canceled"));
@@ -186,6 +268,8 @@ void LauncherGUI::checkManifestWorker(Operation& op, const std::string& streamNa
     if (bundles.empty()) {
         if (fullCheck) {
             QO_LOG_INFO << "No files need updating!";
+            // A run killed after its last file was replaced leaves the sweep to this one.
+            finishUpdate(*context, pending, applyFile);
             writeSmallFile(installedFile, stream.BuildId);
         } else {
             QO_LOG_INFO << "Skipped full manifest check due to minimal check build id match \"" << minimalBuildId
@@ -209,13 +293,17 @@ void LauncherGUI::checkManifestWorker(Operation& op, const std::string& streamNa
     update::unpackManifestBundles(context, record, bundles);
     if (!continueUpdate(op)) return;
     record = installStep("Updating game files");
-    update::updateGameFiles(context, record, bundles);
+    pending.build = stream.BuildId;
+    writeApplyRecord(applyFile, pending);
+    update::updateGameFiles(context, record, bundles, pending.listed);
     if (!continueUpdate(op)) return;
     bundles.clear();
     update::check(context, record, bundles);
     if (!continueUpdate(op)) return;
     if (bundles.empty()) {
         QO_LOG_INFO << "All files up to date!";
+        // The apply's sweep has run; the record goes once nothing stale is left.
+        finishUpdate(*context, pending, applyFile);
         writeSmallFile(installedFile, stream.BuildId);
         return publish(op, true, "updateComplete");
     }

@@ -78,14 +78,13 @@ bool gunzip(const std::vector<char>& in, std::vector<char>& out, size_t maxOutpu
     InflateGuard guard{&s};
 
     if (out.size() <= in.size()) {
-        size_t start = std::max<size_t>(in.size() * 2, 64);
-        // A gzip trailer states the size (modulo 4 GiB): start there and skip the doubling.
-        // It is only a hint: the limit still holds and a wrong value only costs a resize.
-        // Trusted up to 256 times the input (far above what game data reaches), so a lying
-        // trailer cannot make a small input allocate much.
+        // A gzip trailer states the size (modulo 4 GiB): reserving it saves the copies of the
+        // doubling. It is only a hint, so it is reserved, not filled: the pages a lying trailer
+        // asks for are never touched, and the output filled grows with the data inflated.
+        // Trusted up to 256 times the input (far above what game data reaches).
         size_t stated = std::min(gzipStatedSize(in), in.size() * 256);
-        if (stated > start) start = stated + 64;
-        out.resize(std::min(start, maxOutput));
+        if (stated > in.size() * 2) out.reserve(std::min(stated + 64, maxOutput));
+        out.resize(std::min(std::max<size_t>(in.size() * 2, 64), maxOutput));
     }
     if (out.size() > maxOutput) out.resize(maxOutput);
     const char* next = in.data();
@@ -107,6 +106,8 @@ bool gunzip(const std::vector<char>& in, std::vector<char>& out, size_t maxOutpu
         if (produced == out.size()) {
             // Out of room: grow, but never past the limit.
             if (out.size() >= maxOutput) return false;
+            // Doubling: within a reserved capacity this moves nothing, and at most as much again
+            // as was inflated is filled ahead of the data.
             out.resize(std::min(out.size() * 2, maxOutput));
         } else if (leftIn == 0) {
             // Room left and no input left: the stream stops before its end.

@@ -1,6 +1,8 @@
 #include "update/apply.h"
 
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -9,16 +11,13 @@
 #include <unordered_set>
 
 #include "qo/log.h"
-#include "tesk/osutil.h"
 #include "qo/pathutil.h"
+#include "tesk/osutil.h"
 #include "update/platform.h"
 #include "update/support.h"
 
 namespace update {
 namespace {
-
-// The suffix of a new file while it is written beside its target.
-constexpr const char* kPartSuffix = ".vorn-part";
 
 std::string normalForm(qo::StringRange posixPath) {
     std::string s = posixPath.str();
@@ -28,60 +27,127 @@ std::string normalForm(qo::StringRange posixPath) {
     return s;
 }
 
-// Replaces the target by `source` through a file beside it.
-void replaceTarget(UpdateContext& context, UpdateProgress& progress, const std::string& source,
-                   const ManifestEntry& entry) {
-    QO_LOG_INFO << "Updating: " << entry.filename;
-    const std::string target = context.getSystemGamePath(entry.filename);
-    const std::string part = target + kPartSuffix;
-    if (!tesk::osutil::copyFile(source, part)) {
-        QO_LOG_ERROR << "Unable to copy file: " << source << " to " << target;
-        ::remove(part.c_str());
-        ++progress.errors;
-        return;
-    }
-    if (entry.executable) {
-        struct stat st;
-        mode_t mode = stat(part.c_str(), &st) == 0 ? (st.st_mode | 0111) : 0751;
-        if (chmod(part.c_str(), mode) != 0) {
-            QO_LOG_ERROR << "Unable to set permissions for file: " << target << " to " << mode;
-            ::remove(part.c_str());
-            ++progress.errors;
-            return;
-        }
-    }
-    // A folder in the way cannot be replaced by a rename; an empty one is removed first.
-    if (detail::isDirectory(target)) tesk::osutil::rmdir(target);
-    if (::rename(part.c_str(), target.c_str()) != 0 &&
-        !(makeWriteable(target) && ::rename(part.c_str(), target.c_str()) == 0)) {
-        QO_LOG_ERROR << "Error deleting file: " << entry.filename;
-        ::remove(part.c_str());
-        ++progress.errors;
-    }
+bool endsWith(const std::string& s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-void sweep(UpdateContext& context, const Manifest& manifest) {
+std::string reason() { return strerror(errno); }
+
+// Gives `file` the execute bits; false (logged, counted) when it cannot.
+bool makeExecutable(UpdateProgress& progress, const std::string& file, const std::string& target) {
+    struct stat st;
+    mode_t mode = stat(file.c_str(), &st) == 0 ? (st.st_mode | 0111) : 0751;
+    if (chmod(file.c_str(), mode) == 0) return true;
+    QO_LOG_ERROR << "Unable to set permissions for file: " << target << " to " << mode << ": " << reason();
+    ++progress.errors;
+    return false;
+}
+
+// Renames `from` over the target; a folder in the way is removed first when empty, and a target
+// that refuses is made writeable once.
+bool renameOver(const std::string& from, const std::string& target) {
+    if (::rename(from.c_str(), target.c_str()) == 0) return true;
+    if (errno == EXDEV || errno == ENOENT || errno == ENOTDIR) return false;
+    if (errno == EISDIR || detail::isDirectory(target)) {
+        if (!tesk::osutil::rmdir(target)) return false;
+        return ::rename(from.c_str(), target.c_str()) == 0;
+    }
+    return makeWriteable(target) && ::rename(from.c_str(), target.c_str()) == 0;
+}
+
+// Replaces the target by `source`. With `move`, the source itself is renamed in when it can be
+// (same file system); otherwise, and for the other targets, a copy is made beside the target
+// and renamed over it. The source stays where it is unless it was renamed in (true).
+bool replaceTarget(UpdateContext& context, UpdateProgress& progress, const std::string& source,
+                   const ManifestEntry& entry, bool move) {
+    QO_LOG_INFO << "Updating: " << entry.filename;
+    const std::string target = context.getSystemGamePath(entry.filename);
+    if (move) {
+        // The mode a copy would get (0644), with the execute bits when asked for.
+        const mode_t mode = entry.executable ? 0755 : 0644;
+        if (chmod(source.c_str(), mode) != 0) {
+            QO_LOG_ERROR << "Unable to set permissions for file: " << target << " to " << (S_IFREG | mode) << ": "
+                         << reason();
+            ++progress.errors;
+            return false;
+        }
+        // Otherwise (another file system, or a target in the way) the copy below decides.
+        if (renameOver(source, target)) return true;
+    }
+    const std::string part = target + kPartSuffix;
+    if (!tesk::osutil::copyFile(source, part)) {
+        QO_LOG_ERROR << "Unable to copy file: " << source << " to " << target << ": " << reason();
+        ::remove(part.c_str());
+        ++progress.errors;
+        return false;
+    }
+    if (entry.executable && !makeExecutable(progress, part, target)) {
+        ::remove(part.c_str());
+        return false;
+    }
+    if (!renameOver(part, target)) {
+        QO_LOG_ERROR << "Error deleting file: " << entry.filename << ": " << reason();
+        ::remove(part.c_str());
+        ++progress.errors;
+    }
+    return false;
+}
+
+} // namespace
+
+std::vector<std::string> listedNames(const Manifest& manifest) {
+    std::vector<std::string> names;
+    for (const ManifestBundle& b : manifest.bundles)
+        for (const ManifestEntry& e : b.entries) names.push_back(e.filename);
+    return names;
+}
+
+bool sweepStaleFiles(UpdateContext& context, const std::vector<std::string>& previouslyListed) {
+    std::shared_ptr<Manifest> manifest = context.manifest();
+    if (!manifest || !manifest->complete) return false;
     const std::string gameDir = context.gameDir().str();
     std::unordered_set<std::string> keep;
-    for (const ManifestBundle& b : manifest.bundles)
+    for (const ManifestBundle& b : manifest->bundles)
         for (const ManifestEntry& e : b.entries) keep.insert(normalForm(e.filename));
     const std::string onDisk = context.manifestOnDisk();
     if (onDisk.compare(0, gameDir.size(), gameDir) == 0)
         keep.insert(normalForm(qo::path::nativeToPosix(qo::StringRange(onDisk.data() + gameDir.size(),
                                                                        onDisk.data() + onDisk.size()))));
+    std::unordered_set<std::string> stale;
+    for (const std::string& name : previouslyListed) {
+        std::string n = normalForm(name);
+        if (!keep.count(n)) stale.insert(std::move(n));
+    }
+    bool clean = true;
     for (const std::string& full : detail::listFilesRecursive(gameDir)) {
         std::string rel = qo::path::nativeToPosix(qo::StringRange(full.data() + gameDir.size(), full.data() + full.size()));
         if (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
-        if (keep.count(normalForm(rel))) continue;
+        if (!endsWith(rel, kPartSuffix) && !stale.count(normalForm(rel))) continue;
         QO_LOG_INFO << "Delete: " << rel;
-        if (!tesk::osutil::deleteFile(full)) QO_LOG_WARN << "Error deleting file : " << rel;
+        if (!tesk::osutil::deleteFile(full)) {
+            QO_LOG_WARN << "Error deleting file : " << rel;
+            clean = false;
+        }
+    }
+    return clean;
+}
+
+void clearCache(UpdateContext& context) {
+    std::string dir = context.tempDir().str();
+    std::vector<tesk::FileInfo> items;
+    tesk::osutil::listDir(dir, items, tesk::NoRecurse);
+    for (const tesk::FileInfo& item : items) {
+        if (item.kind != tesk::FileInfo::File) continue;
+        const std::string name = qo::path::basename(item.path).str();
+        const bool ours = isValidChecksum(name) ||
+                          (endsWith(name, ".bundle") && isValidChecksum(qo::StringRange(name.data(), name.data() + 40))) ||
+                          endsWith(name, kPartSuffix);
+        if (ours && !tesk::osutil::deleteFile(item.path)) QO_LOG_WARN << "Unable to remove " << item.path << " from the cache";
     }
 }
 
-} // namespace
-
 void updateGameFiles(std::shared_ptr<UpdateContext> context, std::shared_ptr<UpdateProgress> progress,
-                     const std::vector<ManifestBundle>& bundles) {
+                     const std::vector<ManifestBundle>& bundles, const std::vector<std::string>& previouslyListed) {
     std::map<std::string, std::vector<const ManifestEntry*>> byChecksum;
     std::set<std::string> folders;
     {
@@ -108,15 +174,17 @@ void updateGameFiles(std::shared_ptr<UpdateContext> context, std::shared_ptr<Upd
                 if (progress.cancelled) return;
                 ++progress.index;
                 const std::string source = context.getSystemTempPath(item.first);
-                for (const ManifestEntry* e : item.second) replaceTarget(context, progress, source, *e);
-                if (!tesk::osutil::deleteFile(source)) QO_LOG_ERROR << "Error cleaning up temp file";
+                bool moved = false;
+                for (size_t i = 0; i < item.second.size(); ++i)
+                    moved = replaceTarget(context, progress, source, *item.second[i], i + 1 == item.second.size());
+                if (!moved && !tesk::osutil::deleteFile(source)) QO_LOG_ERROR << "Error cleaning up temp file";
             });
         }
         pool.shutdown();
     }
     std::shared_ptr<Manifest> manifest = context->manifest();
     if (progress->errors == 0 && !progress->cancelled && manifest && manifest->complete) {
-        sweep(*context, *manifest);
+        sweepStaleFiles(*context, previouslyListed);
     } else {
         QO_LOG_INFO << "Not removing unlisted files: the update did not complete";
     }

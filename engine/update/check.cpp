@@ -18,6 +18,7 @@ void check(std::shared_ptr<UpdateContext> context, std::shared_ptr<UpdateProgres
     if (!manifest->complete) {
         // Its bundle list is not the build's: nothing can be judged from it.
         QO_LOG_ERROR << "Manifest " << manifest->version << " was read only in part; not checking";
+        progress->error = "The manifest of version " + manifest->version + " was read only in part";
         ++progress->errors;
         progress->done = true;
         return;
@@ -45,8 +46,13 @@ void check(std::shared_ptr<UpdateContext> context, std::shared_ptr<UpdateProgres
                     ++progress->index;
                     if (!isValidFilename(entry.filename) || !isValidChecksum(entry.checksum) ||
                         !isValidChecksum(bundle.checksum)) {
-                        QO_LOG_ERROR << "Refusing manifest entry \"" << entry.filename << "\" of bundle "
-                                     << bundle.checksum << ": unusable file name or checksum";
+                        const std::string why = "Refusing manifest entry \"" + entry.filename + "\" of bundle \"" +
+                                                bundle.checksum + "\": unusable file name or checksum";
+                        QO_LOG_ERROR << why;
+                        {
+                            std::lock_guard<std::mutex> lock(outMutex);
+                            if (progress->error.empty()) progress->error = why;
+                        }
                         ++progress->errors;
                         return;
                     }

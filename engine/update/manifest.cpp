@@ -1,10 +1,15 @@
 #include "update/manifest.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <stdexcept>
 
 #include "qo/log.h"
 #include "qo/strutil.h"
+#include "qo/digest.h"
 #include "update/support.h"
 
 namespace update {
@@ -84,7 +89,7 @@ std::shared_ptr<Manifest> Manifest::fromJsonText(qo::StringRange text) {
     return fromJson(qo::Json::readFrom(in));
 }
 
-std::shared_ptr<Manifest> Manifest::fromZippedFile(qo::StringRange path) {
+std::shared_ptr<Manifest> Manifest::fromZippedFile(qo::StringRange path, size_t limit) {
     std::ifstream in(path.str(), std::ios::binary | std::ios::ate);
     if (!in) return nullptr;
     std::streamoff size = in.tellg();
@@ -93,8 +98,9 @@ std::shared_ptr<Manifest> Manifest::fromZippedFile(qo::StringRange path) {
     in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     in.close();
     std::string json;
-    // A stream that does not inflate leaves nothing (or a part) to read: the reader then fails.
-    detail::inflateBuffer(bytes.data(), bytes.size(), json);
+    // A stream that does not inflate, or inflates beyond the limit, leaves nothing to read:
+    // the reader then fails.
+    detail::inflateBuffer(bytes.data(), bytes.size(), json, limit);
     return fromJsonText(json);
 }
 
@@ -129,16 +135,24 @@ qo::Json Manifest::toJson(std::shared_ptr<Manifest> manifest) {
 }
 
 std::string readAndChecksum(qo::StringRange path, std::vector<char>* copy) {
-    std::ifstream in(path.str(), std::ios::binary);
-    if (!in) return "";
-    detail::Digest sha(detail::Digest::Sha1);
-    ChunkedReader reader(in, kChunkSize);
-    while (reader.readBytes()) {
-        sha.add(reader.buffer.data(), reader.buffer.size());
-        if (copy) copy->insert(copy->end(), reader.buffer.begin(), reader.buffer.end());
+    // One read buffer per thread for its life: the check digests many small files, and a fresh
+    // zero-filled buffer and stream per file cost more than hashing them.
+    thread_local std::unique_ptr<char[]> buffer(new char[kChunkSize]);
+    const int fd = ::open(path.str().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    qo::SHA1Context sha;
+    bool failed = false;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.get(), kChunkSize);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = true;
+        if (n <= 0) break;
+        sha.update(buffer.get(), static_cast<size_t>(n));
+        if (copy) copy->insert(copy->end(), buffer.get(), buffer.get() + n);
     }
-    if (reader.error) return "";
-    return sha.hex();
+    ::close(fd);
+    if (failed) return "";
+    return sha.digest().toString();
 }
 
 std::string readAndChecksumMD5(qo::StringRange path, std::vector<char>* copy) {

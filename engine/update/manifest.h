@@ -16,6 +16,7 @@
 
 #include "qo/json.h"
 #include "qo/stringrange.h"
+#include "update/update_context.h"
 
 namespace update {
 
@@ -49,8 +50,8 @@ struct Manifest {
     // fromJson.
     static std::shared_ptr<Manifest> fromJsonText(qo::StringRange text);
     // Null when the file cannot be opened; throws std::runtime_error when its inflated content
-    // is not JSON (an empty file among them).
-    static std::shared_ptr<Manifest> fromZippedFile(qo::StringRange path);
+    // is not JSON (an empty file among them) or it inflates beyond `limit` bytes.
+    static std::shared_ptr<Manifest> fromZippedFile(qo::StringRange path, size_t limit = kDefaultManifestLimit);
     // The manifest as a JSON value: sizes and offsets as decimal strings, "executable" only
     // when set.
     static qo::Json toJson(std::shared_ptr<Manifest> manifest);

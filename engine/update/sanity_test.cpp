@@ -40,6 +40,7 @@ void sanityTest(std::shared_ptr<UpdateContext> context, std::shared_ptr<UpdatePr
         }
         if (!ok) {
             const std::string reason = qo::getLastErrorMessage();
+            progress->error = std::string(s.label) + " failed for " + path + ": " + reason;
             ++progress->errors;
             progress->done = true;
             QO_LOG_ERROR << "  " << s.label << ": fail";

@@ -20,10 +20,10 @@ void Digest::add(const void* data, size_t size) {
 
 std::string Digest::hex() { return mKind == Sha1 ? mSha1.digest().toString() : mMd5.digest().toString(); }
 
-bool inflateBuffer(const char* data, size_t size, std::string& out) {
+bool inflateBuffer(const char* data, size_t size, std::string& out, size_t limit) {
     std::vector<char> in(data, data + size), inflated;
     out.clear();
-    if (!tesk::gunzip(in, inflated)) return false;
+    if (!tesk::gunzip(in, inflated, limit)) return false;
     out.assign(inflated.begin(), inflated.end());
     return true;
 }

@@ -35,8 +35,8 @@ private:
 };
 
 // Inflates a whole gzip or zlib buffer (header detected); false when it is not one complete
-// stream or inflates beyond the gunzip limit.
-bool inflateBuffer(const char* data, size_t size, std::string& out);
+// stream or inflates beyond `limit` bytes.
+bool inflateBuffer(const char* data, size_t size, std::string& out, size_t limit);
 // Inflates the stream that starts at the file's position, handing each block to `out`, and
 // stops at the end of that stream. False on a corrupt stream, an input that ends early, or when
 // `out` answers false.

@@ -43,6 +43,10 @@ public:
     std::string getSystemTempPath(qo::StringRange path) const override {
         return qo::path::join(mTempDir, qo::path::posixToNative(path), qo::path::STYLE_Posix);
     }
+    bool allowPlainHttp() const override { return mAllowPlainHttp; }
+    void setAllowPlainHttp(bool allow) override { mAllowPlainHttp = allow; }
+    size_t manifestLimit() const override { return mManifestLimit; }
+    void setManifestLimit(size_t bytes) override { mManifestLimit = bytes; }
 
 private:
     std::shared_ptr<Manifest> mManifest;
@@ -53,9 +57,25 @@ private:
     std::string mGameDir;
     std::string mTempDir;
     std::string mManifestOnDisk;
+    bool mAllowPlainHttp = false;
+    size_t mManifestLimit = kDefaultManifestLimit;
 };
 
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
 } // namespace
+
+bool isAllowedTransport(qo::StringRange url, bool allowPlainHttp) {
+    return startsWithNoCase(url.view(), "https://") || (allowPlainHttp && startsWithNoCase(url.view(), "http://"));
+}
 
 std::shared_ptr<UpdateContext> createUpdateContext(std::shared_ptr<net::HttpLoader> http, qo::StringRange gameDir,
                                                    qo::StringRange tempDir, qo::StringRange updateUrl) {

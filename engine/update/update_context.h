@@ -6,6 +6,7 @@
 // reach a builder. No setter may run while a step of the same context runs.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,14 @@ class HttpLoader;
 namespace update {
 
 struct Manifest;
+
+// The most bytes a manifest may inflate to. The largest real manifests (100k files) inflate to
+// about 25 MB; anything far beyond is hostile or broken and must not cost the memory.
+inline constexpr size_t kDefaultManifestLimit = size_t(64) << 20;
+
+// Whether the download host at `url` may be used: HTTPS always, plain HTTP only when allowed
+// (the manifest vouches for every file, so it must not arrive unauthenticated).
+bool isAllowedTransport(qo::StringRange url, bool allowPlainHttp);
 
 class UpdateContext {
 public:
@@ -39,6 +48,12 @@ public:
     // The folder joined with the POSIX path, exactly one "/" at the seam.
     virtual std::string getSystemGamePath(qo::StringRange path) const = 0;
     virtual std::string getSystemTempPath(qo::StringRange path) const = 0;
+    // Plain HTTP to the download host (developer mode only); off at creation.
+    virtual bool allowPlainHttp() const = 0;
+    virtual void setAllowPlainHttp(bool allow) = 0;
+    // The inflated size a manifest may reach; kDefaultManifestLimit at creation.
+    virtual size_t manifestLimit() const = 0;
+    virtual void setManifestLimit(size_t bytes) = 0;
 
 protected:
     // Destroyed only through the shared pointer createUpdateContext returns.

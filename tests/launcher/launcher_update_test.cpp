@@ -307,3 +307,89 @@ TEST_F(UpdateTest, LaunchOfAMissingGameIsAnError) {
 
 } // namespace
 } // namespace launchertest
+
+namespace launchertest {
+namespace {
+
+// A download host over plain HTTP: refused, unless in developer mode (with a warning).
+TEST(UpdateTransport, PlainHttpNeedsDeveloperMode) {
+    for (bool devmode : {false, true}) {
+        SCOPED_TRACE(devmode ? "--devmode" : "no --devmode");
+        TempDir serviceDir;
+        devservice::Config config = twoBuilds(serviceDir);
+        config.downloadTls = false;
+        auto owned = std::make_unique<Service>(config);
+        std::vector<std::string> args = {"--service-url", owned->serviceUrl()};
+        if (devmode) args.push_back("--devmode");
+        LauncherHarness harness(args);
+        harness.dir.write("ui/cacert.pem", readAll(Service::caFile()));
+        harness.start();
+        qo::LogSinkMemory log(0);
+        auto run = [&](const std::string& name, std::vector<Value> a) {
+            PageEvent e = harness.waitForResult(harness.callText(name, std::move(a)));
+            return e.args.size() == 3 ? std::make_pair(std::get<bool>(e.args[1]), text(e.args[2]))
+                                      : std::make_pair(false, std::string("<no result>"));
+        };
+        ASSERT_TRUE(run("login", {std::string("player"), std::string("pw")}).first);
+        ASSERT_TRUE(run("listStreams", {}).first);
+        auto [ok, message] = run("checkManifest", {std::string("stable"), std::string("100")});
+        size_t warnings = 0;
+        for (const auto& line : log.messages()) warnings += line.find("without HTTPS") != std::string::npos;
+        const std::string game = harness.userData("Test Company", "Test Game") + "/streams/stable/";
+        if (devmode) {
+            EXPECT_TRUE(ok) << message;
+            EXPECT_GT(warnings, 0u);
+            EXPECT_EQ(readAll(game + "data/level.txt"), "level one");
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_NE(message.find("must use HTTPS"), std::string::npos) << message;
+            EXPECT_EQ(warnings, 0u);
+            EXPECT_FALSE(std::filesystem::exists(game + "data/level.txt"));
+        }
+        harness.gui.reset();
+        owned.reset();
+    }
+}
+
+// "-d" naming a folder of the player's: the first install deletes nothing of it, the next build
+// removes only what the first one brought and dropped, and the cache ends empty.
+TEST(UpdateFolders, AFolderOfThePlayersKeepsItsFiles) {
+    TempDir serviceDir;
+    devservice::Config config = twoBuilds(serviceDir);
+    serviceDir.write("builds/v1/data/old.txt", "only in one");
+    auto owned = std::make_unique<Service>(config);
+    TempDir mine;
+    mine.write("letter.txt", "a player's letter");
+    mine.write("data/notes.txt", "the player's notes");
+    LauncherHarness harness({"--service-url", owned->serviceUrl(), "-d", mine.path(), "-t", mine / "../cache-" +
+                                                                                              std::to_string(getpid())});
+    harness.dir.write("ui/cacert.pem", readAll(Service::caFile()));
+    harness.start();
+    auto run = [&](const std::string& name, std::vector<Value> a) {
+        PageEvent e = harness.waitForResult(harness.callText(name, std::move(a)));
+        return e.args.size() == 3 ? std::make_pair(std::get<bool>(e.args[1]), text(e.args[2]))
+                                  : std::make_pair(false, std::string("<no result>"));
+    };
+    ASSERT_TRUE(run("login", {std::string("player"), std::string("pw")}).first);
+    ASSERT_TRUE(run("listStreams", {}).first);
+    EXPECT_EQ(run("checkManifest", {std::string("stable"), std::string("100")}),
+              std::make_pair(true, std::string("updateComplete")));
+    EXPECT_EQ(readAll(mine / "data/old.txt"), "only in one");
+    owned->newBuild("stable");
+    ASSERT_TRUE(run("listStreams", {}).first);
+    EXPECT_EQ(run("checkManifest", {std::string("stable"), std::string("101")}),
+              std::make_pair(true, std::string("updateComplete")));
+    EXPECT_EQ(readAll(mine / "letter.txt"), "a player's letter");
+    EXPECT_EQ(readAll(mine / "data/notes.txt"), "the player's notes");
+    EXPECT_EQ(readAll(mine / "data/new.txt"), "new in two");
+    EXPECT_FALSE(std::filesystem::exists(mine / "data/old.txt"));
+    const std::string cache = mine / "../cache-" + std::to_string(getpid());
+    EXPECT_TRUE(std::filesystem::is_empty(cache));
+    EXPECT_FALSE(std::filesystem::exists(harness.userData("Test Company", "Test Game") + "/streams/.state/stable.apply"));
+    harness.gui.reset();
+    owned.reset();
+    std::filesystem::remove_all(cache);
+}
+
+} // namespace
+} // namespace launchertest

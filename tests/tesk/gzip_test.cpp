@@ -1,6 +1,10 @@
 #include "tesk/gzip.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <numeric>
@@ -166,6 +170,37 @@ TEST(Gzip, OutputLimit) {
     out.clear();
     ASSERT_TRUE(tesk::gunzip(packed, out));
     EXPECT_EQ(out.size(), zeros.size());
+}
+
+// A small stream whose trailer claims a huge size: the memory the refusal costs follows the
+// data actually inflated, not the claim. Measured as the peak memory of a child that runs it.
+TEST(Gzip, ALyingTrailerCostsNoMemory) {
+    std::vector<char> noise(1 << 20);
+    uint64_t x = 88172645463325252ull;
+    for (char& c : noise) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        c = static_cast<char>(x);
+    }
+    std::vector<char> packed;
+    ASSERT_TRUE(tesk::gzip(noise, packed));
+    packed.resize(packed.size() - 4);  // a truncated stream that states 500 MiB
+    const uint32_t claim = 500u << 20;
+    for (int i = 0; i < 4; ++i) packed.push_back(static_cast<char>(claim >> (8 * i)));
+    auto peakKiB = [&](bool run) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            std::vector<char> out;
+            if (run) tesk::gunzip(packed, out);
+            _exit(0);
+        }
+        int status = 0;
+        struct rusage usage {};
+        wait4(pid, &status, 0, &usage);
+        return usage.ru_maxrss;
+    };
+    const long idle = peakKiB(false);
+    const long used = peakKiB(true);
+    EXPECT_LT(used - idle, 32 << 10) << "KiB beyond an idle child";
 }
 
 TEST(Gzip, BytesAfterTheStreamAreIgnored) {

@@ -3,7 +3,9 @@
 // record, so a test can cancel any one of them.
 #pragma once
 
+#include <chrono>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +31,7 @@ struct RunResult {
     std::string error;
     size_t listed = 0;      // bundles the first check listed
     size_t finalListed = 0;  // bundles the final check listed
+    double seconds[StepCount] = {};  // wall time of each step that ran
 };
 
 // Every regular file below `dir`: relative path -> content, with "+x" appended when executable.
@@ -46,10 +49,13 @@ inline std::map<std::string, std::string> expected(const std::vector<publish::So
 
 class Pipeline {
 public:
+    // Plain HTTP is what developer mode allows; the context is told so. (HTTPS runs are the
+    // transport tests' second half.)
     explicit Pipeline(bool tls = false) : host(DownloadHost::Options{tls}) {
         std::filesystem::create_directories(game);
         std::filesystem::create_directories(cache);
         context = update::createUpdateContext(pump.loader(), game, cache, host.downloadUrl());
+        context->setAllowPlainHttp(!tls);
         context->setDownloadAuthSuffix(host.authSuffix());
         context->setDownloadPath(host.titleFolder() + "/hashed");
         context->setManifestOnDisk(game + "/" + host.manifestName());
@@ -76,24 +82,46 @@ public:
             r.error = p.error;
             return true;
         };
+        auto t0 = std::chrono::steady_clock::now();
+        auto timed = [&](Step s) {
+            const auto t1 = std::chrono::steady_clock::now();
+            r.seconds[s] = std::chrono::duration<double>(t1 - t0).count();
+            t0 = t1;
+        };
+        // As the launcher's record does: the names of the stored manifest are an earlier
+        // build's, kept until a sweep against a new one has run.
+        try {
+            auto stored = update::Manifest::fromZippedFile(context->manifestOnDisk());
+            if (stored && stored->complete)
+                for (auto& name : update::listedNames(*stored)) pendingSweep.insert(name);
+        } catch (const std::runtime_error&) {
+        }
+        const std::vector<std::string> previous(pendingSweep.begin(), pendingSweep.end());
         context->setManifest(nullptr);
         auto manifest = update::downloadManifest(context, progress[StepManifest], host.titleFolder() + "/" + host.manifestName());
+        timed(StepManifest);
         if (stop(StepManifest) || !manifest) {
             r.stoppedAt = StepManifest;
             return r;
         }
         std::vector<update::ManifestBundle> bundles;
         update::check(context, progress[StepCheck], bundles);
+        timed(StepCheck);
         r.listed = bundles.size();
         if (stop(StepCheck) || bundles.empty()) return r;
         update::downloadManifestEntries(context, progress[StepDownload], aggregator, bundles);
+        timed(StepDownload);
         if (stop(StepDownload)) return r;
         update::unpackManifestBundles(context, progress[StepUnpack], bundles);
+        timed(StepUnpack);
         if (stop(StepUnpack)) return r;
-        update::updateGameFiles(context, progress[StepApply], bundles);
+        update::updateGameFiles(context, progress[StepApply], bundles, previous);
+        timed(StepApply);
+        if (progress[StepApply]->errors == 0 && !progress[StepApply]->cancelled) pendingSweep.clear();
         if (stop(StepApply)) return r;
         std::vector<update::ManifestBundle> again;
         update::check(context, progress[StepFinalCheck], again);
+        timed(StepFinalCheck);
         r.finalListed = again.size();
         stop(StepFinalCheck);
         return r;
@@ -116,6 +144,7 @@ public:
     std::shared_ptr<update::DownloadProgressAggregator> aggregator = std::make_shared<update::DownloadProgressAggregator>();
     std::shared_ptr<update::UpdateProgress> progress[StepCount];
     qo::LogSinkMemory log{0};
+    std::set<std::string> pendingSweep;
 };
 
 } // namespace updatetest

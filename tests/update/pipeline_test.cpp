@@ -64,7 +64,7 @@ TEST_P(PipelineTest, FreshInstallThenUpdateToV2) {
     EXPECT_EQ(snapshot(p.game), want);
     EXPECT_EQ(snapshot(p.cache).size(), 0u) << "bundles and extracted files are cleaned up";
 
-    // A file of the player's that v2 does not list is swept with the old build's files.
+    // A file of the player's that no manifest lists stays; v1's files that v2 drops go.
     writeFile(p.game + "/notes.txt", "mine");
     const auto v2 = publishBuild(buildV2(), "2");
     p.host.publish(v2);
@@ -75,8 +75,10 @@ TEST_P(PipelineTest, FreshInstallThenUpdateToV2) {
     EXPECT_EQ(r.finalListed, 0u);
     want = expected(buildV2());
     want[p.host.manifestName()] = v2.manifestBytes;
+    want["notes.txt"] = "mine";
     EXPECT_EQ(snapshot(p.game), want);
     EXPECT_EQ(modeOf(p.game + "/data/tool.sh"), 0755u);
+    EXPECT_EQ(modeOf(p.game + "/data/changed.txt"), 0644u);
 
     // Nothing to do: one manifest request, no bundle request.
     size_t before = p.host.server().requests().size();
@@ -204,5 +206,67 @@ TEST_P(PipelineTest, ACopyThatFailsKeepsEveryOldFileWhole) {
 
 INSTANTIATE_TEST_SUITE_P(Transport, PipelineTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Https" : "Http"; });
+
+} // namespace
+
+namespace {
+
+// Plain HTTP is refused unless the context allows it (developer mode): no request is made.
+TEST(Transport, PlainHttpIsRefusedUnlessAllowed) {
+    Pipeline p(false);
+    p.context->setAllowPlainHttp(false);
+    const auto v1 = publishBuild(buildV1(), "1");
+    p.host.publish(v1);
+    RunResult r = p.run();
+    EXPECT_EQ(r.stoppedAt, StepManifest);
+    EXPECT_EQ(r.errors, 1u);
+    EXPECT_NE(r.error.find("must use HTTPS"), std::string::npos) << r.error;
+    EXPECT_EQ(p.logged("Refusing to download " + p.host.downloadUrl()), 1u);
+
+    auto progress = std::make_shared<update::UpdateProgress>();
+    std::vector<update::ManifestBundle> bundles(v1.bundles.size());
+    for (size_t i = 0; i < bundles.size(); ++i) bundles[i].checksum = v1.bundles[i].checksum;
+    update::downloadManifestEntries(p.context, progress, p.aggregator, bundles);
+    EXPECT_EQ(progress->errors, 1u);
+    EXPECT_NE(progress->error.find("must use HTTPS"), std::string::npos) << progress->error;
+    EXPECT_EQ(p.host.server().requests().size(), 0u);
+    EXPECT_EQ(snapshot(p.game).size(), 0u);
+
+    for (const char* url : {"file:///etc/", "ftp://host/", "gopher://x/"}) EXPECT_FALSE(update::isAllowedTransport(url, true)) << url;
+    EXPECT_TRUE(update::isAllowedTransport("HTTPS://host/", false));
+    EXPECT_FALSE(update::isAllowedTransport("http://host/", false));
+    EXPECT_TRUE(update::isAllowedTransport("http://host/", true));
+}
+
+// Logged URLs never show the download authorisation.
+TEST(Transport, LoggedUrlsHideTheAuthorisation) {
+    Pipeline p;
+    const auto v1 = publishBuild(buildV1(), "1");
+    p.host.publish(v1);
+    p.host.setFault("hashed/" + v1.bundles[0].checksum, {.missing = true});
+    RunResult r = p.run();
+    EXPECT_EQ(r.stoppedAt, StepDownload);
+    EXPECT_GT(p.logged("Encountered an error downloading "), 0u);
+    EXPECT_GT(p.logged("Downloading manifest: "), 0u);
+    EXPECT_GT(p.logged("sig=***"), 0u);
+    EXPECT_EQ(p.logged(p.host.authSuffix()), 0u);
+    EXPECT_EQ(p.logged("Giving up on bundle " + v1.bundles[0].checksum), 1u);
+}
+
+// A manifest that inflates beyond the context's limit is refused and stored nowhere.
+TEST(Transport, AManifestBeyondItsLimitIsRefused) {
+    Pipeline p;
+    const auto v1 = publishBuild(buildV1(), "1");
+    p.host.publish(v1);
+    p.context->setManifestLimit(v1.manifestJson.size() - 1);
+    RunResult r = p.run();
+    EXPECT_EQ(r.stoppedAt, StepManifest);
+    EXPECT_EQ(r.errors, 1u);
+    EXPECT_EQ(p.logged("bytes"), 1u);
+    EXPECT_FALSE(exists(p.context->manifestOnDisk()));
+    p.context->setManifestLimit(v1.manifestJson.size());
+    EXPECT_EQ(p.run().stoppedAt, StepCount);
+    EXPECT_EQ(update::kDefaultManifestLimit, size_t(64) << 20);
+}
 
 } // namespace

@@ -165,6 +165,10 @@ TEST(SanityTest, PassesAndStopsAtTheFirstFailure) {
         EXPECT_EQ(passes, c.passLines) << c.name;
         if (c.failLine) {
             EXPECT_TRUE(failed) << c.name;
+            // The step's text names the failing step, the path and the reason.
+            const std::string line = c.failLine;
+            const std::string label = line.substr(2, line.size() - 2 - std::string(": fail").size());
+            EXPECT_EQ(p->error.rfind(label + " failed for " + root.path(), 0), 0u) << c.name << ": " << p->error;
         }
         EXPECT_FALSE(exists(game + "/testdir")) << c.name;
     }
@@ -225,6 +229,9 @@ TEST(Apply, SweepKeepsListedFilesInAnyCaseAndRemovesTheRest) {
     l.putBundles();
     writeFile(l.game + "/data/keep.TXT", "old content, other case");
     writeFile(l.game + "/stale/file", "x");
+    writeFile(l.game + "/Stale/Other", "an earlier build's, in another case");
+    writeFile(l.game + "/saves/slot1", "the player's: no manifest listed it");
+    writeFile(l.game + "/deep/new.bin.vorn-part", "left by a killed run");
     writeFile(l.game + "/manifest.gz", "the stored manifest");
     std::filesystem::create_directories(l.game + "/empty-folder");
     auto u = fresh();
@@ -232,7 +239,10 @@ TEST(Apply, SweepKeepsListedFilesInAnyCaseAndRemovesTheRest) {
     ASSERT_EQ(u->errors, 0u);
     qo::LogSinkMemory log(0);
     auto p = fresh();
-    update::updateGameFiles(l.context, p, l.bundles());
+    // The earlier build listed these; "Data/Keep.txt" is listed again, "manifest.gz" is ours.
+    const std::vector<std::string> previous = {"stale/file", "stale/other", "/Data/Keep.txt", "manifest.gz",
+                                               "never/existed"};
+    update::updateGameFiles(l.context, p, l.bundles(), previous);
     EXPECT_EQ(p->errors, 0u);
     EXPECT_EQ(p->total, 3u) << "one task per content";
     EXPECT_EQ(readFile(l.game + "/Data/Keep.txt"), "k");
@@ -242,8 +252,41 @@ TEST(Apply, SweepKeepsListedFilesInAnyCaseAndRemovesTheRest) {
     EXPECT_TRUE(exists(l.game + "/data/keep.TXT")) << "same name in another case is listed";
     EXPECT_TRUE(exists(l.game + "/manifest.gz")) << "the stored manifest stays";
     EXPECT_FALSE(exists(l.game + "/stale/file"));
+    EXPECT_FALSE(exists(l.game + "/Stale/Other"));
+    EXPECT_FALSE(exists(l.game + "/deep/new.bin.vorn-part"));
+    EXPECT_EQ(readFile(l.game + "/saves/slot1"), "the player's: no manifest listed it");
     EXPECT_TRUE(exists(l.game + "/empty-folder"));
     for (const auto& b : l.pub.bundles) EXPECT_FALSE(exists(l.cache + "/" + b.checksum + ".bundle"));
+}
+
+TEST(Apply, AFirstInstallIntoAFullFolderDeletesNothing) {
+    const std::vector<publish::SourceFile> files = {{"bin/game", "#!", true}, {"data/a", "a"}};
+    Local l(files);
+    l.putBundles();
+    writeFile(l.game + "/Documents/letter.txt", "a player's document");
+    writeFile(l.game + "/data/b", "not listed by this build");
+    writeFile(l.game + "/data/a", "an older copy: replaced, not deleted");
+    auto u = fresh();
+    update::unpackManifestBundles(l.context, u, l.bundles());
+    auto p = fresh();
+    update::updateGameFiles(l.context, p, l.bundles());
+    EXPECT_EQ(p->errors, 0u);
+    EXPECT_EQ(readFile(l.game + "/Documents/letter.txt"), "a player's document");
+    EXPECT_EQ(readFile(l.game + "/data/b"), "not listed by this build");
+    EXPECT_EQ(readFile(l.game + "/data/a"), "a");
+    // The contents were renamed in (same file system): nothing extracted is left to copy.
+    for (const auto& b : l.bundles())
+        for (const auto& e : b.entries) EXPECT_FALSE(exists(l.cache + "/" + e.checksum)) << e.filename;
+    EXPECT_TRUE(update::sweepStaleFiles(*l.context, {}));
+    EXPECT_TRUE(exists(l.game + "/data/b"));
+
+    // The cache keeps nothing of an update, and nothing else is touched.
+    writeFile(l.cache + "/" + std::string(40, 'a') + ".bundle", "a bundle");
+    writeFile(l.cache + "/" + std::string(40, 'b'), "an extracted content");
+    writeFile(l.cache + "/" + std::string(40, 'c') + ".vorn-part", "a part");
+    writeFile(l.cache + "/notes.txt", "someone else's");
+    update::clearCache(*l.context);
+    EXPECT_EQ(snapshot(l.cache), (std::map<std::string, std::string>{{"notes.txt", "someone else's"}}));
 }
 
 TEST(Apply, NamesThatLeaveTheFoldersAreRefused) {
@@ -280,6 +323,7 @@ TEST(Apply, NamesThatLeaveTheFoldersAreRefused) {
         std::vector<update::ManifestBundle> out;
         update::check(context, c, out);
         EXPECT_GT(c->errors, 0u) << filename;
+        EXPECT_NE(c->error.find("unusable file name or checksum"), std::string::npos) << filename << ": " << c->error;
         EXPECT_EQ(readFile(sentinel + "/victim"), "must survive") << filename << " " << checksum;
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(sentinel), {}), 1) << filename;
         EXPECT_EQ(readFile(game + "/keep"), "player data") << "no sweep after a refusal";
@@ -349,6 +393,40 @@ TEST(DownloadSteps, EmptyListAndRefusedChecksums) {
     EXPECT_EQ(progress->errors, 1u);
     EXPECT_EQ(p.host.server().requests().size(), 0u);
     EXPECT_FALSE(exists(p.root / "evil.bundle"));
+}
+
+} // namespace
+
+namespace {
+
+// A cache on another file system than the game folder: the contents are copied, not renamed,
+// and the cache is left without them all the same.
+TEST(Apply, ACacheOnAnotherFileSystemIsCopiedFrom) {
+    struct stat shm, tmp;
+    TempDir root;
+    if (stat("/dev/shm", &shm) != 0 || stat(root.path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev)
+        GTEST_SKIP() << "no second file system at hand";
+    char pattern[] = "/dev/shm/vorn-cache-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string cache = pattern;
+    const std::string game = root / "game";
+    std::filesystem::create_directories(game);
+    const std::vector<publish::SourceFile> files = {{"bin/run", "#!/bin/sh\n", true}, {"data/a", std::string(5000, 'a')}};
+    auto pub = publish::publishFiles(files, {});
+    auto context = update::createUpdateContext(nullptr, game, cache, "");
+    context->setManifestOnDisk(game + "/m.gz");
+    context->setManifest(update::Manifest::fromJsonText(pub.manifestJson));
+    for (const auto& b : pub.bundles) writeFile(cache + "/" + b.checksum + ".bundle", b.data);
+    auto u = fresh();
+    update::unpackManifestBundles(context, u, context->manifest()->bundles);
+    auto p = fresh();
+    update::updateGameFiles(context, p, context->manifest()->bundles);
+    EXPECT_EQ(p->errors, 0u);
+    EXPECT_EQ(snapshot(game), expected(files));
+    EXPECT_EQ(modeOf(game + "/data/a"), 0644u);
+    EXPECT_EQ(modeOf(game + "/bin/run"), 0755u);
+    EXPECT_TRUE(snapshot(cache).empty());
+    std::filesystem::remove_all(cache);
 }
 
 } // namespace
