@@ -189,8 +189,11 @@ public:
         const size_t want = size_t(mWidth) * size_t(mHeight) * 4;
         for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
             const fs::path target = fs::read_symlink(fd.path(), ec);
-            if (ec || target.string().rfind("/tmp/buffer_", 0) != 0) continue;
-            std::string bytes = readLive(target.string());
+            // A surface is made unnamed and linked afterwards, so its descriptor may still name
+            // the unnamed file; read it through the descriptor either way.
+            if (ec || (target.string().rfind("/tmp/buffer_", 0) != 0 && target.string().rfind("/tmp/#", 0) != 0))
+                continue;
+            std::string bytes = readLive(fd.path().string());
             if (bytes.size() != want) continue;
             f.width = mWidth, f.height = mHeight, f.bgra = std::move(bytes);
         }
