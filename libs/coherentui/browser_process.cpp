@@ -98,9 +98,31 @@ std::string base64Encode(std::string_view bytes) {
     return out;
 }
 
+void removeBrowserSingleton(const std::string& profileDir) {
+    if (profileDir.empty()) return;
+    char target[4096];
+    const ssize_t n = readlink((profileDir + "/SingletonSocket").c_str(), target, sizeof target - 1);
+    if (n > 0) {
+        const std::string socket(target, size_t(n));
+        const size_t slash = socket.rfind('/');
+        const std::string folder = slash == std::string::npos ? std::string() : socket.substr(0, slash);
+        const size_t nameAt = folder.rfind('/');
+        // Only the browser's own folder of that name, and only what it puts there.
+        if (nameAt != std::string::npos && folder.compare(nameAt + 1, 22, "org.chromium.Chromium.") == 0) {
+            unlink(socket.c_str());
+            unlink((folder + "/SingletonCookie").c_str());
+            rmdir(folder.c_str());
+        }
+    }
+    for (const char* link : {"/SingletonSocket", "/SingletonCookie", "/SingletonLock"})
+        unlink((profileDir + link).c_str());
+}
+
 BrowserProcess::~BrowserProcess() { stop(std::chrono::milliseconds(0)); }
 
 bool BrowserProcess::start(const Options& options, std::string& error) {
+    removeBrowserSingleton(options.profileDir);  // left by a browser of an earlier run
+    mProfileDir = options.profileDir;
     std::vector<std::string> args = {
         options.executable,
         "--headless",
@@ -328,6 +350,7 @@ void BrowserProcess::stop(std::chrono::milliseconds grace) {
             }
         }
         mPid = -1;
+        removeBrowserSingleton(mProfileDir);
     }
     mStopping = true;
     mOutChanged.notify_all();

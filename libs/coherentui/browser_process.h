@@ -45,6 +45,10 @@ bool decodePng(const std::string& png, Frame& out);
 std::string base64Decode(std::string_view text);
 std::string base64Encode(std::string_view bytes);
 
+// A browser that was killed leaves its singleton folder (a socket and a cookie) in the temporary
+// folder; the profile's links name it. Removes both, for a profile whose browser is gone.
+void removeBrowserSingleton(const std::string& profileDir);
+
 class BrowserProcess {
 public:
     struct Options {
@@ -81,6 +85,7 @@ private:
     void handle(std::string& text);
 
     pid_t mPid = -1;
+    std::string mProfileDir;
     int mToChild = -1, mFromChild = -1, mWake = -1;
     std::thread mReader, mWriter;
     std::atomic<bool> mGone{false}, mStopping{false};

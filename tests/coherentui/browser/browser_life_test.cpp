@@ -1,6 +1,7 @@
 // The browser's life: replaced when it dies or hangs, and never outliving the process that
 // started it.
 #include "browser_fixture.h"
+#include "browser_process.h"
 
 #include <dirent.h>
 #include <poll.h>
@@ -153,6 +154,8 @@ TEST(BrowserOwner, NoBrowserProcessOutlivesAnOwnerKilledWithSigkill) {
     }
     EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
     for (pid_t pid : left) kill(pid, SIGKILL);
+    // The owner that would have cleaned up after its browser was killed; the next one does.
+    Coherent::UI::backend::removeBrowserSingleton(store + "/browser");
 }
 
 } // namespace
