@@ -114,6 +114,12 @@ qo::RefNoCount<Texture> RasRenTexture::rasterizerTexture() {
     return mDeviceTexture.get();
 }
 
+void RasRenTexture::copyCpuLevel0(void* dst, size_t dstPitch) const {
+    std::lock_guard<std::recursive_mutex> lock(mLock);
+    copyTextureData(dst, dstPitch, mCpuLevels.at(0).data(), 0, size_t(mWidth), size_t(mHeight),
+                    getTextureFormatInfo(mFormat));
+}
+
 bool RasRenTexture::hasDeviceTexture() {
     std::lock_guard<std::recursive_mutex> lock(mLock);
     return bool(mDeviceTexture);

@@ -51,9 +51,14 @@ public:
     bool autoAtlased() const { return mAutoAtlased; }
     TextureFormat format() const { return mFormat; }
     int mips() const { return mMips; }
+    // The device texture is read as sRGB.
+    bool srgb() const { return mSrgb; }
     bool hasDeviceTexture();
     // Level 0 of the CPU copy, tightly packed; empty unless auto-atlased.
     const std::vector<unsigned char>& cpuLevel0() const { return mCpuLevels.at(0); }
+    // Copies level 0 of the CPU copy to dst, its rows dstPitch bytes apart, under the texture's
+    // lock (the texels may be replaced from another thread). Auto-atlased textures only.
+    void copyCpuLevel0(void* dst, size_t dstPitch) const;
 
 private:
     mutable std::recursive_mutex mLock;

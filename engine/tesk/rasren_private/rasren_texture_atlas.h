@@ -1,0 +1,110 @@
+// Packs small auto-atlased renderer textures into shared device textures so that the quad
+// builder can draw many of them in one batch. One open atlas per texture format and colour
+// space; it starts at 64 x 64 texels and doubles, alternately in width and height, up to
+// 2048 x 2048; a full atlas is baked and a new one begun. Cells are power-of-two rectangles of
+// at most 64 x 64 texels, split buddy-wise from free lists by size class.
+//
+// A builder lives for one flush of the quad builder: add the textures (larger first keeps the
+// splits tidy), bake, then ask for each texture's placement. Frame thread only.
+//
+// Does not: mix sRGB and linear textures in one atlas (each keeps the colour space it is drawn
+// with alone), or make an atlas for a lone texture (it is drawn with its own device texture).
+#pragma once
+
+#include <array>
+#include <deque>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "qo/counted.h"
+#include "qo/rect.h"
+#include "tesk/texture.h"
+#include "tesk/texture_format.h"
+
+namespace tesk {
+
+class RasRen;
+
+class RasRenTextureAtlasBuilder {
+public:
+    // Where a texture ended up: the device texture to draw with and the texture-coordinate
+    // transform u' = m[0] u + m[1] v + m[2], v' = m[3] u + m[4] v + m[5]. Null and all zero
+    // until baked.
+    struct TextureRecord {
+        qo::Ref<Texture> texture;
+        std::array<float, 6> m{};
+        // Held until the builder goes, so that no other texture can take its address meanwhile.
+        qo::Ref<RasRenTexture> source;
+    };
+
+    // One open atlas of one format and colour space.
+    class Helper {
+    public:
+        static constexpr int kCellClasses = 7;  // cells of 2^0 to 2^6 texels a side
+        static constexpr int kMaxCell = 64;
+        static constexpr int kMaxSize = 2048;
+
+        struct PlacedTexture {
+            qo::Ref<RasRenTexture> texture;
+            qo::Rect<int> rect;  // the cell
+            TextureRecord* record;
+        };
+
+        Helper(RasRen* renderer, TextureFormat format, bool srgb);
+
+        // Places the texture, baking the open atlas first when it is full.
+        void addTexture(RasRenTexture* texture, TextureRecord* record);
+        // A free cell of the smallest power-of-two size holding w x h, growing the atlas when no
+        // list has one; false when the atlas is full at its largest size or the request is
+        // larger than a cell.
+        bool findRect(int w, int h, qo::Rect<int>& cell);
+        // Bakes the placed textures into an atlas texture (a lone texture keeps its own) and
+        // returns to one free 64 x 64 cell.
+        void flush();
+
+        TextureFormat format() const { return mFormat; }
+        bool srgb() const { return mSrgb; }
+        int width() const { return mWidth; }
+        int height() const { return mHeight; }
+        // Free cells of 2^i x 2^j texels, first out first.
+        const std::deque<qo::Rect<int>>& freeCells(int i, int j) const { return mFreeCells[i][j]; }
+        const std::vector<PlacedTexture>& placed() const { return mPlaced; }
+
+    private:
+        void reset();
+        bool grow();
+        void split(qo::Rect<int>& r, int i, int j, int w, int h);
+
+        RasRen* mRenderer;
+        TextureFormat mFormat;
+        bool mSrgb;
+        int mWidth = kMaxCell, mHeight = kMaxCell;
+        std::deque<qo::Rect<int>> mFreeCells[kCellClasses][kCellClasses];
+        std::vector<PlacedTexture> mPlaced;
+    };
+
+    explicit RasRenTextureAtlasBuilder(RasRen* renderer);
+    ~RasRenTextureAtlasBuilder();
+    RasRenTextureAtlasBuilder(const RasRenTextureAtlasBuilder&) = delete;
+    RasRenTextureAtlasBuilder& operator=(const RasRenTextureAtlasBuilder&) = delete;
+
+    // Places a texture once; adding it again does nothing. A texture that is not auto-atlased
+    // has no CPU copy to pack: it is drawn with its own device texture.
+    void addTexture(qo::RefNoCount<const RasRenTexture> texture);
+    // Bakes every open atlas, by format, linear before sRGB.
+    void bakeTextures();
+    // The record of an added texture, complete after bakeTextures; an empty record (no texture)
+    // for one never added.
+    const TextureRecord& findTexturePlacement(qo::RefNoCount<const RasRenTexture> texture) const;
+
+    // The open atlas of a format and colour space; null when none.
+    const Helper* helper(TextureFormat format, bool srgb) const { return mHelpers[format][srgb ? 1 : 0].get(); }
+
+private:
+    RasRen* mRenderer;
+    std::unordered_map<const RasRenTexture*, TextureRecord> mRecords;
+    std::unique_ptr<Helper> mHelpers[TF_FormatCount][2];
+};
+
+} // namespace tesk
