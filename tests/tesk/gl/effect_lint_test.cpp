@@ -36,6 +36,25 @@ const Required kRequired[] = {
     {"skybox", "Background", {"SkyboxTexture", "SkyboxTransform", "WorldViewProjTransform"}, false, false},
     // The renderer's frame download.
     {"Post", "DefaultFlipped", {"PostSourceTexture"}, false, false},
+    // Batched mesh groups: instances listed by index, in the forward and the solid pass; their
+    // impostor atlas and the impostors drawn from it.
+    {"solid_unlit", "BatchIndex", {"Color", "WorldViewProjTransform", "BatchTransforms", "BatchIndices"}, false, false},
+    {"solid_unlit",
+     "PrelightBatchIndex",
+     {"Color", "WorldViewProjTransform", "BatchTransforms", "BatchIndices"},
+     false,
+     false},
+    {"impostor_render", "Default", {"Color", "WorldViewProjTransform", "WorldViewTransform"}, false, false},
+    {"impostor_cross",
+     "BatchIndex",
+     {"DiffuseTexture", "NormalTexture", "WorldViewProjTransform", "BatchTransforms", "BatchIndices"},
+     false,
+     false},
+    {"impostor_cross",
+     "PrelightBatchIndex",
+     {"DiffuseTexture", "NormalTexture", "WorldViewProjTransform", "BatchTransforms", "BatchIndices"},
+     false,
+     false},
 };
 
 class EffectLintTest : public RendererTest {};
