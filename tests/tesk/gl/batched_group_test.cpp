@@ -310,6 +310,29 @@ TEST_F(BatchedGroupTest, TheImpostorMeshCrossesTheBox) {
     }
 }
 
+TEST_F(BatchedGroupTest, AFlatMeshGetsItsHorizontalQuadAtZeroWithAMinimalBinormal) {
+    qo::Ref<ren::BatchedMeshGroup> g = addGroup(quad(solid(1, 0, 0), -1, -1, 1, 1));
+    const auto* vb = static_cast<RasMesh*>(impl(g)->impostorMesh.get())->vertexBuffer.get();
+    auto* buffer = static_cast<GLVertexBuffer*>(vb->deviceBuffer.get());
+    buffer->bindBuffer();
+    VertexP3N3G3B3T2 first{};
+    glBindBuffer(GL_ARRAY_BUFFER, buffer->glName());
+    glGetBufferSubData(GL_ARRAY_BUFFER, 0, GLsizeiptr(sizeof(first)), &first);
+    EXPECT_EQ((qo::Vec3<float>{1, 1, 0}), first.position);
+    EXPECT_EQ((qo::Vec3<float>{0, 0.1f, 0}), first.binormal);
+}
+
+TEST_F(BatchedGroupTest, AGroupOutlivesItsScene) {
+    qo::Ref<ren::BatchedMeshGroup> g = addGroup(quad(solid(1, 0, 0), -1, -1, 1, 1));
+    g->addInstance(placed(10, 10, 0));
+    scene = nullptr;
+    own = nullptr;
+    g->remove();
+    g->setDrawOrder(3);
+    g->setMaterial(0, Material());
+    EXPECT_EQ(1 | 194 << 16, g->addInstance(placed(10, 10, 0)));
+}
+
 TEST_F(BatchedGroupTest, TheAtlasIsDrawnOnceWithFullTilesAndShowsFarInstances) {
     qo::Ref<ren::BatchedMeshGroup> g = addGroup(boxMesh(ren.get(), solid(1, 0, 0)));
     Fallback* f = impl(g);

@@ -44,6 +44,13 @@ const Required kRequired[] = {
      {"Color", "WorldViewProjTransform", "BatchTransforms", "BatchIndices"},
      false,
      false},
+    // The same from texture buffers, for devices that have them (compiled and linked here).
+    {"solid_unlit", "BatchAdv", {"Color", "WorldViewProjTransform", "BatchTransforms", "BatchIndices"}, false, false},
+    {"impostor_cross",
+     "PrelightBatchAdv",
+     {"DiffuseTexture", "NormalTexture", "WorldViewProjTransform", "BatchTransforms", "BatchIndices"},
+     false,
+     false},
     {"impostor_render", "Default", {"Color", "WorldViewProjTransform", "WorldViewTransform"}, false, false},
     {"impostor_cross",
      "BatchIndex",
