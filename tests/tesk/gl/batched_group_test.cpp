@@ -322,6 +322,27 @@ TEST_F(BatchedGroupTest, AFlatMeshGetsItsHorizontalQuadAtZeroWithAMinimalBinorma
     EXPECT_EQ((qo::Vec3<float>{0, 0.1f, 0}), first.binormal);
 }
 
+TEST_F(BatchedGroupTest, TheAtlasDrawsTheMeshWithItsOwnPrimitiveType) {
+    // Two lines crossing the box's centre (the box is flat, so only the top view shows them).
+    MeshBuilder<VertexP3> b(ren.get(), true, BU_Static, 0);
+    b.setMaterial(solid(0, 1, 0));
+    b.addLine({{-1, -1, 0}}, {{1, 1, 0}});
+    b.addLine({{-1, 1, 0}}, {{1, -1, 0}});
+    b.flush();
+    qo::Ref<ren::BatchedMeshGroup> g = addGroup(b.meshes.front());
+    ASSERT_EQ(PRIM_Lines, impl(g)->firstDrawCall().primitive);
+    impl(g)->renderImpostorTextures();
+    const std::vector<uint8_t> colour = bytes(impl(g)->impostorTarget->getTexture(0));
+    auto alpha = [&](int x, int y) { return int(colour[(size_t(y) * 192 + size_t(x)) * 4 + 3]); };
+    int onDiagonal = 0, offDiagonal = 0;
+    for (int i = 4; i < 60; ++i) {
+        onDiagonal += alpha(i, i) > 0 || alpha(i, i - 1) > 0 || alpha(i - 1, i) > 0;
+        if (i > 14 && i < 50) offDiagonal += (alpha(i, 10) > 0) + (alpha(10, i) > 0);
+    }
+    EXPECT_GE(onDiagonal, 50) << "the lines are drawn as lines";
+    EXPECT_LE(offDiagonal, 2);
+}
+
 TEST_F(BatchedGroupTest, AGroupOutlivesItsScene) {
     qo::Ref<ren::BatchedMeshGroup> g = addGroup(quad(solid(1, 0, 0), -1, -1, 1, 1));
     g->addInstance(placed(10, 10, 0));
