@@ -473,7 +473,9 @@ void RasRenBatchedMeshGroupFallback::doRenderCulling(RasRenSceneViewport* viewpo
     int t = 0, fullRows = 0, impostorRows = 0;
     for (const VisibleCell& c : visibleCells) {
         if (!cellVisible(c, viewport)) continue;
-        for (int32_t g = c.firstIndex; g < c.firstIndex + c.liveCount; ++g) {
+        // Without a renderer the textures may be fewer than the instances need.
+        const int32_t end = std::min(c.firstIndex + c.liveCount, int32_t(transformTextures.size()) * kRows);
+        for (int32_t g = c.firstIndex; g < end; ++g) {
             if (g / kRows != t) {
                 flush(t, fullRows, impostorRows, false);
                 t = g / kRows;

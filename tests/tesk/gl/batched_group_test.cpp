@@ -270,6 +270,27 @@ qo::Ref<Mesh> boxMesh(MeshFactory* factory, const Material& material) {
     return b.meshes.front();
 }
 
+TEST_F(BatchedGroupTest, ADeviceGoneLeavesNoVertexArrayOnForTheNextDevice) {
+    // The impostor layout turns on five arrays; their buffers go with the device.
+    qo::Ref<ren::BatchedMeshGroup> g = addGroup(quad(solid(1, 0, 0), -2, -2, 2, 2));
+    g->addInstance(placed(16, 24, 0));
+    qo::Ref<ren::SceneViewport> v = viewportFrom(1500);
+    ren->addViewport(v.get());
+    frame();
+    v = nullptr;
+    g = nullptr;
+    scene = nullptr;
+    ren.reset();
+    device.reset();
+    GLint count = 0;
+    glGetIntegerv(GL_MAX_VERTEX_ATTRIBS, &count);
+    for (GLint i = 0; i < count; ++i) {
+        GLint enabled = 1;
+        glGetVertexAttribiv(GLuint(i), GL_VERTEX_ATTRIB_ARRAY_ENABLED, &enabled);
+        EXPECT_EQ(0, enabled) << "array " << i;
+    }
+}
+
 TEST_F(BatchedGroupTest, TheImpostorMeshCrossesTheBox) {
     qo::Ref<ren::BatchedMeshGroup> g = addGroup(boxMesh(ren.get(), solid(1, 0, 0)));
     Fallback* f = impl(g);
