@@ -331,6 +331,22 @@ TEST_F(BatchedGroupTest, TheImpostorMeshCrossesTheBox) {
     }
 }
 
+TEST_F(BatchedGroupTest, TheImpostorDrawCallFollowsEveryMaterialGroup) {
+    MeshBuilder<VertexP3> b(ren.get(), true, BU_Static, 0);
+    b.setMaterial(solid(1, 0, 0));
+    b.addTri({{0, 0, 0}}, {{1, 0, 0}}, {{0, 1, 0}});
+    b.setMaterial(solid(0, 1, 0));
+    b.addTri({{0, 0, 1}}, {{1, 0, 1}}, {{0, 1, 1}});
+    b.flush();
+    qo::Ref<ren::BatchedMeshGroup> g = addGroup(b.meshes.front());
+    Fallback* f = impl(g);
+    ASSERT_EQ(2, f->groupCount);
+    ASSERT_EQ(3u, f->drawCalls.size());
+    EXPECT_EQ(&f->drawCalls[2], &f->impostorDrawCall());
+    EXPECT_EQ(nullptr, f->drawCalls[1].effect) << "only the first group is drawn";
+    EXPECT_EQ(1, f->drawCalls[0].count);
+}
+
 TEST_F(BatchedGroupTest, AFlatMeshGetsItsHorizontalQuadAtZeroWithAMinimalBinormal) {
     qo::Ref<ren::BatchedMeshGroup> g = addGroup(quad(solid(1, 0, 0), -1, -1, 1, 1));
     const auto* vb = static_cast<RasMesh*>(impl(g)->impostorMesh.get())->vertexBuffer.get();
