@@ -3,12 +3,16 @@
 // same headless context, in a 64 x 64 target so that rasterising stays small:
 // - 10,000 mesh instances of 100 meshes and 4 materials, half of them outside the view;
 // - 5,000 instances of one mesh through the "Batch" path (two hardware batches);
-// - culling and sorting alone at 1k, 10k and 100k instances (time per instance should stay flat).
+// - culling and sorting alone at 1k, 10k and 100k instances (time per instance should stay flat);
+// - 100,000 instances of one mesh in a batched group, half of them in view, with the eye moving
+//   each frame, against an instanced loop that uploads the same visible lists;
+// - the batched group's cell culling alone at 10k, 100k and 1M instances.
 // Each frame ends with glFinish on both sides; compare CPU times.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <fstream>
+#include <numeric>
 #include <random>
 #include <sstream>
 #include <string>
@@ -18,6 +22,7 @@
 #include "tesk/gl_rasterizer_private/gl.h"
 #include "tesk/profiler.h"
 #include "tesk/rasren.h"
+#include "tesk/rasren_private/rasren_batched_mesh_group.h"
 #include "tesk/rasren_private/rasren_mesh_instance.h"
 #include "tesk/rasren_private/rasren_scene.h"
 #include "tesk/rasren_private/rasren_scene_viewport.h"
@@ -341,11 +346,123 @@ void BM_CullAndSort(benchmark::State& state) {
         benchmark::Counter(double(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// [SECTION] Batched groups
+
+constexpr int kGroupInstances = 100000;
+
+// Even instances inside the view (cells along the first quadrant), odd ones left of it (cells
+// wholly outside).
+std::vector<qo::Mat4x4f> groupMatrices() {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> x(1, float(kW - 3)), y(1, float(kH - 3));
+    std::vector<qo::Mat4x4f> out;
+    for (int i = 0; i < kGroupInstances; ++i) {
+        const float px = x(rng), py = y(rng);
+        out.push_back(qo::Mat4x4f::scaleTranslation({1, 1, 1}, {i % 2 == 0 ? px : px - 10.0f * kW, py, 0}));
+    }
+    return out;
+}
+
+// The eye slides along z: the visible cells stay, the view changes every frame.
+qo::Mat4x4f movingView(int frame) { return qo::Mat4x4f::scaleTranslation({1, 1, 1}, {0, 0, -float(frame % 50) * 0.01f}); }
+
+void BM_BatchedGroup_HandWritten(benchmark::State& state) {
+    if (!contextReady(state)) return;
+    ras::gl::loadEntryPoints();
+    HandWritten gl("solid_unlit_batch_index.vs");
+    const std::vector<qo::Mat4x4f> ms = groupMatrices();
+    const int textures = (kGroupInstances + 4095) / 4096;
+    std::vector<GLuint> transforms(static_cast<size_t>(textures)), lists(static_cast<size_t>(textures));
+    glGenTextures(textures, transforms.data());
+    glGenTextures(textures, lists.data());
+    std::vector<std::vector<float>> rows(static_cast<size_t>(textures));
+    for (int k = 0; k < textures; ++k) {
+        const int n = std::min(4096, kGroupInstances - k * 4096);
+        glBindTexture(GL_TEXTURE_2D, transforms[size_t(k)]);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, 4, 4096, 0, GL_RGBA, GL_FLOAT, nullptr);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 4, n, GL_RGBA, GL_FLOAT, ms.data() + k * 4096);
+        glBindTexture(GL_TEXTURE_2D, lists[size_t(k)]);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_R32F, 1, 4096, 0, GL_RED, GL_FLOAT, nullptr);
+        for (int r = 0; r < n; r += 2) rows[size_t(k)].push_back(float(r));
+    }
+    glUniform1i(glGetUniformLocation(gl.program, "u_BatchTransforms"), 0);
+    glUniform1i(glGetUniformLocation(gl.program, "u_BatchIndices"), 1);
+    int frame = 0;
+    for (auto _ : state) {
+        gl.beginFrame();
+        gl.bindMesh(0);
+        gl.setColour(0);
+        const qo::Mat4x4f viewProj = qo::mul(projection(), movingView(frame++));
+        glUniformMatrix4fv(gl.mvp, 1, GL_FALSE, viewProj.m);
+        for (int k = 0; k < textures; ++k) {
+            const std::vector<float>& list = rows[size_t(k)];
+            glActiveTexture(GL_TEXTURE1);
+            glBindTexture(GL_TEXTURE_2D, lists[size_t(k)]);
+            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 1, GLsizei(list.size()), GL_RED, GL_FLOAT, list.data());
+            glActiveTexture(GL_TEXTURE0);
+            glBindTexture(GL_TEXTURE_2D, transforms[size_t(k)]);
+            ras::gl::DrawElementsInstancedARB(GL_TRIANGLES, 6, GL_UNSIGNED_SHORT, nullptr, GLsizei(list.size()));
+        }
+        gl.endFrame();
+    }
+    glDeleteTextures(textures, transforms.data());
+    glDeleteTextures(textures, lists.data());
+}
+
+void BM_BatchedGroup_Renderer(benchmark::State& state) {
+    if (!contextReady(state)) return;
+    RendererScene r;
+    qo::Ref<ren::BatchedMeshGroup> g =
+        r.scene->addBatchedMeshGroup(r.quad(0).get(), nullptr, qo::Mat4x4f::identity(), ren::TK_World);
+    for (const qo::Mat4x4f& m : groupMatrices()) g->addInstance(m);
+    int frame = 0;
+    for (auto _ : state) {
+        r.viewport->setViewMatrix(movingView(frame++));
+        r.frame();
+    }
+    auto* f = dynamic_cast<RasRenBatchedMeshGroupFallback*>(g.get());
+    state.counters["drawn"] = double(std::accumulate(f->fullCounts.begin(), f->fullCounts.end(), 0));
+}
+
+// The per-frame cell test and list upload of one group, instances spread over a sphere.
+void BM_BatchedGroupCulling(benchmark::State& state) {
+    if (!contextReady(state)) return;
+    RendererScene r;
+    qo::Ref<ren::BatchedMeshGroup> g =
+        r.scene->addBatchedMeshGroup(r.quad(0).get(), nullptr, qo::Mat4x4f::identity(), ren::TK_World);
+    const int n = int(state.range(0));
+    std::mt19937 rng(11);
+    std::normal_distribution<float> d(0, 1);
+    for (int i = 0; i < n; ++i) {
+        const qo::Vec3<float> p = qo::normalize(qo::Vec3<float>{d(rng), d(rng), d(rng)}) * 500.0f;
+        g->addInstance(qo::Mat4x4f::scaleTranslation({1, 1, 1}, p));
+    }
+    auto* v = dynamic_cast<RasRenSceneViewport*>(r.viewport.get());
+    // A view that sees about a quarter of the sphere.
+    v->frustum.initGLTransform(qo::Mat4x4f::orthographicOpenGL(0, 600, 0, 600, -600, 600));
+    auto* group = dynamic_cast<RasRenBatchedMeshGroup*>(g.get());
+    group->calculateRenderLists(v);
+    for (auto _ : state) {
+        group->calculateRenderLists(v);
+        group->doRenderCulling(v);
+    }
+    glFinish();
+    state.counters["per_instance"] =
+        benchmark::Counter(double(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 BENCHMARK(BM_Scene_HandWritten)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Scene_Renderer)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Batch_HandWritten)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Batch_Renderer)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CullAndSort)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BatchedGroup_HandWritten)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BatchedGroup_Renderer)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BatchedGroupCulling)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

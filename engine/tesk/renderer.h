@@ -134,7 +134,16 @@ public:
 };
 
 // Many copies of one mesh drawn in instanced batches, sorted into cells around the origin.
-class BatchedMeshGroup : public SceneInstance {};
+class BatchedMeshGroup : public SceneInstance {
+public:
+    virtual void setMaterial(int group, const Material& material) = 0;
+    virtual void setMaterial(qo::StringRange groupName, const Material& material) = 0;
+    // A handle for removeInstance; -1 when the instance cannot be placed.
+    virtual int addInstance(const qo::Mat4x4f& m) = 0;
+    // Handles that name no live instance are ignored.
+    virtual void removeInstance(int handle) = 0;
+    virtual void removeAllInstances() = 0;
+};
 
 // Picks a level from the distance between the camera and a reference point; its members are
 // drawn at their levels only.
@@ -182,6 +191,10 @@ public:
     virtual qo::Ref<UIQuadInstance> addUIQuad(const VertexP3C4bT2& a, const VertexP3C4bT2& b, const VertexP3C4bT2& c,
                                               const VertexP3C4bT2& d, qo::RefNoCount<const Texture> texture,
                                               const qo::Mat4x4f& transform, TransformKind kind) = 0;
+    // The same conditions on mesh and environment as addMesh; the mesh needs a material group.
+    virtual qo::Ref<BatchedMeshGroup> addBatchedMeshGroup(qo::RefNoCount<Mesh> mesh,
+                                                          qo::RefNoCount<LightingEnvironment> environment,
+                                                          const qo::Mat4x4f& transform, TransformKind kind) = 0;
     virtual qo::Ref<LODGroup> addLODGroup() = 0;
     virtual qo::Ref<Occluder> addOccluder() = 0;
     // Handed to the effects as the first component of "Time".

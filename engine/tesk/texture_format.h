@@ -132,7 +132,13 @@ public:
 };
 
 // A buffer texture. The OpenGL device does not provide them.
-class TextureBuffer : public qo::Counted {};
+class TextureBuffer : public qo::Counted {
+public:
+    // Elements of the buffer's format.
+    virtual int count() const = 0;
+    // Replaces the contents from the start; data longer than the buffer is cut.
+    virtual void setBits(const void* data, size_t bytes) = 0;
+};
 
 class TextureFactory {
 public:

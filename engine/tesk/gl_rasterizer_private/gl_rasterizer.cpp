@@ -95,6 +95,10 @@ GLRasterizer::~GLRasterizer() {
     // What only the device's state held goes to the trash now, while deleting it still works.
     releaseStateObjects();
     mCurrentIndices = nullptr;
+    // A later device on this context must not draw from arrays over this device's buffers.
+    for (uint32_t e = GlHalVertexLayout::sEnabledIndices; e; e &= e - 1)
+        glDisableVertexAttribArray(GLuint(__builtin_ctz(e)));
+    GlHalVertexLayout::sEnabledIndices = 0;
     while (GLVertexBuffer* b = mVertexBuffers.front()) b->orphan();
     while (GLIndexBuffer* b = mIndexBuffers.front()) b->orphan();
     clearScratchTargets();

@@ -12,6 +12,7 @@
 #include "tesk/rasren_private/rasren_occluder.h"
 #include "tesk/rasren_private/rasren_text_instance.h"
 #include "tesk/rasren_private/rasren_ui_quad_instance.h"
+#include "tesk/rasterizer.h"
 #include "tesk/shapes.h"
 
 namespace tesk {
@@ -76,6 +77,7 @@ RasRenScene::~RasRenScene() {
     lightingEnvironments.clear();
     occluders.clear();
     lodGroups.clear();
+    for (auto& g : batchedGroups) g->orphan();
     while (!batchedGroups.empty()) batchedGroups.pop_back();
     meshes.clear();
 }
@@ -107,13 +109,44 @@ qo::Ref<ren::MeshInstance> RasRenScene::addMesh(qo::RefNoCount<Mesh> mesh,
     return qo::Ref<ren::MeshInstance>(instance.get());
 }
 
+qo::Ref<ren::BatchedMeshGroup> RasRenScene::addBatchedMeshGroup(qo::RefNoCount<Mesh> mesh,
+                                                              qo::RefNoCount<ren::LightingEnvironment> environment,
+                                                              const qo::Mat4x4f& transform, ren::TransformKind kind) {
+    auto* rasMesh = static_cast<RasMesh*>(mesh.get());
+    auto* env = static_cast<RasRenLightingEnvironment*>(environment.get());
+    ras::Rasterizer* device = mRenderer->rasterizer();
+    qo::Ref<RasRenBatchedMeshGroup> group;
+    if (device->capabilities & ras::CAP_AdvancedBatching)
+        group = new RasRenBatchedMeshGroupAdvanced(this, rasMesh, env, transform, kind, mRenderer->getMeshFactory(),
+                                                   device->getTextureBufferFactory());
+    else
+        group = new RasRenBatchedMeshGroupFallback(this, rasMesh, env, transform, kind, mRenderer->getMeshFactory());
+    addBatchedGroup(group.get());
+    return qo::Ref<ren::BatchedMeshGroup>(group.get());
+}
+
 void RasRenScene::addBatchedGroup(qo::RefNoCount<RasRenBatchedMeshGroup> group) {
     batchedGroups.push_back(group.get());
-    std::sort(batchedGroups.begin(), batchedGroups.end(),
-              [](const qo::Ref<RasRenBatchedMeshGroup>& a, const qo::Ref<RasRenBatchedMeshGroup>& b) {
-                  return reinterpret_cast<uintptr_t>(a->firstDrawCall().effect) <
-                         reinterpret_cast<uintptr_t>(b->firstDrawCall().effect);
-              });
+    sortBatchedGroups();
+}
+
+void RasRenScene::sortBatchedGroups() {
+    std::stable_sort(batchedGroups.begin(), batchedGroups.end(),
+                     [](const qo::Ref<RasRenBatchedMeshGroup>& a, const qo::Ref<RasRenBatchedMeshGroup>& b) {
+                         const RasRenDrawCall& x = a->firstDrawCall();
+                         const RasRenDrawCall& y = b->firstDrawCall();
+                         if (x.drawOrder != y.drawOrder) return x.drawOrder < y.drawOrder;
+                         return reinterpret_cast<uintptr_t>(x.effect) < reinterpret_cast<uintptr_t>(y.effect);
+                     });
+}
+
+void RasRenScene::removeBatchedGroup(qo::RefNoCount<RasRenBatchedMeshGroup> group) {
+    auto it = std::find_if(batchedGroups.begin(), batchedGroups.end(),
+                           [&](const qo::Ref<RasRenBatchedMeshGroup>& r) { return r.get() == group.get(); });
+    if (it == batchedGroups.end()) return;
+    qo::Ref<RasRenBatchedMeshGroup> last = std::move(*it);  // the scene's reference goes after the list changed
+    batchedGroups.erase(it);
+    last->orphan();
 }
 
 qo::Ref<ren::TextInstance> RasRenScene::addText(const qo::Vec3<float>& origin, const qo::Vec3<float>& baseline,

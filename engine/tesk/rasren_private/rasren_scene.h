@@ -42,6 +42,9 @@ public:
     qo::Ref<ren::UIQuadInstance> addUIQuad(const VertexP3C4bT2& a, const VertexP3C4bT2& b, const VertexP3C4bT2& c,
                                            const VertexP3C4bT2& d, qo::RefNoCount<const Texture> texture,
                                            const qo::Mat4x4f& transform, ren::TransformKind kind) override;
+    qo::Ref<ren::BatchedMeshGroup> addBatchedMeshGroup(qo::RefNoCount<Mesh> mesh,
+                                                       qo::RefNoCount<ren::LightingEnvironment> environment,
+                                                       const qo::Mat4x4f& transform, ren::TransformKind kind) override;
     qo::Ref<ren::LODGroup> addLODGroup() override;
     qo::Ref<ren::Occluder> addOccluder() override;
     void setTime(double t) override { time = t; }
@@ -49,6 +52,9 @@ public:
     // [SECTION] For the scene's objects and the renderer
     // Keeps the groups ordered by the address of their first draw call's effect.
     void addBatchedGroup(qo::RefNoCount<RasRenBatchedMeshGroup> group);
+    // After a group's draw order or effect changed.
+    void sortBatchedGroups();
+    void removeBatchedGroup(qo::RefNoCount<RasRenBatchedMeshGroup> group);
     void removeMesh(qo::RefNoCount<RasRenMeshInstance> instance);
     void removeOccluder(qo::RefNoCount<RasRenOccluder> occluder);
     void removeText(qo::RefNoCount<RasRenTextInstance> text);

@@ -48,6 +48,32 @@ const Required kRequired[] = {
     {"Post", "Luminance", {"PostSourceTexture", "PosAndScale", "ExposureWeighting"}, false, false},
     {"Post", "LuminanceDownsample", {"PostSourceTexture", "PosAndScale", "PostAlphaTexture"}, false, false},
     {"Post", "HdrCompose", {"PostSourceTexture", "PosAndScale", "HdrAvgLuminance", "Bloom"}, false, false},
+    // Batched mesh groups: instances listed by index, in the forward and the solid pass; their
+    // impostor atlas and the impostors drawn from it.
+    {"solid_unlit", "BatchIndex", {"Color", "WorldViewProjTransform", "BatchTransforms", "BatchIndices"}, false, false},
+    {"solid_unlit",
+     "PrelightBatchIndex",
+     {"Color", "WorldViewProjTransform", "BatchTransforms", "BatchIndices"},
+     false,
+     false},
+    // The same from texture buffers, for devices that have them (compiled and linked here).
+    {"solid_unlit", "BatchAdv", {"Color", "WorldViewProjTransform", "BatchTransforms", "BatchIndices"}, false, false},
+    {"impostor_cross",
+     "PrelightBatchAdv",
+     {"DiffuseTexture", "NormalTexture", "WorldViewProjTransform", "BatchTransforms", "BatchIndices"},
+     false,
+     false},
+    {"impostor_render", "Default", {"Color", "WorldViewProjTransform", "WorldViewTransform"}, false, false},
+    {"impostor_cross",
+     "BatchIndex",
+     {"DiffuseTexture", "NormalTexture", "WorldViewProjTransform", "BatchTransforms", "BatchIndices"},
+     false,
+     false},
+    {"impostor_cross",
+     "PrelightBatchIndex",
+     {"DiffuseTexture", "NormalTexture", "WorldViewProjTransform", "BatchTransforms", "BatchIndices"},
+     false,
+     false},
 };
 
 class EffectLintTest : public RendererTest {};

@@ -586,6 +586,11 @@ public:
     void setTransform(const qo::Mat4x4f&) override {}
     void setTransformKind(ren::TransformKind) override {}
     void setDrawOrder(int) override {}
+    void setMaterial(int, const Material&) override {}
+    void setMaterial(qo::StringRange, const Material&) override {}
+    int addInstance(const qo::Mat4x4f&) override { return -1; }
+    void removeInstance(int) override {}
+    void removeAllInstances() override {}
     void calculateRenderLists(RasRenSceneViewport*) override { mLog += std::string("L") + mId; }
     void doRenderCulling(RasRenSceneViewport*) override { mLog += std::string("C") + mId; }
     RasRenTechnique* getTechique(qo::StringRange technique, bool impostor) override {
