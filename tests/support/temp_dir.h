@@ -33,9 +33,9 @@ inline void removeTree(const std::string& path) {
     std::filesystem::remove_all(path, ec);
 }
 
-// The folder that holds every TempDir of a test process, removed when the process ends. A death
-// test's child runs the program again up to the statement that must die and never tears down:
-// its folders go into its parent's, which removes them.
+// The folder that holds every TempDir of a test process, removed when the process ends. A child
+// that a test starts (a death test's child, a program killed on purpose) may never tear down: its
+// folders go into its parent's, which removes them.
 class ProcessTempRoot {
 public:
     static const std::string& path() {
@@ -52,8 +52,8 @@ private:
     ProcessTempRoot() {
         const char* inherited = getenv(kInherited);
         std::error_code ec;
-        if (!GTEST_FLAG_GET(internal_run_death_test).empty() && inherited &&
-            std::filesystem::is_directory(inherited, ec)) {
+        // Set only by a test process, so it names the root of the test that started this one.
+        if (inherited && std::filesystem::is_directory(inherited, ec)) {
             mPath = inherited;
             return;
         }

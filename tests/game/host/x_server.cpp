@@ -5,6 +5,7 @@
 // connects meanwhile). It dies with the test process, even when that is killed.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -45,15 +46,25 @@ public:
         }
         close(fds[1]);
         // The server writes its display number and a newline once it accepts connections.
+        // Within a minute, however loaded the machine: a server that never answers fails the run.
         std::string number;
         for (char c;;) {
+            pollfd p{fds[0], POLLIN, 0};
+            const int ready = poll(&p, 1, 60000);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) break;
             const ssize_t n = read(fds[0], &c, 1);
             if (n < 0 && errno == EINTR) continue;
             if (n != 1 || c == '\n') break;
             number += c;
         }
         close(fds[0]);
-        ASSERT_FALSE(number.empty()) << "Xvfb did not start (is it installed?)";
+        if (number.empty()) {
+            kill(mPid, SIGKILL);
+            waitpid(mPid, nullptr, 0);
+            mPid = 0;
+        }
+        ASSERT_FALSE(number.empty()) << "Xvfb did not start within a minute (is it installed?)";
         const std::string name = ":" + number;
         setenv("DISPLAY", name.c_str(), 1);
         setenv(kOwnDisplay, name.c_str(), 1);
@@ -61,7 +72,17 @@ public:
 
     void TearDown() override {
         if (mPid <= 0) return;
+        // A server that does not end on request within a few seconds is killed: the test
+        // process must never hang on its way out.
         kill(mPid, SIGTERM);
+        for (int i = 0; i < 500; ++i) {
+            if (waitpid(mPid, nullptr, WNOHANG) == mPid) {
+                mPid = 0;
+                return;
+            }
+            usleep(10000);
+        }
+        kill(mPid, SIGKILL);
         waitpid(mPid, nullptr, 0);
         mPid = 0;
     }
