@@ -55,6 +55,24 @@ INSTANTIATE_TEST_SUITE_P(Browser, BrowserFault,
 
 // Process ids whose process group is `group` or whose command line holds `text`; zombies
 // (already dead, waiting to be reaped) do not count.
+// A file of /proc, "" when the process went meanwhile (a stream would throw on that read error).
+std::string readProcFile(const std::string& path) {
+    std::string bytes;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return bytes;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            bytes.clear();
+            break;
+        }
+        bytes.append(buf, size_t(n));
+    }
+    close(fd);
+    return bytes;
+}
+
 std::vector<pid_t> processesOf(pid_t group, const std::string& text) {
     std::vector<pid_t> found;
     DIR* proc = opendir("/proc");
@@ -62,8 +80,7 @@ std::vector<pid_t> processesOf(pid_t group, const std::string& text) {
     while (dirent* e = readdir(proc)) {
         pid_t pid = pid_t(atoi(e->d_name));
         if (pid <= 0) continue;
-        std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+        const std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
         size_t close = stat.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream fields(stat.substr(close + 2));
@@ -71,8 +88,7 @@ std::vector<pid_t> processesOf(pid_t group, const std::string& text) {
         long parent = 0, pgrp = 0;
         fields >> state >> parent >> pgrp;
         if (state == 'Z') continue;
-        std::ifstream cmdFile("/proc/" + std::to_string(pid) + "/cmdline");
-        std::string cmd((std::istreambuf_iterator<char>(cmdFile)), std::istreambuf_iterator<char>());
+        const std::string cmd = readProcFile("/proc/" + std::to_string(pid) + "/cmdline");
         if (pgrp == group || cmd.find(text) != std::string::npos) found.push_back(pid);
     }
     closedir(proc);
