@@ -79,10 +79,10 @@ bool gunzip(const std::vector<char>& in, std::vector<char>& out, size_t maxOutpu
 
     if (out.size() <= in.size()) {
         // A gzip trailer states the size (modulo 4 GiB): reserving it saves the copies of the
-        // doubling. It is only a hint, so it is reserved, not filled: the pages a lying trailer
-        // asks for are never touched, and the output filled grows with the data inflated.
-        // Trusted up to 256 times the input (far above what game data reaches).
-        size_t stated = std::min(gzipStatedSize(in), in.size() * 256);
+        // doubling. It is only a hint, so it is reserved, not filled, and trusted only up to 16
+        // times the input (what game data reaches): a lying trailer costs no more than that, and
+        // beyond it the output grows with the data actually inflated.
+        size_t stated = std::min(gzipStatedSize(in), in.size() * 16);
         if (stated > in.size() * 2) out.reserve(std::min(stated + 64, maxOutput));
         out.resize(std::min(std::max<size_t>(in.size() * 2, 64), maxOutput));
     }
