@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_gl.h"
 #include "qo/color.h"
 #include "tesk/gl_rasterizer.h"
 #include "tesk/gl_rasterizer_private/gl.h"
@@ -66,31 +67,17 @@ std::vector<uint8_t> texels() {
     return t;
 }
 
-Profiler& benchProfiler() {
-    static Profiler p;
-    return p;
-}
-
 // [SECTION] Hand-written OpenGL
 
 struct HandWritten {
     GLuint program = 0, vbo = 0, ibo = 0, texture = 0, fbo = 0, colour = 0, depth = 0;
     GLint mvp = -1;
 
-    static GLuint compile(GLenum type, const char* src) {
-        GLuint s = glCreateShader(type);
-        glShaderSource(s, 1, &src, nullptr);
-        glCompileShader(s);
-        return s;
-    }
     HandWritten() {
         // The device's gamma-correct pipeline: sRGB framebuffer writes on.
         glEnable(GL_FRAMEBUFFER_SRGB);
         glDisable(GL_DITHER);
-        program = glCreateProgram();
-        glAttachShader(program, compile(GL_VERTEX_SHADER, kVs));
-        glAttachShader(program, compile(GL_FRAGMENT_SHADER, kPs));
-        glLinkProgram(program);
+        program = benchgl::link(kVs, kPs);
         glUseProgram(program);
         mvp = glGetUniformLocation(program, "u_WorldViewProjTransform");
         glUniform1i(glGetUniformLocation(program, "u_Texture"), 0);
@@ -172,7 +159,7 @@ struct ThroughDevice {
         std::ofstream(root + "/shaders/bench.ps") << kPs;
         fs = createStdioFilesystem();
         fs->mount(root, "/", false);
-        device = createGLRasterizer(benchProfiler(), nullptr);
+        device = createGLRasterizer(benchgl::profiler(), nullptr);
         device->resize(kW, kH);
         program = device->createShaderProgram(device->createVertexShader(fs, "bench.vs"),
                                               device->createPixelShader(fs, "bench.ps"));
@@ -214,38 +201,29 @@ struct ThroughDevice {
     }
 };
 
-bool contextReady(benchmark::State& state) {
-    testsupport::EglContext& c = testsupport::EglContext::get();
-    if (!c.ok() || !c.makeCurrent()) {
-        state.SkipWithError(c.error().c_str());
-        return false;
-    }
-    return true;
-}
-
 void BM_HandWrittenFullWindowQuad(benchmark::State& state) {
-    if (!contextReady(state)) return;
+    if (!benchgl::contextReady(state)) return;
     HandWritten gl;
     const std::vector<qo::Mat4x4f> one(1, qo::Mat4x4f::identity());
     for (auto _ : state) gl.frame(one);
 }
 
 void BM_DeviceFullWindowQuad(benchmark::State& state) {
-    if (!contextReady(state)) return;
+    if (!benchgl::contextReady(state)) return;
     ThroughDevice d;
     const std::vector<qo::Mat4x4f> one(1, qo::Mat4x4f::identity());
     for (auto _ : state) d.frame(one);
 }
 
 void BM_HandWrittenSmallQuads(benchmark::State& state) {
-    if (!contextReady(state)) return;
+    if (!benchgl::contextReady(state)) return;
     HandWritten gl;
     const std::vector<qo::Mat4x4f> quads = smallQuads(int(state.range(0)));
     for (auto _ : state) gl.frame(quads);
 }
 
 void BM_DeviceSmallQuads(benchmark::State& state) {
-    if (!contextReady(state)) return;
+    if (!benchgl::contextReady(state)) return;
     ThroughDevice d;
     const std::vector<qo::Mat4x4f> quads = smallQuads(int(state.range(0)));
     for (auto _ : state) d.frame(quads);

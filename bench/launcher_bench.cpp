@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench/support/bench_gl.h"
 #include "coherentutil/coherent_ui.h"
 #include "tesk/canvas.h"
 #include "tesk/gl_rasterizer.h"
@@ -31,21 +32,6 @@ using namespace tesk;
 
 constexpr int kW = 960, kH = 580;
 constexpr unsigned long kBytes = (unsigned long)kW * kH * 4;
-const std::string kShaders = std::string(VORN_SOURCE_DIR) + "/resources/shaders/";
-
-Profiler& benchProfiler() {
-    static Profiler p;
-    return p;
-}
-
-bool contextReady(benchmark::State& state) {
-    testsupport::EglContext& c = testsupport::EglContext::get();
-    if (!c.ok() || !c.makeCurrent()) {
-        state.SkipWithError(c.error().c_str());
-        return false;
-    }
-    return true;
-}
 
 // The page's frame as the UI library leaves it: blue, green, red, alpha bytes, top row first,
 // four coloured quadrants.
@@ -80,10 +66,10 @@ struct LauncherFrame {
 
     LauncherFrame() {
         fs = createStdioFilesystem();
-        fs->mount(kShaders, "/shaders", false);
-        device = ras::createGLRasterizer(benchProfiler(), nullptr);
+        fs->mount(benchgl::shaderFolder(), "/shaders", false);
+        device = ras::createGLRasterizer(benchgl::profiler(), nullptr);
         device->resize(kW, kH);
-        ren = std::make_unique<RasRen>(device.get(), device->getPresenter(), fs.get(), benchProfiler());
+        ren = std::make_unique<RasRen>(device.get(), device->getPresenter(), fs.get(), benchgl::profiler());
         for (const char* f : {"/shaders/post.json", "/shaders/content.json", "/shaders/impostors.json",
                               "/shaders/misc.json", "/shaders/particle.json", "/shaders/scene.json",
                               "/shaders/vtex.json"})
@@ -160,13 +146,6 @@ void main() {
     gl_FragColor = texture2D(u_Texture, v_TexCoord).bgra;
 })";
 
-GLuint compile(GLenum type, const char* src) {
-    GLuint s = glCreateShader(type);
-    glShaderSource(s, 1, &src, nullptr);
-    glCompileShader(s);
-    return s;
-}
-
 struct HandWrittenPage {
     GLuint program = 0, vbo = 0, texture = 0, fbo = 0, colour = 0, depth = 0;
     GLint position = -1, texCoord = -1;
@@ -184,10 +163,7 @@ struct HandWrittenPage {
         }
         paintPage(frame);
 
-        program = glCreateProgram();
-        glAttachShader(program, compile(GL_VERTEX_SHADER, kVertex));
-        glAttachShader(program, compile(GL_FRAGMENT_SHADER, kPixel));
-        glLinkProgram(program);
+        program = benchgl::link(kVertex, kPixel);
         glUseProgram(program);
         glUniform1i(glGetUniformLocation(program, "u_Texture"), 0);
         position = glGetAttribLocation(program, "a_Position");
@@ -261,7 +237,7 @@ struct HandWrittenPage {
 // [SECTION] Benchmarks
 
 void BM_PageFrame_HandWritten(benchmark::State& state) {
-    if (!contextReady(state)) return;
+    if (!benchgl::contextReady(state)) return;
     HandWrittenPage gl;
     if (!gl.ok()) {
         state.SkipWithError("no page file");
@@ -271,13 +247,13 @@ void BM_PageFrame_HandWritten(benchmark::State& state) {
 }
 
 void BM_PageFrame_Launcher(benchmark::State& state) {
-    if (!contextReady(state)) return;
+    if (!benchgl::contextReady(state)) return;
     LauncherFrame launcher;
     for (auto _ : state) launcher.frame();
 }
 
 void BM_PageFrame_LauncherKeptMapping(benchmark::State& state) {
-    if (!contextReady(state)) return;
+    if (!benchgl::contextReady(state)) return;
     LauncherFrame launcher;
     for (auto _ : state) launcher.frameFromKeptMapping();
 }

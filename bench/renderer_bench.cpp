@@ -5,11 +5,10 @@
 // work.
 #include <benchmark/benchmark.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_gl.h"
 #include "qo/color.h"
 #include "tesk/gl_rasterizer.h"
 #include "tesk/gl_rasterizer_private/gl.h"
@@ -25,26 +24,6 @@ namespace {
 using namespace tesk;
 
 constexpr int kW = testsupport::EglContext::kWidth, kH = testsupport::EglContext::kHeight;
-// The bundle's shader folder of this source tree.
-const std::string kShaders = std::string(VORN_SOURCE_DIR) + "/resources/shaders/";
-
-std::string readFile(const std::string& name) {
-    std::ifstream in(kShaders + name);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// The shader file with its one include expanded, as the device does.
-std::string shaderSource(const std::string& name) {
-    std::string src = readFile(name);
-    const size_t at = src.find("#include \"");
-    if (at != std::string::npos) {
-        const size_t close = src.find('"', at + 10);
-        src.replace(at, close + 1 - at, readFile(src.substr(at + 10, close - at - 10)));
-    }
-    return src;
-}
 
 // Unit-quad transforms: one over the whole window, or n small ones spread over it.
 std::vector<qo::Mat4x4f> transforms(int n) {
@@ -63,11 +42,6 @@ std::vector<uint8_t> texels() {
     return t;
 }
 
-Profiler& benchProfiler() {
-    static Profiler p;
-    return p;
-}
-
 // [SECTION] Hand-written OpenGL
 
 struct Vertex {
@@ -80,13 +54,6 @@ struct HandWritten {
     GLuint program = 0, vbo = 0, ibo = 0, texture = 0, fbo = 0, colour = 0, depth = 0;
     GLint mvp = -1;
 
-    static GLuint compile(GLenum type, const std::string& src) {
-        GLuint s = glCreateShader(type);
-        const char* p = src.c_str();
-        glShaderSource(s, 1, &p, nullptr);
-        glCompileShader(s);
-        return s;
-    }
     HandWritten() {
         glEnable(GL_FRAMEBUFFER_SRGB);
         glDisable(GL_DITHER);
@@ -94,10 +61,8 @@ struct HandWritten {
         glDisable(GL_CULL_FACE);
         glEnable(GL_BLEND);
         glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
-        program = glCreateProgram();
-        glAttachShader(program, compile(GL_VERTEX_SHADER, shaderSource("textured_unlit.vs")));
-        glAttachShader(program, compile(GL_FRAGMENT_SHADER, shaderSource("textured_unlit_bgra.ps")));
-        glLinkProgram(program);
+        program = benchgl::link(benchgl::shaderSource("textured_unlit.vs"),
+                                benchgl::shaderSource("textured_unlit_bgra.ps"));
         glUseProgram(program);
         mvp = glGetUniformLocation(program, "u_WorldViewProjTransform");
         glUniform1i(glGetUniformLocation(program, "u_Texture"), 0);
@@ -209,10 +174,10 @@ struct ThroughRenderer {
 
     explicit ThroughRenderer(int quads) {
         fs = createStdioFilesystem();
-        fs->mount(kShaders, "/shaders", false);
-        device = ras::createGLRasterizer(benchProfiler(), nullptr);
+        fs->mount(benchgl::shaderFolder(), "/shaders", false);
+        device = ras::createGLRasterizer(benchgl::profiler(), nullptr);
         device->resize(kW, kH);
-        ren = std::make_unique<RasRen>(device.get(), device->getPresenter(), fs.get(), benchProfiler());
+        ren = std::make_unique<RasRen>(device.get(), device->getPresenter(), fs.get(), benchgl::profiler());
         for (const char* f : {"/shaders/post.json", "/shaders/content.json", "/shaders/impostors.json",
                               "/shaders/misc.json", "/shaders/particle.json", "/shaders/scene.json",
                               "/shaders/vtex.json"})
@@ -238,24 +203,15 @@ struct ThroughRenderer {
     }
 };
 
-bool contextReady(benchmark::State& state) {
-    testsupport::EglContext& c = testsupport::EglContext::get();
-    if (!c.ok() || !c.makeCurrent()) {
-        state.SkipWithError(c.error().c_str());
-        return false;
-    }
-    return true;
-}
-
 void BM_HandWritten(benchmark::State& state) {
-    if (!contextReady(state)) return;
+    if (!benchgl::contextReady(state)) return;
     HandWritten gl;
     const std::vector<qo::Mat4x4f> ms = transforms(int(state.range(0)));
     for (auto _ : state) gl.frame(ms);
 }
 
 void BM_Renderer(benchmark::State& state) {
-    if (!contextReady(state)) return;
+    if (!benchgl::contextReady(state)) return;
     ThroughRenderer r(int(state.range(0)));
     for (auto _ : state) r.frame();
 }
