@@ -147,7 +147,8 @@ void main() {
 })";
 
 struct HandWrittenPage {
-    GLuint program = 0, vbo = 0, texture = 0, fbo = 0, colour = 0, depth = 0;
+    GLuint program = 0, vbo = 0, texture = 0;
+    benchgl::Framebuffer target;
     GLint position = -1, texCoord = -1;
     int file = -1;
     void* frame = nullptr;
@@ -181,16 +182,7 @@ struct HandWrittenPage {
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
         glTexImage2D(GL_TEXTURE_2D, 0, GL_SRGB8_ALPHA8, kW, kH, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
 
-        glGenTextures(1, &colour);
-        glBindTexture(GL_TEXTURE_2D, colour);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_SRGB8_ALPHA8, kW, kH, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-        glGenTextures(1, &depth);
-        glBindTexture(GL_TEXTURE_2D, depth);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_DEPTH24_STENCIL8, kW, kH, 0, GL_DEPTH_STENCIL, GL_UNSIGNED_INT_24_8, nullptr);
-        glGenFramebuffers(1, &fbo);
-        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, colour, 0);
-        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_TEXTURE_2D, depth, 0);
+        target.create(kW, kH, GL_SRGB8_ALPHA8, true);
 
         glEnable(GL_FRAMEBUFFER_SRGB);
         glDisable(GL_DEPTH_TEST);
@@ -200,9 +192,7 @@ struct HandWrittenPage {
     }
     ~HandWrittenPage() {
         glDisable(GL_BLEND);
-        glDeleteFramebuffers(1, &fbo);
-        GLuint textures[3] = {texture, colour, depth};
-        glDeleteTextures(3, textures);
+        glDeleteTextures(1, &texture);
         glDeleteBuffers(1, &vbo);
         glDeleteProgram(program);
         if (frame) ::munmap(frame, kBytes);
@@ -213,7 +203,7 @@ struct HandWrittenPage {
     }
     bool ok() const { return frame != nullptr; }
     void draw() {
-        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        glBindFramebuffer(GL_FRAMEBUFFER, target.fbo);
         glViewport(0, 0, kW, kH);
         glClearColor(0, 0, 0, 0);
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
@@ -227,7 +217,7 @@ struct HandWrittenPage {
         glVertexAttribPointer(GLuint(position), 2, GL_FLOAT, GL_FALSE, 16, nullptr);
         glVertexAttribPointer(GLuint(texCoord), 2, GL_FLOAT, GL_FALSE, 16, reinterpret_cast<const void*>(8));
         glDrawArrays(GL_TRIANGLE_FAN, 0, 4);
-        glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, target.fbo);
         glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
         glBlitFramebuffer(0, 0, kW, kH, 0, 0, kW, kH, GL_COLOR_BUFFER_BIT, GL_NEAREST);
         glFinish();

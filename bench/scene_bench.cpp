@@ -120,7 +120,8 @@ struct RendererScene {
 // [SECTION] Hand-written OpenGL
 
 struct HandWritten {
-    GLuint program = 0, fbo = 0, colour = 0, depth = 0;
+    GLuint program = 0;
+    benchgl::Framebuffer target;
     GLint mvp = -1, colourLoc = -1, position = -1;
     std::vector<GLuint> vbos, ibos;
 
@@ -150,21 +151,9 @@ struct HandWritten {
             vbos.push_back(b[0]);
             ibos.push_back(b[1]);
         }
-        glGenTextures(1, &colour);
-        glBindTexture(GL_TEXTURE_2D, colour);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_SRGB8, kW, kH, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-        glGenTextures(1, &depth);
-        glBindTexture(GL_TEXTURE_2D, depth);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_DEPTH24_STENCIL8, kW, kH, 0, GL_DEPTH_STENCIL, GL_UNSIGNED_INT_24_8, nullptr);
-        glGenFramebuffers(1, &fbo);
-        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, colour, 0);
-        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_TEXTURE_2D, depth, 0);
+        target.create(kW, kH, GL_SRGB8, true);
     }
     ~HandWritten() {
-        glDeleteFramebuffers(1, &fbo);
-        GLuint textures[2] = {colour, depth};
-        glDeleteTextures(2, textures);
         glDeleteBuffers(GLsizei(vbos.size()), vbos.data());
         glDeleteBuffers(GLsizei(ibos.size()), ibos.data());
         glDeleteProgram(program);
@@ -172,7 +161,7 @@ struct HandWritten {
         glDisable(GL_DEPTH_TEST);
     }
     void beginFrame() {
-        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        glBindFramebuffer(GL_FRAMEBUFFER, target.fbo);
         glViewport(0, 0, kW, kH);
         glClearColor(0, 0, 0, 1);
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
@@ -180,7 +169,7 @@ struct HandWritten {
         glEnableVertexAttribArray(GLuint(position));
     }
     void endFrame() {
-        glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, target.fbo);
         glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
         glBlitFramebuffer(0, 0, kW, kH, 0, 0, kW, kH, GL_COLOR_BUFFER_BIT, GL_NEAREST);
         glFinish();

@@ -59,7 +59,8 @@ struct Vertex {
 };
 
 struct HandWritten {
-    GLuint program = 0, fbo = 0, colour = 0, atlas = 0, vbo = 0, ibo = 0;
+    GLuint program = 0, atlas = 0, vbo = 0, ibo = 0;
+    benchgl::Framebuffer target;
     GLsizei indexCount = 0;
 
     HandWritten() {
@@ -126,24 +127,17 @@ struct HandWritten {
         glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, ibo);
         glBufferData(GL_ELEMENT_ARRAY_BUFFER, GLsizeiptr(indices.size() * 4), indices.data(), GL_STATIC_DRAW);
 
-        glGenTextures(1, &colour);
-        glBindTexture(GL_TEXTURE_2D, colour);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_SRGB8_ALPHA8, kW, kH, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-        glGenFramebuffers(1, &fbo);
-        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, colour, 0);
+        target.create(kW, kH, GL_SRGB8_ALPHA8, false);
     }
     ~HandWritten() {
-        glDeleteFramebuffers(1, &fbo);
-        GLuint textures[2] = {colour, atlas};
-        glDeleteTextures(2, textures);
+        glDeleteTextures(1, &atlas);
         GLuint buffers[2] = {vbo, ibo};
         glDeleteBuffers(2, buffers);
         glDeleteProgram(program);
         glDisable(GL_BLEND);
     }
     void frame() {
-        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        glBindFramebuffer(GL_FRAMEBUFFER, target.fbo);
         glViewport(0, 0, kW, kH);
         glEnable(GL_FRAMEBUFFER_SRGB);
         glDisable(GL_DEPTH_TEST);
@@ -174,7 +168,7 @@ struct HandWritten {
         glDisableVertexAttribArray(GLuint(pos));
         glDisableVertexAttribArray(GLuint(col));
         glDisableVertexAttribArray(GLuint(tex));
-        glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, target.fbo);
         glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
         glBlitFramebuffer(0, 0, kW, kH, 0, 0, kW, kH, GL_COLOR_BUFFER_BIT, GL_NEAREST);
         glFinish();
