@@ -31,8 +31,7 @@ constexpr int kSide = 256;
 
 void BM_Hdr_Renderer(benchmark::State& state) {
     if (!benchgl::contextReady(state)) return;
-    qo::Ref<Filesystem> fs = createStdioFilesystem();
-    fs->mount(benchgl::shaderFolder(), "/shaders", false);
+    qo::Ref<Filesystem> fs = benchgl::shaderFilesystem();
     std::unique_ptr<ras::Rasterizer> device = ras::createGLRasterizer(benchgl::profiler(), nullptr);
     device->resize(kSide, kSide);
     auto ren = std::make_unique<RasRen>(device.get(), device->getPresenter(), fs.get(), benchgl::profiler());

@@ -65,15 +65,11 @@ struct LauncherFrame {
     Coherent::UI::CoherentHandle surface;
 
     LauncherFrame() {
-        fs = createStdioFilesystem();
-        fs->mount(benchgl::shaderFolder(), "/shaders", false);
+        fs = benchgl::shaderFilesystem();
         device = ras::createGLRasterizer(benchgl::profiler(), nullptr);
         device->resize(kW, kH);
         ren = std::make_unique<RasRen>(device.get(), device->getPresenter(), fs.get(), benchgl::profiler());
-        for (const char* f : {"/shaders/post.json", "/shaders/content.json", "/shaders/impostors.json",
-                              "/shaders/misc.json", "/shaders/particle.json", "/shaders/scene.json",
-                              "/shaders/vtex.json"})
-            ren->loadEffects(f);
+        benchgl::loadBundleEffects(*ren);
         const qo::ClipSpaceConvention convention = ren->getClipSpaceConvention();
         sceneViewport = ren->createSceneViewport({0, 0, kW, kH}, nullptr);
         sceneViewport->setProjectionMatrix(qo::Mat4x4f::perspective(convention, 1, float(kH) / float(kW), 1, 1000));

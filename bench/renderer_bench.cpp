@@ -163,15 +163,11 @@ struct ThroughRenderer {
     qo::Ref<QuadsViewport> viewport;
 
     explicit ThroughRenderer(int quads) {
-        fs = createStdioFilesystem();
-        fs->mount(benchgl::shaderFolder(), "/shaders", false);
+        fs = benchgl::shaderFilesystem();
         device = ras::createGLRasterizer(benchgl::profiler(), nullptr);
         device->resize(kW, kH);
         ren = std::make_unique<RasRen>(device.get(), device->getPresenter(), fs.get(), benchgl::profiler());
-        for (const char* f : {"/shaders/post.json", "/shaders/content.json", "/shaders/impostors.json",
-                              "/shaders/misc.json", "/shaders/particle.json", "/shaders/scene.json",
-                              "/shaders/vtex.json"})
-            ren->loadEffects(f);
+        benchgl::loadBundleEffects(*ren);
         texture = ren->getTextureFactory()->createTexture(TF_A8R8G8B8, 256, 256, 1, TF_MagLinear | TF_MinLinear,
                                                           true, 0);
         std::vector<uint8_t> t = texels();

@@ -72,15 +72,11 @@ struct RendererScene {
     std::vector<qo::Ref<ren::MeshInstance>> instances;
 
     RendererScene() {
-        fs = createStdioFilesystem();
-        fs->mount(benchgl::shaderFolder(), "/shaders", false);
+        fs = benchgl::shaderFilesystem();
         device = ras::createGLRasterizer(benchgl::profiler(), nullptr);
         device->resize(kW, kH);
         ren = std::make_unique<RasRen>(device.get(), device->getPresenter(), fs.get(), benchgl::profiler());
-        for (const char* f : {"/shaders/post.json", "/shaders/content.json", "/shaders/impostors.json",
-                              "/shaders/misc.json", "/shaders/particle.json", "/shaders/scene.json",
-                              "/shaders/vtex.json"})
-            ren->loadEffects(f);
+        benchgl::loadBundleEffects(*ren);
         scene = ren->createScene();
         viewport = ren->createSceneViewport({0, 0, kW, kH}, scene.get());
         viewport->setProjectionMatrix(projection());

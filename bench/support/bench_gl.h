@@ -10,6 +10,8 @@
 
 #include "tesk/gl_rasterizer_private/gl.h"
 #include "tesk/profiler.h"
+#include "tesk/rasren.h"
+#include "tesk/stdio_filesystem.h"
 #include "tests/support/egl_context.h"
 
 namespace benchgl {
@@ -40,6 +42,21 @@ inline std::string shaderSource(const std::string& name) {
 inline tesk::Profiler& profiler() {
     static tesk::Profiler p;
     return p;
+}
+
+// The source tree's shader folder, mounted where the effect files look for it.
+inline qo::Ref<tesk::Filesystem> shaderFilesystem() {
+    qo::Ref<tesk::Filesystem> fs = tesk::createStdioFilesystem();
+    fs->mount(shaderFolder(), "/shaders", false);
+    return fs;
+}
+
+// Every effect file of the bundle, as the launcher loads them.
+inline void loadBundleEffects(tesk::RasRen& ren) {
+    for (const char* f : {"/shaders/post.json", "/shaders/content.json", "/shaders/impostors.json",
+                          "/shaders/misc.json", "/shaders/particle.json", "/shaders/scene.json",
+                          "/shaders/vtex.json"})
+        ren.loadEffects(f);
 }
 
 // Makes the headless context current, or marks the benchmark skipped with the reason.
