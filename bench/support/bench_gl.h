@@ -1,5 +1,6 @@
 // Helpers the OpenGL benchmarks share: the source tree's shader files, the headless context
 // check, the profiler the devices report to, and the pieces of the hand-written GL loops.
+// Included by the benchmark programs of bench/ only; each defines VORN_SOURCE_DIR.
 #pragma once
 
 #include <benchmark/benchmark.h>
