@@ -18,6 +18,7 @@
 #include <set>
 #include <vector>
 
+#include "bench/support/bench_gl.h"
 #include "tesk/gl_rasterizer.h"
 #include "tesk/profiler.h"
 #include "tesk/rasren.h"
@@ -29,11 +30,6 @@ namespace {
 
 using namespace tesk;
 
-Profiler& benchProfiler() {
-    static Profiler p;
-    return p;
-}
-
 struct Glyphs {
     qo::Ref<Filesystem> fs;
     std::unique_ptr<ras::Rasterizer> device;
@@ -44,10 +40,10 @@ struct Glyphs {
 
     explicit Glyphs(int count) {
         fs = createStdioFilesystem();
-        device = ras::createGLRasterizer(benchProfiler(), nullptr);
+        device = ras::createGLRasterizer(benchgl::profiler(), nullptr);
         device->resize(64, 64);
         device->beginScene();
-        ren = std::make_unique<RasRen>(device.get(), device->getPresenter(), fs.get(), benchProfiler());
+        ren = std::make_unique<RasRen>(device.get(), device->getPresenter(), fs.get(), benchgl::profiler());
         std::mt19937 rng(15);
         std::uniform_int_distribution<int> width(4, 24), height(8, 32);
         for (int i = 0; i < count; ++i) {
@@ -79,17 +75,8 @@ struct Glyphs {
     }
 };
 
-bool contextReady(benchmark::State& state) {
-    testsupport::EglContext& c = testsupport::EglContext::get();
-    if (!c.ok() || !c.makeCurrent()) {
-        state.SkipWithError(c.error().c_str());
-        return false;
-    }
-    return true;
-}
-
 void run(benchmark::State& state, bool bake) {
-    if (!contextReady(state)) return;
+    if (!benchgl::contextReady(state)) return;
     const int count = int(state.range(0));
     Glyphs glyphs(count);
     double fill = 0, atlases = 0;
@@ -115,7 +102,7 @@ void run(benchmark::State& state, bool bake) {
 }
 
 void BM_AtlasPlace(benchmark::State& state) {
-    if (!contextReady(state)) return;
+    if (!benchgl::contextReady(state)) return;
     const int count = int(state.range(0));
     Glyphs glyphs(count);
     double texels = 0;

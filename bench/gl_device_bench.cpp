@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_gl.h"
 #include "qo/color.h"
 #include "tesk/gl_rasterizer.h"
 #include "tesk/gl_rasterizer_private/gl.h"
@@ -66,31 +67,18 @@ std::vector<uint8_t> texels() {
     return t;
 }
 
-Profiler& benchProfiler() {
-    static Profiler p;
-    return p;
-}
-
 // [SECTION] Hand-written OpenGL
 
 struct HandWritten {
-    GLuint program = 0, vbo = 0, ibo = 0, texture = 0, fbo = 0, colour = 0, depth = 0;
+    GLuint program = 0, vbo = 0, ibo = 0, texture = 0;
+    benchgl::Framebuffer target;
     GLint mvp = -1;
 
-    static GLuint compile(GLenum type, const char* src) {
-        GLuint s = glCreateShader(type);
-        glShaderSource(s, 1, &src, nullptr);
-        glCompileShader(s);
-        return s;
-    }
     HandWritten() {
         // The device's gamma-correct pipeline: sRGB framebuffer writes on.
         glEnable(GL_FRAMEBUFFER_SRGB);
         glDisable(GL_DITHER);
-        program = glCreateProgram();
-        glAttachShader(program, compile(GL_VERTEX_SHADER, kVs));
-        glAttachShader(program, compile(GL_FRAGMENT_SHADER, kPs));
-        glLinkProgram(program);
+        program = benchgl::link(kVs, kPs);
         glUseProgram(program);
         mvp = glGetUniformLocation(program, "u_WorldViewProjTransform");
         glUniform1i(glGetUniformLocation(program, "u_Texture"), 0);
@@ -105,26 +93,15 @@ struct HandWritten {
         glBindTexture(GL_TEXTURE_2D, texture);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
         glTexImage2D(GL_TEXTURE_2D, 0, GL_SRGB8_ALPHA8, 256, 256, 0, GL_RGBA, GL_UNSIGNED_BYTE, t.data());
-        glGenTextures(1, &colour);
-        glBindTexture(GL_TEXTURE_2D, colour);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_SRGB8, kW, kH, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-        glGenTextures(1, &depth);
-        glBindTexture(GL_TEXTURE_2D, depth);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_DEPTH24_STENCIL8, kW, kH, 0, GL_DEPTH_STENCIL, GL_UNSIGNED_INT_24_8, nullptr);
-        glGenFramebuffers(1, &fbo);
-        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, colour, 0);
-        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_TEXTURE_2D, depth, 0);
+        target.create(kW, kH, GL_SRGB8, true);
     }
     ~HandWritten() {
-        glDeleteFramebuffers(1, &fbo);
-        GLuint textures[3] = {texture, colour, depth};
-        glDeleteTextures(3, textures);
+        glDeleteTextures(1, &texture);
         glDeleteBuffers(1, &vbo);
         glDeleteBuffers(1, &ibo);
     }
     void frame(const std::vector<qo::Mat4x4f>& transforms) {
-        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        glBindFramebuffer(GL_FRAMEBUFFER, target.fbo);
         glViewport(0, 0, kW, kH);
         glClearColor(0, 0, 0, 1);
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
@@ -145,7 +122,7 @@ struct HandWritten {
             glUniformMatrix4fv(mvp, 1, GL_FALSE, m.m);
             glDrawElements(GL_TRIANGLES, 6, GL_UNSIGNED_SHORT, nullptr);
         }
-        glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, target.fbo);
         glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
         glBlitFramebuffer(0, 0, kW, kH, 0, 0, kW, kH, GL_COLOR_BUFFER_BIT, GL_NEAREST);
         glFinish();
@@ -172,7 +149,7 @@ struct ThroughDevice {
         std::ofstream(root + "/shaders/bench.ps") << kPs;
         fs = createStdioFilesystem();
         fs->mount(root, "/", false);
-        device = createGLRasterizer(benchProfiler(), nullptr);
+        device = createGLRasterizer(benchgl::profiler(), nullptr);
         device->resize(kW, kH);
         program = device->createShaderProgram(device->createVertexShader(fs, "bench.vs"),
                                               device->createPixelShader(fs, "bench.ps"));
@@ -214,38 +191,29 @@ struct ThroughDevice {
     }
 };
 
-bool contextReady(benchmark::State& state) {
-    testsupport::EglContext& c = testsupport::EglContext::get();
-    if (!c.ok() || !c.makeCurrent()) {
-        state.SkipWithError(c.error().c_str());
-        return false;
-    }
-    return true;
-}
-
 void BM_HandWrittenFullWindowQuad(benchmark::State& state) {
-    if (!contextReady(state)) return;
+    if (!benchgl::contextReady(state)) return;
     HandWritten gl;
     const std::vector<qo::Mat4x4f> one(1, qo::Mat4x4f::identity());
     for (auto _ : state) gl.frame(one);
 }
 
 void BM_DeviceFullWindowQuad(benchmark::State& state) {
-    if (!contextReady(state)) return;
+    if (!benchgl::contextReady(state)) return;
     ThroughDevice d;
     const std::vector<qo::Mat4x4f> one(1, qo::Mat4x4f::identity());
     for (auto _ : state) d.frame(one);
 }
 
 void BM_HandWrittenSmallQuads(benchmark::State& state) {
-    if (!contextReady(state)) return;
+    if (!benchgl::contextReady(state)) return;
     HandWritten gl;
     const std::vector<qo::Mat4x4f> quads = smallQuads(int(state.range(0)));
     for (auto _ : state) gl.frame(quads);
 }
 
 void BM_DeviceSmallQuads(benchmark::State& state) {
-    if (!contextReady(state)) return;
+    if (!benchgl::contextReady(state)) return;
     ThroughDevice d;
     const std::vector<qo::Mat4x4f> quads = smallQuads(int(state.range(0)));
     for (auto _ : state) d.frame(quads);

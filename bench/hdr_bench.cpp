@@ -8,11 +8,10 @@
 
 #include <cstring>
 #include <deque>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_gl.h"
 #include "tesk/gl_rasterizer.h"
 #include "tesk/gl_rasterizer_private/gl.h"
 #include "tesk/profiler.h"
@@ -27,38 +26,15 @@ namespace {
 using namespace tesk;
 
 constexpr int kSide = 256;
-const std::string kShaders = std::string(VORN_SOURCE_DIR) + "/resources/shaders/";
-
-std::string readFile(const std::string& name) {
-    std::ifstream in(kShaders + name);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-Profiler& benchProfiler() {
-    static Profiler p;
-    return p;
-}
-
-bool contextReady(benchmark::State& state) {
-    testsupport::EglContext& c = testsupport::EglContext::get();
-    if (!c.ok() || !c.makeCurrent()) {
-        state.SkipWithError(c.error().c_str());
-        return false;
-    }
-    return true;
-}
 
 // [SECTION] Through the renderer
 
 void BM_Hdr_Renderer(benchmark::State& state) {
-    if (!contextReady(state)) return;
-    qo::Ref<Filesystem> fs = createStdioFilesystem();
-    fs->mount(kShaders, "/shaders", false);
-    std::unique_ptr<ras::Rasterizer> device = ras::createGLRasterizer(benchProfiler(), nullptr);
+    if (!benchgl::contextReady(state)) return;
+    qo::Ref<Filesystem> fs = benchgl::shaderFilesystem();
+    std::unique_ptr<ras::Rasterizer> device = ras::createGLRasterizer(benchgl::profiler(), nullptr);
     device->resize(kSide, kSide);
-    auto ren = std::make_unique<RasRen>(device.get(), device->getPresenter(), fs.get(), benchProfiler());
+    auto ren = std::make_unique<RasRen>(device.get(), device->getPresenter(), fs.get(), benchgl::profiler());
     ren->loadEffects("/shaders/post.json");
     {
         qo::Ref<ren::RenderChain> ref = ren->createRenderChain(nullptr, 1.0f, true, nullptr);
@@ -90,14 +66,6 @@ void BM_Hdr_Renderer(benchmark::State& state) {
 
 // [SECTION] Hand-written OpenGL
 
-GLuint compile(GLenum type, const std::string& src) {
-    GLuint s = glCreateShader(type);
-    const char* p = src.c_str();
-    glShaderSource(s, 1, &p, nullptr);
-    glCompileShader(s);
-    return s;
-}
-
 struct Pass {
     GLuint program = 0;
     GLint posAndScale = -1;
@@ -106,8 +74,8 @@ struct Pass {
 Pass pass(const char* ps) {
     Pass p;
     p.program = glCreateProgram();
-    glAttachShader(p.program, compile(GL_VERTEX_SHADER, readFile("post_quad.vs")));
-    glAttachShader(p.program, compile(GL_FRAGMENT_SHADER, readFile(ps)));
+    glAttachShader(p.program, benchgl::compile(GL_VERTEX_SHADER, benchgl::readShaderFile("post_quad.vs")));
+    glAttachShader(p.program, benchgl::compile(GL_FRAGMENT_SHADER, benchgl::readShaderFile(ps)));
     glBindAttribLocation(p.program, 0, "a_Position");
     glBindAttribLocation(p.program, 1, "a_TexCoord");
     glLinkProgram(p.program);
@@ -157,7 +125,7 @@ Target target(int w, int h, GLenum a, GLenum b, bool linear) {
 }
 
 void BM_Hdr_HandWritten(benchmark::State& state) {
-    if (!contextReady(state)) return;
+    if (!benchgl::contextReady(state)) return;
     glEnable(GL_FRAMEBUFFER_SRGB);
     glDisable(GL_BLEND);
     glDisable(GL_DEPTH_TEST);

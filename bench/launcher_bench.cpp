@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench/support/bench_gl.h"
 #include "coherentutil/coherent_ui.h"
 #include "tesk/canvas.h"
 #include "tesk/gl_rasterizer.h"
@@ -31,21 +32,6 @@ using namespace tesk;
 
 constexpr int kW = 960, kH = 580;
 constexpr unsigned long kBytes = (unsigned long)kW * kH * 4;
-const std::string kShaders = std::string(VORN_SOURCE_DIR) + "/resources/shaders/";
-
-Profiler& benchProfiler() {
-    static Profiler p;
-    return p;
-}
-
-bool contextReady(benchmark::State& state) {
-    testsupport::EglContext& c = testsupport::EglContext::get();
-    if (!c.ok() || !c.makeCurrent()) {
-        state.SkipWithError(c.error().c_str());
-        return false;
-    }
-    return true;
-}
 
 // The page's frame as the UI library leaves it: blue, green, red, alpha bytes, top row first,
 // four coloured quadrants.
@@ -79,15 +65,11 @@ struct LauncherFrame {
     Coherent::UI::CoherentHandle surface;
 
     LauncherFrame() {
-        fs = createStdioFilesystem();
-        fs->mount(kShaders, "/shaders", false);
-        device = ras::createGLRasterizer(benchProfiler(), nullptr);
+        fs = benchgl::shaderFilesystem();
+        device = ras::createGLRasterizer(benchgl::profiler(), nullptr);
         device->resize(kW, kH);
-        ren = std::make_unique<RasRen>(device.get(), device->getPresenter(), fs.get(), benchProfiler());
-        for (const char* f : {"/shaders/post.json", "/shaders/content.json", "/shaders/impostors.json",
-                              "/shaders/misc.json", "/shaders/particle.json", "/shaders/scene.json",
-                              "/shaders/vtex.json"})
-            ren->loadEffects(f);
+        ren = std::make_unique<RasRen>(device.get(), device->getPresenter(), fs.get(), benchgl::profiler());
+        benchgl::loadBundleEffects(*ren);
         const qo::ClipSpaceConvention convention = ren->getClipSpaceConvention();
         sceneViewport = ren->createSceneViewport({0, 0, kW, kH}, nullptr);
         sceneViewport->setProjectionMatrix(qo::Mat4x4f::perspective(convention, 1, float(kH) / float(kW), 1, 1000));
@@ -160,15 +142,9 @@ void main() {
     gl_FragColor = texture2D(u_Texture, v_TexCoord).bgra;
 })";
 
-GLuint compile(GLenum type, const char* src) {
-    GLuint s = glCreateShader(type);
-    glShaderSource(s, 1, &src, nullptr);
-    glCompileShader(s);
-    return s;
-}
-
 struct HandWrittenPage {
-    GLuint program = 0, vbo = 0, texture = 0, fbo = 0, colour = 0, depth = 0;
+    GLuint program = 0, vbo = 0, texture = 0;
+    benchgl::Framebuffer target;
     GLint position = -1, texCoord = -1;
     int file = -1;
     void* frame = nullptr;
@@ -184,10 +160,7 @@ struct HandWrittenPage {
         }
         paintPage(frame);
 
-        program = glCreateProgram();
-        glAttachShader(program, compile(GL_VERTEX_SHADER, kVertex));
-        glAttachShader(program, compile(GL_FRAGMENT_SHADER, kPixel));
-        glLinkProgram(program);
+        program = benchgl::link(kVertex, kPixel);
         glUseProgram(program);
         glUniform1i(glGetUniformLocation(program, "u_Texture"), 0);
         position = glGetAttribLocation(program, "a_Position");
@@ -205,16 +178,7 @@ struct HandWrittenPage {
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
         glTexImage2D(GL_TEXTURE_2D, 0, GL_SRGB8_ALPHA8, kW, kH, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
 
-        glGenTextures(1, &colour);
-        glBindTexture(GL_TEXTURE_2D, colour);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_SRGB8_ALPHA8, kW, kH, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-        glGenTextures(1, &depth);
-        glBindTexture(GL_TEXTURE_2D, depth);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_DEPTH24_STENCIL8, kW, kH, 0, GL_DEPTH_STENCIL, GL_UNSIGNED_INT_24_8, nullptr);
-        glGenFramebuffers(1, &fbo);
-        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, colour, 0);
-        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_TEXTURE_2D, depth, 0);
+        target.create(kW, kH, GL_SRGB8_ALPHA8, true);
 
         glEnable(GL_FRAMEBUFFER_SRGB);
         glDisable(GL_DEPTH_TEST);
@@ -224,9 +188,7 @@ struct HandWrittenPage {
     }
     ~HandWrittenPage() {
         glDisable(GL_BLEND);
-        glDeleteFramebuffers(1, &fbo);
-        GLuint textures[3] = {texture, colour, depth};
-        glDeleteTextures(3, textures);
+        glDeleteTextures(1, &texture);
         glDeleteBuffers(1, &vbo);
         glDeleteProgram(program);
         if (frame) ::munmap(frame, kBytes);
@@ -237,7 +199,7 @@ struct HandWrittenPage {
     }
     bool ok() const { return frame != nullptr; }
     void draw() {
-        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        glBindFramebuffer(GL_FRAMEBUFFER, target.fbo);
         glViewport(0, 0, kW, kH);
         glClearColor(0, 0, 0, 0);
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
@@ -251,7 +213,7 @@ struct HandWrittenPage {
         glVertexAttribPointer(GLuint(position), 2, GL_FLOAT, GL_FALSE, 16, nullptr);
         glVertexAttribPointer(GLuint(texCoord), 2, GL_FLOAT, GL_FALSE, 16, reinterpret_cast<const void*>(8));
         glDrawArrays(GL_TRIANGLE_FAN, 0, 4);
-        glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, target.fbo);
         glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
         glBlitFramebuffer(0, 0, kW, kH, 0, 0, kW, kH, GL_COLOR_BUFFER_BIT, GL_NEAREST);
         glFinish();
@@ -261,7 +223,7 @@ struct HandWrittenPage {
 // [SECTION] Benchmarks
 
 void BM_PageFrame_HandWritten(benchmark::State& state) {
-    if (!contextReady(state)) return;
+    if (!benchgl::contextReady(state)) return;
     HandWrittenPage gl;
     if (!gl.ok()) {
         state.SkipWithError("no page file");
@@ -271,13 +233,13 @@ void BM_PageFrame_HandWritten(benchmark::State& state) {
 }
 
 void BM_PageFrame_Launcher(benchmark::State& state) {
-    if (!contextReady(state)) return;
+    if (!benchgl::contextReady(state)) return;
     LauncherFrame launcher;
     for (auto _ : state) launcher.frame();
 }
 
 void BM_PageFrame_LauncherKeptMapping(benchmark::State& state) {
-    if (!contextReady(state)) return;
+    if (!benchgl::contextReady(state)) return;
     LauncherFrame launcher;
     for (auto _ : state) launcher.frameFromKeptMapping();
 }

@@ -5,11 +5,10 @@
 // work.
 #include <benchmark/benchmark.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_gl.h"
 #include "qo/color.h"
 #include "tesk/gl_rasterizer.h"
 #include "tesk/gl_rasterizer_private/gl.h"
@@ -25,26 +24,6 @@ namespace {
 using namespace tesk;
 
 constexpr int kW = testsupport::EglContext::kWidth, kH = testsupport::EglContext::kHeight;
-// The bundle's shader folder of this source tree.
-const std::string kShaders = std::string(VORN_SOURCE_DIR) + "/resources/shaders/";
-
-std::string readFile(const std::string& name) {
-    std::ifstream in(kShaders + name);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// The shader file with its one include expanded, as the device does.
-std::string shaderSource(const std::string& name) {
-    std::string src = readFile(name);
-    const size_t at = src.find("#include \"");
-    if (at != std::string::npos) {
-        const size_t close = src.find('"', at + 10);
-        src.replace(at, close + 1 - at, readFile(src.substr(at + 10, close - at - 10)));
-    }
-    return src;
-}
 
 // Unit-quad transforms: one over the whole window, or n small ones spread over it.
 std::vector<qo::Mat4x4f> transforms(int n) {
@@ -63,11 +42,6 @@ std::vector<uint8_t> texels() {
     return t;
 }
 
-Profiler& benchProfiler() {
-    static Profiler p;
-    return p;
-}
-
 // [SECTION] Hand-written OpenGL
 
 struct Vertex {
@@ -77,16 +51,10 @@ struct Vertex {
 };
 
 struct HandWritten {
-    GLuint program = 0, vbo = 0, ibo = 0, texture = 0, fbo = 0, colour = 0, depth = 0;
+    GLuint program = 0, vbo = 0, ibo = 0, texture = 0;
+    benchgl::Framebuffer target;
     GLint mvp = -1;
 
-    static GLuint compile(GLenum type, const std::string& src) {
-        GLuint s = glCreateShader(type);
-        const char* p = src.c_str();
-        glShaderSource(s, 1, &p, nullptr);
-        glCompileShader(s);
-        return s;
-    }
     HandWritten() {
         glEnable(GL_FRAMEBUFFER_SRGB);
         glDisable(GL_DITHER);
@@ -94,10 +62,8 @@ struct HandWritten {
         glDisable(GL_CULL_FACE);
         glEnable(GL_BLEND);
         glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
-        program = glCreateProgram();
-        glAttachShader(program, compile(GL_VERTEX_SHADER, shaderSource("textured_unlit.vs")));
-        glAttachShader(program, compile(GL_FRAGMENT_SHADER, shaderSource("textured_unlit_bgra.ps")));
-        glLinkProgram(program);
+        program = benchgl::link(benchgl::shaderSource("textured_unlit.vs"),
+                                benchgl::shaderSource("textured_unlit_bgra.ps"));
         glUseProgram(program);
         mvp = glGetUniformLocation(program, "u_WorldViewProjTransform");
         glUniform1i(glGetUniformLocation(program, "u_Texture"), 0);
@@ -117,28 +83,17 @@ struct HandWritten {
         glBindTexture(GL_TEXTURE_2D, texture);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
         glTexImage2D(GL_TEXTURE_2D, 0, GL_SRGB8_ALPHA8, 256, 256, 0, GL_RGBA, GL_UNSIGNED_BYTE, t.data());
-        glGenTextures(1, &colour);
-        glBindTexture(GL_TEXTURE_2D, colour);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_SRGB8, kW, kH, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-        glGenTextures(1, &depth);
-        glBindTexture(GL_TEXTURE_2D, depth);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_DEPTH24_STENCIL8, kW, kH, 0, GL_DEPTH_STENCIL, GL_UNSIGNED_INT_24_8, nullptr);
-        glGenFramebuffers(1, &fbo);
-        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, colour, 0);
-        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_TEXTURE_2D, depth, 0);
+        target.create(kW, kH, GL_SRGB8, true);
     }
     ~HandWritten() {
-        glDeleteFramebuffers(1, &fbo);
-        GLuint textures[3] = {texture, colour, depth};
-        glDeleteTextures(3, textures);
+        glDeleteTextures(1, &texture);
         glDeleteBuffers(1, &vbo);
         glDeleteBuffers(1, &ibo);
         glDeleteProgram(program);
         glDisable(GL_BLEND);
     }
     void frame(const std::vector<qo::Mat4x4f>& ms) {
-        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        glBindFramebuffer(GL_FRAMEBUFFER, target.fbo);
         glViewport(0, 0, kW, kH);
         glClearColor(0, 0, 0, 0);
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
@@ -159,7 +114,7 @@ struct HandWritten {
             glUniformMatrix4fv(mvp, 1, GL_FALSE, m.m);
             glDrawElements(GL_TRIANGLES, 6, GL_UNSIGNED_SHORT, nullptr);
         }
-        glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, target.fbo);
         glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
         glBlitFramebuffer(0, 0, kW, kH, 0, 0, kW, kH, GL_COLOR_BUFFER_BIT, GL_NEAREST);
         glFinish();
@@ -208,15 +163,11 @@ struct ThroughRenderer {
     qo::Ref<QuadsViewport> viewport;
 
     explicit ThroughRenderer(int quads) {
-        fs = createStdioFilesystem();
-        fs->mount(kShaders, "/shaders", false);
-        device = ras::createGLRasterizer(benchProfiler(), nullptr);
+        fs = benchgl::shaderFilesystem();
+        device = ras::createGLRasterizer(benchgl::profiler(), nullptr);
         device->resize(kW, kH);
-        ren = std::make_unique<RasRen>(device.get(), device->getPresenter(), fs.get(), benchProfiler());
-        for (const char* f : {"/shaders/post.json", "/shaders/content.json", "/shaders/impostors.json",
-                              "/shaders/misc.json", "/shaders/particle.json", "/shaders/scene.json",
-                              "/shaders/vtex.json"})
-            ren->loadEffects(f);
+        ren = std::make_unique<RasRen>(device.get(), device->getPresenter(), fs.get(), benchgl::profiler());
+        benchgl::loadBundleEffects(*ren);
         texture = ren->getTextureFactory()->createTexture(TF_A8R8G8B8, 256, 256, 1, TF_MagLinear | TF_MinLinear,
                                                           true, 0);
         std::vector<uint8_t> t = texels();
@@ -238,24 +189,15 @@ struct ThroughRenderer {
     }
 };
 
-bool contextReady(benchmark::State& state) {
-    testsupport::EglContext& c = testsupport::EglContext::get();
-    if (!c.ok() || !c.makeCurrent()) {
-        state.SkipWithError(c.error().c_str());
-        return false;
-    }
-    return true;
-}
-
 void BM_HandWritten(benchmark::State& state) {
-    if (!contextReady(state)) return;
+    if (!benchgl::contextReady(state)) return;
     HandWritten gl;
     const std::vector<qo::Mat4x4f> ms = transforms(int(state.range(0)));
     for (auto _ : state) gl.frame(ms);
 }
 
 void BM_Renderer(benchmark::State& state) {
-    if (!contextReady(state)) return;
+    if (!benchgl::contextReady(state)) return;
     ThroughRenderer r(int(state.range(0)));
     for (auto _ : state) r.frame();
 }

@@ -11,13 +11,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <fstream>
 #include <numeric>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_gl.h"
 #include "tesk/gl_rasterizer.h"
 #include "tesk/gl_rasterizer_private/gl.h"
 #include "tesk/profiler.h"
@@ -36,39 +35,7 @@ using namespace tesk;
 
 constexpr int kW = testsupport::EglContext::kWidth, kH = testsupport::EglContext::kHeight;
 constexpr int kMeshes = 100, kMaterials = 4, kBatch = 5000;
-const std::string kShaders = std::string(VORN_SOURCE_DIR) + "/resources/shaders/";
 const float kColours[kMaterials][4] = {{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}, {1, 1, 1, 1}};
-
-std::string readFile(const std::string& name) {
-    std::ifstream in(kShaders + name);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// The shader file with its includes expanded, as the device does.
-std::string shaderSource(const std::string& name) {
-    std::string src = readFile(name);
-    for (size_t at = src.find("#include \""); at != std::string::npos; at = src.find("#include \"")) {
-        const size_t close = src.find('"', at + 10);
-        src.replace(at, close + 1 - at, readFile(src.substr(at + 10, close - at - 10)));
-    }
-    return src;
-}
-
-Profiler& benchProfiler() {
-    static Profiler p;
-    return p;
-}
-
-bool contextReady(benchmark::State& state) {
-    testsupport::EglContext& c = testsupport::EglContext::get();
-    if (!c.ok() || !c.makeCurrent()) {
-        state.SkipWithError(c.error().c_str());
-        return false;
-    }
-    return true;
-}
 
 // Mesh k is a quad of side 1 + k / 100 pixels; instance i uses mesh i % 100, placed inside the
 // view for even i and far to its right for odd i.
@@ -105,15 +72,11 @@ struct RendererScene {
     std::vector<qo::Ref<ren::MeshInstance>> instances;
 
     RendererScene() {
-        fs = createStdioFilesystem();
-        fs->mount(kShaders, "/shaders", false);
-        device = ras::createGLRasterizer(benchProfiler(), nullptr);
+        fs = benchgl::shaderFilesystem();
+        device = ras::createGLRasterizer(benchgl::profiler(), nullptr);
         device->resize(kW, kH);
-        ren = std::make_unique<RasRen>(device.get(), device->getPresenter(), fs.get(), benchProfiler());
-        for (const char* f : {"/shaders/post.json", "/shaders/content.json", "/shaders/impostors.json",
-                              "/shaders/misc.json", "/shaders/particle.json", "/shaders/scene.json",
-                              "/shaders/vtex.json"})
-            ren->loadEffects(f);
+        ren = std::make_unique<RasRen>(device.get(), device->getPresenter(), fs.get(), benchgl::profiler());
+        benchgl::loadBundleEffects(*ren);
         scene = ren->createScene();
         viewport = ren->createSceneViewport({0, 0, kW, kH}, scene.get());
         viewport->setProjectionMatrix(projection());
@@ -152,24 +115,9 @@ struct RendererScene {
 
 // [SECTION] Hand-written OpenGL
 
-GLuint compile(GLenum type, const std::string& src) {
-    GLuint s = glCreateShader(type);
-    const char* p = src.c_str();
-    glShaderSource(s, 1, &p, nullptr);
-    glCompileShader(s);
-    return s;
-}
-
-GLuint link(const char* vs, const char* ps) {
-    GLuint program = glCreateProgram();
-    glAttachShader(program, compile(GL_VERTEX_SHADER, shaderSource(vs)));
-    glAttachShader(program, compile(GL_FRAGMENT_SHADER, shaderSource(ps)));
-    glLinkProgram(program);
-    return program;
-}
-
 struct HandWritten {
-    GLuint program = 0, fbo = 0, colour = 0, depth = 0;
+    GLuint program = 0;
+    benchgl::Framebuffer target;
     GLint mvp = -1, colourLoc = -1, position = -1;
     std::vector<GLuint> vbos, ibos;
 
@@ -181,7 +129,7 @@ struct HandWritten {
         glDepthMask(GL_TRUE);
         glEnable(GL_CULL_FACE);
         glCullFace(GL_BACK);
-        program = link(vs, "solid_unlit.ps");
+        program = benchgl::link(benchgl::shaderSource(vs), benchgl::shaderSource("solid_unlit.ps"));
         glUseProgram(program);
         mvp = glGetUniformLocation(program, "u_WorldViewProjTransform");
         colourLoc = glGetUniformLocation(program, "u_Color");
@@ -199,21 +147,9 @@ struct HandWritten {
             vbos.push_back(b[0]);
             ibos.push_back(b[1]);
         }
-        glGenTextures(1, &colour);
-        glBindTexture(GL_TEXTURE_2D, colour);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_SRGB8, kW, kH, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-        glGenTextures(1, &depth);
-        glBindTexture(GL_TEXTURE_2D, depth);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_DEPTH24_STENCIL8, kW, kH, 0, GL_DEPTH_STENCIL, GL_UNSIGNED_INT_24_8, nullptr);
-        glGenFramebuffers(1, &fbo);
-        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, colour, 0);
-        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_TEXTURE_2D, depth, 0);
+        target.create(kW, kH, GL_SRGB8, true);
     }
     ~HandWritten() {
-        glDeleteFramebuffers(1, &fbo);
-        GLuint textures[2] = {colour, depth};
-        glDeleteTextures(2, textures);
         glDeleteBuffers(GLsizei(vbos.size()), vbos.data());
         glDeleteBuffers(GLsizei(ibos.size()), ibos.data());
         glDeleteProgram(program);
@@ -221,7 +157,7 @@ struct HandWritten {
         glDisable(GL_DEPTH_TEST);
     }
     void beginFrame() {
-        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        glBindFramebuffer(GL_FRAMEBUFFER, target.fbo);
         glViewport(0, 0, kW, kH);
         glClearColor(0, 0, 0, 1);
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
@@ -229,7 +165,7 @@ struct HandWritten {
         glEnableVertexAttribArray(GLuint(position));
     }
     void endFrame() {
-        glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, target.fbo);
         glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
         glBlitFramebuffer(0, 0, kW, kH, 0, 0, kW, kH, GL_COLOR_BUFFER_BIT, GL_NEAREST);
         glFinish();
@@ -245,7 +181,7 @@ struct HandWritten {
 // [SECTION] Benchmarks
 
 void BM_Scene_HandWritten(benchmark::State& state) {
-    if (!contextReady(state)) return;
+    if (!benchgl::contextReady(state)) return;
     HandWritten gl("solid_unlit.vs");
     // The visible set, grouped by mesh as the renderer's order groups it.
     std::vector<Placement> visible;
@@ -273,7 +209,7 @@ void BM_Scene_HandWritten(benchmark::State& state) {
 }
 
 void BM_Scene_Renderer(benchmark::State& state) {
-    if (!contextReady(state)) return;
+    if (!benchgl::contextReady(state)) return;
     RendererScene r;
     r.addInstances(int(state.range(0)));
     for (auto _ : state) r.frame();
@@ -287,7 +223,7 @@ std::vector<qo::Mat4x4f> batchMatrices() {
 }
 
 void BM_Batch_HandWritten(benchmark::State& state) {
-    if (!contextReady(state)) return;
+    if (!benchgl::contextReady(state)) return;
     ras::gl::loadEntryPoints();
     HandWritten gl("solid_unlit_batch.vs");
     const std::vector<qo::Mat4x4f> ms = batchMatrices();
@@ -318,7 +254,7 @@ void BM_Batch_HandWritten(benchmark::State& state) {
 }
 
 void BM_Batch_Renderer(benchmark::State& state) {
-    if (!contextReady(state)) return;
+    if (!benchgl::contextReady(state)) return;
     RendererScene r;
     qo::Ref<ren::MeshInstance> m = r.scene->addMesh(r.quad(0).get(), nullptr, qo::Mat4x4f::identity(), ren::TK_World);
     const std::vector<qo::Mat4x4f> ms = batchMatrices();
@@ -328,7 +264,7 @@ void BM_Batch_Renderer(benchmark::State& state) {
 
 // The culling and the sort of one frame, without drawing.
 void BM_CullAndSort(benchmark::State& state) {
-    if (!contextReady(state)) return;
+    if (!benchgl::contextReady(state)) return;
     RendererScene r;
     const int n = int(state.range(0));
     r.addInstances(n);
@@ -367,7 +303,7 @@ std::vector<qo::Mat4x4f> groupMatrices() {
 qo::Mat4x4f movingView(int frame) { return qo::Mat4x4f::scaleTranslation({1, 1, 1}, {0, 0, -float(frame % 50) * 0.01f}); }
 
 void BM_BatchedGroup_HandWritten(benchmark::State& state) {
-    if (!contextReady(state)) return;
+    if (!benchgl::contextReady(state)) return;
     ras::gl::loadEntryPoints();
     HandWritten gl("solid_unlit_batch_index.vs");
     const std::vector<qo::Mat4x4f> ms = groupMatrices();
@@ -414,7 +350,7 @@ void BM_BatchedGroup_HandWritten(benchmark::State& state) {
 }
 
 void BM_BatchedGroup_Renderer(benchmark::State& state) {
-    if (!contextReady(state)) return;
+    if (!benchgl::contextReady(state)) return;
     RendererScene r;
     qo::Ref<ren::BatchedMeshGroup> g =
         r.scene->addBatchedMeshGroup(r.quad(0).get(), nullptr, qo::Mat4x4f::identity(), ren::TK_World);
@@ -430,7 +366,7 @@ void BM_BatchedGroup_Renderer(benchmark::State& state) {
 
 // The per-frame cell test and list upload of one group, instances spread over a sphere.
 void BM_BatchedGroupCulling(benchmark::State& state) {
-    if (!contextReady(state)) return;
+    if (!benchgl::contextReady(state)) return;
     RendererScene r;
     qo::Ref<ren::BatchedMeshGroup> g =
         r.scene->addBatchedMeshGroup(r.quad(0).get(), nullptr, qo::Mat4x4f::identity(), ren::TK_World);

@@ -6,14 +6,13 @@
 // times. The renderer's counters report its draw calls and quads per frame.
 #include <benchmark/benchmark.h>
 
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "bench/support/bench_gl.h"
 #include "tesk/font.h"
 #include "tesk/gl_rasterizer.h"
 #include "tesk/gl_rasterizer_private/gl.h"
@@ -31,27 +30,6 @@ constexpr int kW = testsupport::EglContext::kWidth, kH = testsupport::EglContext
 constexpr int kLines = 50, kLineLength = 100;  // 5,000 glyphs
 const float kSizes[3] = {12, 16, 24};
 const std::string kRoot = VORN_SOURCE_DIR;
-
-std::string readShader(const std::string& name) {
-    std::ifstream in(kRoot + "/resources/shaders/" + name);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-Profiler& benchProfiler() {
-    static Profiler p;
-    return p;
-}
-
-bool contextReady(benchmark::State& state) {
-    testsupport::EglContext& c = testsupport::EglContext::get();
-    if (!c.ok() || !c.makeCurrent()) {
-        state.SkipWithError(c.error().c_str());
-        return false;
-    }
-    return true;
-}
 
 std::unique_ptr<FontEngine> dejaVu() {
     qo::Ref<Filesystem> fs = createStdioFilesystem();
@@ -74,14 +52,6 @@ qo::Mat4x4f projection() { return qo::Mat4x4f::orthographicOpenGL(0, float(kW), 
 
 // [SECTION] Hand-written OpenGL: one atlas, one buffer, one draw
 
-GLuint compile(GLenum type, const std::string& src) {
-    GLuint s = glCreateShader(type);
-    const char* p = src.c_str();
-    glShaderSource(s, 1, &p, nullptr);
-    glCompileShader(s);
-    return s;
-}
-
 struct Vertex {
     float x, y, z;
     unsigned char rgba[4];
@@ -89,14 +59,13 @@ struct Vertex {
 };
 
 struct HandWritten {
-    GLuint program = 0, fbo = 0, colour = 0, atlas = 0, vbo = 0, ibo = 0;
+    GLuint program = 0, atlas = 0, vbo = 0, ibo = 0;
+    benchgl::Framebuffer target;
     GLsizei indexCount = 0;
 
     HandWritten() {
-        program = glCreateProgram();
-        glAttachShader(program, compile(GL_VERTEX_SHADER, readShader("textured_unlit.vs")));
-        glAttachShader(program, compile(GL_FRAGMENT_SHADER, readShader("textured_unlit.ps")));
-        glLinkProgram(program);
+        program = benchgl::link(benchgl::readShaderFile("textured_unlit.vs"),
+                                benchgl::readShaderFile("textured_unlit.ps"));
 
         // The atlas: every glyph of the page once per size, packed in rows of 1024 texels.
         constexpr int kAtlas = 1024;
@@ -158,24 +127,17 @@ struct HandWritten {
         glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, ibo);
         glBufferData(GL_ELEMENT_ARRAY_BUFFER, GLsizeiptr(indices.size() * 4), indices.data(), GL_STATIC_DRAW);
 
-        glGenTextures(1, &colour);
-        glBindTexture(GL_TEXTURE_2D, colour);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_SRGB8_ALPHA8, kW, kH, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-        glGenFramebuffers(1, &fbo);
-        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, colour, 0);
+        target.create(kW, kH, GL_SRGB8_ALPHA8, false);
     }
     ~HandWritten() {
-        glDeleteFramebuffers(1, &fbo);
-        GLuint textures[2] = {colour, atlas};
-        glDeleteTextures(2, textures);
+        glDeleteTextures(1, &atlas);
         GLuint buffers[2] = {vbo, ibo};
         glDeleteBuffers(2, buffers);
         glDeleteProgram(program);
         glDisable(GL_BLEND);
     }
     void frame() {
-        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        glBindFramebuffer(GL_FRAMEBUFFER, target.fbo);
         glViewport(0, 0, kW, kH);
         glEnable(GL_FRAMEBUFFER_SRGB);
         glDisable(GL_DEPTH_TEST);
@@ -206,7 +168,7 @@ struct HandWritten {
         glDisableVertexAttribArray(GLuint(pos));
         glDisableVertexAttribArray(GLuint(col));
         glDisableVertexAttribArray(GLuint(tex));
-        glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, target.fbo);
         glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
         glBlitFramebuffer(0, 0, kW, kH, 0, 0, kW, kH, GL_COLOR_BUFFER_BIT, GL_NEAREST);
         glFinish();
@@ -227,9 +189,9 @@ struct RendererPage {
     RendererPage() {
         fs = createStdioFilesystem();
         fs->mount(kRoot + "/resources/shaders", "/shaders", false);
-        device = ras::createGLRasterizer(benchProfiler(), nullptr);
+        device = ras::createGLRasterizer(benchgl::profiler(), nullptr);
         device->resize(kW, kH);
-        ren = std::make_unique<RasRen>(device.get(), device->getPresenter(), fs.get(), benchProfiler());
+        ren = std::make_unique<RasRen>(device.get(), device->getPresenter(), fs.get(), benchgl::profiler());
         ren->loadEffects("/shaders/content.json");
         fonts = dejaVu();
         scene = ren->createScene();
@@ -263,7 +225,7 @@ struct RendererPage {
 };
 
 void BM_TextPage_HandWritten(benchmark::State& state) {
-    if (!contextReady(state)) return;
+    if (!benchgl::contextReady(state)) return;
     HandWritten gl;
     for (auto _ : state) gl.frame();
     state.counters["draw_calls"] = 1;
@@ -271,7 +233,7 @@ void BM_TextPage_HandWritten(benchmark::State& state) {
 }
 
 void BM_TextPage_Renderer(benchmark::State& state) {
-    if (!contextReady(state)) return;
+    if (!benchgl::contextReady(state)) return;
     RendererPage page;
     for (auto _ : state) page.frame();
     state.counters["draw_calls"] = double(page.drawCalls());
