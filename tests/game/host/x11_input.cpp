@@ -136,6 +136,25 @@ bool pixel(unsigned long window, int x, int y, unsigned char rgb[3]) {
     return true;
 }
 
+bool image(unsigned long window, int width, int height, std::string& bgra) {
+    Display* d = dpy();
+    XImage* image = XGetImage(d, window, 0, 0, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
+    if (!image) return false;
+    bgra.assign(size_t(width) * size_t(height) * 4, '\0');
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const unsigned long p = XGetPixel(image, x, y);
+            char* out = bgra.data() + (size_t(y) * size_t(width) + size_t(x)) * 4;
+            out[0] = char(p & 0xFF);
+            out[1] = char((p >> 8) & 0xFF);
+            out[2] = char((p >> 16) & 0xFF);
+            out[3] = char(0xFF);
+        }
+    }
+    XDestroyImage(image);
+    return true;
+}
+
 void focus(unsigned long window) {
     Display* d = dpy();
     XSetInputFocus(d, window, RevertToParent, CurrentTime);

@@ -2,6 +2,8 @@
 // message a window manager sends. Kept apart because the X headers' macros clash with C++ code.
 #pragma once
 
+#include <string>
+
 struct GLFWwindow;
 
 namespace xtest {
@@ -28,6 +30,9 @@ bool size(unsigned long window, int& width, int& height);
 void sendClose(unsigned long window);
 // Reads one pixel of the window's contents from the server (a screenshot of one point).
 bool pixel(unsigned long window, int x, int y, unsigned char rgb[3]);
+// The window's contents from the server as BGRA rows, top row first (a screenshot); false when
+// the server has no image of that size.
+bool image(unsigned long window, int width, int height, std::string& bgra);
 // Gives the window the keyboard focus.
 void focus(unsigned long window);
 } // namespace xwin

@@ -1,8 +1,8 @@
 // The launcher as a player meets it: started the way scripts/run starts it (the development
 // service with the sample configuration, the launcher against it), in temporary folders, under
 // the test's X display, with real Chromium showing the page. Input goes through the window (XTest);
-// the page's state is read from its lines in the launcher's log and from its frames in the page's
-// surface, saved as PNG files in the build folder at each step.
+// the page's state is read from its lines in the launcher's log and from the window's pixels,
+// saved as PNG files in the build folder at each step.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -58,7 +58,7 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit)
     return condition();
 }
 
-// One frame of the page as the launcher's surface holds it (BGRA, top-down).
+// One picture of the window (BGRA, top-down).
 struct Frame {
     int width = 0;
     int height = 0;
@@ -93,8 +93,8 @@ struct Frame {
     }
 };
 
-// The launcher started by the sample run script, and what it leaves: its window, its log, its
-// surface and its game folder.
+// The launcher started by the sample run script, and what it leaves: its window, its log and its
+// game folder.
 class LauncherRun {
 public:
     LauncherRun() {
@@ -180,23 +180,12 @@ public:
         return xwin::origin(mWindow, mX, mY) && xwin::size(mWindow, mWidth, mHeight);
     }
 
-    // The page's latest frame: the launcher's surface file of the window's size.
+    // What the window shows now, read back from the X server: the page as the launcher drew it.
     Frame frame() {
         Frame f;
-        const pid_t pid = launcher();
-        if (pid <= 0) return f;
-        std::error_code ec;
-        const size_t want = size_t(mWidth) * size_t(mHeight) * 4;
-        for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-            const fs::path target = fs::read_symlink(fd.path(), ec);
-            // A surface is made unnamed and linked afterwards, so its descriptor may still name
-            // the unnamed file; read it through the descriptor either way.
-            if (ec || (target.string().rfind("/tmp/buffer_", 0) != 0 && target.string().rfind("/tmp/#", 0) != 0))
-                continue;
-            std::string bytes = readLive(fd.path().string());
-            if (bytes.size() != want) continue;
-            f.width = mWidth, f.height = mHeight, f.bgra = std::move(bytes);
-        }
+        if (!mWindow || mWidth <= 0 || mHeight <= 0) return f;
+        if (!xwin::image(mWindow, mWidth, mHeight, f.bgra)) return Frame();
+        f.width = mWidth, f.height = mHeight;
         return f;
     }
     // Waits for a frame whose accent-coloured pixels (below the header) have a box that the
@@ -223,7 +212,7 @@ public:
         }, kStepWait);
     }
 
-    // Saves the page's frame as <build>/launcher_e2e/<name>.png.
+    // Saves the window's picture as <build>/launcher_e2e/<name>.png.
     void screenshot(const std::string& name) {
         Frame f = frame();
         if (f.empty()) {
