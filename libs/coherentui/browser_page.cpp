@@ -539,6 +539,11 @@ void BrowserPage::advance(PageHost& host) {
         for (const Call& c : calls) answer(host, c);
     }
     copyFrame(host);
+    if (mSettlePending && Clock::now() >= mSettleAt) {
+        mSettlePending = false;
+        mSettleProbe = true;
+        startScreencast();  // a new start sends the current picture at once
+    }
 }
 
 void BrowserPage::onMessage(PageHost& host, const BrowserMessage& m) {
@@ -843,9 +848,17 @@ void BrowserPage::copyFrame(PageHost& host) {
     uint8_t* pixels = host.surface(w, h);
     // A frame of another size is from before a resize: the next one fits.
     if (!pixels || frame->width != w || frame->height != h) return;
+    const bool probe = mSettleProbe;
+    mSettleProbe = false;
+    if (probe && memcmp(pixels, frame->bgra.data(), frame->bgra.size()) == 0) {
+        mBrowser->recycle(std::move(frame));  // nothing was lost: the page has settled
+        return;
+    }
     memcpy(pixels, frame->bgra.data(), frame->bgra.size());
     host.frameComplete();
     mBrowser->recycle(std::move(frame));
+    mSettlePending = true;
+    mSettleAt = Clock::now() + std::chrono::milliseconds(300);
 }
 
 void BrowserPage::resized(unsigned width, unsigned height) {
