@@ -33,6 +33,19 @@ int closeOnExec(void*, curl_socket_t fd, curlsocktype) {
     return CURL_SOCKOPT_OK;
 }
 
+// A failure that a server closing a kept-alive connection causes: nothing came back, and the
+// transfer made no connection of its own.
+bool failedOnAClosedReusedConnection(CURL* easy, CURLcode result) {
+    if (result != CURLE_SEND_ERROR && result != CURLE_RECV_ERROR && result != CURLE_GOT_NOTHING) return false;
+    long connects = -1, headerBytes = -1;
+    curl_off_t received = -1;
+    if (curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK ||
+        curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &headerBytes) != CURLE_OK ||
+        curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received) != CURLE_OK)
+        return false;
+    return connects == 0 && headerBytes == 0 && received == 0;
+}
+
 void initCurlOnce() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -144,6 +157,12 @@ public:
     void completed();
     // `result` is libcurl's code for the transfer (CURLE_OK when it never started).
     void failed(CURLcode result = CURLE_OK);
+    // Pump thread: true the first time for this execution, when it may be sent once more.
+    bool takeRetry() {
+        if (mRetried) return false;
+        mRetried = true;
+        return true;
+    }
     // Loader destruction: the loader mutex is held. True when the request was already released
     // (its release task will never run, so the caller deletes it).
     bool orphan();
@@ -172,6 +191,8 @@ private:
     curl_off_t mLastCount = 0;
     std::chrono::steady_clock::time_point mLastActivity;
     bool mStalled = false;
+    // This execution was already sent again on a fresh connection; pump thread only.
+    bool mRetried = false;
     curl_slist* mHeaders = nullptr;
     HttpResultHandler* mHandler = nullptr;
     qo::TaskQueue* mHandlerQueue = nullptr;
@@ -336,6 +357,8 @@ void CurlHttpRequest::startTask() {
     mLastCount = 0;
     mLastActivity = std::chrono::steady_clock::now();
     mStalled = false;
+    mRetried = false;
+    curl_easy_setopt(mEasy, CURLOPT_FRESH_CONNECT, 0L);
     // libcurl's speed is an average over several seconds, so its limit alone gives up to about
     // five seconds late after a last burst; the progress callback watches the limit exactly.
     curl_easy_setopt(mEasy, CURLOPT_NOPROGRESS, 0L);
@@ -468,6 +491,13 @@ void CurlHttpLoaderImpl::push() {
             curl_multi_remove_handle(mMulti, easy);
             auto it = mActive.find(easy);
             if (it == mActive.end()) continue;
+            // A kept-alive connection that the server closed just as the request went out fails
+            // before a byte came back; such a request is sent once more on a new connection, as
+            // browsers do, instead of failing.
+            if (result != CURLE_OK && failedOnAClosedReusedConnection(easy, result) && it->second->takeRetry()) {
+                curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+                if (curl_multi_add_handle(mMulti, easy) == CURLM_OK) continue;
+            }
             if (result == CURLE_OK)
                 completedSet.push_back(std::move(it->second));
             else

@@ -399,7 +399,10 @@ TEST_P(LoaderTest, ManyThreadsCreateRunAndReleaseRequests) {
                 request->setURL(url("/big/" + std::to_string(size)));
                 if (i % 2) request->addHeader("X-Worker: " + std::to_string(t));
                 request->execute();
-                if (waitComplete(*request) && bodyOf(*request) == testsupport::patternBody(size)) ++good;
+                if (waitComplete(*request) && bodyOf(*request) == testsupport::patternBody(size))
+                    ++good;
+                else
+                    ADD_FAILURE() << "request " << size << ": " << request->error().str();
             }
         });
     for (auto& t : threads) t.join();
