@@ -101,7 +101,7 @@ void createStbttFontEngineAsync(qo::RefNoCount<Filesystem> fs, qo::TaskQueue* wo
 // Fonts for any family: advance 1, a 1 x 1 empty bitmap at the pen.
 FontEngine* createNullFontEngine();
 
-// Asks the engine once per spec and keeps the answer, null included.
+// Asks the engine once per font description and keeps the answer, null included.
 class FontCache {
 public:
     explicit FontCache(FontEngine* engine) : mEngine(engine) {}
