@@ -2,6 +2,7 @@
 // listeners, file handler and shared-memory surfaces) and the page.
 #include "coherentui.h"
 #include "test_page.h"
+#include "tests/coherentui/ui_test_handlers.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -20,31 +21,9 @@ using namespace Coherent::UI::backend;
 
 namespace {
 
-std::string utf8(const wchar_t* w) {
-    std::string s;
-    for (; w && *w; ++w) s += char(*w);  // the test's URLs are ASCII
-    return s;
-}
+using uitest::Files;
+using uitest::Log;
 
-struct Files : FileHandler {
-    std::map<std::string, std::string> files;
-    std::vector<std::string> asked;
-    void ReadFile(const wchar_t* url, ResourceResponse* response) override {
-        asked.push_back(utf8(url));
-        auto it = files.find(utf8(url));
-        if (it == files.end()) return response->SignalFailure();
-        void* buf = response->GetBuffer(it->second.size());
-        memcpy(buf, it->second.data(), it->second.size());
-        response->SignalSuccess();
-    }
-    void WriteFile(const wchar_t*, ResourceData* data) override { data->SignalFailure(); }
-};
-
-struct Log : Coherent::Logging::ILogHandler {
-    std::vector<std::string> lines;
-    void WriteLog(Coherent::Logging::Severity, const char* message, size_t length) override { lines.emplace_back(message, length); }
-    void Assert(const char*) override {}
-};
 
 int gHandlersAlive = 0;
 
@@ -103,7 +82,7 @@ struct App : EventListener, ViewListener {
     void OnReadyForBindings(int, const wchar_t* url, bool) override {
         check();
         ++bindings;
-        EXPECT_EQ(utf8(url), "coui://ui/index.html");
+        EXPECT_EQ(uitest::narrow(url), "coui://ui/index.html");
         view->BindCall("concat", new Concat);
         view->BindCall("negate", new Negate);
     }

@@ -50,13 +50,7 @@ protected:
     }
     // Starts a page operation and waits for its result: (success, text).
     std::pair<bool, std::string> run(const std::string& name, std::vector<Value> args = {}) {
-        const std::string id = harness.callText(name, std::move(args));
-        EXPECT_FALSE(id.empty()) << name << " was refused";
-        if (id.empty()) return {false, "<refused>"};
-        PageEvent e = harness.waitForResult(id);
-        if (e.args.size() != 3) return {false, "<no result>"};
-        const bool* ok = std::get_if<bool>(&e.args[1]);
-        return {ok && *ok, text(e.args[2])};
+        return harness.runOperation(name, std::move(args));
     }
     qo::Json parse(const std::string& text) {
         std::istringstream in(text);

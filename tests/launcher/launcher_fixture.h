@@ -166,6 +166,17 @@ public:
         ADD_FAILURE() << "no result for operation " << id;
         return {};
     }
+    // Starts a page operation and waits for its result: (success, text).
+    std::pair<bool, std::string> runOperation(const std::string& name, std::vector<Value> args = {}) {
+        const std::string id = callText(name, std::move(args));
+        EXPECT_FALSE(id.empty()) << name << " was refused";
+        if (id.empty()) return {false, "<refused>"};
+        PageEvent e = waitForResult(id);
+        if (e.args.size() != 3) return {false, "<no result>"};
+        const bool* ok = std::get_if<bool>(&e.args[1]);
+        const std::string* s = std::get_if<std::string>(&e.args[2]);
+        return {ok && *ok, s ? *s : std::string("<not a text>")};
+    }
     // The user data folder of a company and product, as the launcher computes it.
     std::string userData(const std::string& company, const std::string& product) const {
         return dir / ("data/" + company + "/" + product + "/data");

@@ -33,12 +33,7 @@ protected:
         owned.reset();
     }
     std::pair<bool, std::string> run(const std::string& name, std::vector<Value> args = {}) {
-        const std::string id = harness.callText(name, std::move(args));
-        EXPECT_FALSE(id.empty()) << name << " was refused";
-        if (id.empty()) return {false, "<refused>"};
-        PageEvent e = harness.waitForResult(id);
-        if (e.args.size() != 3) return {false, "<no result>"};
-        return {std::get<bool>(e.args[1]), text(e.args[2])};
+        return harness.runOperation(name, std::move(args));
     }
     std::string game(const std::string& rel) const {
         return harness.userData("Vorn Entertainment", "Vorn") + "/streams/stable/" + rel;

@@ -62,12 +62,7 @@ protected:
         owned.reset();
     }
     std::pair<bool, std::string> run(const std::string& name, std::vector<Value> args = {}) {
-        const std::string id = harness.callText(name, std::move(args));
-        EXPECT_FALSE(id.empty()) << name << " was refused";
-        if (id.empty()) return {false, "<refused>"};
-        PageEvent e = harness.waitForResult(id);
-        if (e.args.size() != 3) return {false, "<no result>"};
-        return {std::get<bool>(e.args[1]), text(e.args[2])};
+        return harness.runOperation(name, std::move(args));
     }
     std::pair<bool, std::string> update(const std::string& minimal) {
         return run("checkManifest", {std::string("stable"), minimal});

@@ -22,6 +22,7 @@
 
 #include "browser_page.h"
 #include "coherentui.h"
+#include "tests/coherentui/ui_test_handlers.h"
 #include "tests/support/temp_dir.h"
 
 namespace browsertest {
@@ -30,38 +31,10 @@ using namespace Coherent::UI;
 using namespace Coherent::UI::backend;
 using Clock = std::chrono::steady_clock;
 
-inline std::string narrow(const wchar_t* w) {
-    std::string s;
-    for (; w && *w; ++w) s += char(*w);  // the test's URLs are ASCII
-    return s;
-}
+using uitest::Files;
+using uitest::Log;
+using uitest::narrow;
 
-struct Files : FileHandler {
-    std::map<std::string, std::string> files;
-    std::vector<std::string> asked;
-    void ReadFile(const wchar_t* url, ResourceResponse* response) override {
-        asked.push_back(narrow(url));
-        auto it = files.find(narrow(url));
-        if (it == files.end()) return response->SignalFailure();
-        void* buf = response->GetBuffer(it->second.size());
-        if (!it->second.empty()) memcpy(buf, it->second.data(), it->second.size());
-        response->SignalSuccess();
-    }
-    void WriteFile(const wchar_t*, ResourceData* data) override { data->SignalFailure(); }
-};
-
-struct Log : Coherent::Logging::ILogHandler {
-    std::vector<std::string> lines;
-    void WriteLog(Coherent::Logging::Severity, const char* message, size_t length) override {
-        lines.emplace_back(message, length);
-    }
-    void Assert(const char*) override {}
-    bool contains(const std::string& text) const {
-        for (const std::string& l : lines)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-};
 
 // A bound function from a lambda over the binder.
 struct Handler : EventHandler {
