@@ -1,5 +1,7 @@
 #include "browser_page.h"
 
+#include "qo/strutil.h"
+
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -204,21 +206,6 @@ void keyNames(int vk, bool shift, std::string& key, std::string& code) {
     } else if (vk >= 112 && vk <= 123) {
         key = code = "F" + std::to_string(vk - 111);
     }
-}
-
-std::string utf8(uint32_t c) {
-    std::string out;
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    }
-    return out;
 }
 
 const char* buttonName(MouseEventData::MouseButton b) {
@@ -872,7 +859,11 @@ void BrowserPage::keyEvent(const KeyEventData& event) {
     qo::Json p = qo::Json::makeObject();
     p.set("modifiers", num(modifiers(event.Modifiers)));
     if (event.Type == KeyEventData::Char) {
-        std::string t = event.KeyCode == 13 ? std::string("\r") : utf8(uint32_t(event.KeyCode) & 0xFFFF);
+        std::string t;
+        if (event.KeyCode == 13)
+            t = "\r";
+        else
+            qo::appendUtf8(t, uint32_t(event.KeyCode) & 0xFFFF);
         p.set("type", str("char"));
         p.set("text", str(t));
         p.set("unmodifiedText", str(t));
