@@ -448,7 +448,8 @@
       } else {
         notice("A new launcher was downloaded and opened; this one closes.");
       }
-      $("login-name").focus();
+      // Only when nothing has the focus: the player may already be typing.
+      if (document.activeElement === document.body && !$("signin").hidden) $("login-name").focus();
     });
   }
 

@@ -317,6 +317,8 @@ TEST(LauncherEndToEnd, SignInInstallSignOutAndPlay) {
     ASSERT_TRUE(run.waitForAccent(signInScreen, x, y)) << "no Sign in button";
     run.screenshot("01-sign-in");
 
+    // The page's start-up check ends before the player types, as it does before a player could.
+    ASSERT_TRUE(run.waitForPage("page: result checkLauncher")) << run.log();
     // Into the name field (above the button), Tab to the password; the button signs in.
     run.focusWindow();
     run.click(x, y + kNameField);
