@@ -74,6 +74,10 @@ const Required kRequired[] = {
      {"DiffuseTexture", "NormalTexture", "WorldViewProjTransform", "BatchTransforms", "BatchIndices"},
      false,
      false},
+// Lighting: the "light" effect, the lit effects' G-buffer and shadow techniques.
+#include "tests/tesk/gl/effect_lint_lighting.inc"
+// Virtual texturing: the "v" effects and the page techniques.
+#include "tests/tesk/gl/effect_lint_vt.inc"
 };
 
 class EffectLintTest : public RendererTest {};
