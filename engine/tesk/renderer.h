@@ -19,6 +19,8 @@
 #include "qo/vecmath.h"
 #include "tesk/material.h"
 #include "tesk/mesh.h"
+#include "tesk/renderer_lighting.h"
+#include "tesk/renderer_vt.h"
 #include "tesk/texture_format.h"
 
 namespace tesk {
@@ -71,9 +73,6 @@ public:
     // Back-buffer pixels, top-left origin.
     virtual void setRect(const qo::Rect<int>& rect) = 0;
 };
-
-// The lights and fogs that light the instances placed with it; made by its scene.
-class LightingEnvironment : public qo::Counted {};
 
 // Everything placed in a scene. An instance outlives its scene; remove() then does nothing.
 class SceneInstance : public qo::Counted {
@@ -234,12 +233,6 @@ public:
     // returns the overlay's id for removePip.
     virtual int addPip(const qo::Rect<int>& rect, qo::RefNoCount<Texture> texture, const std::string& technique) = 0;
     virtual void removePip(int id) = 0;
-};
-
-// Virtual texturing: pages of large textures streamed into one cache texture.
-class VirtualTextureEngine {
-public:
-    virtual ~VirtualTextureEngine() = default;
 };
 
 class Renderer {
