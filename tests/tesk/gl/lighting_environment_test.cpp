@@ -468,10 +468,9 @@ protected:
         LightingEnvironmentTest::TearDown();
     }
 
-    // The environment's light and fog passes into a float target: the red of each pixel, times
-    // 16 (the sum of the probe numbers drawn there), top row first.
-    std::vector<int> drawPass() {
-        std::vector<int> out;
+    // Runs body between the engine's and the environment's viewport hooks with a float target
+    // current; its RGBA texels, top row first.
+    std::vector<float> drawInto(const std::function<void()>& body) {
         EXPECT_TRUE(device->beginScene());
         TextureFormat format = TF_RGBA32F;
         bool srgb = false;
@@ -482,16 +481,27 @@ protected:
         RasRenLightingEngine* engine = ren->lightingEngine();
         RasRenSceneViewport* sv = impl(viewport);
         engine->beginViewport(sv);
+        engine->view = sv->view;
+        engine->inverseView = sv->view.inverse();
         env->beginViewport(sv);
-        env->applyLighting(sv->getDefaultViewProj());
+        body();
         env->endViewport();
         engine->endViewport();
         std::vector<float> texels(size_t(W) * H * 4);
         EXPECT_TRUE(target->downloadTextureData(0, texels.data()));
         if (previous) device->setRenderTarget(previous.get());
         device->endScene();
-        for (int y = H - 1; y >= 0; --y)
-            for (int x = 0; x < W; ++x) out.push_back(int(std::lround(texels[(size_t(y) * W + size_t(x)) * 4] * 16)));
+        std::vector<float> out;
+        for (int y = H - 1; y >= 0; --y) out.insert(out.end(), &texels[size_t(y) * W * 4], &texels[size_t(y + 1) * W * 4]);
+        return out;
+    }
+    // The environment's light and fog passes: the red of each pixel times 16 (the sum of the probe
+    // numbers drawn there), top row first.
+    std::vector<int> drawPass() {
+        RasRenSceneViewport* sv = impl(viewport);
+        const std::vector<float> texels = drawInto([&] { env->applyLighting(sv->getDefaultViewProj()); });
+        std::vector<int> out;
+        for (size_t i = 0; i < texels.size(); i += 4) out.push_back(int(std::lround(texels[i] * 16)));
         return out;
     }
     // The probe number drawn at the centre of the viewport, 0 for nothing.
@@ -634,6 +644,180 @@ TEST_F(LightPassTest, AMissingEffectOrTechniqueSkipsTheLightWithOneLogLine) {
     EXPECT_EQ(1, logLines("technique \"Directional\" of effect \"solid_unlit\" is missing"));
     EXPECT_EQ(1, logLines("technique \"Point\" of effect \"solid_unlit\" is missing"));
     EXPECT_EQ(1, logLines("the \"light\" effect is missing"));
+}
+
+
+// Techniques that write one lighting parameter each, to see what the environment binds.
+class LightValuesTest : public LightPassTest {
+protected:
+    void loadEffectFiles() override {
+        LightPassTest::loadEffectFiles();
+        const std::pair<const char*, const char*> rows[] = {
+            {"Directional", "u_light_dir"},
+            {"Point_Fast", "u_light_center_radius"},
+            {"Point", "u_light_diffuse"},
+            {"Point_Debug", "u_light_specular_color"},
+            {"Capsule", "u_light_sweep_axis"},
+            {"Box_NoShadow", "u_light_transform * vec4(32.0, 25.0, 0.0, 1.0)"},
+            {"Box_Debug", "u_light_dir"},
+            {"Fog", "u_light_fog_center_radius"},
+            {"Default", "u_light_fog_color + u_light_fog_density"},
+            {"Box", "u_g_LightAmbientDir + u_g_LightAmbientCenter"},
+        };
+        std::string techniques;
+        int k = 0;
+        for (const auto& [name, value] : rows) {
+            const std::string pixel = "values_" + std::to_string(k++) + ".ps";
+            write(pixel, std::string("#version 120\nuniform vec4 u_light_dir, u_light_center_radius, u_light_diffuse,"
+                                     " u_light_specular_color, u_light_sweep_axis, u_light_fog_center_radius,"
+                                     " u_light_fog_color, u_light_fog_density, u_g_LightAmbientDir,"
+                                     " u_g_LightAmbientCenter;\nuniform mat4 u_light_transform;\n"
+                                     "void main() { gl_FragColor = ") +
+                             value + "; }\n");
+            techniques += std::string(techniques.empty() ? "" : ",") + "{\"name\": \"" + name +
+                          "\", \"vertex\": \"probe.vs\", \"pixel\": \"" + pixel +
+                          "\", \"depth\": {\"read\": false, \"write\": false, \"compare\": \"always\"},"
+                          " \"rast\": {\"cullmode\": \"none\"}}";
+        }
+        write("values.json", "{\"effects\": [{\"name\": \"light_values\", \"lit\": true, \"techniques\": [" +
+                                 techniques + "]}]}");
+        ren->loadEffects("/shaders/values.json");
+    }
+    void SetUp() override {
+        LightPassTest::SetUp();
+        if (HasFatalFailure()) return;
+        values = ren->getRasRenEffect("light_values", false);
+        ASSERT_NE(nullptr, values.get());
+        RasRenLightingEngine* engine = ren->lightingEngine();
+        for (int i = 0; i < RasRenLightingEngine::SLOT_Count; ++i)
+            if (engine->slots[i] < 0) engine->slots[i] = table->getSlot(RasRenLightingEngine::kSlotNames[i]);
+        env->lightEffect = values;
+        // A quarter turn about z, then the world origin to the centre of the viewport.
+        qo::Mat4x4f v = qo::Mat4x4f::identity();
+        v[0] = 0;
+        v[1] = 1;
+        v[4] = -1;
+        v[5] = 0;
+        v[12] = W / 2.0f;
+        v[13] = H / 2.0f;
+        viewport->setViewMatrix(v);
+    }
+    void TearDown() override {
+        values = nullptr;
+        LightPassTest::TearDown();
+    }
+    // The value written at the centre pixel.
+    static std::vector<float> centreOf(const std::vector<float>& texels) {
+        const size_t i = (size_t(H / 2) * W + W / 2) * 4;
+        return {texels[i], texels[i + 1], texels[i + 2], texels[i + 3]};
+    }
+    std::vector<float> passCentre() {
+        return centreOf(drawInto([&] { env->applyLighting(impl(viewport)->getDefaultViewProj()); }));
+    }
+    // One forward-lit draw: the technique selected, the environment's forward parameters bound, a
+    // full-viewport quad.
+    std::vector<float> forwardCentre(const char* technique) {
+        return centreOf(drawInto([&] {
+            values->selectTechnique(technique);
+            env->applyTransparent(values.get());
+            impl(viewport)->renderPostQuad(values.get(), 1.0f);
+        }));
+    }
+
+    qo::Ref<RasRenEffect> values;
+};
+
+using Values = std::vector<float>;
+
+TEST_F(LightValuesTest, TheLightPassBindsEachShapeInViewSpace) {
+    struct Case {
+        const char* name;
+        std::function<void(ren::LightInstance&)> apply;
+        Values expected;
+    };
+    const Case cases[] = {
+        {"direction, normalised", [](ren::LightInstance& l) { l.setDirection({2, 0, 0}); }, {0, 1, 0, 1}},
+        {"centre and radius",
+         [](ren::LightInstance& l) {
+             l.setPosition({1, 2, 0});
+             l.setRadius(10);
+         },
+         {30, 25, 0, 10}},
+        {"colour of an enabled light",
+         [](ren::LightInstance& l) {
+             l.setPosition({0, 0, 0});
+             l.setRadius(10);
+             l.setDiffuseColor({0.25f, 0.5f, 0.75f, 1});
+             l.setSpecularColor({0, 0, 0, 0});
+         },
+         {0.25f, 0.5f, 0.75f, 1}},
+        {"sweep axis rotated, with its length",
+         [](ren::LightInstance& l) {
+             l.setPosition({0, 0, 0});
+             l.setRadius(10);
+             l.setSweepAxis({2, 0, 0});
+         },
+         {0, 1, 0, 2}},
+        {"box transform after the inverse view",
+         [](ren::LightInstance& l) { l.setTransform(qo::Mat4x4f::scaleTranslation({0.125f, 0.125f, 0.125f}, {0, 0, 0})); },
+         {0.125f, 0, 0, 1}},
+        {"box direction: the transform's third row",
+         [](ren::LightInstance& l) {
+             qo::Mat4x4f t = qo::Mat4x4f::scaleTranslation({0.125f, 0.125f, 0.125f}, {0, 0, 0});
+             t[2] = 0.125f;  // third row (0.125, 0, 0.125)
+             l.setTransform(t);
+             l.setDebug(true);
+         },
+         {0, 0.70710677f, 0.70710677f, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qo::Ref<ren::LightInstance> l = env->addLight();
+        c.apply(*l);
+        const Values got = passCentre();
+        for (int i = 0; i < 4; ++i) EXPECT_NEAR(c.expected[size_t(i)], got[size_t(i)], 1e-5f) << "component " << i;
+        l->remove();
+    }
+}
+
+TEST_F(LightValuesTest, FogsDrawInTheirVolumeWithTheirViewSpaceCentre) {
+    qo::Ref<ren::FogInstance> never = env->addFog();
+    never->setDensity(1);  // no position or radius: no volume, skipped
+    EXPECT_EQ((Values{0, 0, 0, 0}), passCentre());
+    qo::Ref<ren::FogInstance> f = env->addFog();
+    f->setPosition({1, 2, 0});
+    f->setRadius(10);
+    if (!ren->lightingEngine()->sphereMesh) GTEST_SKIP() << "the engine has no fog volume yet";
+    EXPECT_EQ((Values{30, 25, 0, 10}), passCentre());
+    f->setEnabled(false);
+    EXPECT_EQ((Values{0, 0, 0, 0}), passCentre());
+}
+
+TEST_F(LightValuesTest, ForwardLitDrawsGetThePrimaryLightAndFogInWorldSpaceOrNeutralValues) {
+    env->setAmbient({1, 0, 0}, {0, 2, 0}, nullptr);
+    EXPECT_EQ((Values{1, 2, 0, 2}), forwardCentre("Box"));
+    EXPECT_EQ((Values{0, 0, 0, 0}), forwardCentre("Point"));  // no primary light
+    qo::Ref<ren::LightInstance> l = env->addLight();
+    l->setPosition({1, 2, 0});
+    l->setRadius(10);
+    l->setDiffuseColor({0.25f, 0.5f, 0.75f, 1});
+    env->setPrimaryLight(l.get());
+    EXPECT_EQ((Values{1, 2, 0, 10}), forwardCentre("Point_Fast"));
+    EXPECT_EQ((Values{0.25f, 0.5f, 0.75f, 1}), forwardCentre("Point"));
+    l->setEnabled(false);
+    EXPECT_EQ((Values{0, 0, 0, 0}), forwardCentre("Point"));
+    EXPECT_EQ((Values{0, 0, 0, 0}), forwardCentre("Point_Fast"));
+    l->setEnabled(true);
+    l->remove();
+    EXPECT_EQ((Values{0, 0, 0, 0}), forwardCentre("Point"));
+
+    qo::Ref<ren::FogInstance> f = env->addFog();
+    f->setColor({0.5f, 0.25f, 0, 1});
+    f->setDensity(0.5f);
+    env->setPrimaryFog(f.get());
+    EXPECT_EQ((Values{1, 0.25f, 0, 1}), forwardCentre("Default"));
+    f->setEnabled(false);
+    EXPECT_EQ((Values{0, 0, 0, 0}), forwardCentre("Default"));
 }
 
 } // namespace
