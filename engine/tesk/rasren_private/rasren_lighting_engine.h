@@ -1,38 +1,122 @@
-// The lighting engine: the scene viewport frame calls its viewport hooks around the solid and
-// transparent passes. Until deferred lighting exists the hooks only remember the viewport and
-// name the G-buffer pass's technique; lighting environments are not visited.
+// The renderer-wide half of deferred lighting: the light-volume meshes, the binding slots of the
+// lighting parameters, lazily made default textures, and the targets that reduce a shadow map's
+// feedback to one region texel. During a scene viewport's frame it is the viewport's single entry
+// into lighting: it binds the environments' parameters for lit and forward-lit draw calls and, at
+// the end of the G-buffer pass, has every environment met run its light and fog passes.
+//
+// A plain object owned by the renderer; the lighting environments, shadow maps and light passes
+// read its fields directly. Render thread only.
 #pragma once
+
+#include <functional>
+#include <unordered_set>
+#include <vector>
+
+#include "qo/color.h"
+#include "qo/counted.h"
+#include "qo/vecmath.h"
+#include "tesk/material.h"
+#include "tesk/mesh.h"
+#include "tesk/rasterizer.h"
+#include "tesk/texture_format.h"
 
 namespace tesk {
 
 class RasRen;
+class RasRenEffect;
 class RasRenSceneViewport;
+class RasRenLightingEnvironment;
 struct RasRenDrawCall;
 
 class RasRenLightingEngine {
 public:
-    explicit RasRenLightingEngine(RasRen* renderer) : mRenderer(renderer) {}
-    RasRen* renderer() const { return mRenderer; }
+    // The lighting parameters, in the order of kSlotNames.
+    enum Slot : int {
+        SLOT_LightShadowRegion,
+        SLOT_LightShadow,
+        SLOT_LightShadowmapReduce,
+        SLOT_GBufferMaterial,
+        SLOT_GBufferDepth,
+        SLOT_GBufferNormal,
+        SLOT_GBufferDepthRange,
+        SLOT_LightAmbientDir,
+        SLOT_LightAmbientCenter,
+        SLOT_LightAmbientLookup,
+        SLOT_LightDiffuse,
+        SLOT_LightSpecularColor,
+        SLOT_LightGobo,
+        SLOT_LightDir,
+        SLOT_LightTransform,
+        SLOT_LightCenterRadius,
+        SLOT_LightSweepAxis,
+        SLOT_LightFogColor,
+        SLOT_LightFogDensity,
+        SLOT_LightFogCenterRadius,
+        SLOT_Count
+    };
+    static const char* const kSlotNames[SLOT_Count];
+
+    explicit RasRenLightingEngine(RasRen* ren);
+    ~RasRenLightingEngine();
+    RasRenLightingEngine(const RasRenLightingEngine&) = delete;
+    RasRenLightingEngine& operator=(const RasRenLightingEngine&) = delete;
+
+    RasRen* renderer() const { return ren; }
+    void updateBindingSlots();
 
     // [SECTION] Viewport hooks, in the order the frame calls them
-    void beginViewport(RasRenSceneViewport* viewport) { mViewport = viewport; }
-    void beginSolid() {}
+    void beginViewport(qo::RefNoCount<RasRenSceneViewport> viewport);
+    void beginSolid();
     // The technique of the G-buffer pass: "Prelight", or a debugging variant chosen by the
     // current viewport's visualisation.
     const char* getPrelightTechnique() const;
-    void lightSolid(const RasRenDrawCall& drawCall, RasRenSceneViewport* viewport) { (void)drawCall, (void)viewport; }
-    void endSolid() {}
-    void lightTransparent(const RasRenDrawCall& drawCall, RasRenSceneViewport* viewport) {
-        (void)drawCall, (void)viewport;
-    }
-    void endViewport() { mViewport = nullptr; }
+    void lightSolid(const RasRenDrawCall& drawCall, qo::RefNoCount<RasRenSceneViewport> viewport);
+    void endSolid();
+    void lightTransparent(const RasRenDrawCall& drawCall, qo::RefNoCount<RasRenSceneViewport> viewport);
+    void endViewport();
 
-    // The viewport between beginViewport and endViewport, else null.
-    RasRenSceneViewport* viewport() const { return mViewport; }
+    // [SECTION] Binding
+    void bindGBufferDepthRange(qo::RefNoCount<RasRenEffect> effect, qo::RefNoCount<RasRenSceneViewport> viewport);
+    void bindGBufferForRead(qo::RefNoCount<RasRenEffect> effect, qo::RefNoCount<RasRenSceneViewport> viewport);
+    // Setting a lighting parameter on an effect: on the program of its current technique (nothing
+    // without one).
+    void setVector(qo::RefNoCount<RasRenEffect> effect, Slot slot, const qo::Vec4<float>& v) const;
+    void setMatrix(qo::RefNoCount<RasRenEffect> effect, Slot slot, const qo::Mat4x4f& m) const;
+    void setTexture(qo::RefNoCount<RasRenEffect> effect, Slot slot, qo::RefNoCount<const Texture> texture) const;
 
-private:
-    RasRen* mRenderer;
-    RasRenSceneViewport* mViewport = nullptr;
+    // [SECTION] Textures
+    // A renderer texture of 2 x 2 RGBA32F texels: c2, c0 on the first row, c3, c1 on the second.
+    qo::Ref<Texture> createAmbientLookup(const qo::Color4f& c0, const qo::Color4f& c1, const qo::Color4f& c2,
+                                         const qo::Color4f& c3) const;
+    // Each made on the first call and kept (borrowed).
+    qo::RefNoCount<Texture> getDefaultAmbientLookup();
+    qo::RefNoCount<Texture> getDefaultShadowMap();
+    qo::RefNoCount<Texture> getDefaultShadowMapRegion();
+    qo::RefNoCount<Texture> getDefaultGobo();
+
+    // [SECTION] Shadow-map feedback
+    // render draws a light's feedback into the feedback buffer, which is reduced to one texel
+    // written into region.
+    void getShadowMapFeedbackRegion(const std::function<void()>& render, qo::RefNoCount<ras::RenderTarget> region);
+
+    RasRen* ren;
+    std::unordered_set<RasRenLightingEnvironment*> environments;  // met since the viewport began
+    RasRenLightingEnvironment* currentEnvironment = nullptr;
+    RasRenEffect* currentEffect = nullptr;
+    RasRenSceneViewport* viewport = nullptr;  // between beginViewport and endViewport
+    qo::Mat4x4f view = qo::Mat4x4f::identity();
+    qo::Mat4x4f inverseView = qo::Mat4x4f::identity();
+    qo::Ref<ras::RenderTarget> feedbackTarget;
+    std::vector<qo::Ref<ras::RenderTarget>> feedbackChain;  // largest first, ending at 1 x 1
+    MaterialLibrary* materialLibrary = nullptr;
+    qo::Ref<Mesh> sphereMesh;      // fog volume
+    qo::Ref<Mesh> pointLightMesh;  // point and capsule light volume
+    qo::Ref<Mesh> boxMesh;         // box light volume
+    qo::Ref<Texture> defaultAmbientLookup;
+    qo::Ref<ras::RenderTarget> defaultShadowMap;
+    qo::Ref<Texture> defaultShadowMapRegion;
+    qo::Ref<Texture> defaultGobo;
+    int slots[SLOT_Count];
 };
 
 } // namespace tesk

@@ -1,11 +1,709 @@
 #include "tesk/rasren_private/rasren_lighting_environment.h"
 
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "qo/die.h"
+#include "qo/log.h"
+#include "tesk/rasren.h"
+#include "tesk/rasren_private/rasren_effect.h"
+#include "tesk/rasren_private/rasren_light_instance.h"
+#include "tesk/rasren_private/rasren_light_layer.h"
+#include "tesk/rasren_private/rasren_lighting_engine.h"
+#include "tesk/rasren_private/rasren_mesh_instance.h"
 #include "tesk/rasren_private/rasren_scene.h"
+#include "tesk/rasren_private/rasren_scene_viewport.h"
+#include "tesk/rasren_private/rasren_shadow_map.h"
 
 namespace tesk {
 
-RasRenLightingEnvironment::~RasRenLightingEnvironment() {
-    if (mScene) mScene->removeLightingEnvironment(this);
+namespace {
+
+using Engine = RasRenLightingEngine;
+
+// Made once: the pass hands out references to them.
+const std::string kDirectional = "Directional", kPoint = "Point", kPointFast = "Point_Fast",
+                  kPointDebug = "Point_Debug", kBox = "Box", kBoxNoShadow = "Box_NoShadow",
+                  kBoxGoboFast = "Box_Gobo_Fast", kBoxGoboShadowFast = "Box_Gobo_Shadow_Fast", kBoxDebug = "Box_Debug",
+                  kCapsule = "Capsule", kCapsuleDebug = "Capsule_Debug", kFog = "Fog",
+                  kShadowMapFeedback = "ShadowMapFeedback";
+
+bool isBlack(const qo::Color4f& c) {
+    const qo::Color4f& b = qo::Color4f::Black;
+    return c.r == b.r && c.g == b.g && c.b == b.b && c.a == b.a;
 }
+
+// The smallest normal float keeps a zero vector from dividing by zero.
+qo::Vec4<float> unitDirection(const qo::Vec3<float>& v) {
+    const float s = 1.0f / (std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z) + FLT_MIN);
+    return {v.x * s, v.y * s, v.z * s, 1.0f};
+}
+
+qo::Vec4<float> vec4(const qo::Vec3<float>& v, float w) { return {v.x, v.y, v.z, w}; }
+
+qo::Vec3<float> elements(const qo::Mat4x4f& m, int first) { return {m[first], m[first + 1], m[first + 2]}; }
+
+bool usable(const RasRenTechnique* t) { return t && t->program(); }
+
+} // namespace
+
+RasRenLightingEnvironment::RasRenLightingEnvironment(RasRenScene* scene) : scene(scene) {
+    if (RasRen* r = getRasRen()) lightEffect = r->getRasRenEffect("light", false);
+    createDefaultLayer();
+}
+
+RasRenLightingEnvironment::~RasRenLightingEnvironment() {
+    clear();
+    orphanShadowMaps();
+    orphanGobos();
+    orphanGlobalTextures();
+    if (scene) scene->removeLightingEnvironment(this);
+}
+
+// [SECTION] ren::LightingEnvironment
+
+qo::Ref<Texture> RasRenLightingEnvironment::createAmbientLookup(const qo::Color4f& c0, const qo::Color4f& c1,
+                                                                const qo::Color4f& c2, const qo::Color4f& c3) {
+    RasRenLightingEngine* engine = getLightingEngine();
+    return engine ? engine->createAmbientLookup(c0, c1, c2, c3) : nullptr;
+}
+
+void RasRenLightingEnvironment::setAmbient(const qo::Vec3<float>& dir, const qo::Vec3<float>& center,
+                                           qo::RefNoCount<Texture> lookup) {
+    if (!scene) return;
+    ambientDir = dir;
+    ambientCenter = center;
+    RasRen* r = getRasRen();
+    ambientLookup = r ? r->getRasterizerTexture(lookup) : nullptr;
+}
+
+qo::Ref<ren::ShadowMap> RasRenLightingEnvironment::createShadowMap(int bits, int width, int height) {
+    TextureFormat format = TF_Shadow16;
+    switch (bits) {
+    case 16: format = TF_Shadow16; break;
+    case 24: format = TF_Shadow24; break;
+    case 32: format = TF_Shadow32; break;
+    default: qo::die("Unsupported shadow map depth specified");
+    }
+    qo::Ref<RasRenShadowMap> map(new RasRenShadowMap(this, format, width, height));
+    shadowMaps.insert(map.get());
+    return map;
+}
+
+qo::Ref<ren::LightDistanceField> RasRenLightingEnvironment::createDistanceField(const std::string& name) {
+    qo::Ref<RasRenLightDistanceField> field(new RasRenLightDistanceField(this, name));
+    // The new layers stay at the end until the next sort.
+    for (qo::RefNoCount<RasRenLightLayerBinder> binder : {field->getBinder(), field->getResolverBinder()}) {
+        binder->setIndex(layers.size());
+        LayerInfo layer;
+        layer.binder = binder.get();
+        layer.order = binder->getDefaultOrder();
+        layers.push_back(std::move(layer));
+    }
+    return field;
+}
+
+void RasRenLightingEnvironment::clear() {
+    // Everything is detached before the records go, so that nothing released on the way finds
+    // the environment half cleared.
+    for (LightState& l : lights) {
+        l.instance->orphan();
+        if (l.volume) l.volume->remove();
+        if (l.shadowMap) l.shadowMap->unbind();
+    }
+    for (FogState& f : fogs) {
+        f.instance->orphan();
+        if (f.volume) f.volume->remove();
+    }
+    for (LayerInfo& layer : layers)
+        if (layer.binder) layer.binder->orphan();
+    std::vector<LightState> oldLights;
+    std::vector<FogState> oldFogs;
+    std::vector<LayerInfo> oldLayers;
+    oldLights.swap(lights);
+    oldFogs.swap(fogs);
+    oldLayers.swap(layers);
+    primaryLight = primaryFog = -1;
+    createDefaultLayer();
+}
+
+qo::Ref<ren::LightInstance> RasRenLightingEnvironment::addLight() {
+    return qo::Ref<ren::LightInstance>(new RasRenLightInstance(this));
+}
+
+qo::Ref<ren::FogInstance> RasRenLightingEnvironment::addFog() {
+    return qo::Ref<ren::FogInstance>(new RasRenFogInstance(this));
+}
+
+void RasRenLightingEnvironment::setPrimaryLight(qo::RefNoCount<ren::LightInstance> light) {
+    if (!light) {
+        primaryLight = -1;
+        return;
+    }
+    auto* proxy = static_cast<RasRenLightInstance*>(light.get());
+    // Its index would name a record of another table.
+    if (proxy->environment != this) {
+        QO_LOG_INFO << "Primary light refused: not a light of this lighting environment (or removed)";
+        return;
+    }
+    proxy->attach();
+    primaryLight = proxy->index;
+}
+
+void RasRenLightingEnvironment::setPrimaryFog(qo::RefNoCount<ren::FogInstance> fog) {
+    if (!fog) {
+        primaryFog = -1;
+        return;
+    }
+    auto* proxy = static_cast<RasRenFogInstance*>(fog.get());
+    if (proxy->environment != this) {
+        QO_LOG_INFO << "Primary fog refused: not a fog of this lighting environment (or removed)";
+        return;
+    }
+    proxy->attach();
+    primaryFog = proxy->index;
+}
+
+// [SECTION] Renderer and engine
+
+RasRen* RasRenLightingEnvironment::getRasRen() const { return scene ? scene->renderer() : nullptr; }
+
+RasRenLightingEngine* RasRenLightingEnvironment::getLightingEngine() const {
+    RasRen* r = getRasRen();
+    return r ? r->lightingEngine() : nullptr;
+}
+
+// [SECTION] Light table
+
+int RasRenLightingEnvironment::attachLight(qo::RefNoCount<RasRenLightInstance> instance) {
+    const int index = int(lights.size());
+    lights.emplace_back();
+    lights.back().instance = instance.get();
+    addLightToLayer(index, defaultLayer);
+    return index;
+}
+
+void RasRenLightingEnvironment::addLightToLayer(int light, int layer) {
+    std::vector<int>& list = layers[size_t(layer)].lights;
+    lights[size_t(light)].layer = layer;
+    lights[size_t(light)].layerSlot = int(list.size());
+    list.push_back(light);
+}
+
+void RasRenLightingEnvironment::removeLightFromLayer(int light) {
+    const LightState& l = lights[size_t(light)];
+    std::vector<int>& list = layers[size_t(l.layer)].lights;
+    const size_t slot = size_t(l.layerSlot);
+    if (slot + 1 != list.size()) {
+        list[slot] = list.back();
+        lights[size_t(list[slot])].layerSlot = int(slot);
+    }
+    list.pop_back();
+}
+
+void RasRenLightingEnvironment::removeLight(qo::RefNoCount<RasRenLightInstance> instance, int index) {
+    (void)instance;
+    if (primaryLight == index) primaryLight = -1;
+    LightState& removed = lights[size_t(index)];
+    if (removed.volume) removed.volume->remove();
+    if (removed.shadowMap) removed.shadowMap->unbind();
+    removeLightFromLayer(index);
+    const int last = int(lights.size()) - 1;
+    if (index != last) {
+        if (primaryLight == last) primaryLight = index;
+        removeLightFromLayer(last);
+        // The removed record's references (its proxy among them) go with this assignment.
+        lights[size_t(index)] = std::move(lights[size_t(last)]);
+        lights[size_t(index)].instance->setIndex(index);
+        addLightToLayer(index, lights[size_t(index)].layer);
+    }
+    lights.pop_back();
+}
+
+void RasRenLightingEnvironment::setLightEnabled(int index, bool on) { lights[size_t(index)].enabled = on; }
+
+void RasRenLightingEnvironment::setLightDiffuseColor(int index, const qo::Color4f& color) {
+    lights[size_t(index)].diffuse = color;
+}
+
+void RasRenLightingEnvironment::setLightSpecularColor(int index, const qo::Color4f& color) {
+    lights[size_t(index)].specular = color;
+}
+
+void RasRenLightingEnvironment::setLightDirection(int index, const qo::Vec3<float>& d) {
+    LightState& l = lights[size_t(index)];
+    l.transform[0] = d.x;
+    l.transform[1] = d.y;
+    l.transform[2] = d.z;
+    l.transform[3] = 0;
+    l.shape = LS_Directional;
+}
+
+void RasRenLightingEnvironment::setLightPosition(int index, const qo::Vec3<float>& p) {
+    LightState& l = lights[size_t(index)];
+    l.transform[0] = p.x;
+    l.transform[1] = p.y;
+    l.transform[2] = p.z;
+    if (l.shape != LS_Capsule) l.shape = LS_Point;
+    updatePointLightMesh(l);
+}
+
+void RasRenLightingEnvironment::setLightRadius(int index, float radius) {
+    LightState& l = lights[size_t(index)];
+    l.transform[3] = radius;
+    if (l.shape != LS_Capsule) l.shape = LS_Point;
+    updatePointLightMesh(l);
+}
+
+void RasRenLightingEnvironment::setLightSweepAxis(int index, const qo::Vec3<float>& a) {
+    LightState& l = lights[size_t(index)];
+    const float length = std::sqrt(a.x * a.x + a.y * a.y + a.z * a.z);
+    const float s = 1.0f / (length + FLT_MIN);
+    l.transform[4] = a.x * s;
+    l.transform[5] = a.y * s;
+    l.transform[6] = a.z * s;
+    l.transform[7] = length;
+    l.shape = length != 0 ? LS_Capsule : LS_Point;
+    updatePointLightMesh(l);
+}
+
+void RasRenLightingEnvironment::setLightTransform(int index, const qo::Mat4x4f& t, const qo::Mat4x4f& inverse) {
+    LightState& l = lights[size_t(index)];
+    l.transform = t;
+    l.shape = t[3] == 0 && t[7] == 0 && t[11] == 0 && t[15] == 1 ? LS_Box : LS_ProjectiveBox;
+    // The clip cube carried by the inverse covers the light's box (or frustum).
+    RasRenLightingEngine* engine = getLightingEngine();
+    placeVolume(l.volume, engine ? engine->boxMesh.get() : nullptr, inverse);
+    if (l.shadowMap && l.shadowMap->bindCount < 2) l.shadowMap->updateTransform(t);
+}
+
+void RasRenLightingEnvironment::setLightShadowMap(int index, qo::RefNoCount<ren::ShadowMap> map) {
+    auto* shadowMap = static_cast<RasRenShadowMap*>(map.get());
+    if (shadowMap && shadowMap->environment != this)
+        qo::die("Attempted assignment of shadow map across lighting environments");
+    LightState& l = lights[size_t(index)];
+    // Bound before the old one goes, so that giving a light its own map again keeps it alive.
+    qo::Ref<RasRenShadowMap> old = l.shadowMap;
+    if (old) old->unbind();
+    l.shadowMap = shadowMap;
+    if (shadowMap) {
+        shadowMap->bind();
+        // A map shared by several lights is re-aimed by each light's pass instead.
+        if (shadowMap->bindCount < 2) shadowMap->updateTransform(l.transform);
+    }
+}
+
+void RasRenLightingEnvironment::setLightGobo(int index, qo::RefNoCount<const Texture> gobo) {
+    if (!scene) return;
+    RasRen* r = getRasRen();
+    if (!r) return;
+    lights[size_t(index)].gobo = r->getRasterizerTexture(const_cast<Texture*>(gobo.get()));
+}
+
+void RasRenLightingEnvironment::setLightLayer(int index, qo::RefNoCount<ren::LightLayer> layer) {
+    int target = defaultLayer;
+    if (layer) {
+        target = -1;
+        for (size_t k = 0; k < layers.size() && target < 0; ++k)
+            if (layers[k].binder && layers[k].binder->getLayer().get() == layer.get()) target = int(k);
+        if (target < 0) qo::die("Invalid light layer provided.  (Wrong environment?)");
+    }
+    if (target == lights[size_t(index)].layer) return;
+    removeLightFromLayer(index);
+    addLightToLayer(index, target);
+}
+
+void RasRenLightingEnvironment::setLightDebug(int index, bool on) {
+    if (scene) lights[size_t(index)].debug = on;
+}
+
+// [SECTION] Fog table
+
+int RasRenLightingEnvironment::attachFog(qo::RefNoCount<RasRenFogInstance> instance) {
+    fogs.emplace_back();
+    fogs.back().instance = instance.get();
+    return int(fogs.size()) - 1;
+}
+
+void RasRenLightingEnvironment::removeFog(qo::RefNoCount<RasRenFogInstance> instance, int index) {
+    (void)instance;
+    if (primaryFog == index) primaryFog = -1;
+    if (fogs[size_t(index)].volume) fogs[size_t(index)].volume->remove();
+    const int last = int(fogs.size()) - 1;
+    if (index != last) {
+        if (primaryFog == last) primaryFog = index;
+        fogs[size_t(index)] = std::move(fogs[size_t(last)]);
+        fogs[size_t(index)].instance->setIndex(index);
+    }
+    fogs.pop_back();
+}
+
+void RasRenLightingEnvironment::setFogEnabled(int index, bool on) { fogs[size_t(index)].enabled = on; }
+
+void RasRenLightingEnvironment::setFogDensity(int index, float density) { fogs[size_t(index)].density = density; }
+
+void RasRenLightingEnvironment::setFogColor(int index, const qo::Color4f& color) { fogs[size_t(index)].color = color; }
+
+void RasRenLightingEnvironment::setFogPosition(int index, const qo::Vec3<float>& position) {
+    fogs[size_t(index)].position = position;
+    updateFogMesh(fogs[size_t(index)]);
+}
+
+void RasRenLightingEnvironment::setFogRadius(int index, float radius) {
+    fogs[size_t(index)].radius = radius;
+    updateFogMesh(fogs[size_t(index)]);
+}
+
+// [SECTION] Layer table
+
+void RasRenLightingEnvironment::createDefaultLayer() {
+    defaultLayer = int(layers.size());
+    layers.emplace_back();
+}
+
+void RasRenLightingEnvironment::setLayerEnabled(int index, bool on) { layers[size_t(index)].enabled = on; }
+
+void RasRenLightingEnvironment::setLayerOrder(int index, float order) {
+    layers[size_t(index)].order = order;
+    layersDirty = true;
+}
+
+void RasRenLightingEnvironment::removeLayer(int index) {
+    // The default layer has no binder to ask for its removal.
+    if (index == defaultLayer) return;
+    for (int light : layers[size_t(index)].lights) addLightToLayer(light, defaultLayer);
+    layers[size_t(index)].lights.clear();
+    const int last = int(layers.size()) - 1;
+    if (index != last) {
+        layers[size_t(index)] = std::move(layers[size_t(last)]);
+        LayerInfo& moved = layers[size_t(index)];
+        for (int light : moved.lights) lights[size_t(light)].layer = index;
+        if (moved.binder)
+            moved.binder->setIndex(size_t(index));
+        else
+            defaultLayer = index;
+        layersDirty = true;
+    }
+    layers.pop_back();
+}
+
+void RasRenLightingEnvironment::sortLayers() {
+    layersDirty = false;
+    const size_t n = layers.size();
+    if (n < 2) return;
+    std::vector<int> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    // A NaN order sorts last, so that the comparison stays a strict weak order.
+    auto key = [this](int k) {
+        const float o = layers[size_t(k)].order;
+        return std::isnan(o) ? std::numeric_limits<float>::infinity() : o;
+    };
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return key(a) < key(b); });
+    bool identity = true;
+    for (size_t k = 0; k < n && identity; ++k) identity = order[k] == int(k);
+    if (identity) return;
+    std::vector<int> position(n);
+    std::vector<LayerInfo> sorted;
+    sorted.reserve(n);
+    for (size_t k = 0; k < n; ++k) {
+        position[size_t(order[k])] = int(k);
+        sorted.push_back(std::move(layers[size_t(order[k])]));
+    }
+    layers.swap(sorted);
+    for (size_t k = 0; k < n; ++k) {
+        if (layers[k].binder)
+            layers[k].binder->setIndex(k);
+        else
+            defaultLayer = int(k);
+    }
+    for (LightState& l : lights) l.layer = position[size_t(l.layer)];
+}
+
+// [SECTION] Shadow maps
+
+void RasRenLightingEnvironment::removeShadowMap(qo::RefNoCount<RasRenShadowMap> map) { shadowMaps.erase(map.get()); }
+
+// [SECTION] The frame
+
+void RasRenLightingEnvironment::beginViewport(qo::RefNoCount<RasRenSceneViewport> v) {
+    viewport = v.get();
+    if (viewport) {
+        viewAmbientDir = qo::transformVector(viewport->view, ambientDir);
+        viewAmbientCenter = qo::transformPoint(viewport->view, ambientCenter);
+    }
+    if (layersDirty) sortLayers();
+    for (LayerInfo& layer : layers)
+        if (layer.binder) layer.binder->beginViewport(v);
+}
+
+void RasRenLightingEnvironment::endViewport() {
+    for (LayerInfo& layer : layers)
+        if (layer.binder) layer.binder->endViewport();
+    viewport = nullptr;
+}
+
+void RasRenLightingEnvironment::applyAmbient(qo::RefNoCount<RasRenEffect> effect, bool viewSpace) {
+    RasRenLightingEngine* engine = getLightingEngine();
+    if (!engine) return;
+    engine->setVector(effect, Engine::SLOT_LightAmbientDir, vec4(viewSpace ? viewAmbientDir : ambientDir, 1.0f));
+    engine->setVector(effect, Engine::SLOT_LightAmbientCenter,
+                      vec4(viewSpace ? viewAmbientCenter : ambientCenter, 1.0f));
+    engine->setTexture(effect, Engine::SLOT_LightAmbientLookup,
+                       ambientLookup ? qo::RefNoCount<Texture>(ambientLookup.get()) : engine->getDefaultAmbientLookup());
+}
+
+void RasRenLightingEnvironment::applyTransparent(qo::RefNoCount<RasRenEffect> effect) {
+    if (!effect || !effect->lit()) return;
+    RasRenLightingEngine* engine = getLightingEngine();
+    if (!engine) return;
+    engine->bindGBufferForRead(effect, viewport);
+    applyAmbient(effect, false);
+    const qo::Mat4x4f& identity = qo::Mat4x4f::identity();
+    if (primaryLight != -1 && lights[size_t(primaryLight)].enabled)
+        applyLight(effect, lights[size_t(primaryLight)], identity, identity);
+    else
+        resetLight(engine, effect);
+    if (primaryFog != -1 && fogs[size_t(primaryFog)].enabled)
+        applyFog(effect, fogs[size_t(primaryFog)], identity);
+    else
+        resetFog(engine, effect);
+    for (LayerInfo& layer : layers)
+        if (layer.binder) layer.binder->applyTransparent(effect);
+}
+
+const std::string& RasRenLightingEnvironment::getTechnique(const LightState& light) {
+    const bool fast = isBlack(light.specular);
+    switch (light.shape) {
+    case LS_Directional: return kDirectional;
+    case LS_Point: return light.debug ? kPointDebug : fast ? kPointFast : kPoint;
+    case LS_Box:
+    case LS_ProjectiveBox:
+        if (light.debug) return kBoxDebug;
+        if (!light.shadowMap && !light.gobo) return kBoxNoShadow;
+        if (!light.shadowMap && light.gobo && fast) return kBoxGoboFast;
+        if (light.shadowMap && light.gobo && fast) return kBoxGoboShadowFast;
+        return kBox;
+    case LS_Capsule: return light.debug ? kCapsuleDebug : kCapsule;
+    default: qo::die("Light shape not supported yet");
+    }
+}
+
+bool RasRenLightingEnvironment::reportMissing(const std::string& what) {
+    if (mReported.insert(what).second) QO_LOG_ERROR << "Lighting: " << what << " is missing; what needs it is skipped";
+    return false;
+}
+
+void RasRenLightingEnvironment::drawLight(const LightState& light, RasRenEffect* effect, const std::string& name,
+                                          const qo::Mat4x4f& viewProj) {
+    RasRenLightingEngine* engine = getLightingEngine();
+    const std::string& technique = name.empty() ? std::string("Default") : name;
+    if (!usable(effect->findTechnique(technique))) {
+        reportMissing("technique \"" + technique + "\" of effect \"" + effect->name() + "\"");
+        return;
+    }
+    effect->selectTechnique(technique);
+    engine->bindGBufferForRead(effect, viewport);
+    applyLight(effect, light, engine->view, engine->inverseView);
+    if (!light.volume) {
+        viewport->renderPostQuad(effect, 1.0f);
+        return;
+    }
+    if (light.volume->drawCalls.empty()) return;
+    // The volume is drawn with the layer's effect.
+    RasRenDrawCall& call = light.volume->drawCalls.front();
+    call.effect = effect;
+    mDrawList.assign(1, &call);
+    viewport->renderMeshes(mDrawList, viewProj, technique);
+}
+
+void RasRenLightingEnvironment::applyLighting(const qo::Mat4x4f& viewProj) {
+    RasRenLightingEngine* engine = getLightingEngine();
+    if (!engine || !viewport) return;
+    // By index: a binder may switch a later layer on or off while the pass runs.
+    for (size_t k = 0; k < layers.size(); ++k) {
+        if (!layers[k].enabled) continue;
+        RasRenLightLayerBinder* binder = layers[k].binder.get();
+        qo::Ref<RasRenEffect> effect = binder ? binder->beginLayer() : nullptr;
+        if (!effect) effect = lightEffect;
+        for (size_t s = 0; s < layers[k].lights.size(); ++s) {
+            const LightState& light = lights[size_t(layers[k].lights[s])];
+            if (!light.enabled || light.shape == LS_None) continue;
+            if (!effect) {
+                reportMissing("the \"light\" effect");
+                continue;
+            }
+            if (RasRenShadowMap* map = light.shadowMap.get()) {
+                if (map->transformDirty) map->updateTransform(light.transform);
+                if (map->feedbackFitting && map->regionTarget)
+                    engine->getShadowMapFeedbackRegion(
+                        [&] { drawLight(light, effect.get(), kShadowMapFeedback, viewProj); },
+                        map->regionTarget.get());
+                map->update();
+            }
+            const std::string& name = getTechnique(light);
+            if (!binder) {
+                drawLight(light, effect.get(), name, viewProj);
+            } else if (binder->beginLight(name)) {
+                drawLight(light, effect.get(), name, viewProj);
+                binder->endLight();
+            }
+        }
+        if (binder) binder->endLayer();
+    }
+
+    if (fogs.empty()) return;
+    if (!lightEffect) {
+        reportMissing("the \"light\" effect");
+        return;
+    }
+    // Without the technique the fogs would draw with whatever was selected last.
+    if (!usable(lightEffect->findTechnique(kFog))) {
+        reportMissing("technique \"Fog\" of effect \"light\"");
+        return;
+    }
+    lightEffect->selectTechnique(kFog);
+    engine->bindGBufferForRead(lightEffect, viewport);
+    for (FogState& fog : fogs) {
+        if (!fog.enabled || !fog.volume || fog.volume->drawCalls.empty()) continue;
+        applyFog(lightEffect, fog, engine->view);
+        RasRenDrawCall& call = fog.volume->drawCalls.front();
+        call.effect = lightEffect.get();
+        mDrawList.assign(1, &call);
+        viewport->renderMeshes(mDrawList, viewProj, kFog);
+    }
+}
+
+void RasRenLightingEnvironment::placeVolume(qo::Ref<RasRenMeshInstance>& volume, qo::RefNoCount<Mesh> mesh,
+                                            const qo::Mat4x4f& m) {
+    if (volume) {
+        volume->setTransform(m);
+        return;
+    }
+    if (!scene || !mesh) return;
+    qo::Ref<ren::MeshInstance> instance = scene->addMesh(mesh, nullptr, m, ren::TK_NotDrawn);
+    volume = static_cast<RasRenMeshInstance*>(instance.get());
+}
+
+void RasRenLightingEnvironment::updatePointLightMesh(LightState& light) {
+    const float r = light.transform[3];
+    RasRenLightingEngine* engine = getLightingEngine();
+    placeVolume(light.volume, engine ? engine->pointLightMesh.get() : nullptr,
+                qo::Mat4x4f::scaleTranslation({r, r, r}, elements(light.transform, 0)));
+}
+
+void RasRenLightingEnvironment::updateFogMesh(FogState& fog) {
+    const float r = fog.radius;
+    RasRenLightingEngine* engine = getLightingEngine();
+    placeVolume(fog.volume, engine ? engine->sphereMesh.get() : nullptr,
+                qo::Mat4x4f::scaleTranslation({r, r, r}, fog.position));
+}
+
+// [SECTION] Parameter binding
+
+void RasRenLightingEnvironment::applyLight(qo::RefNoCount<RasRenEffect> effect, const LightState& light,
+                                           const qo::Mat4x4f& m, const qo::Mat4x4f& second) {
+    RasRenLightingEngine* engine = getLightingEngine();
+    if (!engine) return;
+    const qo::Vec4<float> zero{0, 0, 0, 0};
+    const qo::Vec4<float> diffuse{light.diffuse.r, light.diffuse.g, light.diffuse.b, light.diffuse.a};
+    const qo::Vec4<float> specular{light.specular.r, light.specular.g, light.specular.b, light.specular.a};
+    engine->setVector(effect, Engine::SLOT_LightDiffuse, light.enabled ? diffuse : zero);
+    engine->setVector(effect, Engine::SLOT_LightSpecularColor, light.enabled ? specular : zero);
+    engine->setTexture(effect, Engine::SLOT_LightGobo,
+                       light.gobo ? qo::RefNoCount<Texture>(light.gobo.get()) : engine->getDefaultGobo());
+    if (light.shadowMap)
+        light.shadowMap->applyShadowParams(effect);
+    else
+        RasRenShadowMap::resetShadowParams(effect, engine);
+    const qo::Mat4x4f& t = light.transform;
+    switch (light.shape) {
+    case LS_Directional:
+        engine->setVector(effect, Engine::SLOT_LightDir, unitDirection(qo::transformVector(m, elements(t, 0))));
+        break;
+    case LS_Point:
+    case LS_Capsule:
+        engine->setVector(effect, Engine::SLOT_LightCenterRadius, vec4(qo::transformPoint(m, elements(t, 0)), t[3]));
+        // The rotated axis is not normalised again.
+        engine->setVector(effect, Engine::SLOT_LightSweepAxis,
+                          light.shape == LS_Capsule ? vec4(qo::transformVector(m, elements(t, 4)), t[7]) : zero);
+        break;
+    case LS_Box:
+    case LS_ProjectiveBox:
+        engine->setMatrix(effect, Engine::SLOT_LightTransform, qo::mul(t, second));
+        // The light looks along the third row of its transform.
+        engine->setVector(effect, Engine::SLOT_LightDir, unitDirection(qo::transformVector(m, {t[2], t[6], t[10]})));
+        break;
+    default: qo::die("Light shape not implemented");
+    }
+}
+
+void RasRenLightingEnvironment::applyFog(qo::RefNoCount<RasRenEffect> effect, const FogState& fog,
+                                         const qo::Mat4x4f& m) {
+    RasRenLightingEngine* engine = getLightingEngine();
+    if (!engine) return;
+    // A disabled fog gets a zero colour; its density and volume are still set.
+    const qo::Vec4<float> color =
+        fog.enabled ? qo::Vec4<float>{fog.color.r, fog.color.g, fog.color.b, fog.color.a} : qo::Vec4<float>{0, 0, 0, 0};
+    engine->setVector(effect, Engine::SLOT_LightFogColor, color);
+    engine->setVector(effect, Engine::SLOT_LightFogDensity, {fog.density, 0, 0, 0});
+    engine->setVector(effect, Engine::SLOT_LightFogCenterRadius, vec4(qo::transformPoint(m, fog.position), fog.radius));
+}
+
+void RasRenLightingEnvironment::resetAmbient(RasRenLightingEngine* engine, qo::RefNoCount<RasRenEffect> effect) {
+    if (!engine) return;
+    engine->setVector(effect, Engine::SLOT_LightAmbientDir, {0, 0, 0, 1});
+    engine->setVector(effect, Engine::SLOT_LightAmbientCenter, {0, 0, 0, 1});
+    engine->setTexture(effect, Engine::SLOT_LightAmbientLookup, engine->getDefaultAmbientLookup());
+}
+
+void RasRenLightingEnvironment::resetLight(RasRenLightingEngine* engine, qo::RefNoCount<RasRenEffect> effect) {
+    if (!engine) return;
+    const qo::Vec4<float> zero{0, 0, 0, 0};
+    engine->setVector(effect, Engine::SLOT_LightDiffuse, zero);
+    engine->setVector(effect, Engine::SLOT_LightSpecularColor, zero);
+    engine->setTexture(effect, Engine::SLOT_LightGobo, engine->getDefaultGobo());
+    engine->setVector(effect, Engine::SLOT_LightDir, {0, 0, 0, 1});
+    engine->setMatrix(effect, Engine::SLOT_LightTransform, qo::Mat4x4f::identity());
+    engine->setTexture(effect, Engine::SLOT_LightShadow, engine->getDefaultShadowMap());
+    engine->setVector(effect, Engine::SLOT_LightCenterRadius, zero);
+    engine->setVector(effect, Engine::SLOT_LightSweepAxis, zero);
+}
+
+void RasRenLightingEnvironment::resetFog(RasRenLightingEngine* engine, qo::RefNoCount<RasRenEffect> effect) {
+    if (!engine) return;
+    for (Engine::Slot s : {Engine::SLOT_LightFogColor, Engine::SLOT_LightFogDensity, Engine::SLOT_LightFogCenterRadius})
+        engine->setVector(effect, s, {0, 0, 0, 0});
+}
+
+void RasRenLightingEnvironment::resetTransparent(RasRenLightingEngine* engine, qo::RefNoCount<RasRenEffect> effect) {
+    if (!engine || !effect || !effect->lit()) return;
+    resetAmbient(engine, effect);
+    resetLight(engine, effect);
+    resetFog(engine, effect);
+}
+
+// [SECTION] Lifetime
+
+void RasRenLightingEnvironment::orphan() {
+    scene = nullptr;
+    orphanShadowMaps();
+    orphanGobos();
+    orphanGlobalTextures();
+}
+
+void RasRenLightingEnvironment::orphanShadowMaps() {
+    std::unordered_set<RasRenShadowMap*> maps;
+    maps.swap(shadowMaps);
+    for (RasRenShadowMap* map : maps) map->orphan();
+}
+
+void RasRenLightingEnvironment::orphanGobos() {
+    for (LightState& l : lights) l.gobo = nullptr;
+}
+
+void RasRenLightingEnvironment::orphanGlobalTextures() { ambientLookup = nullptr; }
 
 } // namespace tesk
