@@ -425,8 +425,9 @@ TEST_F(LightingEnvironmentTest, ShadowMapsOfEachDepthAreKeptInTheSetWhileTheyLiv
 
 // [SECTION] The light pass with probe techniques
 
-// Every technique the pass may select, each writing (its number / 16, 1, 0) where it draws, added
-// to what is there; the environment draws with this effect in place of its "light" effect.
+// Every technique the pass may select, each writing (its number / 16, 1, 0) where it draws, kept
+// where it is more than what is there (a volume covers a pixel with two faces); the environment
+// draws with this effect in place of its "light" effect.
 const char* const kProbeTechniques[] = {"Directional", "Point",  "Point_Fast",           "Point_Debug",
                                         "Box",         "Box_NoShadow", "Box_Gobo_Fast", "Box_Gobo_Shadow_Fast",
                                         "Box_Debug",   "Capsule", "Capsule_Debug",      "Fog",
@@ -448,7 +449,7 @@ protected:
                           "\", \"vertex\": \"probe.vs\", \"pixel\": \"" + pixel +
                           "\", \"depth\": {\"read\": false, \"write\": false, \"compare\": \"always\"},"
                           " \"rast\": {\"cullmode\": \"none\"},"
-                          " \"blend\": {\"enabled\": true, \"op\": \"add\", \"source\": \"one\", \"dest\": \"one\"}}";
+                          " \"blend\": {\"enabled\": true, \"op\": \"max\", \"source\": \"one\", \"dest\": \"one\"}}";
         }
         write("probe.json", "{\"effects\": [{\"name\": \"light_probe\", \"lit\": false, \"techniques\": [" +
                                 techniques + "]}]}");
@@ -460,7 +461,10 @@ protected:
         probe = ren->getRasRenEffect("light_probe", false);
         ASSERT_NE(nullptr, probe.get());
         env->lightEffect = probe;
-        viewport = orthoViewport({0, 0, W, H}, scene.get());
+        // Deep enough in z for the light volumes around z = 0.
+        viewport = ren->createSceneViewport({0, 0, W, H}, scene.get());
+        viewport->setProjectionMatrix(
+            qo::Mat4x4f::orthographic(ren->getClipSpaceConvention(), 0, float(W), 0, float(H), -100, 100));
     }
     void TearDown() override {
         viewport = nullptr;
@@ -481,8 +485,6 @@ protected:
         RasRenLightingEngine* engine = ren->lightingEngine();
         RasRenSceneViewport* sv = impl(viewport);
         engine->beginViewport(sv);
-        engine->view = sv->view;
-        engine->inverseView = sv->view.inverse();
         env->beginViewport(sv);
         body();
         env->endViewport();
@@ -495,8 +497,8 @@ protected:
         for (int y = H - 1; y >= 0; --y) out.insert(out.end(), &texels[size_t(y) * W * 4], &texels[size_t(y + 1) * W * 4]);
         return out;
     }
-    // The environment's light and fog passes: the red of each pixel times 16 (the sum of the probe
-    // numbers drawn there), top row first.
+    // The environment's light and fog passes: the red of each pixel times 16 (the highest probe
+    // number drawn there), top row first.
     std::vector<int> drawPass() {
         RasRenSceneViewport* sv = impl(viewport);
         const std::vector<float> texels = drawInto([&] { env->applyLighting(sv->getDefaultViewProj()); });
@@ -631,7 +633,8 @@ TEST_F(LightPassTest, AMissingEffectOrTechniqueSkipsTheLightWithOneLogLine) {
     l[1]->setPosition({W / 2.0f, H / 2.0f, 0});
     l[1]->setRadius(10);
     l[1]->setSpecularColor({1, 1, 1, 1});  // "Point": 2
-    EXPECT_EQ(3, centre());
+    EXPECT_EQ(2, centre());
+    EXPECT_EQ(1, drawPass()[0]);  // outside the point light
     // An effect with only some of the techniques: the others' lights are skipped, every frame.
     env->lightEffect = ren->getRasRenEffect("solid_unlit", false);
     EXPECT_EQ(0, centre());
@@ -640,7 +643,7 @@ TEST_F(LightPassTest, AMissingEffectOrTechniqueSkipsTheLightWithOneLogLine) {
     EXPECT_EQ(0, centre());
     EXPECT_EQ(0, centre());
     env->lightEffect = probe;
-    EXPECT_EQ(3, centre());
+    EXPECT_EQ(2, centre());
     EXPECT_EQ(1, logLines("technique \"Directional\" of effect \"solid_unlit\" is missing"));
     EXPECT_EQ(1, logLines("technique \"Point\" of effect \"solid_unlit\" is missing"));
     EXPECT_EQ(1, logLines("the \"light\" effect is missing"));
@@ -688,9 +691,6 @@ protected:
         if (HasFatalFailure()) return;
         values = ren->getRasRenEffect("light_values", false);
         ASSERT_NE(nullptr, values.get());
-        RasRenLightingEngine* engine = ren->lightingEngine();
-        for (int i = 0; i < RasRenLightingEngine::SLOT_Count; ++i)
-            if (engine->slots[i] < 0) engine->slots[i] = table->getSlot(RasRenLightingEngine::kSlotNames[i]);
         env->lightEffect = values;
         // A quarter turn about z, then the world origin to the centre of the viewport.
         qo::Mat4x4f v = qo::Mat4x4f::identity();
@@ -787,7 +787,6 @@ TEST_F(LightValuesTest, FogsDrawInTheirVolumeWithTheirViewSpaceCentre) {
     qo::Ref<ren::FogInstance> f = env->addFog();
     f->setPosition({1, 2, 0});
     f->setRadius(10);
-    if (!ren->lightingEngine()->sphereMesh) GTEST_SKIP() << "the engine has no fog volume yet";
     EXPECT_EQ((Values{30, 25, 0, 10}), passCentre());
     f->setEnabled(false);
     EXPECT_EQ((Values{0, 0, 0, 0}), passCentre());
