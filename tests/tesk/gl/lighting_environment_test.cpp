@@ -12,6 +12,7 @@
 #include "tesk/rasren_private/rasren_light_layer.h"
 #include "tesk/rasren_private/rasren_lighting_engine.h"
 #include "tesk/rasren_private/rasren_lighting_environment.h"
+#include "tesk/rasren_private/rasren_mesh_instance.h"
 #include "tesk/rasren_private/rasren_shadow_map.h"
 #include "tests/tesk/gl/scene_fixture.h"
 
@@ -378,6 +379,81 @@ TEST_F(LightingEnvironmentTest, FogsAttachLazilyAndRemoveBySwap) {
     env->clear();
     f[1]->setColor({1, 1, 1, 1});
     EXPECT_TRUE(env->fogs.empty());
+}
+
+// [SECTION] Lifetimes (run under the address sanitizer too)
+
+TEST_F(LightingEnvironmentTest, AnEnvironmentOutlivesItsSceneAndItsObjectsOutliveIt) {
+    qo::Ref<ren::LightInstance> point = env->addLight();
+    point->setPosition({1, 2, 3});
+    point->setRadius(2);
+    qo::Ref<Texture> gobo = ren->createTexture(TF_A8R8G8B8, 1, 1, 1, TF_AllNearest, false, 0);
+    point->setGobo(gobo.get());
+    point->setDebug(true);
+    qo::Ref<Texture> lookup = env->createAmbientLookup(qo::Color4f::White, qo::Color4f::White, qo::Color4f::White,
+                                                       qo::Color4f::White);
+    ASSERT_NE(nullptr, lookup.get());
+    env->setAmbient({0, 0, 1}, {0, 0, 0}, lookup.get());
+    ASSERT_NE(nullptr, env->lights[0].gobo.get());
+    ASSERT_NE(nullptr, env->ambientLookup.get());
+    qo::Ref<RasRenMeshInstance> volume = env->lights[0].volume;
+    ASSERT_NE(nullptr, volume.get());
+    qo::Ref<ren::FogInstance> fog = env->addFog();
+    fog->setRadius(1);
+
+    // The scene goes first: the environment drops what came from it and stays usable.
+    scene = nullptr;
+    own = nullptr;
+    EXPECT_EQ(nullptr, env->scene);
+    EXPECT_EQ(nullptr, env->getRasRen());
+    EXPECT_EQ(nullptr, env->lights[0].gobo.get());
+    EXPECT_EQ(nullptr, env->ambientLookup.get());
+    point->setPosition({4, 5, 6});  // the volume there is still moved
+    EXPECT_EQ(qo::Mat4x4f::scaleTranslation({2, 2, 2}, {4, 5, 6}), volume->transforms[0]);
+    point->setGobo(gobo.get());
+    point->setDebug(false);
+    env->setAmbient({1, 0, 0}, {0, 0, 0}, nullptr);
+    EXPECT_EQ(nullptr, env->lights[0].gobo.get());
+    EXPECT_TRUE(env->lights[0].debug);
+    EXPECT_EQ(1.0f, env->ambientDir.z);
+    EXPECT_EQ(nullptr, env->createAmbientLookup(qo::Color4f::Black, qo::Color4f::Black, qo::Color4f::Black,
+                                                qo::Color4f::Black)
+                           .get());
+    qo::Ref<ren::LightInstance> late = env->addLight();
+    late->setRadius(1);  // no scene: no new volume
+    EXPECT_EQ(nullptr, env->lights[1].volume.get());
+    fog->setPosition({1, 1, 1});
+
+    // Then the environment: its lights and fogs stay inert.
+    env = nullptr;
+    envRef = nullptr;
+    point->setRadius(3);
+    point->remove();
+    fog->setDensity(1);
+    fog->remove();
+    late->setEnabled(false);
+}
+
+TEST_F(LightingEnvironmentTest, AnEnvironmentThatGoesTakesItsVolumesOutOfTheScene) {
+    const size_t before = own->meshes.size();
+    qo::Ref<ren::LightInstance> point = env->addLight();
+    point->setPosition({1, 2, 3});
+    qo::Ref<ren::LightInstance> box = env->addLight();
+    box->setTransform(qo::Mat4x4f::identity());
+    qo::Ref<ren::FogInstance> fog = env->addFog();
+    fog->setRadius(1);
+    EXPECT_EQ(before + 3, own->meshes.size());
+    // A lit mesh of the scene holds the environment until it leaves.
+    qo::Ref<ren::MeshInstance> lit = scene->addMesh(quad(solid(1, 1, 1), 0, 0, 4, 4).get(), envRef.get(),
+                                                    qo::Mat4x4f::identity(), ren::TK_World);
+    env = nullptr;
+    envRef = nullptr;
+    EXPECT_EQ(before + 4, own->meshes.size());
+    lit->remove();
+    EXPECT_EQ(before, own->meshes.size());
+    point->setRadius(2);
+    fog->setRadius(2);
+    EXPECT_EQ(before, own->meshes.size());
 }
 
 // [SECTION] Fatal misuse
