@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "tesk/gl_rasterizer_private/gl_ras_hal_parameter_block.h"
 #include "tesk/gl_rasterizer_private/gl_ras_hal_texture_block.h"
@@ -541,6 +542,64 @@ TEST_F(LightPassTest, DirectionalLightLightsWhatFacesIt) {
     EXPECT_GT(red(32, 24), 200);
     EXPECT_GT(red(1, 1), 200);
     light->setDirection({0, 0, 1});
+    frame();
+    EXPECT_EQ(0, red(32, 24));
+}
+
+// Each shape lights the part of the plane it reaches: a pixel there and one beyond it.
+TEST_F(LightPassTest, ShapesLightTheirOwnArea) {
+    // A box over x, y in [-1, 1] and z in [-6, -3]; its third row sends the light down -z.
+    qo::Mat4x4f box = qo::Mat4x4f::identity();
+    box[10] = -1.0f / 1.5f;
+    box[14] = -4.5f / 1.5f;
+    const struct {
+        const char* what;
+        std::function<void(ren::LightInstance&)> setup;
+        int litX, darkX;
+    } rows[] = {
+        {"box", [&](ren::LightInstance& l) { l.setTransform(box); }, 32, 1},
+        {"box with specular", [&](ren::LightInstance& l) {
+             l.setTransform(box);
+             l.setSpecularColor({1, 1, 1, 1});
+         }, 32, 1},
+        {"box with a gobo", [&](ren::LightInstance& l) {
+             l.setTransform(box);
+             l.setGobo(engine()->getDefaultGobo());
+         }, 32, 1},
+        // The capsule's core runs from x = -1.5 to 1.5: the middle is lit, which a point light
+        // at its start would not reach.
+        {"capsule", [](ren::LightInstance& l) {
+             l.setPosition({-1.5f, 0, -4.5f});
+             l.setRadius(1.0f);
+             l.setSweepAxis({3, 0, 0});
+         }, 32, 1},
+        {"point at the capsule's start", [](ren::LightInstance& l) {
+             l.setPosition({-1.5f, 0, -4.5f});
+             l.setRadius(1.0f);
+         }, 13, 32},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        qo::Ref<ren::LightInstance> light = env->addLight();
+        light->setDiffuseColor(qo::Color4f::White);
+        r.setup(*light);
+        frame();
+        EXPECT_GT(red(r.litX, 24), 20);
+        EXPECT_EQ(0, red(r.darkX, 24));
+        light->remove();
+    }
+}
+
+TEST_F(LightPassTest, FogThickensInsideItsSphere) {
+    qo::Ref<ren::FogInstance> fog = env->addFog();
+    fog->setColor({1, 1, 1, 1});
+    fog->setDensity(1.0f);
+    fog->setPosition({0, 0, -5});
+    fog->setRadius(2.0f);
+    frame();
+    EXPECT_GT(red(32, 24), 100);
+    EXPECT_EQ(0, red(1, 24)) << "the ray misses the sphere";
+    fog->setEnabled(false);
     frame();
     EXPECT_EQ(0, red(32, 24));
 }
