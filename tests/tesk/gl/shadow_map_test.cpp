@@ -35,12 +35,6 @@ const char kProbeEffects[] = R"({"effects": [
      "depth": {"read": false, "write": false, "compare": "always"}, "rast": {"cullmode": "none"}}]}
 ]})";
 
-const char kProbeLight[] = R"({"effects": [
-  {"name": "light", "lit": false, "transparent": false, "hdr": false, "techniques": [
-    {"name": "Box", "vertex": "solid_unlit.vs", "pixel": "shadow_probe_centre.ps",
-     "depth": {"read": false, "write": false, "compare": "always"}, "rast": {"cullmode": "none"}}]}
-]})";
-
 const char kQuadVs[] = R"(#version 120
 attribute vec3 a_Position;
 uniform mat4 u_WorldViewProjTransform;
