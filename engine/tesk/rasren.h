@@ -6,9 +6,10 @@
 // Threads: everything but texture creation and release runs on the frame thread, under the
 // platform's OpenGL context lock. Textures may be made and released on any thread.
 //
-// Scene viewports draw their scenes (rasren_private/rasren_scene_viewport). Does not (yet):
-// light, run render chains or stream virtual textures; the engines that will are created here
-// and answer the frame's calls with their defaults (one file pair each in rasren_private/).
+// Scene viewports draw their scenes (rasren_private/rasren_scene_viewport); the lighting engine
+// made here lights them (rasren_private/rasren_lighting_engine). Does not (yet): run render
+// chains or stream virtual textures; the engines that will are created here and answer the
+// frame's calls with their defaults (one file pair each in rasren_private/).
 #pragma once
 
 #include <string>

@@ -1,10 +1,38 @@
 #include "tesk/rasren_private/rasren_lighting_engine.h"
 
+#include <cmath>
+#include <cstdint>
+
+#include "qo/log.h"
+#include "tesk/procedural_meshes.h"
 #include "tesk/rasren.h"
+#include "tesk/rasren_private/rasren_draw_call.h"
 #include "tesk/rasren_private/rasren_effect.h"
+#include "tesk/rasren_private/rasren_lighting_environment.h"
 #include "tesk/rasren_private/rasren_scene_viewport.h"
 
 namespace tesk {
+
+namespace {
+
+// Both 80-face spheres enclose the unit sphere: the reciprocal of the smallest centre-to-face
+// distance of the once-subdivided unit icosahedron.
+constexpr float kVolumeRadius = 1.0704663f;
+
+// What the feedback buffer is cleared to: an empty region (least corner above the greatest).
+const qo::Color4f kEmptyRegion(1, 1, 0, 0);
+// The region of a whole shadow map, written when the reduction cannot run.
+const qo::Color4f kWholeMap(0, 0, 1, 1);
+
+uint32_t packColor(const qo::Color4f& c) {
+    auto channel = [](float v) {
+        const float f = std::floor(v * 255.0f + 0.5f);
+        return uint32_t(f < 0.0f ? 0.0f : f > 255.0f ? 255.0f : std::trunc(f));
+    };
+    return channel(c.r) | channel(c.g) << 8 | channel(c.b) << 16 | channel(c.a) << 24;
+}
+
+} // namespace
 
 const char* const RasRenLightingEngine::kSlotNames[SLOT_Count] = {
     "light_shadow_region", "light_shadow",         "light_shadowmap_reduce", "GBufferMaterial",
@@ -13,15 +41,48 @@ const char* const RasRenLightingEngine::kSlotNames[SLOT_Count] = {
     "light_gobo",          "light_dir",            "light_transform",        "light_center_radius",
     "light_sweep_axis",    "light_fog_color",      "light_fog_density",      "light_fog_center_radius"};
 
+// [SECTION] Construction
+
 RasRenLightingEngine::RasRenLightingEngine(RasRen* ren) : ren(ren) {
+    environments.max_load_factor(1.0f);
     for (int& s : slots) s = -1;
+    materialLibrary = createMaterialLibrary();
+    const Material material(materialLibrary, "light");
+    MeshFactory* factory = ren->getMeshFactory();
+    sphereMesh = makeIcosahedron(factory, material, kVolumeRadius, 1);
+    pointLightMesh = makeExtrudableIcosahedron(factory, material, kVolumeRadius, 1);
+    boxMesh = makeOpenGLFrustumBox(factory, material);
+    updateBindingSlots();
 }
 
-RasRenLightingEngine::~RasRenLightingEngine() = default;
+RasRenLightingEngine::~RasRenLightingEngine() {
+    defaultGobo = nullptr;
+    defaultShadowMapRegion = nullptr;
+    defaultShadowMap = nullptr;
+    defaultAmbientLookup = nullptr;
+    boxMesh = nullptr;
+    pointLightMesh = nullptr;
+    sphereMesh = nullptr;
+    releaseMaterialLibrary(materialLibrary);
+    materialLibrary = nullptr;
+    feedbackChain.clear();
+    feedbackTarget = nullptr;
+    environments.clear();
+}
 
-void RasRenLightingEngine::updateBindingSlots() {}
+void RasRenLightingEngine::updateBindingSlots() {
+    MaterialBindingTable* table = ren->rasterizer()->getBindingTable();
+    for (int i = 0; i < SLOT_Count; ++i) slots[i] = table ? table->getSlot(kSlotNames[i]) : -1;
+}
 
-void RasRenLightingEngine::beginViewport(qo::RefNoCount<RasRenSceneViewport> v) { viewport = v.get(); }
+// [SECTION] Viewport hooks
+
+void RasRenLightingEngine::beginViewport(qo::RefNoCount<RasRenSceneViewport> v) {
+    viewport = v.get();
+    if (!viewport) return;
+    view = viewport->view;
+    inverseView = view.inverse();
+}
 
 void RasRenLightingEngine::beginSolid() {}
 
@@ -34,26 +95,80 @@ const char* RasRenLightingEngine::getPrelightTechnique() const {
     }
 }
 
-void RasRenLightingEngine::lightSolid(const RasRenDrawCall& drawCall, qo::RefNoCount<RasRenSceneViewport> v) {
-    (void)drawCall, (void)v;
+RasRenLightingEnvironment* RasRenLightingEngine::enterEnvironment(const RasRenDrawCall& drawCall) {
+    RasRenLightingEnvironment* env = drawCall.lightingEnvironment;
+    if (!env) return nullptr;
+    if (env != currentEnvironment) {
+        if (environments.insert(env).second) env->beginViewport(viewport);
+        currentEnvironment = env;
+        currentEffect = nullptr;
+        currentProgram = nullptr;
+    }
+    // The values live in the program of the effect's current technique: a run of one effect
+    // that changes technique (a batch form after the plain one) binds them again.
+    RasRenTechnique* t = drawCall.effect ? drawCall.effect->currentTechnique() : nullptr;
+    const ras::HalShaderProgram* program = t ? t->program().get() : nullptr;
+    if (drawCall.effect == currentEffect && program == currentProgram) return nullptr;
+    currentEffect = drawCall.effect;
+    currentProgram = program;
+    return env;
 }
 
-void RasRenLightingEngine::endSolid() {}
+void RasRenLightingEngine::lightSolid(const RasRenDrawCall& drawCall, qo::RefNoCount<RasRenSceneViewport> v) {
+    RasRenLightingEnvironment* env = enterEnvironment(drawCall);
+    if (!env) return;
+    env->applyAmbient(drawCall.effect, true);
+    bindGBufferDepthRange(drawCall.effect, v);
+}
 
 void RasRenLightingEngine::lightTransparent(const RasRenDrawCall& drawCall, qo::RefNoCount<RasRenSceneViewport> v) {
-    (void)drawCall, (void)v;
+    RasRenLightingEnvironment* env = enterEnvironment(drawCall);
+    if (!env) return;
+    env->applyTransparent(drawCall.effect);
+    bindGBufferDepthRange(drawCall.effect, v);
 }
 
-void RasRenLightingEngine::endViewport() { viewport = nullptr; }
+void RasRenLightingEngine::endSolid() {
+    if (viewport) {
+        const qo::Mat4x4f vp = viewport->getDefaultViewProj();
+        for (RasRenLightingEnvironment* env : environments) env->applyLighting(vp);
+    }
+    currentEnvironment = nullptr;
+    currentEffect = nullptr;
+    currentProgram = nullptr;
+}
+
+void RasRenLightingEngine::endViewport() {
+    currentEnvironment = nullptr;
+    currentEffect = nullptr;
+    currentProgram = nullptr;
+    for (RasRenLightingEnvironment* env : environments) env->endViewport();
+    environments.clear();
+    viewport = nullptr;
+}
+
+// [SECTION] Binding
+
+qo::Vec4<float> RasRenLightingEngine::depthRange(float nearDistance, float farDistance) {
+    const float span = farDistance - nearDistance;
+    const float inverse = 1.0f / span;
+    // A viewport whose near and far planes meet has no depth to spread: every point lies at near.
+    if (!std::isfinite(inverse)) return {nearDistance, 0.0f, 0.0f, 0.0f};
+    return {nearDistance, span, inverse, nearDistance / span};
+}
 
 void RasRenLightingEngine::bindGBufferDepthRange(qo::RefNoCount<RasRenEffect> effect,
                                                  qo::RefNoCount<RasRenSceneViewport> v) {
-    (void)effect, (void)v;
+    if (!v) return;
+    setVector(effect, SLOT_GBufferDepthRange, depthRange(v->nearDistance, v->farDistance));
 }
 
 void RasRenLightingEngine::bindGBufferForRead(qo::RefNoCount<RasRenEffect> effect,
                                               qo::RefNoCount<RasRenSceneViewport> v) {
-    (void)effect, (void)v;
+    if (!viewport || !viewport->renderChain) return;
+    viewport->renderChain->bindGBufferForRead(effect, slots[SLOT_GBufferMaterial], slots[SLOT_GBufferDepth],
+                                              slots[SLOT_GBufferNormal]);
+    bindGBufferDepthRange(effect, v);
 }
 
 void RasRenLightingEngine::setVector(qo::RefNoCount<RasRenEffect> effect, Slot slot,
@@ -73,25 +188,142 @@ void RasRenLightingEngine::setTexture(qo::RefNoCount<RasRenEffect> effect, Slot 
     if (t && t->program()) t->program()->textureBlock->setTexture(slots[slot], texture);
 }
 
+// [SECTION] Textures
+
 qo::Ref<Texture> RasRenLightingEngine::createAmbientLookup(const qo::Color4f& c0, const qo::Color4f& c1,
                                                            const qo::Color4f& c2, const qo::Color4f& c3) const {
-    (void)c0, (void)c1, (void)c2, (void)c3;
-    return nullptr;
+    if (!ren) return nullptr;
+    qo::Ref<Texture> texture = ren->getTextureFactory()->createTexture(TF_RGBA32F, 2, 2, 1, TF_AllLinear, false, 0);
+    if (!texture) return nullptr;
+    const qo::Color4f texels[4] = {c2, c0, c3, c1};
+    texture->setBits(0, texels, 2 * sizeof(qo::Color4f), TCF_PositiveX);
+    return texture;
 }
 
-qo::RefNoCount<Texture> RasRenLightingEngine::getDefaultAmbientLookup() { return defaultAmbientLookup.get(); }
+qo::RefNoCount<Texture> RasRenLightingEngine::getDefaultAmbientLookup() {
+    if (!defaultAmbientLookup) {
+        const qo::Color4f& b = qo::Color4f::Black;
+        defaultAmbientLookup = ren->getRasterizerTexture(createAmbientLookup(b, b, b, b).get());
+    }
+    return defaultAmbientLookup.get();
+}
 
 qo::RefNoCount<Texture> RasRenLightingEngine::getDefaultShadowMap() {
-    return defaultShadowMap ? defaultShadowMap->getDepthTexture() : nullptr;
+    if (!defaultShadowMap) {
+        ras::Rasterizer* device = ren->rasterizer();
+        defaultShadowMap = device->createRenderTarget(0, nullptr, nullptr, TF_Shadow16, 1, 1, 1, TF_AllLinear);
+        if (!defaultShadowMap) return nullptr;
+        qo::Ref<ras::RenderTarget> previous = device->setRenderTarget(defaultShadowMap.get());
+        device->clear(ras::CLEAR_Depth, qo::Color4f::Black, 1.0f, 0);
+        if (previous) device->setRenderTarget(previous.get());
+    }
+    return defaultShadowMap->getDepthTexture();
 }
 
-qo::RefNoCount<Texture> RasRenLightingEngine::getDefaultShadowMapRegion() { return defaultShadowMapRegion.get(); }
+qo::RefNoCount<Texture> RasRenLightingEngine::makeTexel(qo::Ref<Texture>& texture, uint32_t texel) {
+    if (!texture) {
+        texture = ren->getRasterizerTexture(
+            ren->getTextureFactory()->createTexture(TF_A8R8G8B8, 1, 1, 1, TF_AllLinear, false, 0).get());
+        if (texture) texture->setBits(0, &texel, sizeof texel, TCF_PositiveX);
+    }
+    return texture.get();
+}
 
-qo::RefNoCount<Texture> RasRenLightingEngine::getDefaultGobo() { return defaultGobo.get(); }
+qo::RefNoCount<Texture> RasRenLightingEngine::getDefaultShadowMapRegion() {
+    // Bytes 00 00 FF FF: the shaders read (0, 0, 1, 1), the whole map.
+    return makeTexel(defaultShadowMapRegion, 0xFFFF0000u);
+}
+
+qo::RefNoCount<Texture> RasRenLightingEngine::getDefaultGobo() {
+    return makeTexel(defaultGobo, packColor(qo::Color4f::White));
+}
+
+// [SECTION] Shadow-map feedback
+
+RasRenLightingEngine::FeedbackSize RasRenLightingEngine::feedbackSize(const qo::Rect<int>& rect, float scale) {
+    // The scale moves only the right and bottom edges.
+    FeedbackSize s;
+    s.spanX = 3 - rect.x0 + int(float(rect.x1) * scale);
+    s.spanY = 3 - rect.y0 + int(float(rect.y1) * scale);
+    s.width = s.spanX / 4;
+    s.height = s.spanY / 4;
+    return s;
+}
+
+std::vector<std::pair<int, int>> RasRenLightingEngine::reductionLevels(const FeedbackSize& size) {
+    std::vector<std::pair<int, int>> levels;
+    if (size.spanX <= 7 && size.spanY <= 7) return levels;
+    int w = size.width, h = size.height;
+    for (bool more = true; more;) {
+        more = w > 2 || h > 2;
+        w = (w + 1) / 2;
+        h = (h + 1) / 2;
+        levels.emplace_back(w, h);
+    }
+    return levels;
+}
+
+bool RasRenLightingEngine::reportMissing(bool& reported, const char* what) {
+    if (!reported) {
+        QO_LOG_WARN << "Lighting: " << what << "; shadow-map feedback is skipped";
+        reported = true;
+    }
+    return false;
+}
 
 void RasRenLightingEngine::getShadowMapFeedbackRegion(const std::function<void()>& render,
                                                       qo::RefNoCount<ras::RenderTarget> region) {
-    (void)render, (void)region;
+    if (!viewport || !region) return;
+    ras::Rasterizer* device = ren->rasterizer();
+    const FeedbackSize size = feedbackSize(viewport->rect, viewport->resolutionScale);
+
+    auto effectIt = ren->effects().find("light");
+    RasRenEffect* effect = effectIt == ren->effects().end() ? nullptr : effectIt->second.get();
+    const bool ready = size.width >= 1 && size.height >= 1 &&
+                       (effect || reportMissing(mReportedNoEffect, "no \"light\" effect")) &&
+                       (effect->findTechnique("ShadowMapReduce") ||
+                        reportMissing(mReportedNoReduce, "Failed selecting shadowmap downsample technique")) &&
+                       (effect->findTechnique("ShadowMapFixup") ||
+                        reportMissing(mReportedNoFixup, "Failed selecting shadowmap fixup technique"));
+    if (!ready) {
+        // Too small a viewport for one feedback texel, or nothing to reduce with: the map holds
+        // the light's whole transform.
+        if (size.width < 1 || size.height < 1) {
+            feedbackTarget = nullptr;
+            feedbackChain.clear();
+        }
+        qo::Ref<ras::RenderTarget> previous = device->setRenderTarget(region);
+        device->clear(ras::CLEAR_Color, kWholeMap, 1.0f, 0);
+        if (previous) device->setRenderTarget(previous.get());
+        return;
+    }
+
+    if (!feedbackTarget || feedbackTarget->width() != size.width || feedbackTarget->height() != size.height) {
+        TextureFormat format = TF_RGBA32F;
+        bool srgb = false;
+        feedbackTarget = device->createRenderTarget(1, &format, &srgb, TF_D0, size.width, size.height, 1, TF_AllLinear);
+        feedbackChain.clear();
+        for (const auto& [w, h] : reductionLevels(size))
+            feedbackChain.push_back(device->createRenderTarget(1, &format, &srgb, TF_D0, w, h, 1, TF_AllLinear));
+    }
+
+    qo::Ref<ras::RenderTarget> previous = device->setRenderTarget(feedbackTarget.get());
+    device->clear(ras::CLEAR_Color, kEmptyRegion, 1.0f, 0);
+    render();
+
+    effect->selectTechnique("ShadowMapReduce");
+    ras::RenderTarget* source = feedbackTarget.get();
+    for (const auto& level : feedbackChain) {
+        device->setRenderTarget(level.get());
+        setTexture(effect, SLOT_LightShadowmapReduce, source->getTexture(0));
+        viewport->renderPostQuad(effect, 1.0f);
+        source = level.get();
+    }
+    effect->selectTechnique("ShadowMapFixup");
+    device->setRenderTarget(region);
+    setTexture(effect, SLOT_LightShadowmapReduce, source->getTexture(0));
+    viewport->renderPostQuad(effect, 1.0f);
+    if (previous) device->setRenderTarget(previous.get());
 }
 
 } // namespace tesk

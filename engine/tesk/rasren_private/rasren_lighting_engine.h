@@ -8,12 +8,15 @@
 // read its fields directly. Render thread only.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "qo/color.h"
 #include "qo/counted.h"
+#include "qo/rect.h"
 #include "qo/vecmath.h"
 #include "tesk/material.h"
 #include "tesk/mesh.h"
@@ -76,6 +79,9 @@ public:
     void endViewport();
 
     // [SECTION] Binding
+    // (near, far - near, 1 / (far - near), near / (far - near)); planes that meet give
+    // (near, 0, 0, 0), so every depth reads as near instead of an infinity.
+    static qo::Vec4<float> depthRange(float nearDistance, float farDistance);
     void bindGBufferDepthRange(qo::RefNoCount<RasRenEffect> effect, qo::RefNoCount<RasRenSceneViewport> viewport);
     void bindGBufferForRead(qo::RefNoCount<RasRenEffect> effect, qo::RefNoCount<RasRenSceneViewport> viewport);
     // Setting a lighting parameter on an effect: on the program of its current technique (nothing
@@ -95,6 +101,18 @@ public:
     qo::RefNoCount<Texture> getDefaultGobo();
 
     // [SECTION] Shadow-map feedback
+    // The feedback buffer of a viewport rectangle at a resolution scale: the spans (3 - left +
+    // trunc(right x s), likewise down) and a quarter of them.
+    struct FeedbackSize {
+        int spanX = 0, spanY = 0, width = 0, height = 0;
+    };
+    static FeedbackSize feedbackSize(const qo::Rect<int>& rect, float scale);
+    // The reduction levels below such a buffer, largest first, ending at 1 x 1; none for a
+    // buffer of one texel.
+    static std::vector<std::pair<int, int>> reductionLevels(const FeedbackSize& size);
+    // Under 4 pixels (no feedback texel) or without the reduction techniques the step is
+    // skipped and region says the whole map (0, 0, 1, 1); a missing technique or effect is
+    // logged once.
     // render draws a light's feedback into the feedback buffer, which is reduced to one texel
     // written into region.
     void getShadowMapFeedbackRegion(const std::function<void()>& render, qo::RefNoCount<ras::RenderTarget> region);
@@ -103,6 +121,9 @@ public:
     std::unordered_set<RasRenLightingEnvironment*> environments;  // met since the viewport began
     RasRenLightingEnvironment* currentEnvironment = nullptr;
     RasRenEffect* currentEffect = nullptr;
+    // The program those parameters went to: the effect's current technique may change within a
+    // run of one effect (a batch form after the plain one).
+    const ras::HalShaderProgram* currentProgram = nullptr;
     RasRenSceneViewport* viewport = nullptr;  // between beginViewport and endViewport
     qo::Mat4x4f view = qo::Mat4x4f::identity();
     qo::Mat4x4f inverseView = qo::Mat4x4f::identity();
@@ -117,6 +138,14 @@ public:
     qo::Ref<Texture> defaultShadowMapRegion;
     qo::Ref<Texture> defaultGobo;
     int slots[SLOT_Count];
+
+private:
+    // The environment of a draw call whose parameters must be bound now, else null.
+    RasRenLightingEnvironment* enterEnvironment(const RasRenDrawCall& drawCall);
+    qo::RefNoCount<Texture> makeTexel(qo::Ref<Texture>& texture, uint32_t texel);
+    static bool reportMissing(bool& reported, const char* what);
+
+    bool mReportedNoEffect = false, mReportedNoReduce = false, mReportedNoFixup = false;
 };
 
 } // namespace tesk
