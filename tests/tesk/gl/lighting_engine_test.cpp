@@ -477,7 +477,7 @@ TEST_F(NoLightEffectTest, FeedbackIsSkippedAndLoggedOnce) {
 
 // A camera at the origin looking down -z through a render chain at a white lit plane at z = -5
 // (x and y from -2.5 to 2.5 fill the view).
-class LightPassTest : public LightingEngineTest {
+class LitPlaneTest : public LightingEngineTest {
 protected:
     void SetUp() override {
         LightingEngineTest::SetUp();
@@ -512,7 +512,7 @@ protected:
     qo::Ref<ren::RenderChain> chain;
 };
 
-TEST_F(LightPassTest, PointLightLightsInsideItsRadiusOnly) {
+TEST_F(LitPlaneTest, PointLightLightsInsideItsRadiusOnly) {
     const struct {
         const char* what;
         qo::Vec3<float> centre;
@@ -534,7 +534,7 @@ TEST_F(LightPassTest, PointLightLightsInsideItsRadiusOnly) {
     EXPECT_EQ(0, red(32, 24)) << "no light";
 }
 
-TEST_F(LightPassTest, DirectionalLightLightsWhatFacesIt) {
+TEST_F(LitPlaneTest, DirectionalLightLightsWhatFacesIt) {
     qo::Ref<ren::LightInstance> light = env->addLight();
     light->setDiffuseColor(qo::Color4f::White);
     light->setDirection({0, 0, -1});  // the way the light travels: onto the plane's face
@@ -547,7 +547,7 @@ TEST_F(LightPassTest, DirectionalLightLightsWhatFacesIt) {
 }
 
 // Each shape lights the part of the plane it reaches: a pixel there and one beyond it.
-TEST_F(LightPassTest, ShapesLightTheirOwnArea) {
+TEST_F(LitPlaneTest, ShapesLightTheirOwnArea) {
     // A box over x, y in [-1, 1] and z in [-6, -3]; its third row sends the light down -z.
     qo::Mat4x4f box = qo::Mat4x4f::identity();
     box[10] = -1.0f / 1.5f;
@@ -590,7 +590,7 @@ TEST_F(LightPassTest, ShapesLightTheirOwnArea) {
     }
 }
 
-TEST_F(LightPassTest, FogThickensInsideItsSphere) {
+TEST_F(LitPlaneTest, FogThickensInsideItsSphere) {
     qo::Ref<ren::FogInstance> fog = env->addFog();
     fog->setColor({1, 1, 1, 1});
     fog->setDensity(1.0f);
