@@ -1,21 +1,53 @@
 #include "tesk/rasren_private/rasren_light_layer.h"
 
+#include <bit>
+#include <cmath>
+#include <utility>
+
+#include "qo/log.h"
+#include "tesk/rasren.h"
 #include "tesk/rasren_private/rasren_effect.h"
 #include "tesk/rasren_private/rasren_lighting_environment.h"
 #include "tesk/rasren_private/rasren_scene_viewport.h"
 
 namespace tesk {
 
-// [SECTION] Layer binders
+namespace {
 
-RasRenLightLayerBinder::~RasRenLightLayerBinder() = default;
+RasRen* rendererOf(const RasRenLightingEnvironment* env) { return env ? env->getRasRen() : nullptr; }
 
-qo::Ref<RasRenEffect> RasRenLightLayerBinder::beginLayer() { return nullptr; }
+// The material bound for the device: renderer textures replaced by their device textures.
+qo::Ref<BoundParameterBlock> bindMaterial(RasRen* ren, const Material& m) {
+    return ren->getRasterizerMaterial(m).getBoundParameterBlock(ren->rasterizer()->getBindingTable());
+}
+
+// The named technique made current on effect, or null when it has none that can draw.
+RasRenTechnique* selectUsable(RasRenEffect* effect, const std::string& technique) {
+    const std::string& name = technique.empty() ? std::string("Default") : technique;
+    RasRenTechnique* t = effect->findTechnique(name);
+    if (!t || !t->program()) return nullptr;
+    effect->selectTechnique(name);
+    return t;
+}
+
+// The effect named by material, looked up once per material: a missing one is not asked again.
+void lookUpEffect(RasRen* ren, const Material& material, qo::Ref<RasRenEffect>& effect, bool& missing) {
+    if (effect || missing || !ren || !material.defined()) return;
+    effect = ren->getRasRenEffect(material.shader(), false);
+    missing = !effect;
+}
+
+} // namespace
+
+// [SECTION] RasRenLightLayerBinder
+
+void RasRenLightLayerBinder::orphan() { environment = nullptr; }
 
 void RasRenLightLayerBinder::remove() {
     if (!environment) return;
-    RasRenLightingEnvironment* env = environment;
-    environment = nullptr;
+    // The layer record may hold the last reference.
+    const qo::Ref<RasRenLightLayerBinder> keep(this);
+    RasRenLightingEnvironment* env = std::exchange(environment, nullptr);
     env->removeLayer(int(index));
 }
 
@@ -27,70 +59,152 @@ void RasRenLightLayerBinder::setOrder(float f) {
     if (environment) environment->setLayerOrder(int(index), f);
 }
 
-void RasRenLightDistanceField::LayerBinder::beginViewport(qo::RefNoCount<RasRenSceneViewport> viewport) {
-    owner->beginViewport(viewport);
+// [SECTION] The distance field's binder
+
+RasRenLightDistanceField::LayerBinder::LayerBinder(RasRenLightingEnvironment* env, RasRenLightDistanceField* owner)
+    : RasRenLightLayerBinder(env), owner(owner) {}
+
+RasRenLightDistanceField::LayerBinder::~LayerBinder() {
+    if (owner && owner->binder == this) owner->binder = nullptr;
 }
 
-qo::Ref<RasRenEffect> RasRenLightDistanceField::LayerBinder::beginLayer() { return owner->beginLayer(); }
+void RasRenLightDistanceField::LayerBinder::orphan() {
+    RasRenLightLayerBinder::orphan();
+    if (owner) owner->environment = nullptr;
+}
 
-void RasRenLightDistanceField::LayerBinder::endLayer() { owner->endLayer(); }
+void RasRenLightDistanceField::LayerBinder::remove() {
+    // Removing may drop this binder, and with it the field.
+    const qo::Ref<RasRenLightDistanceField> field = owner;
+    RasRenLightLayerBinder::remove();
+    if (field) field->environment = nullptr;
+}
+
+void RasRenLightDistanceField::LayerBinder::beginViewport(qo::RefNoCount<RasRenSceneViewport> viewport) {
+    if (owner) owner->beginViewport(viewport);
+}
+
+qo::Ref<RasRenEffect> RasRenLightDistanceField::LayerBinder::beginLayer() {
+    return owner ? owner->beginLayer() : nullptr;
+}
+
+void RasRenLightDistanceField::LayerBinder::endLayer() {
+    if (owner) owner->endLayer();
+}
 
 bool RasRenLightDistanceField::LayerBinder::beginLight(const std::string& technique) {
-    return owner->beginLight(technique);
+    return owner && owner->beginLight(technique);
+}
+
+// [SECTION] The resolver and its binder
+
+RasRenLightDistanceField::Resolver::LayerBinder::LayerBinder(RasRenLightingEnvironment* env, Resolver* owner)
+    : RasRenLightLayerBinder(env), owner(owner) {}
+
+RasRenLightDistanceField::Resolver::LayerBinder::~LayerBinder() {
+    if (owner && owner->binder == this) owner->binder = nullptr;
 }
 
 void RasRenLightDistanceField::Resolver::LayerBinder::orphan() {
     RasRenLightLayerBinder::orphan();
-    owner->environment = nullptr;
+    if (owner) owner->environment = nullptr;
 }
 
-float RasRenLightDistanceField::Resolver::LayerBinder::getDefaultOrder() { return -0.99999988f; }
+void RasRenLightDistanceField::Resolver::LayerBinder::remove() {
+    const qo::Ref<Resolver> resolver = owner;
+    RasRenLightLayerBinder::remove();
+    if (resolver) resolver->environment = nullptr;
+}
 
-qo::Ref<RasRenEffect> RasRenLightDistanceField::Resolver::LayerBinder::beginLayer() { return owner->effect; }
+float RasRenLightDistanceField::Resolver::LayerBinder::getDefaultOrder() {
+    return std::bit_cast<float>(uint32_t(0xBF7FFFFEu));
+}
+
+qo::Ref<RasRenEffect> RasRenLightDistanceField::Resolver::LayerBinder::beginLayer() {
+    if (!owner) return nullptr;
+    lookUpEffect(rendererOf(owner->environment), owner->material, owner->effect, owner->effectMissing);
+    return owner->effect;
+}
 
 bool RasRenLightDistanceField::Resolver::LayerBinder::beginLight(const std::string& technique) {
-    return owner->beginLight(technique);
+    return owner && owner->beginLight(technique);
 }
-
-// [SECTION] Resolver
 
 RasRenLightDistanceField::Resolver::Resolver(qo::RefNoCount<RasRenLightingEnvironment> env,
                                              qo::RefNoCount<RasRenLightDistanceField> field)
-    : environment(env.get()), binder(new LayerBinder(env.get(), this)), field(field.get()) {}
+    : environment(env.get()), binder(new LayerBinder(env.get(), this)), field(field.get()) {
+    if (RasRen* ren = rendererOf(environment)) resultSlot = ren->rasterizer()->getBindingTable()->getSlot("ldf_result");
+}
 
 RasRenLightDistanceField::Resolver::~Resolver() = default;
 
-void RasRenLightDistanceField::Resolver::setMaterial(Material m) { material = std::move(m); }
-
-bool RasRenLightDistanceField::Resolver::beginLight(const std::string& technique) {
-    (void)technique;
-    return false;
+void RasRenLightDistanceField::Resolver::setMaterial(const Material& m) {
+    if (m == mSource) return;
+    mSource = m;
+    material = m;
+    effectMissing = false;
+    if (!material.defined()) {
+        boundBlock = nullptr;
+        return;
+    }
+    material.setShader(material.shader() + "_resolve");
+    if (RasRen* ren = rendererOf(environment)) boundBlock = bindMaterial(ren, material);
 }
 
-// [SECTION] Distance field
+bool RasRenLightDistanceField::Resolver::beginLight(const std::string& technique) {
+    if (!effect || !boundBlock) return false;
+    RasRenTechnique* t = selectUsable(effect.get(), technique);
+    if (!t) return false;
+    if (field && field->fieldTarget)
+        t->program()->textureBlock->setTexture(resultSlot, field->fieldTarget->getTexture(0));
+    t->setParameters(boundBlock.get(), true, true);
+    return true;
+}
+
+// [SECTION] The distance field
 
 RasRenLightDistanceField::RasRenLightDistanceField(qo::RefNoCount<RasRenLightingEnvironment> env,
                                                    const std::string& name)
-    : environment(env.get()), binder(new LayerBinder(env.get(), this)), name(name),
-      resolver(new Resolver(env, this)) {}
+    : environment(env.get()), binder(new LayerBinder(env.get(), this)), name(name) {
+    resolver = new Resolver(env, this);
+}
 
-RasRenLightDistanceField::~RasRenLightDistanceField() { remove(); }
+RasRenLightDistanceField::~RasRenLightDistanceField() {
+    // The field's own layer is gone already (its binder held the field); the resolver's may not be.
+    remove();
+    if (resolver) resolver->field = nullptr;
+}
 
 void RasRenLightDistanceField::remove() {
-    binder->remove();
-    resolver->binder->remove();
+    const qo::Ref<RasRenLightDistanceField> keep(refCount() > 0 ? this : nullptr);
+    if (binder) binder->remove();
+    if (resolver && resolver->binder) resolver->binder->remove();
 }
 
-void RasRenLightDistanceField::setEnabled(bool on) {
-    binder->setEnabled(on);
-    resolver->binder->setEnabled(on);
+void RasRenLightDistanceField::setEnabled(bool b) {
+    if (binder) binder->setEnabled(b);
+    if (resolver && resolver->binder) resolver->binder->setEnabled(b);
 }
 
-void RasRenLightDistanceField::setOrder(float order) { (void)order; }
+void RasRenLightDistanceField::setOrder(float f) {
+    if (binder) binder->setOrder(f);
+    if (resolver && resolver->binder) resolver->binder->setOrder(orderAfter(f));
+}
 
-void RasRenLightDistanceField::setBitDepth(int bits) { bitDepth = bits; }
+void RasRenLightDistanceField::setBitDepth(int bits) {
+    if (bits == bitDepth) return;
+    bitDepth = bits;
+    fieldTarget = nullptr;  // made again at the next viewport
+}
 
 void RasRenLightDistanceField::setRange(qo::Vec2<float> r) {
+    if (r.x == range.x && r.y == range.y) return;
+    const float width = r.y - r.x;
+    if (width == 0.0f || !std::isfinite(1.0f / width) || !std::isfinite(r.x / width)) {
+        QO_LOG_ERROR << "Distance field " << name << ": range " << r.x << " to " << r.y
+                     << " has no usable width; the range stays " << range.x << " to " << range.y;
+        return;
+    }
     range = r;
     materialDirty = true;
 }
@@ -98,25 +212,97 @@ void RasRenLightDistanceField::setRange(qo::Vec2<float> r) {
 void RasRenLightDistanceField::setMaterial(Material m) {
     material = std::move(m);
     materialDirty = true;
+    if (resolver) resolver->setMaterial(material);
 }
 
-qo::RefNoCount<ren::LightLayer> RasRenLightDistanceField::getResolver() { return resolver.get(); }
-
-qo::RefNoCount<RasRenLightLayerBinder> RasRenLightDistanceField::getResolverBinder() const {
-    return resolver->binder.get();
+qo::Vec4<float> RasRenLightDistanceField::rangeParameter() const {
+    const float width = range.y - range.x;
+    return {1.0f / width, -range.x / width, range.x, range.y};
 }
 
-void RasRenLightDistanceField::applyMaterialSettings() {}
+float RasRenLightDistanceField::orderAfter(float f) {
+    if (f == 0.0f || std::isnan(f)) return std::bit_cast<float>(uint32_t(0x34000000u));
+    if (std::isinf(f) && f > 0) return f;  // nothing sorts above it
+    const uint32_t bits = std::bit_cast<uint32_t>(f);
+    return std::bit_cast<float>(f < 0 ? bits - 1 : bits + 1);
+}
 
-void RasRenLightDistanceField::beginViewport(qo::RefNoCount<RasRenSceneViewport> viewport) { (void)viewport; }
+void RasRenLightDistanceField::applyMaterialSettings() {
+    if (!materialDirty) return;
+    RasRen* ren = rendererOf(environment);
+    if (!ren) return;
+    if (!material.defined()) {
+        boundBlock = nullptr;
+    } else {
+        material.setVec("ldf_range", rangeParameter());
+        boundBlock = bindMaterial(ren, material);
+        // The resolver reads the range too.
+        if (resolver) resolver->setMaterial(material);
+    }
+    materialDirty = false;
+}
 
-qo::Ref<RasRenEffect> RasRenLightDistanceField::beginLayer() { return nullptr; }
+void RasRenLightDistanceField::beginViewport(qo::RefNoCount<RasRenSceneViewport> viewport) {
+    mRegion = {0, 0, 0, 0};
+    if (!viewport) return;
+    // The region the light pass draws in the lighting buffer: the render chain moves only the
+    // right and bottom edges by the resolution scale.
+    const qo::Rect<int>& r = viewport->rect;
+    const float s = viewport->resolutionScale;
+    const qo::Rect<int> region{r.x0, r.y0, int(float(r.x1) * s), int(float(r.y1) * s)};
+    if (region.x1 > region.x0 && region.y1 > region.y0) mRegion = region;
+}
 
-void RasRenLightDistanceField::endLayer() {}
+qo::Ref<ras::RenderTarget> RasRenLightDistanceField::makeFieldTarget(ras::Rasterizer* device, int w, int h) const {
+    TextureFormat format = bitDepth == 32 ? TF_R32F : TF_R8;
+    bool srgb = false;
+    return device->createRenderTarget(1, &format, &srgb, TF_D0, w, h, 1, TF_AllLinear);
+}
+
+qo::Ref<RasRenEffect> RasRenLightDistanceField::beginLayer() {
+    lightCount = 0;
+    RasRen* ren = rendererOf(environment);
+    if (!ren) return nullptr;
+    if (mRegion.x1 > mRegion.x0) {
+        // The field has the lighting buffer's size and draws the same region of it, so that the
+        // shaders address both by the same pixel, wherever the viewport lies.
+        ras::Rasterizer* device = ren->rasterizer();
+        if (!fieldTarget) fieldTarget = makeFieldTarget(device, mRegion.x1, mRegion.y1);
+        previousTarget = device->setRenderTarget(fieldTarget.get());
+        if (previousTarget &&
+            (previousTarget->width() != fieldTarget->width() || previousTarget->height() != fieldTarget->height())) {
+            fieldTarget = makeFieldTarget(device, previousTarget->width(), previousTarget->height());
+            device->setRenderTarget(fieldTarget.get());
+        }
+        mTargetBound = true;
+        fieldTarget->setViewport(mRegion);
+        device->clear(ras::CLEAR_Color, qo::Color4f::Black, 1.0f, 0);
+    }
+    applyMaterialSettings();
+    lookUpEffect(ren, material, effect, effectMissing);
+    return effect;
+}
 
 bool RasRenLightDistanceField::beginLight(const std::string& technique) {
-    (void)technique;
-    return false;
+    // Without a field target this frame (a viewport too small) nothing may draw: the lights
+    // would land in the lighting buffer.
+    if (!effect || !boundBlock || !mTargetBound) return false;
+    RasRenTechnique* t = selectUsable(effect.get(), technique);
+    if (!t) return false;
+    t->setParameters(boundBlock.get(), true, true);
+    // Counted only when accepted: autoHide shows the resolver for lights that drew.
+    ++lightCount;
+    return true;
+}
+
+void RasRenLightDistanceField::endLayer() {
+    if (mTargetBound) {
+        RasRen* ren = rendererOf(environment);
+        if (ren && previousTarget) ren->rasterizer()->setRenderTarget(previousTarget.get());
+        previousTarget = nullptr;
+        mTargetBound = false;
+    }
+    if (autoHide && resolver && resolver->binder) resolver->binder->setEnabled(lightCount != 0);
 }
 
 } // namespace tesk

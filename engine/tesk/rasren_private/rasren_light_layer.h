@@ -1,20 +1,29 @@
-// Light layers contributed by objects other than the environment, through layer binders: a
-// binder is told when a viewport begins and ends, may substitute its layer's effect, is asked
-// before each light whether to draw it, and may bind extra parameters for forward-lit draws. The
-// light distance field is such an object: its layer draws its lights into a single-channel field
-// texture, and its resolver's layer, drawn right after, reads the field as "ldf_result".
+// Light layers contributed by objects other than the environment itself, and the one such object:
+// the light distance field. A layer binder is the hook through which a layer takes part in the
+// light pass: told when a viewport begins and ends, it may substitute the layer's effect, accept
+// or refuse each light and bind parameters for forward-lit draws.
+//
+// A distance field draws its lights with its own effect into a single-channel field texture; its
+// resolver, a second layer sorted right after it, draws its own lights with the "_resolve"
+// variant of that effect, reading the field as "ldf_result".
+//
+// Ownership runs one way only: the environment's layer records hold the binders, each binder
+// holds its owner (the field or the resolver), the field holds its resolver. Owners point back
+// to their binders without counting, and a binder that goes clears that pointer. So a field
+// lives while the application or its layer refers to it, and nothing keeps itself alive.
 //
 // Render thread only.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "qo/counted.h"
+#include "qo/rect.h"
 #include "qo/vecmath.h"
 #include "tesk/material.h"
-#include "tesk/parameterblock.h"
 #include "tesk/rasterizer.h"
-#include "tesk/renderer.h"
+#include "tesk/renderer_lighting.h"
 
 namespace tesk {
 
@@ -24,32 +33,35 @@ class RasRenSceneViewport;
 
 class RasRenLightLayerBinder : public qo::Counted {
 public:
-    explicit RasRenLightLayerBinder(RasRenLightingEnvironment* environment) : environment(environment) {}
-    // Leaves the environment as remove() does.
-    ~RasRenLightLayerBinder() override;
+    explicit RasRenLightLayerBinder(RasRenLightingEnvironment* env) : environment(env) {}
 
     virtual qo::RefNoCount<ren::LightLayer> getLayer() const = 0;
-    virtual void orphan() { environment = nullptr; }
+    // The environment forgets its layers (cleared or destroyed): touch it no more.
+    virtual void orphan();
     virtual void setIndex(unsigned long i) { index = i; }
     virtual float getDefaultOrder() { return 0.0f; }
+
+    // [SECTION] The light pass, in the order the environment calls them
     virtual void beginViewport(qo::RefNoCount<RasRenSceneViewport> viewport) { (void)viewport; }
-    virtual void endViewport() {}
-    // Null: the environment's "light" effect.
-    virtual qo::Ref<RasRenEffect> beginLayer();
-    virtual void endLayer() {}
-    // False skips the light.
+    // The layer's effect; null: the environment's "light" effect.
+    virtual qo::Ref<RasRenEffect> beginLayer() { return nullptr; }
+    // False skips the light in this layer.
     virtual bool beginLight(const std::string& technique) {
         (void)technique;
         return true;
     }
     virtual void endLight() {}
+    virtual void endLayer() {}
+    virtual void endViewport() {}
     virtual void applyTransparent(qo::RefNoCount<RasRenEffect> effect) { (void)effect; }
+
+    // [SECTION] The layer in the environment's table
     virtual void remove();
     virtual void setEnabled(bool b);
     virtual void setOrder(float f);
 
     RasRenLightingEnvironment* environment;  // null once detached
-    unsigned long index = 0;                 // the layer's index in the environment's table
+    uint64_t index = 0;                      // the layer's place in the environment's table
 };
 
 class RasRenLightDistanceField : public ren::LightDistanceField {
@@ -58,69 +70,81 @@ public:
 
     class LayerBinder : public RasRenLightLayerBinder {
     public:
-        LayerBinder(RasRenLightingEnvironment* environment, RasRenLightDistanceField* owner)
-            : RasRenLightLayerBinder(environment), owner(owner) {}
-        qo::RefNoCount<ren::LightLayer> getLayer() const override { return owner; }
+        LayerBinder(RasRenLightingEnvironment* env, RasRenLightDistanceField* owner);
+        ~LayerBinder() override;
+        qo::RefNoCount<ren::LightLayer> getLayer() const override { return owner.get(); }
+        void orphan() override;
         float getDefaultOrder() override { return -1.0f; }
         void beginViewport(qo::RefNoCount<RasRenSceneViewport> viewport) override;
         qo::Ref<RasRenEffect> beginLayer() override;
         void endLayer() override;
         bool beginLight(const std::string& technique) override;
+        void remove() override;
 
-        RasRenLightDistanceField* owner;
+        qo::Ref<RasRenLightDistanceField> owner;
     };
 
     class Resolver : public ren::LightLayer {
     public:
         class LayerBinder : public RasRenLightLayerBinder {
         public:
-            LayerBinder(RasRenLightingEnvironment* environment, Resolver* owner)
-                : RasRenLightLayerBinder(environment), owner(owner) {}
-            qo::RefNoCount<ren::LightLayer> getLayer() const override { return owner; }
+            LayerBinder(RasRenLightingEnvironment* env, Resolver* owner);
+            ~LayerBinder() override;
+            qo::RefNoCount<ren::LightLayer> getLayer() const override { return owner.get(); }
             void orphan() override;
+            // Two floats above the field's -1.0: a new resolver sorts right after its field.
             float getDefaultOrder() override;
             qo::Ref<RasRenEffect> beginLayer() override;
             bool beginLight(const std::string& technique) override;
+            void remove() override;
 
-            Resolver* owner;
+            qo::Ref<Resolver> owner;
         };
 
         Resolver(qo::RefNoCount<RasRenLightingEnvironment> env, qo::RefNoCount<RasRenLightDistanceField> field);
         ~Resolver() override;
 
-        // The resolver's layer follows its distance field: these do nothing.
+        // The resolver's layer follows its field: these do nothing.
         void remove() override {}
-        void setEnabled(bool on) override { (void)on; }
-        void setOrder(float order) override { (void)order; }
+        void setEnabled(bool) override {}
+        void setOrder(float) override {}
 
-        void setMaterial(Material m);
+        // Takes m with "_resolve" after its effect name; only stores it once detached.
+        void setMaterial(const Material& m);
         bool beginLight(const std::string& technique);
 
         RasRenLightingEnvironment* environment;
-        qo::Ref<LayerBinder> binder;
+        LayerBinder* binder;  // not counted: the binder holds the resolver
         qo::Ref<RasRenEffect> effect;
-        RasRenLightDistanceField* field;
+        RasRenLightDistanceField* field;  // cleared when the field goes
         Material material;
         qo::Ref<BoundParameterBlock> boundBlock;
-        int resultSlot = -1;  // "ldf_result"
+        int resultSlot = -1;
+        // The effect of the current material was looked up and is missing: not again.
+        bool effectMissing = false;
+
+    private:
+        Material mSource;  // the material as given, before "_resolve"
     };
 
     RasRenLightDistanceField(qo::RefNoCount<RasRenLightingEnvironment> env, const std::string& name);
     ~RasRenLightDistanceField() override;
 
-    // [SECTION] ren::LightLayer and ren::LightDistanceField
+    // [SECTION] ren::LightLayer, ren::LightDistanceField
     void remove() override;
-    void setEnabled(bool on) override;
-    void setOrder(float order) override;
+    void setEnabled(bool b) override;
+    void setOrder(float f) override;
     void setBitDepth(int bits) override;
-    void setRange(qo::Vec2<float> range) override;
-    void setAutoHide(bool on) override { autoHide = on; }
-    void setMaterial(Material material) override;
-    qo::RefNoCount<ren::LightLayer> getResolver() override;
+    // Ranges of zero width (or not finite) are refused with a log line; the old range stays.
+    void setRange(qo::Vec2<float> r) override;
+    void setAutoHide(bool b) override { autoHide = b; }
+    void setMaterial(Material m) override;
+    qo::RefNoCount<ren::LightLayer> getResolver() override { return resolver.get(); }
 
     // [SECTION] For the environment and the binders
-    qo::RefNoCount<RasRenLightLayerBinder> getBinder() const { return binder.get(); }
-    qo::RefNoCount<RasRenLightLayerBinder> getResolverBinder() const;
+    // Borrowed; null once the layer left its environment.
+    RasRenLightLayerBinder* getBinder() const { return binder; }
+    RasRenLightLayerBinder* getResolverBinder() const { return resolver ? resolver->binder : nullptr; }
     void applyMaterialSettings();
     void beginViewport(qo::RefNoCount<RasRenSceneViewport> viewport);
     qo::Ref<RasRenEffect> beginLayer();
@@ -128,20 +152,32 @@ public:
     bool beginLight(const std::string& technique);
     void applyTransparent(qo::RefNoCount<RasRenEffect> effect) { (void)effect; }
 
-    RasRenLightingEnvironment* environment;
-    qo::Ref<LayerBinder> binder;
+    // The order just above f, the resolver's place after a field at f.
+    static float orderAfter(float f);
+    // "ldf_range": (scale, offset, min, max), where scale and offset take min to 0 and max to 1.
+    qo::Vec4<float> rangeParameter() const;
+
+    RasRenLightingEnvironment* environment;  // null once detached
+    LayerBinder* binder;                     // not counted: the binder holds the field
     std::string name;
-    qo::Vec2<float> range{0.0f, 1.0f};
+    qo::Vec2<float> range{0.0f, 1.0f};  // min, max
     Material material;
     qo::Ref<BoundParameterBlock> boundBlock;
     bool materialDirty = true;
-    int bitDepth = 8;
+    int32_t bitDepth = 8;
     qo::Ref<ras::RenderTarget> fieldTarget;
     qo::Ref<ras::RenderTarget> previousTarget;
     qo::Ref<Resolver> resolver;
     qo::Ref<RasRenEffect> effect;
     bool autoHide = false;
-    int lightCount = 0;
+    int32_t lightCount = 0;  // lights accepted in the field layer this frame
+    bool effectMissing = false;
+
+private:
+    qo::Ref<ras::RenderTarget> makeFieldTarget(ras::Rasterizer* device, int w, int h) const;
+
+    qo::Rect<int> mRegion{0, 0, 0, 0};  // of the current viewport; empty: no field this frame
+    bool mTargetBound = false;          // the field target is current between beginLayer and endLayer
 };
 
 } // namespace tesk

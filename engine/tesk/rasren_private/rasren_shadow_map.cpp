@@ -1,25 +1,91 @@
 #include "tesk/rasren_private/rasren_shadow_map.h"
 
+#include <algorithm>
+#include <tuple>
+
+#include "tesk/rasren.h"
+#include "tesk/rasren_private/rasren_draw_call.h"
+#include "tesk/rasren_private/rasren_effect.h"
+#include "tesk/rasren_private/rasren_lighting_engine.h"
 #include "tesk/rasren_private/rasren_lighting_environment.h"
+#include "tesk/rasren_private/rasren_scene.h"
 #include "tesk/rasren_private/rasren_scene_viewport.h"
 
 namespace tesk {
 
-RasRenShadowMap::RasRenShadowMap(qo::RefNoCount<RasRenLightingEnvironment> env, TextureFormat depthFormat,
-                                 int width, int height)
+namespace {
+
+// Casters that share an effect, buffers and parameters come out next to each other.
+bool casterLess(const RasRenDrawCall* a, const RasRenDrawCall* b) {
+    const auto key = [](const RasRenDrawCall* d) {
+        return std::make_tuple(reinterpret_cast<uintptr_t>(d->effect), reinterpret_cast<uintptr_t>(d->vertexBuffer),
+                               reinterpret_cast<uintptr_t>(d->indexBuffer),
+                               reinterpret_cast<uintptr_t>(d->parameterBlock.get()), d->batchCount);
+    };
+    return key(a) < key(b);
+}
+
+// The map's viewport holds no scene between updates: scene -> instance -> environment -> light
+// -> map -> viewport -> scene would otherwise keep every scene with a shadowed light alive.
+class SceneBorrow {
+public:
+    SceneBorrow(RasRenSceneViewport& viewport, RasRenScene* scene) : mViewport(viewport) { viewport.scene = scene; }
+    ~SceneBorrow() { mViewport.scene = nullptr; }
+    SceneBorrow(const SceneBorrow&) = delete;
+    SceneBorrow& operator=(const SceneBorrow&) = delete;
+
+private:
+    RasRenSceneViewport& mViewport;
+};
+
+} // namespace
+
+RasRenShadowMap::RasRenShadowMap(qo::RefNoCount<RasRenLightingEnvironment> env, TextureFormat depthFormat, int width,
+                                 int height)
     : environment(env.get()) {
-    (void)depthFormat, (void)width, (void)height;
+    frustum.initEmpty();
+    RasRen* ren = environment ? environment->getRasRen() : nullptr;
+    if (!ren) return;
+    depthTarget = ren->rasterizer()->createRenderTarget(0, nullptr, nullptr, depthFormat, width, height, 1,
+                                                        TF_AllLinear);
+    qo::Ref<ren::SceneViewport> v = ren->createSceneViewport({0, 0, width, height}, environment->scene);
+    viewport = static_cast<RasRenSceneViewport*>(v.get());
+    // Slots are resolved; the scene is lent again by each update.
+    viewport->scene = nullptr;
 }
 
 RasRenShadowMap::~RasRenShadowMap() {
     if (environment) environment->removeShadowMap(this);
 }
 
-qo::RefNoCount<Texture> RasRenShadowMap::getTexture() { return depthTarget ? depthTarget->getDepthTexture() : nullptr; }
+// [SECTION] ren::ShadowMap
 
-void RasRenShadowMap::setFeedbackFitting(bool on) { feedbackFitting = on; }
+qo::RefNoCount<Texture> RasRenShadowMap::getTexture() {
+    return depthTarget ? depthTarget->getDepthTexture() : nullptr;
+}
 
-ras::Rasterizer* RasRenShadowMap::getRasterizer() { return nullptr; }
+void RasRenShadowMap::setFeedbackFitting(bool on) {
+    if (on == feedbackFitting) return;
+    if (!on) {
+        feedbackFitting = false;
+        regionTarget = nullptr;
+        return;
+    }
+    // Without a device there is no region to fit into: the light pass must not try.
+    ras::Rasterizer* device = getRasterizer();
+    if (!device) return;
+    TextureFormat format = TF_RGBA32F;
+    bool srgb = false;
+    regionTarget = device->createRenderTarget(1, &format, &srgb, TF_D0, 1, 1, 1, TF_AllLinear);
+    feedbackFitting = true;
+}
+
+// [SECTION] For the environment and the light pass
+
+ras::Rasterizer* RasRenShadowMap::getRasterizer() const {
+    RasRen* ren = environment ? environment->getRasRen() : nullptr;
+    return ren ? ren->rasterizer() : nullptr;
+}
 
 void RasRenShadowMap::bind() {
     if (bindCount == 1) transformDirty = true;
@@ -30,17 +96,67 @@ void RasRenShadowMap::unbind() { --bindCount; }
 
 void RasRenShadowMap::updateTransform(const qo::Mat4x4f& m) {
     transform = m;
+    applyTransform(m);
     if (bindCount <= 1) transformDirty = false;
 }
 
-void RasRenShadowMap::applyTransform(const qo::Mat4x4f& m) { (void)m; }
+void RasRenShadowMap::applyTransform(const qo::Mat4x4f&) {
+    frustum.initGLTransform(transform);
+    if (viewport) viewport->setFrustum(frustum);
+}
 
-void RasRenShadowMap::update() {}
+void RasRenShadowMap::update() {
+    if (!depthTarget || !viewport || !environment) return;
+    RasRenScene* scene = environment->scene;
+    RasRen* ren = scene ? scene->renderer() : nullptr;
+    if (!ren) return;
+    ras::Rasterizer* device = ren->rasterizer();
+    const SceneBorrow borrow(*viewport, scene);
 
-void RasRenShadowMap::applyShadowParams(qo::RefNoCount<RasRenEffect> effect) { (void)effect; }
+    qo::Ref<ras::RenderTarget> previous = device->setRenderTarget(depthTarget.get());
+    device->clear(ras::CLEAR_Depth, qo::Color4f::Black, 1.0f, 0);
+
+    mCulled.clear();
+    viewport->getCulledMeshes(mCulled);
+    mCasters.clear();
+    for (const RasRenDrawCall* d : mCulled)
+        if (isCaster(*d, environment)) mCasters.push_back(d);
+    std::sort(mCasters.begin(), mCasters.end(), casterLess);
+
+    // Keyed on the technique, not the effect: a batched draw of the same effect runs another
+    // program, whose blocks have not been given the map yet.
+    const RasRenTechnique* last = nullptr;
+    const RasRenSceneViewport::PerCall perCall = [this, &last](const RasRenDrawCall& d) {
+        const RasRenTechnique* t = d.effect ? d.effect->currentTechnique() : nullptr;
+        if (t == last) return;
+        applyShadowParams(d.effect);
+        last = t;
+    };
+    viewport->renderMeshes(mCasters, transform, "ShadowMap", perCall);
+    viewport->renderBatches(transform, "ShadowMap", environment, true, perCall);
+    mCulled.clear();
+    mCasters.clear();
+    if (previous) device->setRenderTarget(previous.get());
+}
+
+bool RasRenShadowMap::isCaster(const RasRenDrawCall& d, const RasRenLightingEnvironment* environment) {
+    return d.kind != ren::TK_Sky && d.kind != ren::TK_NotDrawn && d.effect && !d.effect->transparent() &&
+           d.effect->lit() && d.lightingEnvironment == environment;
+}
+
+void RasRenShadowMap::applyShadowParams(qo::RefNoCount<RasRenEffect> effect) {
+    RasRenLightingEngine* engine = environment ? environment->getLightingEngine() : nullptr;
+    if (!engine || !effect) return;
+    qo::RefNoCount<Texture> region =
+        regionTarget ? regionTarget->getTexture(0) : engine->getDefaultShadowMapRegion();
+    engine->setTexture(effect, RasRenLightingEngine::SLOT_LightShadowRegion, region);
+    engine->setTexture(effect, RasRenLightingEngine::SLOT_LightShadow, getTexture());
+}
 
 void RasRenShadowMap::resetShadowParams(qo::RefNoCount<RasRenEffect> effect, RasRenLightingEngine* engine) {
-    (void)effect, (void)engine;
+    if (!engine || !effect) return;
+    engine->setTexture(effect, RasRenLightingEngine::SLOT_LightShadowRegion, engine->getDefaultShadowMapRegion());
+    engine->setTexture(effect, RasRenLightingEngine::SLOT_LightShadow, engine->getDefaultShadowMap());
 }
 
 void RasRenShadowMap::orphan() {

@@ -1,16 +1,19 @@
-// A shadow map: a depth-only target rendered from a light's point of view with the environment's
-// shadow casters, through a scene viewport of its own that culls with the light's frustum. With
-// feedback fitting a one-texel region target receives, each frame, the part of the map that the
-// camera sees.
+// A shadow map: a depth texture rendered from a light's point of view. Its lighting environment
+// makes it; the lights that use it have it render the environment's shadow casters before their
+// light pass, which then samples it as "light_shadow" (and, with feedback fitting, the fitted
+// region as "light_shadow_region").
 //
-// Render thread only. Made by its lighting environment, which keeps a plain pointer to it.
+// Render thread only. The map borrows its scene only while it draws (see update), so that a scene
+// whose instances' environment holds a light with this map is no reference cycle.
 #pragma once
+
+#include <vector>
 
 #include "qo/counted.h"
 #include "qo/frustum.h"
 #include "qo/vecmath.h"
 #include "tesk/rasterizer.h"
-#include "tesk/renderer.h"
+#include "tesk/renderer_lighting.h"
 #include "tesk/texture_format.h"
 
 namespace tesk {
@@ -19,9 +22,11 @@ class RasRenEffect;
 class RasRenLightingEngine;
 class RasRenLightingEnvironment;
 class RasRenSceneViewport;
+struct RasRenDrawCall;
 
 class RasRenShadowMap : public ren::ShadowMap {
 public:
+    // depthFormat: Shadow16, Shadow24 or Shadow32 (the environment checks the bit depth).
     RasRenShadowMap(qo::RefNoCount<RasRenLightingEnvironment> env, TextureFormat depthFormat, int width, int height);
     // Leaves its environment's set.
     ~RasRenShadowMap() override;
@@ -30,29 +35,42 @@ public:
     qo::RefNoCount<Texture> getTexture() override;
     void setFeedbackFitting(bool on) override;
 
-    // [SECTION] For the environment, the light pass and the lighting engine
-    ras::Rasterizer* getRasterizer();
-    // Count the lights that use the map; a second light makes the transform dirty.
+    // [SECTION] For the environment and the light pass
+    // The device of the environment's renderer; null once the environment has none.
+    ras::Rasterizer* getRasterizer() const;
+    // A second light taking the map makes its transform dirty: each light's pass re-aims it.
     void bind();
     void unbind();
+    // Aims the map: transform, frustum and its viewport's culling volume.
     void updateTransform(const qo::Mat4x4f& m);
+    // Rebuilds the frustum from the stored transform; the argument is not used.
     void applyTransform(const qo::Mat4x4f& m);
-    // Renders the casters.
+    // Renders the environment's shadow casters into the depth target; nothing once orphaned.
     void update();
+    // "light_shadow_region" and "light_shadow" of this map on the effect's current technique.
     void applyShadowParams(qo::RefNoCount<RasRenEffect> effect);
+    // The engine's neutral region and shadow map on the effect's current technique.
     static void resetShadowParams(qo::RefNoCount<RasRenEffect> effect, RasRenLightingEngine* engine);
-    // The environment or its scene is going.
+    // The environment or its scene goes: the map keeps only its region target.
     void orphan();
 
-    RasRenLightingEnvironment* environment;  // null after orphan
-    qo::Ref<ras::RenderTarget> depthTarget;  // null after orphan
-    qo::Ref<ras::RenderTarget> regionTarget; // only while feedback fitting is on
+    // Whether a culled draw call casts a shadow into a map of environment: drawn in the world
+    // (not sky, not a light or fog volume), opaque, lit and of that environment.
+    static bool isCaster(const RasRenDrawCall& d, const RasRenLightingEnvironment* environment);
+
+    RasRenLightingEnvironment* environment;
+    qo::Ref<ras::RenderTarget> depthTarget;
+    qo::Ref<ras::RenderTarget> regionTarget;
     qo::Mat4x4f transform = qo::Mat4x4f::identity();
     qo::Frustum frustum;
-    qo::Ref<RasRenSceneViewport> viewport;  // null after orphan
+    qo::Ref<RasRenSceneViewport> viewport;
     int bindCount = 0;
     bool transformDirty = false;
     bool feedbackFitting = false;
+
+private:
+    // Kept between updates for their capacity.
+    std::vector<const RasRenDrawCall*> mCulled, mCasters;
 };
 
 } // namespace tesk

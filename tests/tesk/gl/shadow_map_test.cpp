@@ -1,0 +1,235 @@
+// Shadow maps on the real device: which draw calls cast into a map, a map shared by two lights
+// re-aimed and rendered before each of them, the map's lifetime against its scene, and feedback
+// regions. Probe effects of this file draw the casters and read the maps back.
+#include <gtest/gtest.h>
+
+#include "tesk/rasren_private/rasren_lighting_engine.h"
+#include "tesk/rasren_private/rasren_lighting_environment.h"
+#include "tesk/rasren_private/rasren_shadow_map.h"
+#include "tests/tesk/gl/scene_fixture.h"
+
+namespace gltest {
+namespace {
+
+// Casters of each kind, a reader that shows a map's depth against 0.5 (red: farther, that is
+// lit; black: nearer, in shadow) and a "light" effect whose box lights show their map's centre
+// the same way (green lit, red shadowed).
+const char kProbeEffects[] = R"({"effects": [
+  {"name": "shadow_caster", "lit": true, "transparent": false, "hdr": false, "techniques": [
+    {"name": "Prelight", "vertex": "solid_unlit.vs", "pixel": "solid_unlit.ps",
+     "depth": {"read": false, "write": false, "compare": "always"}, "rast": {"cullmode": "none"}},
+    {"name": "ShadowMap", "vertex": "solid_unlit.vs", "pixel": "solid_unlit.ps",
+     "depth": {"read": true, "write": true, "compare": "lessequals"}, "rast": {"cullmode": "none"}}]},
+  {"name": "shadow_caster_unlit", "lit": false, "transparent": false, "hdr": false, "techniques": [
+    {"name": "Default", "vertex": "solid_unlit.vs", "pixel": "solid_unlit.ps",
+     "depth": {"read": false, "write": false, "compare": "always"}, "rast": {"cullmode": "none"}},
+    {"name": "ShadowMap", "vertex": "solid_unlit.vs", "pixel": "solid_unlit.ps",
+     "depth": {"read": true, "write": true, "compare": "lessequals"}, "rast": {"cullmode": "none"}}]},
+  {"name": "shadow_caster_transparent", "lit": true, "transparent": true, "hdr": false, "techniques": [
+    {"name": "Default", "vertex": "solid_unlit.vs", "pixel": "solid_unlit.ps",
+     "depth": {"read": false, "write": false, "compare": "always"}, "rast": {"cullmode": "none"}},
+    {"name": "ShadowMap", "vertex": "solid_unlit.vs", "pixel": "solid_unlit.ps",
+     "depth": {"read": true, "write": true, "compare": "lessequals"}, "rast": {"cullmode": "none"}}]},
+  {"name": "shadow_read", "lit": false, "transparent": false, "hdr": false, "techniques": [
+    {"name": "Default", "vertex": "shadow_probe_quad.vs", "pixel": "shadow_probe_read.ps",
+     "depth": {"read": false, "write": false, "compare": "always"}, "rast": {"cullmode": "none"}}]}
+]})";
+
+const char kQuadVs[] = R"(#version 120
+attribute vec3 a_Position;
+uniform mat4 u_WorldViewProjTransform;
+varying vec2 v_Uv;
+void main() {
+    v_Uv = a_Position.xy;
+    gl_Position = u_WorldViewProjTransform * vec4(a_Position, 1.0);
+}
+)";
+
+const char kReadPs[] = R"(#version 120
+uniform sampler2DShadow u_light_shadow;
+varying vec2 v_Uv;
+void main() {
+    gl_FragColor = vec4(shadow2D(u_light_shadow, vec3(v_Uv, 0.5)).r, 0.0, 0.0, 1.0);
+}
+)";
+
+const char kCentrePs[] = R"(#version 120
+uniform sampler2DShadow u_light_shadow;
+void main() {
+    float lit = shadow2D(u_light_shadow, vec3(0.5, 0.5, 0.5)).r;
+    gl_FragColor = vec4(1.0 - lit, lit, 0.0, 1.0);
+}
+)";
+
+class ShadowMapTest : public SceneTest {
+protected:
+    static constexpr int kMap = 32;
+
+    void SetUp() override {
+        SceneTest::SetUp();
+        if (HasFatalFailure()) return;
+        write("shadow_probe_quad.vs", kQuadVs);
+        write("shadow_probe_read.ps", kReadPs);
+        write("shadow_probe_centre.ps", kCentrePs);
+        write("shadow_probes.json", kProbeEffects);
+        ren->loadEffects("/shaders/shadow_probes.json");
+        environment = scene->createLightingEnvironment();
+        env = static_cast<RasRenLightingEnvironment*>(environment.get());
+    }
+    void TearDown() override {
+        env = nullptr;
+        environment = nullptr;
+        SceneTest::TearDown();
+    }
+
+    // A quad over world x0..x1, y 0..64 at height z, seen by the light below.
+    qo::Ref<ren::MeshInstance> caster(const char* effect, float x0, float x1, float z,
+                                      qo::RefNoCount<ren::LightingEnvironment> e,
+                                      ren::TransformKind kind = ren::TK_World) {
+        return scene->addMesh(quad(solid(0, 0, 1, effect), x0, 0, x1, 64, z).get(), e, qo::Mat4x4f::identity(),
+                              kind);
+    }
+    // Looks down the z axis on world x0..x1, y 0..64, z -10..10: z = 5 lies at depth 0.25.
+    static qo::Mat4x4f lightOver(float x0, float x1) {
+        return qo::Mat4x4f::orthographicOpenGL(x0, x1, 0, 64, -10, 10);
+    }
+    // Draws the map over the whole back buffer: red where its depth lies beyond 0.5.
+    void showMap(RasRenShadowMap* map) {
+        Material m(ren->materialLibrary(), "shadow_read");
+        m.setTexture("light_shadow", map->getTexture().get());
+        ren->clearViewportStack();
+        qo::Ref<QuadViewport> reader(new QuadViewport(ren.get(), {0, 0, W, H}, m));
+        ren->addViewport(reader.get());
+        frame();
+        ren->clearViewportStack();
+    }
+    RasRenShadowMap* makeMap(qo::Ref<ren::ShadowMap>& keep) {
+        keep = environment->createShadowMap(16, kMap, kMap);
+        return static_cast<RasRenShadowMap*>(keep.get());
+    }
+
+    qo::Ref<ren::LightingEnvironment> environment;
+    RasRenLightingEnvironment* env = nullptr;
+};
+
+// Only culled, opaque, lit draw calls of the map's own environment, drawn in the world, cast.
+TEST_F(ShadowMapTest, OnlyOpaqueLitWorldDrawsOfTheEnvironmentCast) {
+    qo::Ref<ren::LightingEnvironment> other = scene->createLightingEnvironment();
+    struct Case {
+        const char* name;
+        const char* effect;
+        ren::TransformKind kind;
+        bool ownEnvironment;
+        bool casts;
+    };
+    const Case cases[] = {
+        {"opaque lit", "shadow_caster", ren::TK_World, true, true},
+        {"drawn like the world without culling", "shadow_caster", ren::TransformKind(2), true, true},
+        {"transparent", "shadow_caster_transparent", ren::TK_World, true, false},
+        {"unlit", "shadow_caster_unlit", ren::TK_World, true, false},
+        {"sky", "shadow_caster", ren::TK_Sky, true, false},
+        {"light or fog volume", "shadow_caster", ren::TK_NotDrawn, true, false},
+        {"another environment", "shadow_caster", ren::TK_World, false, false},
+    };
+    qo::Ref<ren::ShadowMap> keep;
+    RasRenShadowMap* map = makeMap(keep);
+    map->updateTransform(lightOver(0, 64));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qo::Ref<ren::MeshInstance> m = caster(c.effect, 0, 32, 5, c.ownEnvironment ? environment : other, c.kind);
+        ASSERT_TRUE(device->beginScene());
+        map->update();
+        device->endScene();
+        showMap(map);
+        // The caster covers the left half of the map; the right half stays at the far plane.
+        EXPECT_EQ(c.casts ? kBlack : kRed, at(W / 4, H / 2));
+        EXPECT_EQ(kRed, at(3 * W / 4, H / 2));
+        m->remove();
+    }
+}
+
+// A caster outside the light's volume is culled; one inside but nearer than another both draw.
+TEST_F(ShadowMapTest, CastersAreCulledWithTheLightsFrustumAndTheMapKeepsItsLastDepth) {
+    qo::Ref<ren::ShadowMap> keep;
+    RasRenShadowMap* map = makeMap(keep);
+    qo::Ref<ren::MeshInstance> m = caster("shadow_caster", 0, 32, 5, environment);
+    map->updateTransform(lightOver(32, 64));  // the caster lies to the left of this volume
+    EXPECT_EQ(map->transform, lightOver(32, 64));
+    ASSERT_TRUE(device->beginScene());
+    map->update();
+    device->endScene();
+    showMap(map);
+    EXPECT_EQ(kRed, at(W / 4, H / 2));
+    EXPECT_EQ(kRed, at(3 * W / 4, H / 2));
+
+    map->updateTransform(lightOver(0, 64));
+    ASSERT_TRUE(device->beginScene());
+    map->update();
+    device->endScene();
+    m->remove();
+    // No light renders the map now: it can still be sampled and shows what was drawn last.
+    showMap(map);
+    EXPECT_EQ(kBlack, at(W / 4, H / 2));
+    EXPECT_EQ(kRed, at(3 * W / 4, H / 2));
+}
+
+TEST_F(ShadowMapTest, ASecondLightMakesTheTransformDirtyAndFeedbackFittingOwnsOneRegion) {
+    qo::Ref<ren::ShadowMap> keep;
+    RasRenShadowMap* map = makeMap(keep);
+    EXPECT_EQ(0, map->bindCount);
+    map->bind();
+    EXPECT_FALSE(map->transformDirty);
+    map->bind();
+    EXPECT_TRUE(map->transformDirty);
+    map->updateTransform(lightOver(0, 32));
+    EXPECT_TRUE(map->transformDirty) << "a shared map is re-aimed by each light";
+    map->unbind();
+    EXPECT_TRUE(map->transformDirty);
+    map->updateTransform(lightOver(0, 32));
+    EXPECT_FALSE(map->transformDirty);
+    map->unbind();
+
+    EXPECT_EQ(nullptr, map->regionTarget.get());
+    map->setFeedbackFitting(true);
+    ras::RenderTarget* region = map->regionTarget.get();
+    ASSERT_NE(nullptr, region);
+    EXPECT_EQ(1, region->width());
+    EXPECT_EQ(1, region->height());
+    map->setFeedbackFitting(true);
+    EXPECT_EQ(region, map->regionTarget.get());
+    map->setFeedbackFitting(false);
+    EXPECT_EQ(nullptr, map->regionTarget.get());
+    EXPECT_FALSE(map->feedbackFitting);
+}
+
+// A scene whose instances' environment holds a light with a map is freed with the last outside
+// reference: the map's viewport does not keep the scene.
+TEST_F(ShadowMapTest, AMapDoesNotKeepItsSceneAliveAndIsOrphanedWhenTheSceneGoes) {
+    qo::Ref<ren::ShadowMap> keep;
+    RasRenShadowMap* map = makeMap(keep);
+    qo::Ref<ren::MeshInstance> m = caster("shadow_caster", 0, 32, 5, environment);
+    qo::Ref<ren::LightInstance> light = environment->addLight();
+    light->setTransform(lightOver(0, 64));
+    light->setShadowMap(keep.get());
+    EXPECT_EQ(1, map->bindCount);
+    ASSERT_NE(nullptr, map->getTexture().get());
+
+    const size_t scenes = ren->sceneCount();
+    m = nullptr;
+    light = nullptr;
+    env = nullptr;
+    environment = nullptr;
+    own = nullptr;
+    scene = nullptr;
+    EXPECT_EQ(scenes - 1, ren->sceneCount());
+    // The environment went with its scene; the application's map stays, inert.
+    EXPECT_EQ(nullptr, map->environment);
+    EXPECT_EQ(nullptr, map->getTexture().get());
+    EXPECT_EQ(nullptr, map->viewport.get());
+    ASSERT_TRUE(device->beginScene());
+    map->update();
+    device->endScene();
+}
+
+} // namespace
+} // namespace gltest
