@@ -248,7 +248,8 @@ TEST_F(ShadowMapTest, AMapDoesNotKeepItsSceneAliveAndIsOrphanedWhenTheSceneGoes)
 
 // The bundle's effects: a white lit plane under a box light from straight above, and an occluder
 // above the camera (outside its view, inside the light's volume) over the left half. The left
-// half of the plane lies in the occluder's shadow.
+// half of the plane lies in the occluder's shadow, with the whole map or with the map fitted to
+// what the camera sees.
 TEST_F(ShadowMapTest, UnderAnOccluderThePlaneIsDarkAndBesideItBright) {
     Material white(ren->materialLibrary(), "solid_lit");
     white.setVec("Color", {1, 1, 1, 1});
@@ -268,11 +269,52 @@ TEST_F(ShadowMapTest, UnderAnOccluderThePlaneIsDarkAndBesideItBright) {
     qo::Ref<ren::RenderChain> chain = ren->createRenderChain(v.get(), 1.0f, false, nullptr);
     v->setRect({0, 0, W, H});
     ren->addViewport(v.get());
-    frame();
-    const Rgb shadowed = at(W / 4, H / 2), lit = at(3 * W / 4, H / 2);
-    EXPECT_LT(shadowed[0], 40) << "in the shadow";
-    EXPECT_GT(lit[0], 200) << "beside it";
+    for (bool fitted : {false, true}) {
+        SCOPED_TRACE(fitted ? "fitted" : "whole map");
+        keep->setFeedbackFitting(fitted);
+        // The first frame fits the region the second one uses.
+        frame();
+        frame();
+        const Rgb shadowed = at(W / 4, H / 2), lit = at(3 * W / 4, H / 2);
+        EXPECT_LT(shadowed[0], 40) << "in the shadow";
+        EXPECT_GT(lit[0], 200) << "beside it";
+        if (!fitted) continue;
+        // The camera sees world x 2 to 62 and y 1.5 to 46.5 of the light's 64 x 48; the feedback
+        // buffer samples one pixel in 4 x 4.
+        auto* map = static_cast<RasRenShadowMap*>(keep.get());
+        ASSERT_TRUE(device->beginScene());
+        qo::Ref<RenderTarget> previous = device->setRenderTarget(map->regionTarget.get());
+        float region[4] = {};
+        ASSERT_TRUE(map->regionTarget->downloadTextureData(0, region));
+        device->setRenderTarget(previous.get());
+        device->endScene();
+        const float expected[4] = {2.0f / 64, 1.5f / 48, 62.0f / 64, 46.5f / 48};
+        for (int i = 0; i < 4; ++i) EXPECT_NEAR(expected[i], region[i], 0.06f) << "region " << i;
+    }
     ren->clearViewportStack();
+}
+
+// A batched group of the environment casts too, with the batch form of "ShadowMap".
+TEST_F(ShadowMapTest, ABatchedGroupOfTheEnvironmentCasts) {
+    Material white(ren->materialLibrary(), "solid_lit");
+    white.setVec("Color", {1, 1, 1, 1});
+    qo::Ref<ren::BatchedMeshGroup> group = scene->addBatchedMeshGroup(litQuad(white, 0, 32, 5).get(), environment,
+                                                                      qo::Mat4x4f::identity(), ren::TK_World);
+    group->addInstance(qo::Mat4x4f::identity());
+    qo::Ref<ren::ShadowMap> keep;
+    RasRenShadowMap* map = makeMap(keep);
+    qo::Ref<ren::LightInstance> light = environment->addLight();
+    light->setDiffuseColor({1, 1, 1, 1});
+    light->setTransform(lightOver(0, 64));
+    light->setShadowMap(keep.get());
+    qo::Ref<ren::SceneViewport> v = ren->createSceneViewport({0, 0, W, H}, scene.get());
+    v->setProjectionMatrix(
+        qo::Mat4x4f::orthographic(ren->getClipSpaceConvention(), 0, 64, 0, 64, -100, 100));
+    ren->addViewport(v.get());
+    frame();
+    showMap(map);
+    EXPECT_EQ(kBlack, at(W / 4, H / 2));
+    EXPECT_EQ(kRed, at(3 * W / 4, H / 2));
 }
 
 // Two lights share one map: each light's pass aims the map with its own transform and renders it
