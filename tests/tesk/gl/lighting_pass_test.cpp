@@ -12,7 +12,7 @@
 namespace gltest {
 namespace {
 
-class LitPlaneTest : public SceneTest {
+class DeferredPassTest : public SceneTest {
 protected:
     void SetUp() override {
         SceneTest::SetUp();
@@ -56,7 +56,7 @@ protected:
     qo::Ref<ren::RenderChain> chain;
 };
 
-TEST_F(LitPlaneTest, APointLightLightsThePlaneInsideItsRadiusOnly) {
+TEST_F(DeferredPassTest, APointLightLightsThePlaneInsideItsRadiusOnly) {
     frame();
     EXPECT_EQ(0, brightness(at(W / 2, H / 2)));  // no light, black ambient
 
@@ -77,7 +77,7 @@ TEST_F(LitPlaneTest, APointLightLightsThePlaneInsideItsRadiusOnly) {
     EXPECT_EQ(0, brightness(at(columnOf(10), H / 2)));  // 13.5 from the light
 }
 
-TEST_F(LitPlaneTest, ADisabledLayerOrLightAddsNothing) {
+TEST_F(DeferredPassTest, ADisabledLayerOrLightAddsNothing) {
     qo::Ref<ren::LightInstance> l = env->addLight();
     l->setPosition({0, 0, -9});
     l->setRadius(3);
@@ -102,7 +102,7 @@ TEST_F(LitPlaneTest, ADisabledLayerOrLightAddsNothing) {
     EXPECT_LT(lit, brightness(at(W / 2, H / 2)));
 }
 
-TEST_F(LitPlaneTest, VolumesArePlacedFromTheLightAndKeepTheirMesh) {
+TEST_F(DeferredPassTest, VolumesArePlacedFromTheLightAndKeepTheirMesh) {
     qo::Ref<ren::LightInstance> point = env->addLight();
     point->setPosition({1, 2, 3});
     point->setRadius(4);
