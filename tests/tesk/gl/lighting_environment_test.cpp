@@ -456,6 +456,24 @@ TEST_F(LightingEnvironmentTest, AnEnvironmentThatGoesTakesItsVolumesOutOfTheScen
     EXPECT_EQ(before, own->meshes.size());
 }
 
+TEST_F(LightingEnvironmentTest, ASceneThatGoesMayTakeTheLastReferenceToAnEnvironmentWithVolumes) {
+    for (int i = 0; i < 2; ++i) {
+        qo::Ref<ren::LightingEnvironment> e = scene->createLightingEnvironment();
+        // Only the lit mesh keeps the environment; the volumes come after it in the scene.
+        scene->addMesh(quad(solid(1, 1, 1), 0, 0, 4, 4).get(), e.get(), qo::Mat4x4f::identity(), ren::TK_World);
+        qo::Ref<ren::LightInstance> l = e->addLight();
+        l->setPosition({1, 2, 3});
+        qo::Ref<ren::FogInstance> f = e->addFog();
+        f->setRadius(1);
+    }
+    qo::Ref<ren::LightInstance> mine = env->addLight();
+    mine->setPosition({0, 0, 0});
+    scene = nullptr;
+    own = nullptr;
+    mine->setRadius(3);
+    EXPECT_EQ(nullptr, env->scene);
+}
+
 // [SECTION] Fatal misuse
 
 using LightingEnvironmentDeathTest = LightingEnvironmentTest;
