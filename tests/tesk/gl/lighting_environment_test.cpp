@@ -903,6 +903,13 @@ TEST_F(LightValuesTest, ForwardLitDrawsGetThePrimaryLightAndFogInWorldSpaceOrNeu
     l->setEnabled(true);
     l->remove();
     EXPECT_EQ((Values{0, 0, 0, 0}), forwardCentre("Point"));
+    // A primary light without a shape yet binds as none.
+    qo::Ref<ren::LightInstance> shapeless = env->addLight();
+    shapeless->setDiffuseColor({1, 1, 1, 1});
+    env->setPrimaryLight(shapeless.get());
+    EXPECT_EQ((Values{0, 0, 0, 0}), forwardCentre("Point"));
+    shapeless->setDirection({0, 2, 0});
+    EXPECT_EQ((Values{0, 1, 0, 1}), forwardCentre("Directional"));
 
     qo::Ref<ren::FogInstance> f = env->addFog();
     f->setColor({0.5f, 0.25f, 0, 1});
