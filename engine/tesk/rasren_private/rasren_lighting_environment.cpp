@@ -286,7 +286,7 @@ void RasRenLightingEnvironment::setLightShadowMap(int index, qo::RefNoCount<ren:
     if (shadowMap && shadowMap->environment != this)
         qo::die("Attempted assignment of shadow map across lighting environments");
     LightState& l = lights[size_t(index)];
-    // Bound before the old one goes, so that giving a light its own map again keeps it alive.
+    // Held to the end, so that giving a light its own map again never frees it on the way.
     qo::Ref<RasRenShadowMap> old = l.shadowMap;
     if (old) old->unbind();
     l.shadowMap = shadowMap;

@@ -874,6 +874,24 @@ TEST_F(LightValuesTest, TheLightPassBindsEachShapeInViewSpace) {
     }
 }
 
+TEST_F(LightValuesTest, ADisabledLightBindsZeroColoursButItsShape) {
+    qo::Ref<ren::LightInstance> l = env->addLight();
+    l->setPosition({1, 2, 0});
+    l->setRadius(10);
+    l->setDiffuseColor({1, 1, 1, 1});
+    l->setEnabled(false);
+    auto bound = [&](const char* technique) {
+        return centreOf(drawInto([&] {
+            values->selectTechnique(technique);
+            env->applyLight(values.get(), env->lights[0], qo::Mat4x4f::identity(), qo::Mat4x4f::identity());
+            impl(viewport)->renderPostQuad(values.get(), 1.0f);
+        }));
+    };
+    EXPECT_EQ((Values{0, 0, 0, 0}), bound("Point"));
+    EXPECT_EQ((Values{1, 2, 0, 10}), bound("Point_Fast"));
+    EXPECT_EQ((Values{0, 0, 0, 0}), passCentre());  // the pass skips it
+}
+
 TEST_F(LightValuesTest, FogsDrawInTheirVolumeWithTheirViewSpaceCentre) {
     qo::Ref<ren::FogInstance> never = env->addFog();
     never->setDensity(1);  // no position or radius: no volume, skipped
