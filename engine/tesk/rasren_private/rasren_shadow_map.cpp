@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "qo/log.h"
 #include "tesk/rasren.h"
 #include "tesk/rasren_private/rasren_draw_call.h"
 #include "tesk/rasren_private/rasren_effect.h"
@@ -46,6 +47,11 @@ RasRenShadowMap::RasRenShadowMap(qo::RefNoCount<RasRenLightingEnvironment> env, 
     frustum.initEmpty();
     RasRen* ren = environment ? environment->getRasRen() : nullptr;
     if (!ren) return;
+    // A target without texels cannot be drawn into: the map stays inert, like an orphaned one.
+    if (width < 1 || height < 1) {
+        QO_LOG_ERROR << "Shadow map of " << width << " x " << height << " texels: nothing will be rendered into it";
+        return;
+    }
     depthTarget = ren->rasterizer()->createRenderTarget(0, nullptr, nullptr, depthFormat, width, height, 1,
                                                         TF_AllLinear);
     qo::Ref<ren::SceneViewport> v = ren->createSceneViewport({0, 0, width, height}, environment->scene);

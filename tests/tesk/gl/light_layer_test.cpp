@@ -131,6 +131,15 @@ TEST_F(LightLayerTest, ANewFieldsLayersComeFirstWithTheResolverRightAfterItsFiel
         keep->setOrder(-1.0f);
         return layerOf(field->getResolverBinder()).order;
     }());
+
+    // Both layers follow the field; the resolver's own setters do nothing.
+    keep->setEnabled(false);
+    EXPECT_FALSE(layerOf(field->getBinder()).enabled);
+    EXPECT_FALSE(layerOf(field->getResolverBinder()).enabled);
+    keep->getResolver()->setEnabled(true);
+    keep->getResolver()->setOrder(5.0f);
+    EXPECT_FALSE(layerOf(field->getResolverBinder()).enabled);
+    EXPECT_FLOAT_EQ(-0.99999994f, layerOf(field->getResolverBinder()).order);
 }
 
 // [SECTION] Binders in the frame

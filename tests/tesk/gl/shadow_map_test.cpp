@@ -215,6 +215,12 @@ TEST_F(ShadowMapTest, ASecondLightMakesTheTransformDirtyAndFeedbackFittingOwnsOn
     map->setFeedbackFitting(false);
     EXPECT_EQ(nullptr, map->regionTarget.get());
     EXPECT_FALSE(map->feedbackFitting);
+
+    // A map without texels is refused a target and stays inert.
+    qo::Ref<ren::ShadowMap> empty = environment->createShadowMap(16, 0, 32);
+    EXPECT_TRUE(logged("Shadow map of 0 x 32 texels"));
+    EXPECT_EQ(nullptr, empty->getTexture().get());
+    static_cast<RasRenShadowMap*>(empty.get())->update();
 }
 
 // A scene whose instances' environment holds a light with a map is freed with the last outside
