@@ -9,11 +9,13 @@ uniform mat4 u_ProjTransform;
 uniform vec4 u_light_sweep_axis;  // view-space unit axis, length
 
 varying vec4 v_View;
+varying vec4 v_Clip;
 
 void main() {
     vec4 p = u_WorldViewTransform * vec4(a_Position, 1.0);
     vec3 n = mat3(u_WorldViewTransform) * a_Normal;
     if (dot(n, u_light_sweep_axis.xyz) > 0.0) p.xyz += u_light_sweep_axis.xyz * u_light_sweep_axis.w;
     v_View = p;
-    gl_Position = u_ProjTransform * p;
+    v_Clip = u_ProjTransform * p;
+    gl_Position = v_Clip;
 }

@@ -22,6 +22,7 @@ uniform sampler2DShadow u_light_shadow;
 uniform sampler2D u_light_shadow_region;  // min u, min v, max u, max v of the fitted map
 
 varying vec4 v_View;  // view-space position on the light volume
+varying vec4 v_Clip;  // its clip position
 
 struct Surface {
     vec3 albedo;
@@ -33,6 +34,10 @@ struct Surface {
 // The G-buffer texel under this fragment (the light draws into the same pixels the G-buffer
 // pass filled).
 vec2 gbufferUv() { return gl_FragCoord.xy * u_GBufferDepth_size.zw; }
+
+// The same point of a target that holds only the viewport (a quarter-size feedback buffer, a
+// distance field): its place in the viewport's clip space.
+vec2 viewportUv() { return v_Clip.xy / v_Clip.w * 0.5 + 0.5; }
 
 float viewDistance(float depth) { return u_GBufferDepth_range.x + depth * u_GBufferDepth_range.y; }
 

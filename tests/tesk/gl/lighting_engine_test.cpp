@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "tesk/gl_rasterizer_private/gl_ras_hal_parameter_block.h"
 #include "tesk/gl_rasterizer_private/gl_ras_hal_texture_block.h"
@@ -470,6 +471,137 @@ TEST_F(NoLightEffectTest, FeedbackIsSkippedAndLoggedOnce) {
     for (const std::string& l : log.messages()) lines += l.find("\"light\" effect") != std::string::npos;
     EXPECT_EQ(1, lines);
     engine()->endViewport();
+}
+
+// [SECTION] The light effect on a lit plane
+
+// A camera at the origin looking down -z through a render chain at a white lit plane at z = -5
+// (x and y from -2.5 to 2.5 fill the view).
+class LitPlaneTest : public LightingEngineTest {
+protected:
+    void SetUp() override {
+        LightingEngineTest::SetUp();
+        if (HasFatalFailure()) return;
+        MeshBuilder<VertexP3N3> b(ren.get(), true, BU_Static, 0);
+        b.setMaterial(solid(1, 1, 1, "solid_lit"));
+        b.addQuad({{-10, -10, -5}, {0, 0, 1}}, {{10, -10, -5}, {0, 0, 1}}, {{10, 10, -5}, {0, 0, 1}},
+                  {{-10, 10, -5}, {0, 0, 1}});
+        b.flush();
+        plane = b.meshes.front();
+        env = scene->createLightingEnvironment();
+        scene->addMesh(plane.get(), env.get(), qo::Mat4x4f::identity(), ren::TK_World);
+        camera = ren->createSceneViewport({0, 0, W, H}, scene.get());
+        camera->setProjectionMatrix(qo::Mat4x4f::perspective(ren->getClipSpaceConvention(), 1.0f, 0.75f, 1.0f, 20.0f));
+        camera->setBackground({0, 0, 0, 1});
+        chain = ren->createRenderChain(camera.get(), 1.0f, false, nullptr);
+        camera->setRect({0, 0, W, H});  // binds the chain to the back buffer
+        ren->addViewport(camera.get());
+    }
+    void TearDown() override {
+        chain = nullptr;
+        camera = nullptr;
+        env = nullptr;
+        LightingEngineTest::TearDown();
+    }
+    // The light's brightness at a pixel: its red.
+    int red(int x, int y) const { return at(x, y)[0]; }
+
+    qo::Ref<Mesh> plane;
+    qo::Ref<ren::LightingEnvironment> env;
+    qo::Ref<ren::SceneViewport> camera;
+    qo::Ref<ren::RenderChain> chain;
+};
+
+TEST_F(LitPlaneTest, PointLightLightsInsideItsRadiusOnly) {
+    const struct {
+        const char* what;
+        qo::Vec3<float> centre;
+        float radius;
+        int litX;  // a pixel on the plane within the radius (x = -2.4 at pixel 1 is beyond it)
+    } rows[] = {{"in front of the plane", {0, 0, -4.5f}, 2.0f, 32}, {"around the camera", {1.5f, 0, -2.5f}, 3.0f, 51}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        qo::Ref<ren::LightInstance> light = env->addLight();
+        light->setDiffuseColor(qo::Color4f::White);
+        light->setPosition(r.centre);
+        light->setRadius(r.radius);
+        frame();
+        EXPECT_GT(red(r.litX, 24), 20);
+        EXPECT_EQ(0, red(1, 24)) << "beyond the radius";
+        light->remove();
+    }
+    frame();
+    EXPECT_EQ(0, red(32, 24)) << "no light";
+}
+
+TEST_F(LitPlaneTest, DirectionalLightLightsWhatFacesIt) {
+    qo::Ref<ren::LightInstance> light = env->addLight();
+    light->setDiffuseColor(qo::Color4f::White);
+    light->setDirection({0, 0, -1});  // the way the light travels: onto the plane's face
+    frame();
+    EXPECT_GT(red(32, 24), 200);
+    EXPECT_GT(red(1, 1), 200);
+    light->setDirection({0, 0, 1});
+    frame();
+    EXPECT_EQ(0, red(32, 24));
+}
+
+// Each shape lights the part of the plane it reaches: a pixel there and one beyond it.
+TEST_F(LitPlaneTest, ShapesLightTheirOwnArea) {
+    // A box over x, y in [-1, 1] and z in [-6, -3]; its third row sends the light down -z.
+    qo::Mat4x4f box = qo::Mat4x4f::identity();
+    box[10] = -1.0f / 1.5f;
+    box[14] = -4.5f / 1.5f;
+    const struct {
+        const char* what;
+        std::function<void(ren::LightInstance&)> setup;
+        int litX, darkX;
+    } rows[] = {
+        {"box", [&](ren::LightInstance& l) { l.setTransform(box); }, 32, 1},
+        {"box with specular", [&](ren::LightInstance& l) {
+             l.setTransform(box);
+             l.setSpecularColor({1, 1, 1, 1});
+         }, 32, 1},
+        {"box with a gobo", [&](ren::LightInstance& l) {
+             l.setTransform(box);
+             l.setGobo(engine()->getDefaultGobo());
+         }, 32, 1},
+        // The capsule's core runs from x = -1.5 to 1.5: the middle is lit, which a point light
+        // at its start would not reach.
+        {"capsule", [](ren::LightInstance& l) {
+             l.setPosition({-1.5f, 0, -4.5f});
+             l.setRadius(1.0f);
+             l.setSweepAxis({3, 0, 0});
+         }, 32, 1},
+        {"point at the capsule's start", [](ren::LightInstance& l) {
+             l.setPosition({-1.5f, 0, -4.5f});
+             l.setRadius(1.0f);
+         }, 13, 32},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        qo::Ref<ren::LightInstance> light = env->addLight();
+        light->setDiffuseColor(qo::Color4f::White);
+        r.setup(*light);
+        frame();
+        EXPECT_GT(red(r.litX, 24), 20);
+        EXPECT_EQ(0, red(r.darkX, 24));
+        light->remove();
+    }
+}
+
+TEST_F(LitPlaneTest, FogThickensInsideItsSphere) {
+    qo::Ref<ren::FogInstance> fog = env->addFog();
+    fog->setColor({1, 1, 1, 1});
+    fog->setDensity(1.0f);
+    fog->setPosition({0, 0, -5});
+    fog->setRadius(2.0f);
+    frame();
+    EXPECT_GT(red(32, 24), 100);
+    EXPECT_EQ(0, red(1, 24)) << "the ray misses the sphere";
+    fog->setEnabled(false);
+    frame();
+    EXPECT_EQ(0, red(32, 24));
 }
 
 // A "light" effect without one of the two reduction techniques: logged once, skipped.

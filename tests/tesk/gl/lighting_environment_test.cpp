@@ -5,12 +5,14 @@
 
 #include <cmath>
 #include <functional>
+#include <cstring>
 #include <set>
 
 #include "tesk/rasren_private/rasren_light_instance.h"
 #include "tesk/rasren_private/rasren_light_layer.h"
 #include "tesk/rasren_private/rasren_lighting_engine.h"
 #include "tesk/rasren_private/rasren_lighting_environment.h"
+#include "tesk/rasren_private/rasren_mesh_instance.h"
 #include "tesk/rasren_private/rasren_shadow_map.h"
 #include "tests/tesk/gl/scene_fixture.h"
 
@@ -379,6 +381,99 @@ TEST_F(LightingEnvironmentTest, FogsAttachLazilyAndRemoveBySwap) {
     EXPECT_TRUE(env->fogs.empty());
 }
 
+// [SECTION] Lifetimes (run under the address sanitizer too)
+
+TEST_F(LightingEnvironmentTest, AnEnvironmentOutlivesItsSceneAndItsObjectsOutliveIt) {
+    qo::Ref<ren::LightInstance> point = env->addLight();
+    point->setPosition({1, 2, 3});
+    point->setRadius(2);
+    qo::Ref<Texture> gobo = ren->createTexture(TF_A8R8G8B8, 1, 1, 1, TF_AllNearest, false, 0);
+    point->setGobo(gobo.get());
+    point->setDebug(true);
+    qo::Ref<Texture> lookup = env->createAmbientLookup(qo::Color4f::White, qo::Color4f::White, qo::Color4f::White,
+                                                       qo::Color4f::White);
+    ASSERT_NE(nullptr, lookup.get());
+    env->setAmbient({0, 0, 1}, {0, 0, 0}, lookup.get());
+    ASSERT_NE(nullptr, env->lights[0].gobo.get());
+    ASSERT_NE(nullptr, env->ambientLookup.get());
+    qo::Ref<RasRenMeshInstance> volume = env->lights[0].volume;
+    ASSERT_NE(nullptr, volume.get());
+    qo::Ref<ren::FogInstance> fog = env->addFog();
+    fog->setRadius(1);
+
+    // The scene goes first: the environment drops what came from it and stays usable.
+    scene = nullptr;
+    own = nullptr;
+    EXPECT_EQ(nullptr, env->scene);
+    EXPECT_EQ(nullptr, env->getRasRen());
+    EXPECT_EQ(nullptr, env->lights[0].gobo.get());
+    EXPECT_EQ(nullptr, env->ambientLookup.get());
+    point->setPosition({4, 5, 6});  // the volume there is still moved
+    EXPECT_EQ(qo::Mat4x4f::scaleTranslation({2, 2, 2}, {4, 5, 6}), volume->transforms[0]);
+    point->setGobo(gobo.get());
+    point->setDebug(false);
+    env->setAmbient({1, 0, 0}, {0, 0, 0}, nullptr);
+    EXPECT_EQ(nullptr, env->lights[0].gobo.get());
+    EXPECT_TRUE(env->lights[0].debug);
+    EXPECT_EQ(1.0f, env->ambientDir.z);
+    EXPECT_EQ(nullptr, env->createAmbientLookup(qo::Color4f::Black, qo::Color4f::Black, qo::Color4f::Black,
+                                                qo::Color4f::Black)
+                           .get());
+    qo::Ref<ren::LightInstance> late = env->addLight();
+    late->setRadius(1);  // no scene: no new volume
+    EXPECT_EQ(nullptr, env->lights[1].volume.get());
+    fog->setPosition({1, 1, 1});
+
+    // Then the environment: its lights and fogs stay inert.
+    env = nullptr;
+    envRef = nullptr;
+    point->setRadius(3);
+    point->remove();
+    fog->setDensity(1);
+    fog->remove();
+    late->setEnabled(false);
+}
+
+TEST_F(LightingEnvironmentTest, AnEnvironmentThatGoesTakesItsVolumesOutOfTheScene) {
+    const size_t before = own->meshes.size();
+    qo::Ref<ren::LightInstance> point = env->addLight();
+    point->setPosition({1, 2, 3});
+    qo::Ref<ren::LightInstance> box = env->addLight();
+    box->setTransform(qo::Mat4x4f::identity());
+    qo::Ref<ren::FogInstance> fog = env->addFog();
+    fog->setRadius(1);
+    EXPECT_EQ(before + 3, own->meshes.size());
+    // A lit mesh of the scene holds the environment until it leaves.
+    qo::Ref<ren::MeshInstance> lit = scene->addMesh(quad(solid(1, 1, 1), 0, 0, 4, 4).get(), envRef.get(),
+                                                    qo::Mat4x4f::identity(), ren::TK_World);
+    env = nullptr;
+    envRef = nullptr;
+    EXPECT_EQ(before + 4, own->meshes.size());
+    lit->remove();
+    EXPECT_EQ(before, own->meshes.size());
+    point->setRadius(2);
+    fog->setRadius(2);
+    EXPECT_EQ(before, own->meshes.size());
+}
+
+TEST_F(LightingEnvironmentTest, ASceneThatGoesMayTakeTheLastReferenceToAnEnvironmentWithVolumes) {
+    for (int i = 0; i < 2; ++i) {
+        qo::Ref<ren::LightingEnvironment> e = scene->createLightingEnvironment();
+        // Only the lit mesh keeps the environment; the volumes come after it in the scene.
+        scene->addMesh(quad(solid(1, 1, 1), 0, 0, 4, 4).get(), e.get(), qo::Mat4x4f::identity(), ren::TK_World);
+        qo::Ref<ren::LightInstance> l = e->addLight();
+        l->setPosition({1, 2, 3});
+        qo::Ref<ren::FogInstance> f = e->addFog();
+        f->setRadius(1);
+    }
+    qo::Ref<ren::LightInstance> mine = env->addLight();
+    mine->setPosition({0, 0, 0});
+    scene = nullptr;
+    own = nullptr;
+    mine->setRadius(3);
+    EXPECT_EQ(nullptr, env->scene);
+}
+
 // [SECTION] Fatal misuse
 
 using LightingEnvironmentDeathTest = LightingEnvironmentTest;
@@ -419,6 +514,403 @@ TEST_F(LightingEnvironmentTest, ShadowMapsOfEachDepthAreKeptInTheSetWhileTheyLiv
     EXPECT_EQ(2u, env->shadowMaps.size());
     l->remove();
     EXPECT_EQ(1u, env->shadowMaps.size());
+}
+
+
+// [SECTION] The light pass with probe techniques
+
+// Every technique the pass may select, each writing (its number / 16, 1, 0) where it draws, kept
+// where it is more than what is there (a volume covers a pixel with two faces); the environment
+// draws with this effect in place of its "light" effect.
+const char* const kProbeTechniques[] = {"Directional", "Point",  "Point_Fast",           "Point_Debug",
+                                        "Box",         "Box_NoShadow", "Box_Gobo_Fast", "Box_Gobo_Shadow_Fast",
+                                        "Box_Debug",   "Capsule", "Capsule_Debug",      "Fog",
+                                        "ShadowMapFeedback"};
+constexpr int kProbeCount = int(sizeof kProbeTechniques / sizeof kProbeTechniques[0]);
+
+class LightPassTest : public LightingEnvironmentTest {
+protected:
+    void loadEffectFiles() override {
+        LightingEnvironmentTest::loadEffectFiles();
+        write("probe.vs", "#version 120\nuniform mat4 u_WorldViewProjTransform;\nattribute vec3 a_Position;\n"
+                          "void main() { gl_Position = u_WorldViewProjTransform * vec4(a_Position, 1.0); }\n");
+        std::string techniques;
+        for (int k = 0; k < kProbeCount; ++k) {
+            const std::string pixel = "probe_" + std::to_string(k) + ".ps";
+            write(pixel, "#version 120\nvoid main() { gl_FragColor = vec4(" + std::to_string(k + 1) +
+                             ".0 / 16.0, 1.0, 0.0, 1.0); }\n");
+            techniques += std::string(k ? "," : "") + "{\"name\": \"" + kProbeTechniques[k] +
+                          "\", \"vertex\": \"probe.vs\", \"pixel\": \"" + pixel +
+                          "\", \"depth\": {\"read\": false, \"write\": false, \"compare\": \"always\"},"
+                          " \"rast\": {\"cullmode\": \"none\"},"
+                          " \"blend\": {\"enabled\": true, \"op\": \"max\", \"source\": \"one\", \"dest\": \"one\"}}";
+        }
+        write("probe.json", "{\"effects\": [{\"name\": \"light_probe\", \"lit\": false, \"techniques\": [" +
+                                techniques + "]}]}");
+        ren->loadEffects("/shaders/probe.json");
+    }
+    void SetUp() override {
+        LightingEnvironmentTest::SetUp();
+        if (HasFatalFailure()) return;
+        probe = ren->getRasRenEffect("light_probe", false);
+        ASSERT_NE(nullptr, probe.get());
+        env->lightEffect = probe;
+        // Deep enough in z for the light volumes around z = 0.
+        viewport = ren->createSceneViewport({0, 0, W, H}, scene.get());
+        viewport->setProjectionMatrix(
+            qo::Mat4x4f::orthographic(ren->getClipSpaceConvention(), 0, float(W), 0, float(H), -100, 100));
+    }
+    void TearDown() override {
+        viewport = nullptr;
+        probe = nullptr;
+        LightingEnvironmentTest::TearDown();
+    }
+
+    // Runs body between the engine's and the environment's viewport hooks with a float target
+    // current; its RGBA texels, top row first.
+    std::vector<float> drawInto(const std::function<void()>& body) {
+        EXPECT_TRUE(device->beginScene());
+        TextureFormat format = TF_RGBA32F;
+        bool srgb = false;
+        qo::Ref<RenderTarget> target = device->createRenderTarget(1, &format, &srgb, TF_D0, W, H, 1, TF_AllNearest);
+        qo::Ref<RenderTarget> previous = device->setRenderTarget(target.get());
+        target->setViewport({0, 0, W, H});
+        device->clear(CLEAR_Color, {0, 0, 0, 0}, 1.0f, 0);
+        RasRenLightingEngine* engine = ren->lightingEngine();
+        RasRenSceneViewport* sv = impl(viewport);
+        engine->beginViewport(sv);
+        env->beginViewport(sv);
+        body();
+        env->endViewport();
+        engine->endViewport();
+        std::vector<float> texels(size_t(W) * H * 4);
+        EXPECT_TRUE(target->downloadTextureData(0, texels.data()));
+        if (previous) device->setRenderTarget(previous.get());
+        device->endScene();
+        std::vector<float> out;
+        for (int y = H - 1; y >= 0; --y) out.insert(out.end(), &texels[size_t(y) * W * 4], &texels[size_t(y + 1) * W * 4]);
+        return out;
+    }
+    // The environment's light and fog passes: the red of each pixel times 16 (the highest probe
+    // number drawn there), top row first.
+    std::vector<int> drawPass() {
+        RasRenSceneViewport* sv = impl(viewport);
+        const std::vector<float> texels = drawInto([&] { env->applyLighting(sv->getDefaultViewProj()); });
+        std::vector<int> out;
+        for (size_t i = 0; i < texels.size(); i += 4) out.push_back(int(std::lround(texels[i] * 16)));
+        return out;
+    }
+    // The probe number drawn at the centre of the viewport, 0 for nothing.
+    int centre() { return drawPass()[size_t(H / 2) * W + W / 2]; }
+    int logLines(const std::string& text) const {
+        int n = 0;
+        for (const std::string& line : log.messages()) n += line.find(text) != std::string::npos;
+        return n;
+    }
+    static int probeNumber(const char* technique) {
+        for (int k = 0; k < kProbeCount; ++k)
+            if (std::strcmp(kProbeTechniques[k], technique) == 0) return k + 1;
+        return -1;
+    }
+
+    // A box of half size 8 around the centre of the viewport.
+    static qo::Mat4x4f centreBox() {
+        return qo::Mat4x4f::scaleTranslation({1.0f / 8, 1.0f / 8, 1.0f / 8}, {-W / 16.0f, -H / 16.0f, 0});
+    }
+
+    qo::Ref<RasRenEffect> probe;
+    qo::Ref<ren::SceneViewport> viewport;
+};
+
+TEST_F(LightPassTest, EachLightDrawsWithTheTechniqueOfItsShapeAndFeatures) {
+    qo::Ref<Texture> gobo = ren->createTexture(TF_A8R8G8B8, 1, 1, 1, TF_AllNearest, false, 0);
+    qo::Ref<ren::ShadowMap> map = env->createShadowMap(16, 8, 8);
+    const qo::Vec3<float> centre3{W / 2.0f, H / 2.0f, 0};
+    const qo::Color4f black{0, 0, 0, 1}, clearBlack{0, 0, 0, 0}, white{1, 1, 1, 1};
+    struct Case {
+        const char* name;
+        std::function<void(ren::LightInstance&)> apply;
+        const char* technique;  // null: nothing drawn
+    };
+    auto point = [&](const qo::Color4f& specular, bool debug) {
+        return [&, specular, debug](ren::LightInstance& l) {
+            l.setPosition(centre3);
+            l.setRadius(10);
+            l.setSpecularColor(specular);
+            l.setDebug(debug);
+        };
+    };
+    auto box = [&](bool shadow, bool withGobo, const qo::Color4f& specular, bool debug) {
+        return [&, shadow, withGobo, specular, debug](ren::LightInstance& l) {
+            l.setTransform(centreBox());
+            if (shadow) l.setShadowMap(map.get());
+            if (withGobo) l.setGobo(gobo.get());
+            l.setSpecularColor(specular);
+            l.setDebug(debug);
+        };
+    };
+    const Case cases[] = {
+        {"directional", [](ren::LightInstance& l) { l.setDirection({0, 0, -1}); }, "Directional"},
+        {"directional, debug",
+         [](ren::LightInstance& l) {
+             l.setDirection({0, 0, -1});
+             l.setDebug(true);
+         },
+         "Directional"},
+        {"point, black specular", point(black, false), "Point_Fast"},
+        {"point, specular of alpha 0", point(clearBlack, false), "Point"},
+        {"point, white specular", point(white, false), "Point"},
+        {"point, debug", point(black, true), "Point_Debug"},
+        {"box, nothing", box(false, false, black, false), "Box_NoShadow"},
+        {"box, gobo, black", box(false, true, black, false), "Box_Gobo_Fast"},
+        {"box, gobo, white", box(false, true, white, false), "Box"},
+        {"box, shadow, gobo, black", box(true, true, black, false), "Box_Gobo_Shadow_Fast"},
+        {"box, shadow, black", box(true, false, black, false), "Box"},
+        {"box, debug", box(true, true, black, true), "Box_Debug"},
+        {"capsule",
+         [&](ren::LightInstance& l) {
+             l.setPosition(centre3);
+             l.setRadius(10);
+             l.setSweepAxis({1, 0, 0});
+         },
+         "Capsule"},
+        {"capsule, debug",
+         [&](ren::LightInstance& l) {
+             l.setPosition(centre3);
+             l.setRadius(10);
+             l.setSweepAxis({1, 0, 0});
+             l.setDebug(true);
+         },
+         "Capsule_Debug"},
+        {"disabled",
+         [](ren::LightInstance& l) {
+             l.setDirection({0, 0, -1});
+             l.setEnabled(false);
+         },
+         nullptr},
+        {"no shape", [](ren::LightInstance& l) { l.setDiffuseColor({1, 1, 1, 1}); }, nullptr},
+    };
+    EXPECT_EQ(0, centre());  // nothing to draw
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qo::Ref<ren::LightInstance> l = env->addLight();
+        c.apply(*l);
+        EXPECT_EQ(c.technique ? probeNumber(c.technique) : 0, centre());
+        if (c.technique) {
+            EXPECT_EQ(c.technique, Env::getTechnique(env->lights[0]));
+        }
+        l->remove();
+    }
+}
+
+TEST_F(LightPassTest, ADisabledLayerDrawsNoneOfItsLightsAndTheOthersStillDraw) {
+    qo::Ref<ren::LightDistanceField> field = env->createDistanceField("field");
+    auto* own = static_cast<RasRenLightDistanceField*>(field.get());
+    qo::Ref<ren::LightInstance> inDefault = env->addLight();
+    inDefault->setDirection({0, 0, -1});  // "Directional": 1
+    qo::Ref<ren::LightInstance> inResolver = env->addLight();
+    inResolver->setDirection({0, 0, -1});
+    inResolver->setDebug(true);
+    inResolver->setLayer(field->getResolver());
+    // The resolver refuses lights without a material: only the default layer's light draws.
+    EXPECT_EQ(1, centre());
+    own->getResolverBinder()->setEnabled(false);
+    env->setLayerEnabled(env->defaultLayer, false);
+    EXPECT_EQ(0, centre());
+    env->setLayerEnabled(env->defaultLayer, true);
+    EXPECT_EQ(1, centre());
+}
+
+TEST_F(LightPassTest, AMissingEffectOrTechniqueSkipsTheLightWithOneLogLine) {
+    std::vector<qo::Ref<ren::LightInstance>> l = addLights(2);
+    l[0]->setDirection({0, 0, -1});
+    l[1]->setPosition({W / 2.0f, H / 2.0f, 0});
+    l[1]->setRadius(10);
+    l[1]->setSpecularColor({1, 1, 1, 1});  // "Point": 2
+    EXPECT_EQ(2, centre());
+    EXPECT_EQ(1, drawPass()[0]);  // outside the point light
+    // An effect with only some of the techniques: the others' lights are skipped, every frame.
+    env->lightEffect = ren->getRasRenEffect("solid_unlit", false);
+    EXPECT_EQ(0, centre());
+    EXPECT_EQ(0, centre());
+    env->lightEffect = nullptr;
+    EXPECT_EQ(0, centre());
+    EXPECT_EQ(0, centre());
+    env->lightEffect = probe;
+    EXPECT_EQ(2, centre());
+    EXPECT_EQ(1, logLines("technique \"Directional\" of effect \"solid_unlit\" is missing"));
+    EXPECT_EQ(1, logLines("technique \"Point\" of effect \"solid_unlit\" is missing"));
+    EXPECT_EQ(1, logLines("the \"light\" effect is missing"));
+}
+
+
+// Techniques that write one lighting parameter each, to see what the environment binds.
+class LightValuesTest : public LightPassTest {
+protected:
+    void loadEffectFiles() override {
+        LightPassTest::loadEffectFiles();
+        const std::pair<const char*, const char*> rows[] = {
+            {"Directional", "u_light_dir"},
+            {"Point_Fast", "u_light_center_radius"},
+            {"Point", "u_light_diffuse"},
+            {"Point_Debug", "u_light_specular_color"},
+            {"Capsule", "u_light_sweep_axis"},
+            {"Box_NoShadow", "u_light_transform * vec4(32.0, 25.0, 0.0, 1.0)"},
+            {"Box_Debug", "u_light_dir"},
+            {"Fog", "u_light_fog_center_radius"},
+            {"Default", "u_light_fog_color + u_light_fog_density"},
+            {"Box", "u_g_LightAmbientDir + u_g_LightAmbientCenter"},
+        };
+        std::string techniques;
+        int k = 0;
+        for (const auto& [name, value] : rows) {
+            const std::string pixel = "values_" + std::to_string(k++) + ".ps";
+            write(pixel, std::string("#version 120\nuniform vec4 u_light_dir, u_light_center_radius, u_light_diffuse,"
+                                     " u_light_specular_color, u_light_sweep_axis, u_light_fog_center_radius,"
+                                     " u_light_fog_color, u_light_fog_density, u_g_LightAmbientDir,"
+                                     " u_g_LightAmbientCenter;\nuniform mat4 u_light_transform;\n"
+                                     "void main() { gl_FragColor = ") +
+                             value + "; }\n");
+            techniques += std::string(techniques.empty() ? "" : ",") + "{\"name\": \"" + name +
+                          "\", \"vertex\": \"probe.vs\", \"pixel\": \"" + pixel +
+                          "\", \"depth\": {\"read\": false, \"write\": false, \"compare\": \"always\"},"
+                          " \"rast\": {\"cullmode\": \"none\"}}";
+        }
+        write("values.json", "{\"effects\": [{\"name\": \"light_values\", \"lit\": true, \"techniques\": [" +
+                                 techniques + "]}]}");
+        ren->loadEffects("/shaders/values.json");
+    }
+    void SetUp() override {
+        LightPassTest::SetUp();
+        if (HasFatalFailure()) return;
+        values = ren->getRasRenEffect("light_values", false);
+        ASSERT_NE(nullptr, values.get());
+        env->lightEffect = values;
+        // A quarter turn about z, then the world origin to the centre of the viewport.
+        qo::Mat4x4f v = qo::Mat4x4f::identity();
+        v[0] = 0;
+        v[1] = 1;
+        v[4] = -1;
+        v[5] = 0;
+        v[12] = W / 2.0f;
+        v[13] = H / 2.0f;
+        viewport->setViewMatrix(v);
+    }
+    void TearDown() override {
+        values = nullptr;
+        LightPassTest::TearDown();
+    }
+    // The value written at the centre pixel.
+    static std::vector<float> centreOf(const std::vector<float>& texels) {
+        const size_t i = (size_t(H / 2) * W + W / 2) * 4;
+        return {texels[i], texels[i + 1], texels[i + 2], texels[i + 3]};
+    }
+    std::vector<float> passCentre() {
+        return centreOf(drawInto([&] { env->applyLighting(impl(viewport)->getDefaultViewProj()); }));
+    }
+    // One forward-lit draw: the technique selected, the environment's forward parameters bound, a
+    // full-viewport quad.
+    std::vector<float> forwardCentre(const char* technique) {
+        return centreOf(drawInto([&] {
+            values->selectTechnique(technique);
+            env->applyTransparent(values.get());
+            impl(viewport)->renderPostQuad(values.get(), 1.0f);
+        }));
+    }
+
+    qo::Ref<RasRenEffect> values;
+};
+
+using Values = std::vector<float>;
+
+TEST_F(LightValuesTest, TheLightPassBindsEachShapeInViewSpace) {
+    struct Case {
+        const char* name;
+        std::function<void(ren::LightInstance&)> apply;
+        Values expected;
+    };
+    const Case cases[] = {
+        {"direction, normalised", [](ren::LightInstance& l) { l.setDirection({2, 0, 0}); }, {0, 1, 0, 1}},
+        {"centre and radius",
+         [](ren::LightInstance& l) {
+             l.setPosition({1, 2, 0});
+             l.setRadius(10);
+         },
+         {30, 25, 0, 10}},
+        {"colour of an enabled light",
+         [](ren::LightInstance& l) {
+             l.setPosition({0, 0, 0});
+             l.setRadius(10);
+             l.setDiffuseColor({0.25f, 0.5f, 0.75f, 1});
+             l.setSpecularColor({0, 0, 0, 0});
+         },
+         {0.25f, 0.5f, 0.75f, 1}},
+        {"sweep axis rotated, with its length",
+         [](ren::LightInstance& l) {
+             l.setPosition({0, 0, 0});
+             l.setRadius(10);
+             l.setSweepAxis({2, 0, 0});
+         },
+         {0, 1, 0, 2}},
+        {"box transform after the inverse view",
+         [](ren::LightInstance& l) { l.setTransform(qo::Mat4x4f::scaleTranslation({0.125f, 0.125f, 0.125f}, {0, 0, 0})); },
+         {0.125f, 0, 0, 1}},
+        {"box direction: the transform's third row",
+         [](ren::LightInstance& l) {
+             qo::Mat4x4f t = qo::Mat4x4f::scaleTranslation({0.125f, 0.125f, 0.125f}, {0, 0, 0});
+             t[2] = 0.125f;  // third row (0.125, 0, 0.125)
+             l.setTransform(t);
+             l.setDebug(true);
+         },
+         {0, 0.70710677f, 0.70710677f, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qo::Ref<ren::LightInstance> l = env->addLight();
+        c.apply(*l);
+        const Values got = passCentre();
+        for (int i = 0; i < 4; ++i) EXPECT_NEAR(c.expected[size_t(i)], got[size_t(i)], 1e-5f) << "component " << i;
+        l->remove();
+    }
+}
+
+TEST_F(LightValuesTest, FogsDrawInTheirVolumeWithTheirViewSpaceCentre) {
+    qo::Ref<ren::FogInstance> never = env->addFog();
+    never->setDensity(1);  // no position or radius: no volume, skipped
+    EXPECT_EQ((Values{0, 0, 0, 0}), passCentre());
+    qo::Ref<ren::FogInstance> f = env->addFog();
+    f->setPosition({1, 2, 0});
+    f->setRadius(10);
+    EXPECT_EQ((Values{30, 25, 0, 10}), passCentre());
+    f->setEnabled(false);
+    EXPECT_EQ((Values{0, 0, 0, 0}), passCentre());
+}
+
+TEST_F(LightValuesTest, ForwardLitDrawsGetThePrimaryLightAndFogInWorldSpaceOrNeutralValues) {
+    env->setAmbient({1, 0, 0}, {0, 2, 0}, nullptr);
+    EXPECT_EQ((Values{1, 2, 0, 2}), forwardCentre("Box"));
+    EXPECT_EQ((Values{0, 0, 0, 0}), forwardCentre("Point"));  // no primary light
+    qo::Ref<ren::LightInstance> l = env->addLight();
+    l->setPosition({1, 2, 0});
+    l->setRadius(10);
+    l->setDiffuseColor({0.25f, 0.5f, 0.75f, 1});
+    env->setPrimaryLight(l.get());
+    EXPECT_EQ((Values{1, 2, 0, 10}), forwardCentre("Point_Fast"));
+    EXPECT_EQ((Values{0.25f, 0.5f, 0.75f, 1}), forwardCentre("Point"));
+    l->setEnabled(false);
+    EXPECT_EQ((Values{0, 0, 0, 0}), forwardCentre("Point"));
+    EXPECT_EQ((Values{0, 0, 0, 0}), forwardCentre("Point_Fast"));
+    l->setEnabled(true);
+    l->remove();
+    EXPECT_EQ((Values{0, 0, 0, 0}), forwardCentre("Point"));
+
+    qo::Ref<ren::FogInstance> f = env->addFog();
+    f->setColor({0.5f, 0.25f, 0, 1});
+    f->setDensity(0.5f);
+    env->setPrimaryFog(f.get());
+    EXPECT_EQ((Values{1, 0.25f, 0, 1}), forwardCentre("Default"));
+    f->setEnabled(false);
+    EXPECT_EQ((Values{0, 0, 0, 0}), forwardCentre("Default"));
 }
 
 } // namespace
