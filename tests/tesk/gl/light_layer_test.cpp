@@ -131,6 +131,15 @@ TEST_F(LightLayerTest, ANewFieldsLayersComeFirstWithTheResolverRightAfterItsFiel
         keep->setOrder(-1.0f);
         return layerOf(field->getResolverBinder()).order;
     }());
+
+    // Both layers follow the field; the resolver's own setters do nothing.
+    keep->setEnabled(false);
+    EXPECT_FALSE(layerOf(field->getBinder()).enabled);
+    EXPECT_FALSE(layerOf(field->getResolverBinder()).enabled);
+    keep->getResolver()->setEnabled(true);
+    keep->getResolver()->setOrder(5.0f);
+    EXPECT_FALSE(layerOf(field->getResolverBinder()).enabled);
+    EXPECT_FLOAT_EQ(-0.99999994f, layerOf(field->getResolverBinder()).order);
 }
 
 // [SECTION] Binders in the frame
@@ -343,6 +352,42 @@ TEST_F(LightLayerTest, AutoHideShowsTheResolverOnlyWhenTheFieldDrewALight) {
     light->setEnabled(false);
     frame();
     EXPECT_FALSE(resolverShown());
+}
+
+// The bundle's distance-field pair behind a render chain: a point light writes its fall-off into
+// the field, and a directional light of the resolver lights the plane only where the field does.
+TEST_F(LightLayerTest, TheBundlesFieldPairLightsThePlaneOnlyWhereTheFieldLightReaches) {
+    Material white(ren->materialLibrary(), "solid_lit");
+    white.setVec("Color", {1, 1, 1, 1});
+    MeshBuilder<VertexP3N3> b(ren.get(), true, BU_Static, 0);
+    b.setMaterial(white);
+    const qo::Vec3<float> up{0, 0, 1};
+    b.addQuad({{0, 0, 0}, up}, {{64, 0, 0}, up}, {{64, 48, 0}, up}, {{0, 48, 0}, up});
+    b.flush();
+    qo::Ref<ren::MeshInstance> plane =
+        scene->addMesh(b.meshes.front().get(), environment, qo::Mat4x4f::identity(), ren::TK_World);
+
+    qo::Ref<ren::LightDistanceField> keep;
+    makeField(keep);
+    keep->setMaterial(Material(ren->materialLibrary(), "light_field"));
+    qo::Ref<ren::LightInstance> reach = environment->addLight();
+    reach->setDiffuseColor({1, 1, 1, 1});
+    reach->setPosition({16, 24, 0});
+    reach->setRadius(10);
+    reach->setLayer(keep.get());
+    qo::Ref<ren::LightInstance> sun = directional(keep->getResolver());
+
+    qo::Ref<ren::SceneViewport> v = ren->createSceneViewport({0, 0, W, H}, scene.get());
+    v->setProjectionMatrix(qo::Mat4x4f::perspective(ren->getClipSpaceConvention(), 2.0f, 1.5f, 1.0f, 100.0f));
+    v->setViewMatrix(qo::Mat4x4f::lookAt({32, 24, 0}, {32, 24, 30}, {0, 1, 0}));
+    qo::Ref<ren::RenderChain> chain = ren->createRenderChain(v.get(), 1.0f, false, nullptr);
+    v->setRect({0, 0, W, H});
+    ren->addViewport(v.get());
+    frame();
+    const Rgb reached = at(W / 4, H / 2), beyond = at(3 * W / 4, H / 2);
+    EXPECT_GT(reached[0], 200) << "under the field light";
+    EXPECT_LT(beyond[0], 20) << "beyond its radius";
+    ren->clearViewportStack();
 }
 
 } // namespace

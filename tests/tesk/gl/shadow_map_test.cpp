@@ -215,6 +215,53 @@ TEST_F(ShadowMapTest, ASecondLightMakesTheTransformDirtyAndFeedbackFittingOwnsOn
     map->setFeedbackFitting(false);
     EXPECT_EQ(nullptr, map->regionTarget.get());
     EXPECT_FALSE(map->feedbackFitting);
+
+    // A map without texels is refused a target and stays inert.
+    qo::Ref<ren::ShadowMap> empty = environment->createShadowMap(16, 0, 32);
+    EXPECT_TRUE(logged("Shadow map of 0 x 32 texels"));
+    EXPECT_EQ(nullptr, empty->getTexture().get());
+    static_cast<RasRenShadowMap*>(empty.get())->update();
+}
+
+// The scene's occluders and levels of detail stand for the camera. Occluders hide nothing from
+// the map; levels follow the camera's eye. Level 0 (near the camera, not the world origin) covers
+// the left half, level 1 the right half.
+TEST_F(ShadowMapTest, CastersAreWhatTheCameraDrawsWhetherItSeesThemOrNot) {
+    qo::Ref<ren::ShadowMap> keep;
+    RasRenShadowMap* map = makeMap(keep);
+    map->updateTransform(lightOver(0, 64));
+    qo::Ref<ren::MeshInstance> small = scene->addMesh(quad(solid(0, 0, 1, "shadow_caster"), 8, 24, 24, 40, 5).get(),
+                                                      environment, qo::Mat4x4f::identity(), ren::TK_World);
+    qo::Ref<ren::Occluder> occluder = scene->addOccluder();
+    occluder->setSphere({{16, 32, 20}, 15});
+    ASSERT_TRUE(device->beginScene());
+    map->update();
+    device->endScene();
+    showMap(map);
+    EXPECT_EQ(kBlack, at(W / 4, H / 2)) << "the occluder does not hide the caster from the map";
+    small->remove();
+    occluder->remove();
+
+    qo::Ref<ren::LODGroup> lod = scene->addLODGroup();
+    lod->setCutoffs({20});
+    qo::Ref<ren::MeshInstance> near = caster("shadow_caster", 0, 32, 5, environment),
+                               far = caster("shadow_caster", 32, 64, 5, environment);
+    near->setLODGroup(lod.get(), 0, 0);
+    far->setLODGroup(lod.get(), 1, 1);
+    lod->setReference(nullptr, {16, 32, 0});
+    qo::Ref<ren::LightInstance> light = environment->addLight();
+    light->setDiffuseColor({1, 1, 1, 1});
+    light->setTransform(lightOver(0, 64));
+    light->setShadowMap(keep.get());
+    qo::Ref<ren::SceneViewport> v = ren->createSceneViewport({0, 0, W, H}, scene.get());
+    v->setProjectionMatrix(qo::Mat4x4f::perspective(ren->getClipSpaceConvention(), 2.0f, 1.5f, 1.0f, 100.0f));
+    // 18.9 from the reference point: level 0 (the world origin is 35.8 away, level 1).
+    v->setViewMatrix(qo::Mat4x4f::lookAt({32, 32, 0}, {32, 32, 10}, {0, 1, 0}));
+    ren->addViewport(v.get());
+    frame();
+    showMap(map);
+    EXPECT_EQ(kBlack, at(W / 4, H / 2)) << "the camera's level casts";
+    EXPECT_EQ(kRed, at(3 * W / 4, H / 2)) << "the other level does not";
 }
 
 // A scene whose instances' environment holds a light with a map is freed with the last outside
