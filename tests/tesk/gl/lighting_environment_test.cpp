@@ -874,6 +874,21 @@ TEST_F(LightValuesTest, TheLightPassBindsEachShapeInViewSpace) {
     }
 }
 
+TEST_F(LightValuesTest, LightsDrawnTogetherEachGetTheirOwnParameters) {
+    // Three point lights of one technique, at view-space x 12, 32 and 52 on the middle row.
+    std::vector<qo::Ref<ren::LightInstance>> l = addLights(3);
+    for (int i = 0; i < 3; ++i) {
+        l[size_t(i)]->setPosition({0, 20.0f - 20.0f * float(i), 0});
+        l[size_t(i)]->setRadius(8);
+    }
+    const std::vector<float> texels = drawInto([&] { env->applyLighting(impl(viewport)->getDefaultViewProj()); });
+    for (int i = 0; i < 3; ++i) {
+        const int x = 12 + 20 * i;
+        const float* t = &texels[(size_t(H / 2) * W + size_t(x)) * 4];
+        EXPECT_EQ((Values{float(x), 24, 0, 8}), (Values{t[0], t[1], t[2], t[3]})) << "light " << i;
+    }
+}
+
 TEST_F(LightValuesTest, ADisabledLightBindsZeroColoursButItsShape) {
     qo::Ref<ren::LightInstance> l = env->addLight();
     l->setPosition({1, 2, 0});
