@@ -23,7 +23,8 @@ qo::Ref<BoundParameterBlock> bindMaterial(RasRen* ren, const Material& m) {
 
 // The named technique made current on effect, or null when it has none that can draw.
 RasRenTechnique* selectUsable(RasRenEffect* effect, const std::string& technique) {
-    const std::string& name = technique.empty() ? std::string("Default") : technique;
+    static const std::string kDefault = "Default";
+    const std::string& name = technique.empty() ? kDefault : technique;
     RasRenTechnique* t = effect->findTechnique(name);
     if (!t || !t->program()) return nullptr;
     effect->selectTechnique(name);
@@ -194,7 +195,7 @@ void RasRenLightDistanceField::setOrder(float f) {
 void RasRenLightDistanceField::setBitDepth(int bits) {
     if (bits == bitDepth) return;
     bitDepth = bits;
-    fieldTarget = nullptr;  // made again at the next viewport
+    fieldTarget = nullptr;  // made again at the next layer
 }
 
 void RasRenLightDistanceField::setRange(qo::Vec2<float> r) {

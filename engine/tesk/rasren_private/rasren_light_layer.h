@@ -146,7 +146,9 @@ public:
     RasRenLightLayerBinder* getBinder() const { return binder; }
     RasRenLightLayerBinder* getResolverBinder() const { return resolver ? resolver->binder : nullptr; }
     void applyMaterialSettings();
+    // Notes the viewport's region; the field target follows the lighting buffer at beginLayer.
     void beginViewport(qo::RefNoCount<RasRenSceneViewport> viewport);
+    // Makes the field current and clears it; returns the field's effect (null: none).
     qo::Ref<RasRenEffect> beginLayer();
     void endLayer();
     bool beginLight(const std::string& technique);
@@ -165,8 +167,10 @@ public:
     qo::Ref<BoundParameterBlock> boundBlock;
     bool materialDirty = true;
     int32_t bitDepth = 8;
+    // R8, or R32F for a bit depth of 32, of the lighting buffer's size: it draws the viewport's
+    // region of it, so the shaders address field and lighting buffer by the same pixel.
     qo::Ref<ras::RenderTarget> fieldTarget;
-    qo::Ref<ras::RenderTarget> previousTarget;
+    qo::Ref<ras::RenderTarget> previousTarget;  // the lighting buffer, during the field layer
     qo::Ref<Resolver> resolver;
     qo::Ref<RasRenEffect> effect;
     bool autoHide = false;

@@ -30,6 +30,7 @@ const std::string kDirectional = "Directional", kPoint = "Point", kPointFast = "
                   kBoxGoboFast = "Box_Gobo_Fast", kBoxGoboShadowFast = "Box_Gobo_Shadow_Fast", kBoxDebug = "Box_Debug",
                   kCapsule = "Capsule", kCapsuleDebug = "Capsule_Debug", kFog = "Fog",
                   kShadowMapFeedback = "ShadowMapFeedback";
+const std::string kLightEffectName = "the \"light\" effect";
 
 bool isBlack(const qo::Color4f& c) {
     const qo::Color4f& b = qo::Color4f::Black;
@@ -285,7 +286,7 @@ void RasRenLightingEnvironment::setLightShadowMap(int index, qo::RefNoCount<ren:
     if (shadowMap && shadowMap->environment != this)
         qo::die("Attempted assignment of shadow map across lighting environments");
     LightState& l = lights[size_t(index)];
-    // Bound before the old one goes, so that giving a light its own map again keeps it alive.
+    // Held to the end, so that giving a light its own map again never frees it on the way.
     qo::Ref<RasRenShadowMap> old = l.shadowMap;
     if (old) old->unbind();
     l.shadowMap = shadowMap;
@@ -462,7 +463,8 @@ void RasRenLightingEnvironment::applyTransparent(qo::RefNoCount<RasRenEffect> ef
     engine->bindGBufferForRead(effect, viewport);
     applyAmbient(effect, false);
     const qo::Mat4x4f& identity = qo::Mat4x4f::identity();
-    if (primaryLight != -1 && lights[size_t(primaryLight)].enabled)
+    // A primary light not yet given a shape binds as no light rather than stopping the program.
+    if (primaryLight != -1 && lights[size_t(primaryLight)].enabled && lights[size_t(primaryLight)].shape != LS_None)
         applyLight(effect, lights[size_t(primaryLight)], identity, identity);
     else
         resetLight(engine, effect);
@@ -491,9 +493,8 @@ const std::string& RasRenLightingEnvironment::getTechnique(const LightState& lig
     }
 }
 
-bool RasRenLightingEnvironment::reportMissing(const std::string& what) {
-    if (mReported.insert(what).second) QO_LOG_ERROR << "Lighting: " << what << " is missing; what needs it is skipped";
-    return false;
+void RasRenLightingEnvironment::reportMissing(const std::string& what) {
+    if (mReported.insert(what).second) QO_LOG_INFO << "Lighting: " << what << " is missing; what needs it is skipped";
 }
 
 void RasRenLightingEnvironment::drawLight(const LightState& light, RasRenEffect* effect, const std::string& name,
@@ -532,7 +533,7 @@ void RasRenLightingEnvironment::applyLighting(const qo::Mat4x4f& viewProj) {
             const LightState& light = lights[size_t(layers[k].lights[s])];
             if (!light.enabled || light.shape == LS_None) continue;
             if (!effect) {
-                reportMissing("the \"light\" effect");
+                reportMissing(kLightEffectName);
                 continue;
             }
             if (RasRenShadowMap* map = light.shadowMap.get()) {
@@ -556,7 +557,7 @@ void RasRenLightingEnvironment::applyLighting(const qo::Mat4x4f& viewProj) {
 
     if (fogs.empty()) return;
     if (!lightEffect) {
-        reportMissing("the \"light\" effect");
+        reportMissing(kLightEffectName);
         return;
     }
     // Without the technique the fogs would draw with whatever was selected last.

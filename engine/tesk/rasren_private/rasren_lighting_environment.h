@@ -188,7 +188,7 @@ private:
     void drawLight(const LightState& light, RasRenEffect* effect, const std::string& technique,
                    const qo::Mat4x4f& viewProj);
     // A missing effect or technique is logged once per name, and the light skipped.
-    bool reportMissing(const std::string& what);
+    void reportMissing(const std::string& what);
     // Puts a volume of mesh in the scene, or moves the one there.
     void placeVolume(qo::Ref<RasRenMeshInstance>& volume, qo::RefNoCount<Mesh> mesh, const qo::Mat4x4f& m);
 

@@ -1,13 +1,16 @@
 #include "tesk/rasren_private/rasren_shadow_map.h"
 
 #include <algorithm>
+#include <list>
 #include <tuple>
 
+#include "qo/log.h"
 #include "tesk/rasren.h"
 #include "tesk/rasren_private/rasren_draw_call.h"
 #include "tesk/rasren_private/rasren_effect.h"
 #include "tesk/rasren_private/rasren_lighting_engine.h"
 #include "tesk/rasren_private/rasren_lighting_environment.h"
+#include "tesk/rasren_private/rasren_occluder.h"
 #include "tesk/rasren_private/rasren_scene.h"
 #include "tesk/rasren_private/rasren_scene_viewport.h"
 
@@ -38,6 +41,19 @@ private:
     RasRenSceneViewport& mViewport;
 };
 
+// Takes the scene's occluders away for the lifetime of the object.
+class OccludersAside {
+public:
+    explicit OccludersAside(RasRenScene& scene) : mScene(scene) { mOccluders.swap(scene.occluders); }
+    ~OccludersAside() { mOccluders.swap(mScene.occluders); }
+    OccludersAside(const OccludersAside&) = delete;
+    OccludersAside& operator=(const OccludersAside&) = delete;
+
+private:
+    RasRenScene& mScene;
+    std::list<qo::Ref<RasRenOccluder>> mOccluders;
+};
+
 } // namespace
 
 RasRenShadowMap::RasRenShadowMap(qo::RefNoCount<RasRenLightingEnvironment> env, TextureFormat depthFormat, int width,
@@ -46,6 +62,11 @@ RasRenShadowMap::RasRenShadowMap(qo::RefNoCount<RasRenLightingEnvironment> env, 
     frustum.initEmpty();
     RasRen* ren = environment ? environment->getRasRen() : nullptr;
     if (!ren) return;
+    // A target without texels cannot be drawn into: the map stays inert, like an orphaned one.
+    if (width < 1 || height < 1) {
+        QO_LOG_ERROR << "Shadow map of " << width << " x " << height << " texels: nothing will be rendered into it";
+        return;
+    }
     depthTarget = ren->rasterizer()->createRenderTarget(0, nullptr, nullptr, depthFormat, width, height, 1,
                                                         TF_AllLinear);
     qo::Ref<ren::SceneViewport> v = ren->createSceneViewport({0, 0, width, height}, environment->scene);
@@ -116,8 +137,16 @@ void RasRenShadowMap::update() {
     qo::Ref<ras::RenderTarget> previous = device->setRenderTarget(depthTarget.get());
     device->clear(ras::CLEAR_Depth, qo::Color4f::Black, 1.0f, 0);
 
+    // The scene's occluders and levels of detail stand for the camera, whose eye the map's own
+    // view would misplace: the casters are what the camera draws, at its level of detail,
+    // whether it sees them or not.
+    RasRenLightingEngine* engine = environment->getLightingEngine();
+    viewport->setViewMatrix(engine && engine->viewport ? engine->view : qo::Mat4x4f::identity());
     mCulled.clear();
-    viewport->getCulledMeshes(mCulled);
+    {
+        const OccludersAside aside(*scene);
+        viewport->getCulledMeshes(mCulled);
+    }
     mCasters.clear();
     for (const RasRenDrawCall* d : mCulled)
         if (isCaster(*d, environment)) mCasters.push_back(d);

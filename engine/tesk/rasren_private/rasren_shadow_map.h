@@ -46,6 +46,8 @@ public:
     // Rebuilds the frustum from the stored transform; the argument is not used.
     void applyTransform(const qo::Mat4x4f& m);
     // Renders the environment's shadow casters into the depth target; nothing once orphaned.
+    // Casters are culled with the light's frustum only: the scene's occluders are ignored and
+    // levels of detail are the current camera's (the world origin's outside a frame).
     void update();
     // "light_shadow_region" and "light_shadow" of this map on the effect's current technique.
     void applyShadowParams(qo::RefNoCount<RasRenEffect> effect);

@@ -34,11 +34,7 @@ const char kProbeEffects[] = R"({"effects": [
 const char kScreenVs[] = R"(#version 120
 attribute vec3 a_Position;
 uniform mat4 u_WorldViewProjTransform;
-varying vec2 v_Uv;
-void main() {
-    gl_Position = u_WorldViewProjTransform * vec4(a_Position, 1.0);
-    v_Uv = gl_Position.xy / gl_Position.w * 0.5 + 0.5;
-}
+void main() { gl_Position = u_WorldViewProjTransform * vec4(a_Position, 1.0); }
 )";
 
 const char kFieldPs[] = R"(#version 120
@@ -47,10 +43,11 @@ void main() { gl_FragColor = vec4(1.0); }
 
 const char kResolvePs[] = R"(#version 120
 uniform sampler2D u_ldf_result;
+uniform vec4 u_ldf_result_size;
 uniform vec4 u_ldf_range;
-varying vec2 v_Uv;
 void main() {
-    gl_FragColor = vec4(texture2D(u_ldf_result, v_Uv).r, u_ldf_range.x * 0.25, 0.0, 1.0);
+    float field = texture2D(u_ldf_result, gl_FragCoord.xy * u_ldf_result_size.zw).r;
+    gl_FragColor = vec4(field, u_ldf_range.x * 0.25, 0.0, 1.0);
 }
 )";
 
@@ -134,6 +131,79 @@ TEST_F(LightLayerTest, ANewFieldsLayersComeFirstWithTheResolverRightAfterItsFiel
         keep->setOrder(-1.0f);
         return layerOf(field->getResolverBinder()).order;
     }());
+
+    // Both layers follow the field; the resolver's own setters do nothing.
+    keep->setEnabled(false);
+    EXPECT_FALSE(layerOf(field->getBinder()).enabled);
+    EXPECT_FALSE(layerOf(field->getResolverBinder()).enabled);
+    keep->getResolver()->setEnabled(true);
+    keep->getResolver()->setOrder(5.0f);
+    EXPECT_FALSE(layerOf(field->getResolverBinder()).enabled);
+    EXPECT_FLOAT_EQ(-0.99999994f, layerOf(field->getResolverBinder()).order);
+}
+
+// [SECTION] Binders in the frame
+
+// A binder that records what the environment asks of it; it draws its layer with its own effect
+// and accepts only the first light of each frame.
+class RecordingBinder : public RasRenLightLayerBinder {
+public:
+    class Layer : public ren::LightLayer {
+    public:
+        void remove() override {}
+        void setEnabled(bool) override {}
+        void setOrder(float) override {}
+    };
+
+    RecordingBinder(RasRenLightingEnvironment* env, qo::Ref<RasRenEffect> effect)
+        : RasRenLightLayerBinder(env), layer(new Layer), effect(std::move(effect)) {}
+    qo::RefNoCount<ren::LightLayer> getLayer() const override { return layer.get(); }
+    void beginViewport(qo::RefNoCount<RasRenSceneViewport>) override { calls.push_back("beginViewport"); }
+    void endViewport() override { calls.push_back("endViewport"); }
+    qo::Ref<RasRenEffect> beginLayer() override {
+        calls.push_back("beginLayer");
+        accepted = 0;
+        return effect;
+    }
+    void endLayer() override { calls.push_back("endLayer"); }
+    bool beginLight(const std::string& technique) override {
+        calls.push_back("beginLight " + technique);
+        return accepted++ == 0;
+    }
+    void endLight() override { calls.push_back("endLight"); }
+
+    qo::Ref<Layer> layer;
+    qo::Ref<RasRenEffect> effect;
+    std::vector<std::string> calls;
+    int accepted = 0;
+};
+
+TEST_F(LightLayerTest, ABinderIsCalledAroundItsLayerAndADisabledLayerOnlyAtTheViewport) {
+    qo::Ref<RecordingBinder> binder(new RecordingBinder(env, ren->getRasRenEffect("ldf_probe", false)));
+    binder->setIndex(env->layers.size());
+    env->layers.push_back({binder, {}, -0.5f, true});
+    qo::Ref<ren::MeshInstance> lit = litQuad();
+    qo::Ref<ren::LightInstance> a = directional(binder->layer.get()), b = directional(binder->layer.get());
+    ASSERT_EQ(2u, layerOf(binder.get()).lights.size());
+    ren->addViewport(orthoViewport({0, 0, W, H}, scene.get()).get());
+    frame();
+    const std::vector<std::string> enabled = {"beginViewport", "beginLayer",           "beginLight Directional",
+                                              "endLight",      "beginLight Directional", "endLayer",
+                                              "endViewport"};
+    EXPECT_EQ(enabled, binder->calls);
+    // The accepted light was drawn with the binder's effect, into the lighting.
+    EXPECT_EQ(kWhite, at(W / 2, H / 2));
+
+    binder->calls.clear();
+    binder->setEnabled(false);
+    EXPECT_FALSE(layerOf(binder.get()).enabled);
+    frame();
+    EXPECT_EQ((std::vector<std::string>{"beginViewport", "endViewport"}), binder->calls);
+    EXPECT_EQ(kBlack, at(W / 2, H / 2)) << "a disabled layer adds nothing";
+
+    binder->remove();
+    EXPECT_EQ(nullptr, binder->environment);
+    EXPECT_EQ(1u, env->layers.size());
 }
 
 // [SECTION] Lifetime
@@ -202,6 +272,122 @@ TEST_F(LightLayerTest, ARangeWithoutWidthIsRefusedAndTheBoundRangeStaysFinite) {
     EXPECT_TRUE(logged("has no usable width"));
     keep->setRange({6, 2});  // falling ranges are fine
     EXPECT_EQ((qo::Vec4<float>{-0.25f, 1.5f, 6, 2}), field->rangeParameter());
+}
+
+// The field has the lighting buffer's size and draws the viewport's region of it, so that the
+// field and resolve shaders read it at their own pixel wherever the viewport lies.
+TEST_F(LightLayerTest, AViewportAwayFromTheOriginDoesNotShiftTheField) {
+    qo::Ref<ren::LightDistanceField> keep;
+    RasRenLightDistanceField* field = makeField(keep);
+    keep->setMaterial(probe());
+    keep->setRange({0, 0.25f});  // scale 4, shown as 1.0
+    EXPECT_EQ("ldf_probe_resolve", field->resolver->material.shader());
+    qo::Ref<ren::MeshInstance> lit = litQuad();
+    qo::Ref<ren::LightInstance> toField = directional(keep.get()), resolved = directional(keep->getResolver());
+    qo::Ref<ren::SceneViewport> v = orthoViewport({16, 8, 48, 40}, scene.get());
+    ren->addViewport(v.get());
+    frame();
+    ras::RenderTarget* target = field->fieldTarget.get();
+    ASSERT_NE(nullptr, target);
+    EXPECT_EQ(W, target->width());
+    EXPECT_EQ(H, target->height());
+    EXPECT_EQ(TF_R8, static_cast<ras::GLTexture*>(target->getTexture(0).get())->format());
+    // The resolver read the field at every corner of the viewport.
+    for (int y : {8, 39})
+        for (int x : {16, 47}) EXPECT_EQ(kYellow, at(x, y)) << "at " << x << ", " << y;
+    EXPECT_EQ(kBlack, at(8, 4)) << "outside the viewport";
+
+    // Without field lights the field is still cleared each frame: the resolver reads zero.
+    toField->remove();
+    frame();
+    EXPECT_EQ(kGreen, at(32, 24));
+}
+
+TEST_F(LightLayerTest, BitDepth32GivesAFloatFieldAndAnyOtherDepthAnEightBitOne) {
+    qo::Ref<ren::LightDistanceField> keep;
+    RasRenLightDistanceField* field = makeField(keep);
+    qo::Ref<ren::MeshInstance> lit = litQuad();
+    ren->addViewport(orthoViewport({0, 0, W, H}, scene.get()).get());
+    struct Case {
+        int bits;
+        TextureFormat format;
+    };
+    for (const Case& c : {Case{32, TF_R32F}, Case{16, TF_R8}, Case{8, TF_R8}}) {
+        keep->setBitDepth(c.bits);
+        frame();
+        ASSERT_NE(nullptr, field->fieldTarget.get());
+        EXPECT_EQ(c.format, static_cast<ras::GLTexture*>(field->fieldTarget->getTexture(0).get())->format())
+            << c.bits;
+        EXPECT_EQ(W, field->fieldTarget->width());
+        EXPECT_EQ(H, field->fieldTarget->height());
+    }
+}
+
+// With autoHide the resolver shows only in frames in which the field drew a light: refused
+// lights (no material, a missing technique) do not count.
+TEST_F(LightLayerTest, AutoHideShowsTheResolverOnlyWhenTheFieldDrewALight) {
+    qo::Ref<ren::LightDistanceField> keep;
+    RasRenLightDistanceField* field = makeField(keep);
+    keep->setAutoHide(true);
+    qo::Ref<ren::MeshInstance> lit = litQuad();
+    qo::Ref<ren::LightInstance> light = directional(keep.get());
+    ren->addViewport(orthoViewport({0, 0, W, H}, scene.get()).get());
+    const auto resolverShown = [&] { return layerOf(field->getResolverBinder()).enabled; };
+
+    frame();  // no material: every light refused
+    EXPECT_FALSE(resolverShown());
+    EXPECT_EQ(0, field->lightCount);
+
+    light->setPosition({10, 10, 0});  // a point light now: "ldf_probe" has no "Point" technique
+    light->setRadius(5);
+    keep->setMaterial(probe());
+    frame();
+    EXPECT_FALSE(resolverShown());
+
+    light->setDirection({0, 0, -1});
+    frame();
+    EXPECT_TRUE(resolverShown());
+    EXPECT_EQ(1, field->lightCount);
+
+    light->setEnabled(false);
+    frame();
+    EXPECT_FALSE(resolverShown());
+}
+
+// The bundle's distance-field pair behind a render chain: a point light writes its fall-off into
+// the field, and a directional light of the resolver lights the plane only where the field does.
+TEST_F(LightLayerTest, TheBundlesFieldPairLightsThePlaneOnlyWhereTheFieldLightReaches) {
+    Material white(ren->materialLibrary(), "solid_lit");
+    white.setVec("Color", {1, 1, 1, 1});
+    MeshBuilder<VertexP3N3> b(ren.get(), true, BU_Static, 0);
+    b.setMaterial(white);
+    const qo::Vec3<float> up{0, 0, 1};
+    b.addQuad({{0, 0, 0}, up}, {{64, 0, 0}, up}, {{64, 48, 0}, up}, {{0, 48, 0}, up});
+    b.flush();
+    qo::Ref<ren::MeshInstance> plane =
+        scene->addMesh(b.meshes.front().get(), environment, qo::Mat4x4f::identity(), ren::TK_World);
+
+    qo::Ref<ren::LightDistanceField> keep;
+    makeField(keep);
+    keep->setMaterial(Material(ren->materialLibrary(), "light_field"));
+    qo::Ref<ren::LightInstance> reach = environment->addLight();
+    reach->setDiffuseColor({1, 1, 1, 1});
+    reach->setPosition({16, 24, 0});
+    reach->setRadius(10);
+    reach->setLayer(keep.get());
+    qo::Ref<ren::LightInstance> sun = directional(keep->getResolver());
+
+    qo::Ref<ren::SceneViewport> v = ren->createSceneViewport({0, 0, W, H}, scene.get());
+    v->setProjectionMatrix(qo::Mat4x4f::perspective(ren->getClipSpaceConvention(), 2.0f, 1.5f, 1.0f, 100.0f));
+    v->setViewMatrix(qo::Mat4x4f::lookAt({32, 24, 0}, {32, 24, 30}, {0, 1, 0}));
+    qo::Ref<ren::RenderChain> chain = ren->createRenderChain(v.get(), 1.0f, false, nullptr);
+    v->setRect({0, 0, W, H});
+    ren->addViewport(v.get());
+    frame();
+    const Rgb reached = at(W / 4, H / 2), beyond = at(3 * W / 4, H / 2);
+    EXPECT_GT(reached[0], 200) << "under the field light";
+    EXPECT_LT(beyond[0], 20) << "beyond its radius";
+    ren->clearViewportStack();
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "tesk/rasren_private/rasren_light_layer.h"
 #include "tesk/rasren_private/rasren_lighting_engine.h"
 #include "tesk/rasren_private/rasren_lighting_environment.h"
+#include "tesk/rasren_private/rasren_mesh_instance.h"
 #include "tesk/rasren_private/rasren_shadow_map.h"
 #include "tests/tesk/gl/scene_fixture.h"
 
@@ -380,6 +381,99 @@ TEST_F(LightingEnvironmentTest, FogsAttachLazilyAndRemoveBySwap) {
     EXPECT_TRUE(env->fogs.empty());
 }
 
+// [SECTION] Lifetimes (run under the address sanitizer too)
+
+TEST_F(LightingEnvironmentTest, AnEnvironmentOutlivesItsSceneAndItsObjectsOutliveIt) {
+    qo::Ref<ren::LightInstance> point = env->addLight();
+    point->setPosition({1, 2, 3});
+    point->setRadius(2);
+    qo::Ref<Texture> gobo = ren->createTexture(TF_A8R8G8B8, 1, 1, 1, TF_AllNearest, false, 0);
+    point->setGobo(gobo.get());
+    point->setDebug(true);
+    qo::Ref<Texture> lookup = env->createAmbientLookup(qo::Color4f::White, qo::Color4f::White, qo::Color4f::White,
+                                                       qo::Color4f::White);
+    ASSERT_NE(nullptr, lookup.get());
+    env->setAmbient({0, 0, 1}, {0, 0, 0}, lookup.get());
+    ASSERT_NE(nullptr, env->lights[0].gobo.get());
+    ASSERT_NE(nullptr, env->ambientLookup.get());
+    qo::Ref<RasRenMeshInstance> volume = env->lights[0].volume;
+    ASSERT_NE(nullptr, volume.get());
+    qo::Ref<ren::FogInstance> fog = env->addFog();
+    fog->setRadius(1);
+
+    // The scene goes first: the environment drops what came from it and stays usable.
+    scene = nullptr;
+    own = nullptr;
+    EXPECT_EQ(nullptr, env->scene);
+    EXPECT_EQ(nullptr, env->getRasRen());
+    EXPECT_EQ(nullptr, env->lights[0].gobo.get());
+    EXPECT_EQ(nullptr, env->ambientLookup.get());
+    point->setPosition({4, 5, 6});  // the volume there is still moved
+    EXPECT_EQ(qo::Mat4x4f::scaleTranslation({2, 2, 2}, {4, 5, 6}), volume->transforms[0]);
+    point->setGobo(gobo.get());
+    point->setDebug(false);
+    env->setAmbient({1, 0, 0}, {0, 0, 0}, nullptr);
+    EXPECT_EQ(nullptr, env->lights[0].gobo.get());
+    EXPECT_TRUE(env->lights[0].debug);
+    EXPECT_EQ(1.0f, env->ambientDir.z);
+    EXPECT_EQ(nullptr, env->createAmbientLookup(qo::Color4f::Black, qo::Color4f::Black, qo::Color4f::Black,
+                                                qo::Color4f::Black)
+                           .get());
+    qo::Ref<ren::LightInstance> late = env->addLight();
+    late->setRadius(1);  // no scene: no new volume
+    EXPECT_EQ(nullptr, env->lights[1].volume.get());
+    fog->setPosition({1, 1, 1});
+
+    // Then the environment: its lights and fogs stay inert.
+    env = nullptr;
+    envRef = nullptr;
+    point->setRadius(3);
+    point->remove();
+    fog->setDensity(1);
+    fog->remove();
+    late->setEnabled(false);
+}
+
+TEST_F(LightingEnvironmentTest, AnEnvironmentThatGoesTakesItsVolumesOutOfTheScene) {
+    const size_t before = own->meshes.size();
+    qo::Ref<ren::LightInstance> point = env->addLight();
+    point->setPosition({1, 2, 3});
+    qo::Ref<ren::LightInstance> box = env->addLight();
+    box->setTransform(qo::Mat4x4f::identity());
+    qo::Ref<ren::FogInstance> fog = env->addFog();
+    fog->setRadius(1);
+    EXPECT_EQ(before + 3, own->meshes.size());
+    // A lit mesh of the scene holds the environment until it leaves.
+    qo::Ref<ren::MeshInstance> lit = scene->addMesh(quad(solid(1, 1, 1), 0, 0, 4, 4).get(), envRef.get(),
+                                                    qo::Mat4x4f::identity(), ren::TK_World);
+    env = nullptr;
+    envRef = nullptr;
+    EXPECT_EQ(before + 4, own->meshes.size());
+    lit->remove();
+    EXPECT_EQ(before, own->meshes.size());
+    point->setRadius(2);
+    fog->setRadius(2);
+    EXPECT_EQ(before, own->meshes.size());
+}
+
+TEST_F(LightingEnvironmentTest, ASceneThatGoesMayTakeTheLastReferenceToAnEnvironmentWithVolumes) {
+    for (int i = 0; i < 2; ++i) {
+        qo::Ref<ren::LightingEnvironment> e = scene->createLightingEnvironment();
+        // Only the lit mesh keeps the environment; the volumes come after it in the scene.
+        scene->addMesh(quad(solid(1, 1, 1), 0, 0, 4, 4).get(), e.get(), qo::Mat4x4f::identity(), ren::TK_World);
+        qo::Ref<ren::LightInstance> l = e->addLight();
+        l->setPosition({1, 2, 3});
+        qo::Ref<ren::FogInstance> f = e->addFog();
+        f->setRadius(1);
+    }
+    qo::Ref<ren::LightInstance> mine = env->addLight();
+    mine->setPosition({0, 0, 0});
+    scene = nullptr;
+    own = nullptr;
+    mine->setRadius(3);
+    EXPECT_EQ(nullptr, env->scene);
+}
+
 // [SECTION] Fatal misuse
 
 using LightingEnvironmentDeathTest = LightingEnvironmentTest;
@@ -425,8 +519,9 @@ TEST_F(LightingEnvironmentTest, ShadowMapsOfEachDepthAreKeptInTheSetWhileTheyLiv
 
 // [SECTION] The light pass with probe techniques
 
-// Every technique the pass may select, each writing (its number / 16, 1, 0) where it draws, added
-// to what is there; the environment draws with this effect in place of its "light" effect.
+// Every technique the pass may select, each writing (its number / 16, 1, 0) where it draws, kept
+// where it is more than what is there (a volume covers a pixel with two faces); the environment
+// draws with this effect in place of its "light" effect.
 const char* const kProbeTechniques[] = {"Directional", "Point",  "Point_Fast",           "Point_Debug",
                                         "Box",         "Box_NoShadow", "Box_Gobo_Fast", "Box_Gobo_Shadow_Fast",
                                         "Box_Debug",   "Capsule", "Capsule_Debug",      "Fog",
@@ -448,7 +543,7 @@ protected:
                           "\", \"vertex\": \"probe.vs\", \"pixel\": \"" + pixel +
                           "\", \"depth\": {\"read\": false, \"write\": false, \"compare\": \"always\"},"
                           " \"rast\": {\"cullmode\": \"none\"},"
-                          " \"blend\": {\"enabled\": true, \"op\": \"add\", \"source\": \"one\", \"dest\": \"one\"}}";
+                          " \"blend\": {\"enabled\": true, \"op\": \"max\", \"source\": \"one\", \"dest\": \"one\"}}";
         }
         write("probe.json", "{\"effects\": [{\"name\": \"light_probe\", \"lit\": false, \"techniques\": [" +
                                 techniques + "]}]}");
@@ -460,7 +555,10 @@ protected:
         probe = ren->getRasRenEffect("light_probe", false);
         ASSERT_NE(nullptr, probe.get());
         env->lightEffect = probe;
-        viewport = orthoViewport({0, 0, W, H}, scene.get());
+        // Deep enough in z for the light volumes around z = 0.
+        viewport = ren->createSceneViewport({0, 0, W, H}, scene.get());
+        viewport->setProjectionMatrix(
+            qo::Mat4x4f::orthographic(ren->getClipSpaceConvention(), 0, float(W), 0, float(H), -100, 100));
     }
     void TearDown() override {
         viewport = nullptr;
@@ -481,8 +579,6 @@ protected:
         RasRenLightingEngine* engine = ren->lightingEngine();
         RasRenSceneViewport* sv = impl(viewport);
         engine->beginViewport(sv);
-        engine->view = sv->view;
-        engine->inverseView = sv->view.inverse();
         env->beginViewport(sv);
         body();
         env->endViewport();
@@ -495,8 +591,8 @@ protected:
         for (int y = H - 1; y >= 0; --y) out.insert(out.end(), &texels[size_t(y) * W * 4], &texels[size_t(y + 1) * W * 4]);
         return out;
     }
-    // The environment's light and fog passes: the red of each pixel times 16 (the sum of the probe
-    // numbers drawn there), top row first.
+    // The environment's light and fog passes: the red of each pixel times 16 (the highest probe
+    // number drawn there), top row first.
     std::vector<int> drawPass() {
         RasRenSceneViewport* sv = impl(viewport);
         const std::vector<float> texels = drawInto([&] { env->applyLighting(sv->getDefaultViewProj()); });
@@ -631,7 +727,8 @@ TEST_F(LightPassTest, AMissingEffectOrTechniqueSkipsTheLightWithOneLogLine) {
     l[1]->setPosition({W / 2.0f, H / 2.0f, 0});
     l[1]->setRadius(10);
     l[1]->setSpecularColor({1, 1, 1, 1});  // "Point": 2
-    EXPECT_EQ(3, centre());
+    EXPECT_EQ(2, centre());
+    EXPECT_EQ(1, drawPass()[0]);  // outside the point light
     // An effect with only some of the techniques: the others' lights are skipped, every frame.
     env->lightEffect = ren->getRasRenEffect("solid_unlit", false);
     EXPECT_EQ(0, centre());
@@ -640,7 +737,7 @@ TEST_F(LightPassTest, AMissingEffectOrTechniqueSkipsTheLightWithOneLogLine) {
     EXPECT_EQ(0, centre());
     EXPECT_EQ(0, centre());
     env->lightEffect = probe;
-    EXPECT_EQ(3, centre());
+    EXPECT_EQ(2, centre());
     EXPECT_EQ(1, logLines("technique \"Directional\" of effect \"solid_unlit\" is missing"));
     EXPECT_EQ(1, logLines("technique \"Point\" of effect \"solid_unlit\" is missing"));
     EXPECT_EQ(1, logLines("the \"light\" effect is missing"));
@@ -688,9 +785,6 @@ protected:
         if (HasFatalFailure()) return;
         values = ren->getRasRenEffect("light_values", false);
         ASSERT_NE(nullptr, values.get());
-        RasRenLightingEngine* engine = ren->lightingEngine();
-        for (int i = 0; i < RasRenLightingEngine::SLOT_Count; ++i)
-            if (engine->slots[i] < 0) engine->slots[i] = table->getSlot(RasRenLightingEngine::kSlotNames[i]);
         env->lightEffect = values;
         // A quarter turn about z, then the world origin to the centre of the viewport.
         qo::Mat4x4f v = qo::Mat4x4f::identity();
@@ -780,6 +874,24 @@ TEST_F(LightValuesTest, TheLightPassBindsEachShapeInViewSpace) {
     }
 }
 
+TEST_F(LightValuesTest, ADisabledLightBindsZeroColoursButItsShape) {
+    qo::Ref<ren::LightInstance> l = env->addLight();
+    l->setPosition({1, 2, 0});
+    l->setRadius(10);
+    l->setDiffuseColor({1, 1, 1, 1});
+    l->setEnabled(false);
+    auto bound = [&](const char* technique) {
+        return centreOf(drawInto([&] {
+            values->selectTechnique(technique);
+            env->applyLight(values.get(), env->lights[0], qo::Mat4x4f::identity(), qo::Mat4x4f::identity());
+            impl(viewport)->renderPostQuad(values.get(), 1.0f);
+        }));
+    };
+    EXPECT_EQ((Values{0, 0, 0, 0}), bound("Point"));
+    EXPECT_EQ((Values{1, 2, 0, 10}), bound("Point_Fast"));
+    EXPECT_EQ((Values{0, 0, 0, 0}), passCentre());  // the pass skips it
+}
+
 TEST_F(LightValuesTest, FogsDrawInTheirVolumeWithTheirViewSpaceCentre) {
     qo::Ref<ren::FogInstance> never = env->addFog();
     never->setDensity(1);  // no position or radius: no volume, skipped
@@ -787,7 +899,6 @@ TEST_F(LightValuesTest, FogsDrawInTheirVolumeWithTheirViewSpaceCentre) {
     qo::Ref<ren::FogInstance> f = env->addFog();
     f->setPosition({1, 2, 0});
     f->setRadius(10);
-    if (!ren->lightingEngine()->sphereMesh) GTEST_SKIP() << "the engine has no fog volume yet";
     EXPECT_EQ((Values{30, 25, 0, 10}), passCentre());
     f->setEnabled(false);
     EXPECT_EQ((Values{0, 0, 0, 0}), passCentre());
@@ -810,6 +921,13 @@ TEST_F(LightValuesTest, ForwardLitDrawsGetThePrimaryLightAndFogInWorldSpaceOrNeu
     l->setEnabled(true);
     l->remove();
     EXPECT_EQ((Values{0, 0, 0, 0}), forwardCentre("Point"));
+    // A primary light without a shape yet binds as none.
+    qo::Ref<ren::LightInstance> shapeless = env->addLight();
+    shapeless->setDiffuseColor({1, 1, 1, 1});
+    env->setPrimaryLight(shapeless.get());
+    EXPECT_EQ((Values{0, 0, 0, 0}), forwardCentre("Point"));
+    shapeless->setDirection({0, 2, 0});
+    EXPECT_EQ((Values{0, 1, 0, 1}), forwardCentre("Directional"));
 
     qo::Ref<ren::FogInstance> f = env->addFog();
     f->setColor({0.5f, 0.25f, 0, 1});

@@ -35,6 +35,12 @@ const char kProbeEffects[] = R"({"effects": [
      "depth": {"read": false, "write": false, "compare": "always"}, "rast": {"cullmode": "none"}}]}
 ]})";
 
+const char kProbeLight[] = R"({"effects": [
+  {"name": "light", "lit": false, "transparent": false, "hdr": false, "techniques": [
+    {"name": "Box", "vertex": "solid_unlit.vs", "pixel": "shadow_probe_centre.ps",
+     "depth": {"read": false, "write": false, "compare": "always"}, "rast": {"cullmode": "none"}}]}
+]})";
+
 const char kQuadVs[] = R"(#version 120
 attribute vec3 a_Position;
 uniform mat4 u_WorldViewProjTransform;
@@ -102,6 +108,15 @@ protected:
         ren->addViewport(reader.get());
         frame();
         ren->clearViewportStack();
+    }
+    // A quad with normals facing +z over world x0..x1, y 0..48 at height z.
+    qo::Ref<Mesh> litQuad(const Material& material, float x0, float x1, float z) {
+        MeshBuilder<VertexP3N3> b(ren.get(), true, BU_Static, 0);
+        b.setMaterial(material);
+        const qo::Vec3<float> up{0, 0, 1};
+        b.addQuad({{x0, 0, z}, up}, {{x1, 0, z}, up}, {{x1, 48, z}, up}, {{x0, 48, z}, up});
+        b.flush();
+        return b.meshes.front();
     }
     RasRenShadowMap* makeMap(qo::Ref<ren::ShadowMap>& keep) {
         keep = environment->createShadowMap(16, kMap, kMap);
@@ -200,6 +215,53 @@ TEST_F(ShadowMapTest, ASecondLightMakesTheTransformDirtyAndFeedbackFittingOwnsOn
     map->setFeedbackFitting(false);
     EXPECT_EQ(nullptr, map->regionTarget.get());
     EXPECT_FALSE(map->feedbackFitting);
+
+    // A map without texels is refused a target and stays inert.
+    qo::Ref<ren::ShadowMap> empty = environment->createShadowMap(16, 0, 32);
+    EXPECT_TRUE(logged("Shadow map of 0 x 32 texels"));
+    EXPECT_EQ(nullptr, empty->getTexture().get());
+    static_cast<RasRenShadowMap*>(empty.get())->update();
+}
+
+// The scene's occluders and levels of detail stand for the camera. Occluders hide nothing from
+// the map; levels follow the camera's eye. Level 0 (near the camera, not the world origin) covers
+// the left half, level 1 the right half.
+TEST_F(ShadowMapTest, CastersAreWhatTheCameraDrawsWhetherItSeesThemOrNot) {
+    qo::Ref<ren::ShadowMap> keep;
+    RasRenShadowMap* map = makeMap(keep);
+    map->updateTransform(lightOver(0, 64));
+    qo::Ref<ren::MeshInstance> small = scene->addMesh(quad(solid(0, 0, 1, "shadow_caster"), 8, 24, 24, 40, 5).get(),
+                                                      environment, qo::Mat4x4f::identity(), ren::TK_World);
+    qo::Ref<ren::Occluder> occluder = scene->addOccluder();
+    occluder->setSphere({{16, 32, 20}, 15});
+    ASSERT_TRUE(device->beginScene());
+    map->update();
+    device->endScene();
+    showMap(map);
+    EXPECT_EQ(kBlack, at(W / 4, H / 2)) << "the occluder does not hide the caster from the map";
+    small->remove();
+    occluder->remove();
+
+    qo::Ref<ren::LODGroup> lod = scene->addLODGroup();
+    lod->setCutoffs({20});
+    qo::Ref<ren::MeshInstance> near = caster("shadow_caster", 0, 32, 5, environment),
+                               far = caster("shadow_caster", 32, 64, 5, environment);
+    near->setLODGroup(lod.get(), 0, 0);
+    far->setLODGroup(lod.get(), 1, 1);
+    lod->setReference(nullptr, {16, 32, 0});
+    qo::Ref<ren::LightInstance> light = environment->addLight();
+    light->setDiffuseColor({1, 1, 1, 1});
+    light->setTransform(lightOver(0, 64));
+    light->setShadowMap(keep.get());
+    qo::Ref<ren::SceneViewport> v = ren->createSceneViewport({0, 0, W, H}, scene.get());
+    v->setProjectionMatrix(qo::Mat4x4f::perspective(ren->getClipSpaceConvention(), 2.0f, 1.5f, 1.0f, 100.0f));
+    // 18.9 from the reference point: level 0 (the world origin is 35.8 away, level 1).
+    v->setViewMatrix(qo::Mat4x4f::lookAt({32, 32, 0}, {32, 32, 10}, {0, 1, 0}));
+    ren->addViewport(v.get());
+    frame();
+    showMap(map);
+    EXPECT_EQ(kBlack, at(W / 4, H / 2)) << "the camera's level casts";
+    EXPECT_EQ(kRed, at(3 * W / 4, H / 2)) << "the other level does not";
 }
 
 // A scene whose instances' environment holds a light with a map is freed with the last outside
@@ -229,6 +291,114 @@ TEST_F(ShadowMapTest, AMapDoesNotKeepItsSceneAliveAndIsOrphanedWhenTheSceneGoes)
     ASSERT_TRUE(device->beginScene());
     map->update();
     device->endScene();
+}
+
+// The bundle's effects: a white lit plane under a box light from straight above, and an occluder
+// above the camera (outside its view, inside the light's volume) over the left half. The left
+// half of the plane lies in the occluder's shadow, with the whole map or with the map fitted to
+// what the camera sees.
+TEST_F(ShadowMapTest, UnderAnOccluderThePlaneIsDarkAndBesideItBright) {
+    Material white(ren->materialLibrary(), "solid_lit");
+    white.setVec("Color", {1, 1, 1, 1});
+    qo::Ref<ren::MeshInstance> plane = scene->addMesh(litQuad(white, 0, 64, 0).get(), environment,
+                                                      qo::Mat4x4f::identity(), ren::TK_World);
+    qo::Ref<ren::MeshInstance> occluder = scene->addMesh(litQuad(white, 0, 32, 35).get(), environment,
+                                                         qo::Mat4x4f::identity(), ren::TK_World);
+    qo::Ref<ren::ShadowMap> keep = environment->createShadowMap(24, 128, 128);
+    qo::Ref<ren::LightInstance> light = environment->addLight();
+    light->setDiffuseColor({1, 1, 1, 1});
+    light->setTransform(qo::Mat4x4f::orthographicOpenGL(0, 64, 0, 48, -40, 40));
+    light->setShadowMap(keep.get());
+
+    qo::Ref<ren::SceneViewport> v = ren->createSceneViewport({0, 0, W, H}, scene.get());
+    v->setProjectionMatrix(qo::Mat4x4f::perspective(ren->getClipSpaceConvention(), 2.0f, 1.5f, 1.0f, 100.0f));
+    v->setViewMatrix(qo::Mat4x4f::lookAt({32, 24, 0}, {32, 24, 30}, {0, 1, 0}));
+    qo::Ref<ren::RenderChain> chain = ren->createRenderChain(v.get(), 1.0f, false, nullptr);
+    v->setRect({0, 0, W, H});
+    ren->addViewport(v.get());
+    for (bool fitted : {false, true}) {
+        SCOPED_TRACE(fitted ? "fitted" : "whole map");
+        keep->setFeedbackFitting(fitted);
+        // The first frame fits the region the second one uses.
+        frame();
+        frame();
+        const Rgb shadowed = at(W / 4, H / 2), lit = at(3 * W / 4, H / 2);
+        EXPECT_LT(shadowed[0], 40) << "in the shadow";
+        EXPECT_GT(lit[0], 200) << "beside it";
+        if (!fitted) continue;
+        // The camera sees world x 2 to 62 and y 1.5 to 46.5 of the light's 64 x 48; the feedback
+        // buffer samples one pixel in 4 x 4.
+        auto* map = static_cast<RasRenShadowMap*>(keep.get());
+        ASSERT_TRUE(device->beginScene());
+        qo::Ref<RenderTarget> previous = device->setRenderTarget(map->regionTarget.get());
+        float region[4] = {};
+        ASSERT_TRUE(map->regionTarget->downloadTextureData(0, region));
+        device->setRenderTarget(previous.get());
+        device->endScene();
+        const float expected[4] = {2.0f / 64, 1.5f / 48, 62.0f / 64, 46.5f / 48};
+        for (int i = 0; i < 4; ++i) EXPECT_NEAR(expected[i], region[i], 0.06f) << "region " << i;
+    }
+    ren->clearViewportStack();
+}
+
+// A batched group of the environment casts too, with the batch form of "ShadowMap".
+TEST_F(ShadowMapTest, ABatchedGroupOfTheEnvironmentCasts) {
+    Material white(ren->materialLibrary(), "solid_lit");
+    white.setVec("Color", {1, 1, 1, 1});
+    qo::Ref<ren::BatchedMeshGroup> group = scene->addBatchedMeshGroup(litQuad(white, 0, 32, 5).get(), environment,
+                                                                      qo::Mat4x4f::identity(), ren::TK_World);
+    group->addInstance(qo::Mat4x4f::identity());
+    qo::Ref<ren::ShadowMap> keep;
+    RasRenShadowMap* map = makeMap(keep);
+    qo::Ref<ren::LightInstance> light = environment->addLight();
+    light->setDiffuseColor({1, 1, 1, 1});
+    light->setTransform(lightOver(0, 64));
+    light->setShadowMap(keep.get());
+    qo::Ref<ren::SceneViewport> v = ren->createSceneViewport({0, 0, W, H}, scene.get());
+    v->setProjectionMatrix(
+        qo::Mat4x4f::orthographic(ren->getClipSpaceConvention(), 0, 64, 0, 64, -100, 100));
+    ren->addViewport(v.get());
+    frame();
+    showMap(map);
+    EXPECT_EQ(kBlack, at(W / 4, H / 2));
+    EXPECT_EQ(kRed, at(3 * W / 4, H / 2));
+}
+
+// Two lights share one map: each light's pass aims the map with its own transform and renders it
+// just before that light is drawn. Light A's volume covers the left half of the view and its
+// centre is shadowed; light B's covers the right half, unshadowed.
+class SharedShadowMapTest : public ShadowMapTest {
+protected:
+    void loadEffectFiles() override {
+        // This file's "light" effect stands in for the bundle's.
+        for (const char* f : kEffectFiles)
+            if (std::string(f) != "/shaders/scene.json") ren->loadEffects(f);
+        write("shadow_probe_centre.ps", kCentrePs);
+        write("shadow_probe_light.json", kProbeLight);
+        ren->loadEffects("/shaders/shadow_probe_light.json");
+    }
+};
+
+TEST_F(SharedShadowMapTest, EachLightRendersTheSharedMapFromItsOwnTransformJustBeforeItIsDrawn) {
+    qo::Ref<ren::ShadowMap> keep;
+    RasRenShadowMap* map = makeMap(keep);
+    qo::Ref<ren::MeshInstance> occluder = caster("shadow_caster", 8, 24, 5, environment);
+    qo::Ref<ren::LightInstance> a = environment->addLight(), b = environment->addLight();
+    a->setTransform(lightOver(0, 32));
+    b->setTransform(lightOver(32, 64));
+    a->setShadowMap(keep.get());
+    b->setShadowMap(keep.get());
+    EXPECT_EQ(2, map->bindCount);
+    EXPECT_TRUE(map->transformDirty);
+
+    qo::Ref<ren::SceneViewport> v = ren->createSceneViewport({0, 0, W, H}, scene.get());
+    v->setProjectionMatrix(
+        qo::Mat4x4f::orthographic(ren->getClipSpaceConvention(), 0, float(W), 0, float(H), -100, 100));
+    ren->addViewport(v.get());
+    frame();
+    EXPECT_EQ(kRed, at(W / 4, H / 2)) << "light A sees the occluder at its map's centre";
+    EXPECT_EQ(kGreen, at(3 * W / 4, H / 2)) << "light B's own aim sees none";
+    EXPECT_EQ(map->transform, lightOver(32, 64)) << "B was drawn last";
 }
 
 } // namespace
