@@ -5,11 +5,14 @@
 // OpenGL over the same G-buffer with the same shader files: the shadow casters into each map, a
 // full-screen quad for the directional light, one sphere per point light and one box per box
 // light, additive. Each frame ends with glFinish on both sides; compare CPU times, and the three
-// light counts for how the cost grows.
+// light counts for how the cost grows. The "light" counter is the mean red of the light texture
+// after one frame from black, which shows that both sides draw the same.
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <vector>
 
 #include "bench/support/bench_gl.h"
@@ -165,6 +168,20 @@ struct LitScene {
         gBuffer()->setViewport({0, 0, kSide, kSide});
         gBuffer()->setDrawMask(1);
     }
+    // The mean red of the light texture after one frame drawn into it from black: the same on
+    // both sides when both do the same work. The G-buffer's framebuffer must be bound.
+    double lightOfOneFrame(const std::function<void()>& frame) {
+        bindLightBuffer();
+        device->clear(ras::CLEAR_Color, {0, 0, 0, 0}, 1.0f, 0);
+        frame();
+        std::vector<uint8_t> texels(size_t(kSide) * kSide * 4);
+        glBindFramebuffer(GL_FRAMEBUFFER, static_cast<ras::GLRenderTarget*>(gBuffer())->framebuffer());
+        glReadBuffer(GL_COLOR_ATTACHMENT0);
+        glReadPixels(0, 0, kSide, kSide, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+        double sum = 0;
+        for (size_t i = 0; i < texels.size(); i += 4) sum += texels[i];
+        return sum / (double(kSide) * kSide * 255.0);
+    }
 };
 
 // [SECTION] Through the renderer
@@ -179,14 +196,16 @@ void BM_Lighting_Renderer(benchmark::State& state) {
         const RasRenDrawCall& plane = static_cast<RasRenMeshInstance*>(s.instance.get())->drawCalls.front();
         plane.effect->selectTechnique("Prelight");
         s.device->beginScene();
-        s.bindLightBuffer();
-        for (auto _ : state) {
+        auto frame = [&] {
             engine->beginViewport(v);
             engine->lightSolid(plane, v);
             engine->endSolid();
             engine->endViewport();
             glFinish();
-        }
+        };
+        state.counters["light"] = s.lightOfOneFrame(frame);
+        s.bindLightBuffer();
+        for (auto _ : state) frame();
         s.device->endScene();
     }
     state.counters["lights"] = double(1 + setup.points.size() + setup.boxes.size());
@@ -208,6 +227,13 @@ Program program(const char* vs, const char* ps) {
     glBindAttribLocation(p.id, 0, "a_Position");
     glBindAttribLocation(p.id, 1, "a_Normal");
     glLinkProgram(p.id);
+    GLint linked = 0;
+    glGetProgramiv(p.id, GL_LINK_STATUS, &linked);
+    if (!linked) {
+        char log[2048] = {};
+        glGetProgramInfoLog(p.id, sizeof log, nullptr, log);
+        std::fprintf(stderr, "link %s %s: %s\n", vs, ps, log);
+    }
     glUseProgram(p.id);
     auto at = [&](const char* name) { return glGetUniformLocation(p.id, name); };
     p.wvp = at("u_WorldViewProjTransform");
@@ -245,6 +271,8 @@ Geometry upload(const std::vector<Vertex>& v) {
 }
 
 void draw(const Geometry& g) {
+    // Arrays the device left enabled would be read past this buffer's end.
+    for (GLuint i = 2; i < 16; ++i) glDisableVertexAttribArray(i);
     glBindBuffer(GL_ARRAY_BUFFER, g.buffer);
     glEnableVertexAttribArray(0);
     glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, sizeof(Vertex), nullptr);
@@ -379,8 +407,7 @@ void BM_Lighting_HandWritten(benchmark::State& state) {
         qo::Mat4x4f::orthographic(qo::CLIP_OpenGL, 0, float(kSide), 0, float(kSide), 0.0f, -1.0f);
     const qo::Mat4x4f quadWvp = qo::mul(quadProj, quadWorld);
 
-    for (auto _ : state) {
-        // Casters into each box light's map.
+    auto renderMap = [&](size_t i) {
         glUseProgram(caster.id);
         bindAt(5, region);
         glEnable(GL_DEPTH_TEST);
@@ -388,22 +415,45 @@ void BM_Lighting_HandWritten(benchmark::State& state) {
         glDepthMask(GL_TRUE);
         glDisable(GL_BLEND);
         glDisable(GL_CULL_FACE);
-        glDisable(GL_SCISSOR_TEST);
-        for (size_t i = 0; i < setup.boxes.size(); ++i) {
-            glBindFramebuffer(GL_FRAMEBUFFER, mapFbos[i]);
-            glViewport(0, 0, kShadowSide, kShadowSide);
-            glClear(GL_DEPTH_BUFFER_BIT);
-            glUniformMatrix4fv(caster.wvp, 1, GL_FALSE, &setup.boxes[i][0]);
-            draw(casters);
-        }
-        // The lights, added into the G-buffer's light texture.
+        glBindFramebuffer(GL_FRAMEBUFFER, mapFbos[i]);
+        glViewport(0, 0, kShadowSide, kShadowSide);
+        glClear(GL_DEPTH_BUFFER_BIT);
+        glUniformMatrix4fv(caster.wvp, 1, GL_FALSE, &setup.boxes[i][0]);
+        draw(casters);
+    };
+    auto bindLights = [&] {
         glBindFramebuffer(GL_FRAMEBUFFER, gBuffer->framebuffer());
         glDrawBuffer(GL_COLOR_ATTACHMENT0);
         glViewport(0, 0, kSide, kSide);
         glDepthMask(GL_FALSE);
         glEnable(GL_BLEND);
         glBlendFunc(GL_ONE, GL_ONE);
-
+        glEnable(GL_DEPTH_TEST);
+        glDepthFunc(GL_GEQUAL);
+    };
+    auto drawBox = [&](size_t i) {
+        const qo::Mat4x4f& t = setup.boxes[i];
+        const qo::Mat4x4f world = t.inverse();
+        const qo::Mat4x4f wv = qo::mul(view, world), wvp = qo::mul(viewProj, world), lt = qo::mul(t, inverseView);
+        const Vec3f ld = normalised(mulDirection(view, {t[2], t[6], t[10]}));
+        glDisable(GL_CULL_FACE);
+        lightUniforms(box);
+        bindAt(3, gobo);
+        bindAt(5, region);
+        bindAt(4, mapTextures[i]);
+        glUniform4f(box.dir, ld.x, ld.y, ld.z, 1);
+        glUniformMatrix4fv(box.transform, 1, GL_FALSE, &lt[0]);
+        glUniformMatrix4fv(box.wv, 1, GL_FALSE, &wv[0]);
+        glUniformMatrix4fv(box.wvp, 1, GL_FALSE, &wvp[0]);
+        draw(cube);
+    };
+    glDisable(GL_SCISSOR_TEST);
+    const bool interleaved = state.range(1) != 0;
+    auto frame = [&] {
+        // All maps first, unless each is rendered right before its light.
+        if (!interleaved)
+            for (size_t i = 0; i < setup.boxes.size(); ++i) renderMap(i);
+        bindLights();
         glDisable(GL_DEPTH_TEST);
         lightUniforms(sun);
         const Vec3f d = normalised(mulDirection(view, kSunDirection));
@@ -412,7 +462,6 @@ void BM_Lighting_HandWritten(benchmark::State& state) {
         draw(screen);
 
         glEnable(GL_DEPTH_TEST);
-        glDepthFunc(GL_GEQUAL);
         glEnable(GL_CULL_FACE);
         glCullFace(GL_FRONT);
         lightUniforms(point);
@@ -425,37 +474,46 @@ void BM_Lighting_HandWritten(benchmark::State& state) {
             glUniformMatrix4fv(point.wvp, 1, GL_FALSE, &wvp[0]);
             draw(sphere);
         }
-
-        glDisable(GL_CULL_FACE);
-        lightUniforms(box);
-        bindAt(3, gobo);
-        bindAt(5, region);
         for (size_t i = 0; i < setup.boxes.size(); ++i) {
-            const qo::Mat4x4f& t = setup.boxes[i];
-            const qo::Mat4x4f world = t.inverse();
-            const qo::Mat4x4f wv = qo::mul(view, world), wvp = qo::mul(viewProj, world), lt = qo::mul(t, inverseView);
-            const Vec3f ld = normalised(mulDirection(view, {t[2], t[6], t[10]}));
-            bindAt(4, mapTextures[i]);
-            glUniform4f(box.dir, ld.x, ld.y, ld.z, 1);
-            glUniformMatrix4fv(box.transform, 1, GL_FALSE, &lt[0]);
-            glUniformMatrix4fv(box.wv, 1, GL_FALSE, &wv[0]);
-            glUniformMatrix4fv(box.wvp, 1, GL_FALSE, &wvp[0]);
-            draw(cube);
+            if (interleaved) {
+                renderMap(i);
+                bindLights();
+            }
+            drawBox(i);
         }
         glFinish();
-    }
+    };
+    state.counters["light"] = s.lightOfOneFrame(frame);
+    for (auto _ : state) frame();
     glDeleteFramebuffers(GLsizei(mapFbos.size()), mapFbos.data());
     glDeleteTextures(GLsizei(mapTextures.size()), mapTextures.data());
     for (GLuint t : {gobo, region}) glDeleteTextures(1, &t);
     for (const Geometry* g : {&sphere, &cube, &casters, &screen}) glDeleteBuffers(1, &g->buffer);
     for (const Program* p : {&sun, &point, &box, &caster}) glDeleteProgram(p->id);
+    // The next device on this context starts from OpenGL's initial state.
+    glUseProgram(0);
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+    glDisableVertexAttribArray(0);
+    glDisableVertexAttribArray(1);
+    for (int i = 6; i >= 0; --i) bindAt(i, 0);
+    glDepthMask(GL_TRUE);
+    glDepthFunc(GL_LESS);
+    glDisable(GL_DEPTH_TEST);
+    glDisable(GL_BLEND);
+    glBlendFunc(GL_ONE, GL_ZERO);
+    glDisable(GL_CULL_FACE);
+    glCullFace(GL_BACK);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     s.device->endScene();
     state.counters["lights"] = double(1 + setup.points.size() + setup.boxes.size());
 }
 
-BENCHMARK(BM_Lighting_HandWritten)->Arg(16)->Arg(32)->Arg(64)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Lighting_Renderer)->Arg(16)->Arg(32)->Arg(64)->Unit(benchmark::kMicrosecond);
+// Second argument 1: each shadow map rendered right before its light, as the renderer's pass does.
+BENCHMARK(BM_Lighting_HandWritten)
+    ->ArgsProduct({{16, 32, 64}, {0, 1}})
+    ->ArgNames({"lights", "interleaved"})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Lighting_Renderer)->Arg(16)->Arg(32)->Arg(64)->ArgName("lights")->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

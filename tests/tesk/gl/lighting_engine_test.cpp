@@ -11,6 +11,7 @@
 #include "tesk/gl_rasterizer_private/gl_ras_hal_texture_block.h"
 #include "tesk/rasren_private/rasren_lighting_engine.h"
 #include "tesk/rasren_private/rasren_lighting_environment.h"
+#include "tesk/rasren_private/rasren_shadow_map.h"
 #include "tesk/texture.h"
 #include "tests/tesk/gl/scene_fixture.h"
 
@@ -602,6 +603,61 @@ TEST_F(LitPlaneTest, FogThickensInsideItsSphere) {
     fog->setEnabled(false);
     frame();
     EXPECT_EQ(0, red(32, 24));
+}
+
+// Feedback fitting through the real passes: a box light wider than the view reaches the plane
+// only where the camera sees it, x from -2.5 to 2.5 and y from -1.875 to 1.875 of its -5 to 5, so the
+// fitted region is that middle part of the map (to within the quarter-size feedback buffer's texels).
+TEST_F(LitPlaneTest, FeedbackFitsTheRegionToWhatTheCameraSees) {
+    qo::Mat4x4f box = qo::Mat4x4f::identity();
+    box[0] = box[5] = 0.2f;
+    box[10] = -1.0f / 1.5f;
+    box[14] = -4.5f / 1.5f;
+    qo::Ref<ren::ShadowMap> map = env->createShadowMap(16, 32, 32);
+    map->setFeedbackFitting(true);
+    qo::Ref<ren::LightInstance> light = env->addLight();
+    light->setDiffuseColor(qo::Color4f::White);
+    light->setTransform(box);
+    light->setShadowMap(map.get());
+    frame();
+    EXPECT_GT(red(32, 24), 20);
+    auto* shadow = static_cast<RasRenShadowMap*>(map.get());
+    ASSERT_TRUE(shadow->regionTarget);
+    const Float4 r = regionOf(shadow->regionTarget.get());
+    const Float4 expected{0.25f, 0.3125f, 0.75f, 0.6875f};
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(expected[size_t(i)], r[size_t(i)], 0.04f) << i;
+    ASSERT_TRUE(engine()->feedbackTarget);
+    EXPECT_EQ(16, engine()->feedbackTarget->width());
+    EXPECT_EQ(12, engine()->feedbackTarget->height());
+}
+
+// A square at z = -4 facing away from the camera (so the G-buffer pass culls it) casts a shadow
+// onto the middle of the plane, with the whole map and with the map fitted to the visible region.
+TEST_F(LitPlaneTest, AnOccluderShadowsThePlane) {
+    MeshBuilder<VertexP3N3> b(ren.get(), true, BU_Static, 0);
+    b.setMaterial(solid(1, 1, 1, "solid_lit"));
+    b.addQuad({{-0.5f, -0.5f, -4}, {0, 0, -1}}, {{-0.5f, 0.5f, -4}, {0, 0, -1}}, {{0.5f, 0.5f, -4}, {0, 0, -1}},
+              {{0.5f, -0.5f, -4}, {0, 0, -1}});
+    b.flush();
+    qo::Ref<Mesh> occluder = b.meshes.front();
+    scene->addMesh(occluder.get(), env.get(), qo::Mat4x4f::identity(), ren::TK_World);
+    qo::Mat4x4f box = qo::Mat4x4f::identity();
+    box[0] = box[5] = 0.2f;
+    box[10] = -1.0f / 1.5f;
+    box[14] = -4.5f / 1.5f;
+    for (bool fitted : {false, true}) {
+        SCOPED_TRACE(fitted ? "fitted" : "whole map");
+        qo::Ref<ren::ShadowMap> map = env->createShadowMap(16, 64, 64);
+        map->setFeedbackFitting(fitted);
+        qo::Ref<ren::LightInstance> light = env->addLight();
+        light->setDiffuseColor(qo::Color4f::White);
+        light->setTransform(box);
+        light->setShadowMap(map.get());
+        frame();
+        EXPECT_EQ(0, red(32, 24)) << "in the shadow";
+        EXPECT_GT(red(51, 24), 200) << "beside it";
+        light->remove();
+    }
 }
 
 // A "light" effect without one of the two reduction techniques: logged once, skipped.

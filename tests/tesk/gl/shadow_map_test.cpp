@@ -1,6 +1,8 @@
-// Shadow maps on the real device: which draw calls cast into a map, a map shared by two lights
-// re-aimed and rendered before each of them, the map's lifetime against its scene, and feedback
-// regions. Probe effects of this file draw the casters and read the maps back.
+// Shadow maps on the real device: which draw calls cast into a map (kinds, effects, environments,
+// occluders, levels of detail, batched groups), a map shared by two lights re-aimed and rendered
+// before each of them, the map's lifetime against its scene, and the bundle's lit and light
+// effects drawing a shadow with the whole map and with a fitted one. Probe effects of this file
+// draw the casters and read the maps back.
 #include <gtest/gtest.h>
 
 #include "tesk/rasren_private/rasren_lighting_engine.h"
@@ -11,9 +13,8 @@
 namespace gltest {
 namespace {
 
-// Casters of each kind, a reader that shows a map's depth against 0.5 (red: farther, that is
-// lit; black: nearer, in shadow) and a "light" effect whose box lights show their map's centre
-// the same way (green lit, red shadowed).
+// Casters of each kind and a reader that shows a map's depth against 0.5 (red: farther, that is
+// lit; black: nearer, in shadow).
 const char kProbeEffects[] = R"({"effects": [
   {"name": "shadow_caster", "lit": true, "transparent": false, "hdr": false, "techniques": [
     {"name": "Prelight", "vertex": "solid_unlit.vs", "pixel": "solid_unlit.ps",
@@ -35,6 +36,7 @@ const char kProbeEffects[] = R"({"effects": [
      "depth": {"read": false, "write": false, "compare": "always"}, "rast": {"cullmode": "none"}}]}
 ]})";
 
+// A "light" effect whose box lights show their map's centre (green lit, red shadowed).
 const char kProbeLight[] = R"({"effects": [
   {"name": "light", "lit": false, "transparent": false, "hdr": false, "techniques": [
     {"name": "Box", "vertex": "solid_unlit.vs", "pixel": "shadow_probe_centre.ps",
@@ -76,7 +78,6 @@ protected:
         if (HasFatalFailure()) return;
         write("shadow_probe_quad.vs", kQuadVs);
         write("shadow_probe_read.ps", kReadPs);
-        write("shadow_probe_centre.ps", kCentrePs);
         write("shadow_probes.json", kProbeEffects);
         ren->loadEffects("/shaders/shadow_probes.json");
         environment = scene->createLightingEnvironment();
