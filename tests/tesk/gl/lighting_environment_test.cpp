@@ -703,6 +703,20 @@ TEST_F(LightPassTest, EachLightDrawsWithTheTechniqueOfItsShapeAndFeatures) {
     }
 }
 
+TEST_F(LightPassTest, ALightWithAVolumeDrawsOnlyThereWhateverItsShapeNow) {
+    qo::Ref<ren::LightInstance> sun = env->addLight();
+    sun->setDirection({0, 0, -1});
+    EXPECT_EQ(1, drawPass()[0]);  // full screen: the top-left pixel too
+    sun->remove();
+    qo::Ref<ren::LightInstance> was = env->addLight();
+    was->setPosition({W / 2.0f, H / 2.0f, 0});
+    was->setRadius(10);
+    was->setDirection({0, 0, -1});
+    const std::vector<int> drawn = drawPass();
+    EXPECT_EQ(1, drawn[size_t(H / 2) * W + W / 2]);
+    EXPECT_EQ(0, drawn[0]);
+}
+
 TEST_F(LightPassTest, ADisabledLayerDrawsNoneOfItsLightsAndTheOthersStillDraw) {
     qo::Ref<ren::LightDistanceField> field = env->createDistanceField("field");
     auto* own = static_cast<RasRenLightDistanceField*>(field.get());
