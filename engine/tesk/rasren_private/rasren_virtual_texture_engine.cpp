@@ -341,9 +341,14 @@ void RasRenVirtualTextureEngine::downloadFeedbackBuffer() {
         mSynchronousDownload = false;
         return;
     }
+    ras::Rasterizer* device = mRenderer->rasterizer();
     FeedbackItem& newest = mFeedbackItems.back();
-    newest.fence = mRenderer->rasterizer()->addFence();
+    // The download starts from the current target: the frame's feedback target, normally.
+    qo::Ref<ras::RenderTarget> previous = device->setRenderTarget(newest.target.get());
     newest.target->prepareAsyncDownload(0);
+    if (previous && previous.get() != newest.target.get()) device->setRenderTarget(previous.get());
+    // After the read into the pixel buffer, so that a ready fence means mapping it will not wait.
+    newest.fence = device->addFence();
     FeedbackItem& oldest = mFeedbackItems.front();
     if (!oldest.fence) {
         FeedbackItem item = std::move(oldest);
