@@ -454,11 +454,24 @@ TEST_F(VirtualTextureTest, TheFirstReadBackIsSynchronousThenFenced) {
     EXPECT_FALSE(engine->synchronousDownload());
     EXPECT_TRUE(find(5, 6, 0, 0));
     EXPECT_EQ(1u, engine->feedbackPoolSize());
-    // The fenced read-backs complete in a later frame; the frame counter never runs ahead of
-    // the frames drawn.
-    for (int i = 0; i < 4; ++i) feedbackFrame(feedbackTexel(4, 6, 0, 0));
-    EXPECT_LE(engine->frame(), 5u);
-    EXPECT_LE(engine->feedbackItemCount(), 4u);
+    // Then fenced: a read-back completes once its fence is ready, at the latest in the frame after
+    // the device has finished (one read-back per frame, oldest first).
+    feedbackFrame(feedbackTexel(4, 6, 0, 0));
+    EXPECT_GE(engine->feedbackItemCount() + engine->frame(), 2u);
+    glFinish();
+    feedbackFrame(feedbackTexel(3, 6, 0, 0));
+    ASSERT_GE(engine->frame(), 2u);
+    ASSERT_LE(engine->frame(), 3u);
+    if (engine->frame() == 2) {
+        EXPECT_TRUE(find(4, 6, 0, 0));
+        EXPECT_EQ(1u, engine->feedbackItemCount());
+    } else {
+        EXPECT_TRUE(find(3, 6, 0, 0));
+        EXPECT_EQ(0u, engine->feedbackItemCount());
+    }
+    EXPECT_FALSE(find(5, 6, 0, 0));  // the first frame's page was never made resident
+    EXPECT_FALSE(engine->synchronousDownload());
+    EXPECT_LE(engine->feedbackPoolSize(), 2u);  // targets are reused, not made per frame
 }
 
 TEST_F(VirtualTextureTest, ABackBufferResizeMakesTheNextReadBackSynchronous) {
