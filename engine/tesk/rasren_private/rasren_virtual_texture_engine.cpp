@@ -86,6 +86,7 @@ RasRenVirtualTextureEngine::~RasRenVirtualTextureEngine() {
             if (t) t->orphan();
         mTextures.clear();
         mFreeTextureIds.clear();
+        mRenderThread = std::thread::id();  // the renderer goes on the thread that owns the device
     }
     runQueuedWork();
     mCacheTarget = nullptr;
@@ -207,7 +208,14 @@ void RasRenVirtualTextureEngine::flushCacheLayer(int id, bool keepMap) {
     }
 }
 
+void RasRenVirtualTextureEngine::checkRenderThread(const char* what) const {
+    const std::thread::id renderThread = mRenderThread.load();
+    if (renderThread != std::thread::id() && renderThread != std::this_thread::get_id())
+        qo::dief("Virtual texture engine: %s off the render thread", what);
+}
+
 void RasRenVirtualTextureEngine::runQueuedWork() {
+    checkRenderThread("queued device work");
     std::vector<FeedbackItem> items;
     std::vector<qo::Ref<ras::RenderTarget>> targets;
     std::vector<qo::Ref<ren::Scene>> scenes;
@@ -281,6 +289,7 @@ void RasRenVirtualTextureEngine::feedbackSize(int backWidth, int backHeight, int
 }
 
 qo::RefNoCount<ras::RenderTarget> RasRenVirtualTextureEngine::getFeedbackBuffer() {
+    mRenderThread = std::this_thread::get_id();
     runQueuedWork();
     Lock lock(*mMutex);
     ras::Rasterizer* device = mRenderer->rasterizer();
@@ -330,6 +339,7 @@ void RasRenVirtualTextureEngine::readNow(FeedbackItem item) {
 }
 
 void RasRenVirtualTextureEngine::downloadFeedbackBuffer() {
+    mRenderThread = std::this_thread::get_id();
     runQueuedWork();
     Lock lock(*mMutex);
     updateDirtyPages();
@@ -635,6 +645,7 @@ void RasRenVirtualTextureEngine::allocatePageSlot(Block* block, const ren::VTPag
 void RasRenVirtualTextureEngine::mapPage(Block* block, unsigned long slot) {
     RasRenVirtualTexture* t = texture(block->texture);
     if (!t) return;
+    checkRenderThread("a page-map write");
     uint32_t value = kNoPage;
     if (slot != ~0ul && mCacheColumns > 0) {
         const uint32_t column = uint32_t(slot % unsigned(mCacheColumns)), row = uint32_t(slot / unsigned(mCacheColumns));

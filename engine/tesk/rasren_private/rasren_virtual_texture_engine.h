@@ -19,10 +19,12 @@
 // operation; the internal operations expect the caller to hold it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -191,6 +193,10 @@ public:
     void initCacheTexture();
     // The device work queued by other threads' releases and resizes (render thread).
     void runQueuedWork();
+    // Device work on a thread other than the one of the last frame step (feedback target,
+    // read-back) is a broken invariant and stops the program. Before the first frame step any
+    // thread may do it.
+    void checkRenderThread(const char* what) const;
 
     // [SECTION] Pure rules, for the tables of known values
     // Eviction score of a clean page: its age, with 1 << (14 - level) when it is 3 or more.
@@ -265,6 +271,7 @@ protected:
     std::vector<FeedbackItem> mRetiredItems;
     std::vector<qo::Ref<ras::RenderTarget>> mRetiredTargets;
     std::vector<qo::Ref<ren::Scene>> mRetiredScenes;
+    std::atomic<std::thread::id> mRenderThread{};
 
 private:
     // Reads one read-back at once and hands its texels to updateActivePages.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include "tesk/gl_rasterizer_private/gl_ras_hal_parameter_block.h"
 #include "tesk/gl_rasterizer_private/gl_ras_hal_texture_block.h"
@@ -442,6 +443,30 @@ TEST_F(VirtualTextureTest, ACacheResizeDropsEveryPageAndClearsThePageMaps) {
     engine->downloadFeedbackBuffer();
     device->endScene();
     EXPECT_EQ(0x02000000u, pageMapTexel(impl(a), 0, 2, 3));
+}
+
+TEST_F(VirtualTextureTest, DeviceWorkOffTheRenderThreadIsFatal) {
+    qo::Ref<ren::VirtualTexture> v = engine->createVirtualTexture(512, 512, 1);
+    Block* b = resident(0, 0, 0, 0);  // before any frame step, any thread may
+    feedbackFrame(kNone);             // this thread is the render thread now
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            std::thread other([&] {
+                Lock lock(*engine->mutex());
+                engine->mapPage(b, 0);
+            });
+            other.join();
+        },
+        "a page-map write off the render thread");
+    // Bookkeeping from other threads is fine.
+    std::thread other([&] {
+        engine->setCacheSize(512, 512, 128);
+        v = nullptr;
+    });
+    other.join();
+    feedbackFrame(kNone);
+    EXPECT_FALSE(engine->isActive());
 }
 
 // [SECTION] Read-back
