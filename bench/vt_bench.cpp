@@ -60,7 +60,8 @@ public:
         unsigned long io = 6;
         ren::VTPageDrawData out;
         allocate(6, io, out);
-        if (!out.vertices || !out.groups) return true;
+        // No vertex memory left this frame: stop here, the page is asked for again.
+        if (!out.vertices || !out.groups) return false;
         const qo::Rect<float>& r = page.rectangle;
         const float gu = (r.x1 - r.x0) * 0.05f, gv = (r.y1 - r.y0) * 0.05f;
         const float u0 = r.x0 - gu, u1 = r.x1 + gu, v0 = r.y0 - gv, v1 = r.y1 + gv;
