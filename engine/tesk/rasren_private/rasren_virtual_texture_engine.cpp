@@ -382,6 +382,13 @@ qo::Rect<float> RasRenVirtualTextureEngine::calculatePageRect(Block* block) cons
     return {x0, y0, x0 + 1.0f / across, y0 + 1.0f / down};
 }
 
+void RasRenVirtualTextureEngine::markDirty(Block* block) {
+    if (block->dirty) return;
+    block->dirty = 1;
+    mDirtyLevel = std::min<uint64_t>(mDirtyLevel, block->mip);
+    mDirtyPages[block->mip].push_back(block);
+}
+
 void RasRenVirtualTextureEngine::updateDirtyPages() {
     std::vector<qo::Rect<float>> regions;
     for (size_t id = 0; id < mTextures.size(); ++id) {
@@ -404,9 +411,7 @@ void RasRenVirtualTextureEngine::updateDirtyPages() {
             if (!overlaps(page, bounds)) continue;
             if (std::none_of(regions.begin(), regions.end(), [&](const auto& r) { return overlaps(r, page); }))
                 continue;
-            b->dirty = 1;
-            mDirtyLevel = std::min<uint64_t>(mDirtyLevel, b->mip);
-            mDirtyPages[b->mip].push_back(b);
+            markDirty(b);
             touched |= 1u << b->mip;
         }
         for (int level = 0; level < kLevels; ++level) {

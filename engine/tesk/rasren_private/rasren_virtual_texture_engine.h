@@ -173,6 +173,8 @@ public:
     void mapPage(Block* block, unsigned long slot);
     // The block's UV rectangle; qo::Rect::noBounds() when its texture is gone.
     qo::Rect<float> calculatePageRect(Block* block) const;
+    // Puts a page that is not dirty yet on the dirty list of its level (it is drawn again).
+    void markDirty(Block* block);
     // Frees a resident block's slot and, with updateMap, clears its page-map texel.
     void flushBlock(Block* block, bool updateMap);
     // Clears the slot's cache cell and computes the page transform (page UV rectangle to the
