@@ -294,6 +294,17 @@ TYPED_TEST(PageFillTest, TheBorderTakesWhatIsDrawnJustOutsideThePage) {
     EXPECT_EQ("", this->cellMismatches(0, 1, [](int, int) { return kClearDiffuse; }));
 }
 
+TYPED_TEST(PageFillTest, ALevelUnderOnePageHighStillFillsTheCell) {
+    // 8 x 2 pages: level 2 is 2 pages across and less than one high.
+    this->textures.push_back(this->engine->createVirtualTexture(8 * kPage, 2 * kPage, 3));
+    this->textures.back()->setPageMapper(this->mapper.get());
+    this->frame({{1, 0, 2}});
+    ASSERT_EQ(1, this->mapper->mapped);
+    EXPECT_EQ("", this->cellMismatches(0, 0, [&](int x, int y) {
+        return this->inBorder(x, y) ? kClearDiffuse : kQuadrantColour[this->quadrant(x, y)];
+    }));
+}
+
 TYPED_TEST(PageFillTest, APageWithoutVerticesGetsAClearedCell) {
     this->addTexture();
     this->fill();
