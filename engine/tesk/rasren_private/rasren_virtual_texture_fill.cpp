@@ -43,6 +43,8 @@ struct VTFill {
     template <class Engine>
     static void fillPages(Engine& engine) {
         std::lock_guard<qo::SharedMutex> lock(*engine.mMutex);
+        // No cache before the first setCacheSize: nothing to fill into.
+        if (!engine.mCacheTarget || engine.mSlotCount <= 0) return;
         const double start = elapsedMs(engine);
         ras::Rasterizer* device = engine.mRenderer->rasterizer();
         qo::Ref<ras::RenderTarget> previous = device->setRenderTarget(engine.mCacheTarget.get());
