@@ -7,8 +7,9 @@
 //
 // Counters of the virtual-textured run, per frame of the path:
 // - pages: pages filled, mean and most in one frame; fill_ms: the fill loop's time by its own
-//   clock, mean and most; fill_cpu_ms: the render thread's CPU time in it, mean; over_budget:
-//   frames whose filling ended past 8 ms;
+//   clock, mean and most (first_fill_ms: the first frame's, which also clears the new cache);
+//   fill_cpu_ms: the render thread's CPU time in it, mean; over_budget: frames whose filling
+//   ended past 8 ms (the page that crosses the budget is finished);
 // - sync_readbacks: read-backs made at once (the first, and after a cache change); queue_max:
 //   the most read-backs left waiting on their fences after a frame (read-backs are polled, never
 //   waited for);
@@ -189,19 +190,24 @@ struct Flight {
 };
 
 struct Totals {
-    double pages = 0, pagesMax = 0, fillMs = 0, fillMsMax = 0, fillCpuMs = 0, overBudget = 0, sync = 0, queueMax = 0;
+    double pages = 0, pagesMax = 0, fillMs = 0, fillMsMax = 0, firstFillMs = 0, fillCpuMs = 0;
+    double overBudget = 0, sync = 0, queueMax = 0;
     double seen = 0, hits = 0, frames = 0;
 };
 
 // After a frame: what its read-back asked for and what its filling did.
-void account(Flight& fl, uint64_t framesBefore, bool wasSync, Totals& t) {
+void account(Flight& fl, int f, uint64_t framesBefore, bool wasSync, Totals& t) {
     RasRenVirtualTextureEngine* e = fl.engine;
     const double n = double(fl.mapper->filled.size());
     t.pages += n;
     t.pagesMax = std::max(t.pagesMax, n);
     const double ms = fl.firstReading >= 0 ? fl.lastReading - fl.firstReading : 0;
     t.fillMs += ms;
-    t.fillMsMax = std::max(t.fillMsMax, ms);
+    // The first frame's filling also clears the fresh cache's three 4096 x 4096 layers.
+    if (f == 0)
+        t.firstFillMs = std::max(t.firstFillMs, ms);
+    else
+        t.fillMsMax = std::max(t.fillMsMax, ms);
     if (fl.firstReading >= 0) t.fillCpuMs += fl.lastCpu - fl.firstCpu;
     if (ms > 8.0) t.overBudget += 1;
     if (wasSync) t.sync += 1;
@@ -228,7 +234,7 @@ void flyPath(benchmark::State& state, bool vt) {
             const uint64_t before = fl.engine->frame();
             const bool sync = fl.engine->synchronousDownload();
             fl.frame(f);
-            if (vt) account(fl, before, sync, t);
+            if (vt) account(fl, f, before, sync, t);
         }
     }
     state.counters["frame_us"] = benchmark::Counter(double(kFrames) * double(state.iterations()),
@@ -238,6 +244,7 @@ void flyPath(benchmark::State& state, bool vt) {
     state.counters["pages_max"] = t.pagesMax;
     state.counters["fill_ms"] = t.fillMs / t.frames;
     state.counters["fill_ms_max"] = t.fillMsMax;
+    state.counters["first_fill_ms"] = t.firstFillMs;
     state.counters["fill_cpu_ms"] = t.fillCpuMs / t.frames;
     state.counters["over_budget"] = t.overBudget;
     state.counters["sync_readbacks"] = t.sync / double(state.iterations());

@@ -114,10 +114,11 @@ struct VTFill {
             if (!effect || !effect->findTechnique(RasRenVirtualTextureEngine::renderVTPageName)) continue;
             RasRenTechnique* t = effect->selectTechnique(RasRenVirtualTextureEngine::renderVTPageName);
             if (!t->program()) continue;
+            using E = RasRenVirtualTextureEngine;
             ras::HalParameterBlock* params = t->program()->parameterBlock.get();
-            params->setMatrix(engine.mBindingSlots[RasRenVirtualTextureEngine::SLOT_ViewProjTransform], transform);
-            params->setMatrix(engine.mBindingSlots[RasRenVirtualTextureEngine::SLOT_WorldViewProjTransform], transform);
-            params->setMatrix(engine.mBindingSlots[RasRenVirtualTextureEngine::SLOT_WorldTransform], qo::Mat4x4f::identity());
+            params->setMatrix(engine.mBindingSlots[E::SLOT_ViewProjTransform], transform);
+            params->setMatrix(engine.mBindingSlots[E::SLOT_WorldViewProjTransform], transform);
+            params->setMatrix(engine.mBindingSlots[E::SLOT_WorldTransform], qo::Mat4x4f::identity());
             const Material drawn = ren->getRasterizerMaterial(g.material);
             t->setParameters(drawn.getBoundParameterBlock(table).get(), true, true);
             t->begin();
