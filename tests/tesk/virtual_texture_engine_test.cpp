@@ -261,6 +261,7 @@ TEST_F(VirtualTextureThreadsTest, TexturesReleasedAndTheCacheResizedOnAnotherThr
     cv.notify_all();
     worker.join();
     EXPECT_EQ(3 * kFrames, released.load());
+    EXPECT_GT(mapper->mapped.load(), 0);  // the kept texture's pages were filled meanwhile
     // Only the kept texture is left; the released ones' slots and scenes are gone at the next
     // frame's read-back.
     ASSERT_TRUE(device->beginScene());

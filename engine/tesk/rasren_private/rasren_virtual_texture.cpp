@@ -89,13 +89,24 @@ qo::RefNoCount<ren::Scene> RasRenVirtualTexture::getScene() { return mScene.get(
 void RasRenVirtualTexture::initPageMap() {
     mPageMap = mEngine->renderer()->createTexture(TF_A8R8G8B8, mPagesWide, mPagesHigh, mMipCount, TF_AllNearest,
                                                   false, ras::MEM_VirtualTexturePageMap);
-    resetPageMap();
-}
-
-void RasRenVirtualTexture::resetPageMap() {
     if (!mPageMap || mMipCount <= 0) return;
+    // Staged: the device texture is made from these levels at its first bind, on any thread.
     const std::vector<uint32_t> empty(size_t(mPagesWide) * size_t(mPagesHigh), kNotResident);
     for (int m = 0; m < mMipCount; ++m) mPageMap->setBits(m, empty.data(), 0, TextureCubeFace(0));
+}
+
+void RasRenVirtualTexture::resetPageMap() { mResetPending = true; }
+
+void RasRenVirtualTexture::applyPendingReset() {
+    if (!mResetPending) return;
+    mResetPending = false;
+    if (!mPageMap || mMipCount <= 0) return;
+    qo::RefNoCount<Texture> device = static_cast<RasRenTexture*>(mPageMap.get())->rasterizerTexture();
+    if (!device) return;
+    const std::vector<uint32_t> empty(size_t(mPagesWide) * size_t(mPagesHigh), kNotResident);
+    for (int m = 0; m < mMipCount; ++m)
+        device->updateBits(m, 0, 0, size_t(std::max(1, mPagesWide >> m)), size_t(std::max(1, mPagesHigh >> m)),
+                           empty.data(), TextureCubeFace(0));
 }
 
 void RasRenVirtualTexture::getDirtyRegions(std::vector<qo::Rect<float>>& out) {
@@ -109,6 +120,7 @@ void RasRenVirtualTexture::orphan() {
 }
 
 void RasRenVirtualTexture::updatePageMap(int mip, int x, int y, uint32_t value) {
+    applyPendingReset();
     if (!mPageMap || mip < 0 || mip >= mMipCount) return;
     qo::RefNoCount<Texture> device = static_cast<RasRenTexture*>(mPageMap.get())->rasterizerTexture();
     if (device) device->updateBits(mip, x, y, 1, 1, &value, TextureCubeFace(0));

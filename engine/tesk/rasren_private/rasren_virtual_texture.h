@@ -44,8 +44,11 @@ public:
     // [SECTION] For the engine
     // Creates the page map and sets every texel of every level to kNotResident.
     void initPageMap();
-    // Every texel of every level back to kNotResident; staged, so safe from any thread.
+    // Every texel of every level back to kNotResident. Only noted here (any thread); the render
+    // thread writes the levels at its next page-map write or queued-work step.
     void resetPageMap();
+    // Carries out a noted reset (render thread, engine mutex held).
+    void applyPendingReset();
     // Swaps the invalidated regions with out (pass an empty vector).
     void getDirtyRegions(std::vector<qo::Rect<float>>& out);
     // The engine goes first: drop the page map and forget the engine.
@@ -90,6 +93,7 @@ private:
     qo::Ref<ren::VTPageMapper> mPageMapper;
     qo::Ref<ren::Scene> mScene;
     std::vector<qo::Rect<float>> mDirtyRegions;
+    bool mResetPending = false;
 };
 
 } // namespace tesk

@@ -116,8 +116,8 @@ void RasRenVirtualTextureEngine::setCacheSize(int width, int height, int pageSiz
 }
 
 void RasRenVirtualTextureEngine::init() {
-    // Every page leaves the cache. The page maps are reset as a whole through staged writes
-    // rather than texel by texel, so that a resize on another thread reaches no device call.
+    // Every page leaves the cache. The page maps are reset as a whole by the render thread rather
+    // than texel by texel here, so that a resize on another thread reaches no device call.
     // Pages of textures already released leave too, whatever their identifier.
     for (Block* b : mSlots)
         if (b) flushBlock(b, false);
@@ -129,7 +129,11 @@ void RasRenVirtualTextureEngine::init() {
     mAutoMipBias = 0.0f;
 }
 
-void RasRenVirtualTextureEngine::setCacheMipBias(float bias) { mMipBias = bias; }
+void RasRenVirtualTextureEngine::setCacheMipBias(float bias) {
+    // Locked too: bindEffect reads the bias on the render thread.
+    Lock lock(*mMutex);
+    mMipBias = bias;
+}
 
 qo::Ref<ren::VirtualTexture> RasRenVirtualTextureEngine::createVirtualTexture(int width, int height, int mips) {
     Lock lock(*mMutex);
@@ -212,6 +216,8 @@ void RasRenVirtualTextureEngine::runQueuedWork() {
         items.swap(mRetiredItems);
         targets.swap(mRetiredTargets);
         scenes.swap(mRetiredScenes);
+        for (RasRenVirtualTexture* t : mTextures)
+            if (t) t->applyPendingReset();
     }
     for (FeedbackItem& item : items)
         if (item.fence) item.target->cancelAsyncDownload(0);
@@ -335,9 +341,14 @@ void RasRenVirtualTextureEngine::downloadFeedbackBuffer() {
         mSynchronousDownload = false;
         return;
     }
+    ras::Rasterizer* device = mRenderer->rasterizer();
     FeedbackItem& newest = mFeedbackItems.back();
-    newest.fence = mRenderer->rasterizer()->addFence();
+    // The download starts from the current target: the frame's feedback target, normally.
+    qo::Ref<ras::RenderTarget> previous = device->setRenderTarget(newest.target.get());
     newest.target->prepareAsyncDownload(0);
+    if (previous && previous.get() != newest.target.get()) device->setRenderTarget(previous.get());
+    // After the read into the pixel buffer, so that a ready fence means mapping it will not wait.
+    newest.fence = device->addFence();
     FeedbackItem& oldest = mFeedbackItems.front();
     if (!oldest.fence) {
         FeedbackItem item = std::move(oldest);

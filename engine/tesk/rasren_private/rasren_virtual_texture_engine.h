@@ -16,7 +16,7 @@
 // the render thread's next call carries out.
 //
 // Locks: one recursive qo::SharedMutex, shared with every texture, taken by every public
-// operation but setCacheMipBias; the internal operations expect the caller to hold it.
+// operation; the internal operations expect the caller to hold it.
 #pragma once
 
 #include <cstdint>

@@ -90,6 +90,8 @@ protected:
     // Level mip of the page map as 32-bit texels (bytes r, g, b, a from the low end).
     std::vector<uint32_t> pageMapLevel(RasRenVirtualTexture* t, int mip) {
         qo::RefNoCount<Texture> d = static_cast<RasRenTexture*>(t->pageMap().get())->rasterizerTexture();
+        // Bound afresh, so that levels staged since the last bind are uploaded.
+        device->setTexture(0, nullptr, false);
         device->setTexture(0, d, true);
         const int w = std::max(1, t->pagesWide() >> mip), h = std::max(1, t->pagesHigh() >> mip);
         std::vector<uint32_t> out(size_t(w * h), 0xCDCDCDCDu);
@@ -403,6 +405,45 @@ TEST_F(VirtualTextureTest, ReleasingATextureFreesItsSlotsAtTheNextReadBack) {
     EXPECT_TRUE(find(3, 3, 0, 0));
 }
 
+TEST_F(VirtualTextureTest, ACacheResizeDropsEveryPageAndClearsThePageMaps) {
+    qo::Ref<ren::VirtualTexture> a = engine->createVirtualTexture(512, 512, 2);
+    qo::Ref<ren::VirtualTexture> b = engine->createVirtualTexture(512, 512, 2);
+    resident(1, 2, 0, 0);
+    resident(0, 0, 1, 0);
+    resident(3, 3, 0, 1);
+    resident(2, 2, 0, 1);
+    b = nullptr;  // its pages wait for the next read-back, which the resize comes before
+    ASSERT_NE(kNone, pageMapTexel(impl(a), 0, 1, 2));
+    ASSERT_NE(kNone, pageMapTexel(impl(a), 1, 0, 0));
+    engine->setCacheSize(1024, 512, 128);
+    // The page maps are written by the render thread's next step.
+    EXPECT_NE(kNone, pageMapTexel(impl(a), 0, 1, 2));
+    ASSERT_TRUE(device->beginScene());
+    engine->downloadFeedbackBuffer();
+    device->endScene();
+    EXPECT_EQ(8, engine->cacheColumns());
+    EXPECT_EQ(4, engine->cacheRows());
+    EXPECT_EQ(32u, engine->freeSlots().size());
+    EXPECT_EQ(0u, engine->freeSlots().back());
+    EXPECT_TRUE(engine->blocks().empty());
+    EXPECT_EQ(1024, engine->cacheTarget()->width());
+    EXPECT_EQ(3, engine->cacheTarget()->numTextures());
+    EXPECT_EQ(kNone, pageMapTexel(impl(a), 0, 1, 2));
+    EXPECT_EQ(kNone, pageMapTexel(impl(a), 1, 0, 0));
+    // A page mapped afterwards lands in the new geometry: slot 0, maxMip 2 - level 0.
+    resident(1, 1, 0, 0);
+    EXPECT_EQ(0x02000000u, pageMapTexel(impl(a), 0, 1, 1));
+    // A page-map write after a resize carries the reset out first, so it is not lost to it.
+    engine->setCacheSize(512, 512, 128);
+    resident(2, 3, 0, 0);
+    EXPECT_EQ(kNone, pageMapTexel(impl(a), 0, 1, 1));
+    EXPECT_EQ(0x02000000u, pageMapTexel(impl(a), 0, 2, 3));
+    ASSERT_TRUE(device->beginScene());
+    engine->downloadFeedbackBuffer();
+    device->endScene();
+    EXPECT_EQ(0x02000000u, pageMapTexel(impl(a), 0, 2, 3));
+}
+
 // [SECTION] Read-back
 
 TEST_F(VirtualTextureTest, TheFirstReadBackIsSynchronousThenFenced) {
@@ -413,11 +454,24 @@ TEST_F(VirtualTextureTest, TheFirstReadBackIsSynchronousThenFenced) {
     EXPECT_FALSE(engine->synchronousDownload());
     EXPECT_TRUE(find(5, 6, 0, 0));
     EXPECT_EQ(1u, engine->feedbackPoolSize());
-    // The fenced read-backs complete in a later frame; the frame counter never runs ahead of
-    // the frames drawn.
-    for (int i = 0; i < 4; ++i) feedbackFrame(feedbackTexel(4, 6, 0, 0));
-    EXPECT_LE(engine->frame(), 5u);
-    EXPECT_LE(engine->feedbackItemCount(), 4u);
+    // Then fenced: a read-back completes once its fence is ready, at the latest in the frame after
+    // the device has finished (one read-back per frame, oldest first).
+    feedbackFrame(feedbackTexel(4, 6, 0, 0));
+    EXPECT_GE(engine->feedbackItemCount() + engine->frame(), 2u);
+    glFinish();
+    feedbackFrame(feedbackTexel(3, 6, 0, 0));
+    ASSERT_GE(engine->frame(), 2u);
+    ASSERT_LE(engine->frame(), 3u);
+    if (engine->frame() == 2) {
+        EXPECT_TRUE(find(4, 6, 0, 0));
+        EXPECT_EQ(1u, engine->feedbackItemCount());
+    } else {
+        EXPECT_TRUE(find(3, 6, 0, 0));
+        EXPECT_EQ(0u, engine->feedbackItemCount());
+    }
+    EXPECT_FALSE(find(5, 6, 0, 0));  // the first frame's page was never made resident
+    EXPECT_FALSE(engine->synchronousDownload());
+    EXPECT_LE(engine->feedbackPoolSize(), 2u);  // targets are reused, not made per frame
 }
 
 TEST_F(VirtualTextureTest, ABackBufferResizeMakesTheNextReadBackSynchronous) {
