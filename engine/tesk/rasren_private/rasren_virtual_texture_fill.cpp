@@ -43,6 +43,8 @@ struct VTFill {
     template <class Engine>
     static void fillPages(Engine& engine) {
         std::lock_guard<qo::SharedMutex> lock(*engine.mMutex);
+        // No cache before the first setCacheSize: nothing to fill into.
+        if (!engine.mCacheTarget || engine.mSlotCount <= 0) return;
         const double start = elapsedMs(engine);
         ras::Rasterizer* device = engine.mRenderer->rasterizer();
         qo::Ref<ras::RenderTarget> previous = device->setRenderTarget(engine.mCacheTarget.get());
@@ -95,10 +97,7 @@ struct VTFill {
         auto it = engine.mBlocks.find(&key);
         if (it == engine.mBlocks.end()) return;
         Block* block = *it;
-        if (block->slot < 0 || block->dirty) return;
-        block->dirty = true;
-        engine.mDirtyLevel = std::min<uint64_t>(engine.mDirtyLevel, block->mip);
-        engine.mDirtyPages[block->mip].push_back(block);
+        if (block->slot >= 0 && !block->dirty) engine.markDirty(block);
     }
 
     // Draws the page's groups into the prepared cell from the current stream source; a group
@@ -115,10 +114,11 @@ struct VTFill {
             if (!effect || !effect->findTechnique(RasRenVirtualTextureEngine::renderVTPageName)) continue;
             RasRenTechnique* t = effect->selectTechnique(RasRenVirtualTextureEngine::renderVTPageName);
             if (!t->program()) continue;
+            using E = RasRenVirtualTextureEngine;
             ras::HalParameterBlock* params = t->program()->parameterBlock.get();
-            params->setMatrix(engine.mBindingSlots[RasRenVirtualTextureEngine::SLOT_ViewProjTransform], transform);
-            params->setMatrix(engine.mBindingSlots[RasRenVirtualTextureEngine::SLOT_WorldViewProjTransform], transform);
-            params->setMatrix(engine.mBindingSlots[RasRenVirtualTextureEngine::SLOT_WorldTransform], qo::Mat4x4f::identity());
+            params->setMatrix(engine.mBindingSlots[E::SLOT_ViewProjTransform], transform);
+            params->setMatrix(engine.mBindingSlots[E::SLOT_WorldViewProjTransform], transform);
+            params->setMatrix(engine.mBindingSlots[E::SLOT_WorldTransform], qo::Mat4x4f::identity());
             const Material drawn = ren->getRasterizerMaterial(g.material);
             t->setParameters(drawn.getBoundParameterBlock(table).get(), true, true);
             t->begin();
@@ -140,8 +140,10 @@ void RasRenVirtualTextureEngine::renderPageInit(const ren::VTPageInfo& request, 
     clearCacheLayers(mCacheTarget.get(), device);
 
     RasRenVirtualTexture* t = texture(int(request.texture));
-    const float across = t ? float(t->pagesWide() >> request.mip) : 1.0f;
-    const float down = t ? float(t->pagesHigh() >> request.mip) : 1.0f;
+    // At least one page across: a level of a long texture can be less than one page high, and its
+    // page rectangle (calculatePageRect) is then the whole height.
+    const float across = t ? float(std::max(1, t->pagesWide() >> request.mip)) : 1.0f;
+    const float down = t ? float(std::max(1, t->pagesHigh() >> request.mip)) : 1.0f;
     // A border of 2 texels on each side takes what the geometry draws just outside the page.
     const float inner = 1.0f - 4.0f / float(p);
     const float offset = (device->needHalfPixelOffset() ? 2.5f : 2.0f) / float(p);

@@ -74,7 +74,8 @@ public:
         unsigned long io = 24;
         ren::VTPageDrawData out;
         allocate(24, io, out);
-        if (!out.vertices || !out.groups) return true;
+        // No vertex memory left this frame: stop here, the page is asked for again.
+        if (!out.vertices || !out.groups) return false;
         auto* v = static_cast<float*>(out.vertices);
         const qo::Rect<float>& r = page.rectangle;
         const float mu = (r.x0 + r.x1) / 2, mv = (r.y0 + r.y1) / 2;
@@ -293,6 +294,17 @@ TYPED_TEST(PageFillTest, TheBorderTakesWhatIsDrawnJustOutsideThePage) {
     EXPECT_EQ("", this->cellMismatches(0, 1, [](int, int) { return kClearDiffuse; }));
 }
 
+TYPED_TEST(PageFillTest, ALevelUnderOnePageHighStillFillsTheCell) {
+    // 8 x 2 pages: level 2 is 2 pages across and less than one high.
+    this->textures.push_back(this->engine->createVirtualTexture(8 * kPage, 2 * kPage, 3));
+    this->textures.back()->setPageMapper(this->mapper.get());
+    this->frame({{1, 0, 2}});
+    ASSERT_EQ(1, this->mapper->mapped);
+    EXPECT_EQ("", this->cellMismatches(0, 0, [&](int x, int y) {
+        return this->inBorder(x, y) ? kClearDiffuse : kQuadrantColour[this->quadrant(x, y)];
+    }));
+}
+
 TYPED_TEST(PageFillTest, APageWithoutVerticesGetsAClearedCell) {
     this->addTexture();
     this->fill();
@@ -427,7 +439,8 @@ public:
         unsigned long io = 6;
         ren::VTPageDrawData out;
         allocate(6, io, out);
-        if (!out.vertices || !out.groups) return true;
+        // No vertex memory left this frame: stop here, the page is asked for again.
+        if (!out.vertices || !out.groups) return false;
         const qo::Rect<float>& r = page.rectangle;
         const float gu = (r.x1 - r.x0) * 0.05f, gv = (r.y1 - r.y0) * 0.05f;
         const float u0 = r.x0 - gu, u1 = r.x1 + gu, v0 = r.y0 - gv, v1 = r.y1 + gv;
