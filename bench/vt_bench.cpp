@@ -8,8 +8,8 @@
 // Counters of the virtual-textured run, per frame of the path:
 // - pages: pages filled, mean and most in one frame; fill_ms: the fill loop's time by its own
 //   clock, mean and most (first_fill_ms: the first frame's, which also clears the new cache);
-//   fill_cpu_ms: the render thread's CPU time in it, mean; over_budget: frames whose filling
-//   ended past 8 ms (the page that crosses the budget is finished);
+//   fill_cpu_ms: the render thread's CPU time in it, mean; over_budget: frames after the first
+//   whose filling ended past 8 ms (the page that crosses the budget is finished);
 // - sync_readbacks: read-backs made at once (the first, and after a cache change); queue_max:
 //   the most read-backs left waiting on their fences after a frame (read-backs are polled, never
 //   waited for);
@@ -209,7 +209,7 @@ void account(Flight& fl, int f, uint64_t framesBefore, bool wasSync, Totals& t) 
     else
         t.fillMsMax = std::max(t.fillMsMax, ms);
     if (fl.firstReading >= 0) t.fillCpuMs += fl.lastCpu - fl.firstCpu;
-    if (ms > 8.0) t.overBudget += 1;
+    if (f > 0 && ms > 8.0) t.overBudget += 1;
     if (wasSync) t.sync += 1;
     t.queueMax = std::max(t.queueMax, double(e->feedbackItemCount()));
     t.frames += 1;
