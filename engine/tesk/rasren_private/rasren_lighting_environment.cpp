@@ -520,9 +520,53 @@ void RasRenLightingEnvironment::drawLight(const LightState& light, RasRenEffect*
     viewport->renderMeshes(mDrawList, viewProj, technique);
 }
 
+void RasRenLightingEnvironment::drawRun(RasRenEffect* effect, const qo::Mat4x4f& viewProj) {
+    if (mRun.empty()) return;
+    const std::string& technique = *mRunTechnique;
+    mDrawList.clear();
+    if (!usable(effect->findTechnique(technique))) {
+        reportMissing("technique \"" + technique + "\" of effect \"" + effect->name() + "\"");
+        mRun.clear();
+        return;
+    }
+    RasRenLightingEngine* engine = getLightingEngine();
+    effect->selectTechnique(technique);
+    engine->bindGBufferForRead(effect, viewport);
+    for (const LightState* light : mRun) {
+        // The volumes are drawn with the layer's effect.
+        RasRenDrawCall& call = light->volume->drawCalls.front();
+        call.effect = effect;
+        mDrawList.push_back(&call);
+    }
+    size_t next = 0;
+    viewport->renderMeshes(mDrawList, viewProj, technique, [&](const RasRenDrawCall& d) {
+        // The calls arrive in list order.
+        while (next < mDrawList.size() && mDrawList[next] != &d) ++next;
+        if (next < mDrawList.size()) applyLight(effect, *mRun[next++], engine->view, engine->inverseView);
+    });
+    mRun.clear();
+}
+
 void RasRenLightingEnvironment::applyLighting(const qo::Mat4x4f& viewProj) {
     RasRenLightingEngine* engine = getLightingEngine();
     if (!engine || !viewport) return;
+    // A map that only its light uses and that is not fitted per frame holds the same depth
+    // whenever it is rendered, so all such maps are rendered before the first light is drawn:
+    // going back and forth between each map and the lighting buffer costs the device far more
+    // than the passes themselves.
+    mMapDone.assign(lights.size(), 0);
+    for (const LayerInfo& layer : layers) {
+        if (!layer.enabled) continue;
+        for (int i : layer.lights) {
+            const LightState& light = lights[size_t(i)];
+            RasRenShadowMap* map = light.shadowMap.get();
+            if (!light.enabled || light.shape == LS_None || !map || map->bindCount > 1 || map->transformDirty ||
+                map->feedbackFitting)
+                continue;
+            map->update();
+            mMapDone[size_t(i)] = 1;
+        }
+    }
     // By index: a binder may switch a later layer on or off while the pass runs.
     for (size_t k = 0; k < layers.size(); ++k) {
         if (!layers[k].enabled) continue;
@@ -536,7 +580,19 @@ void RasRenLightingEnvironment::applyLighting(const qo::Mat4x4f& viewProj) {
                 reportMissing(kLightEffectName);
                 continue;
             }
-            if (RasRenShadowMap* map = light.shadowMap.get()) {
+            RasRenShadowMap* map = light.shadowMap.get();
+            const bool mapPass = map && !mMapDone[size_t(layers[k].lights[s])];
+            const std::string& name = getTechnique(light);
+            // Volumes of one technique in a row go to the device together, each light's
+            // parameters bound right before its volume.
+            if (!binder && !mapPass && light.volume && !light.volume->drawCalls.empty()) {
+                if (!mRun.empty() && mRunTechnique != &name) drawRun(effect.get(), viewProj);
+                mRunTechnique = &name;
+                mRun.push_back(&light);
+                continue;
+            }
+            drawRun(effect.get(), viewProj);
+            if (mapPass) {
                 if (map->transformDirty) map->updateTransform(light.transform);
                 if (map->feedbackFitting && map->regionTarget)
                     engine->getShadowMapFeedbackRegion(
@@ -544,7 +600,6 @@ void RasRenLightingEnvironment::applyLighting(const qo::Mat4x4f& viewProj) {
                         map->regionTarget.get());
                 map->update();
             }
-            const std::string& name = getTechnique(light);
             if (!binder) {
                 drawLight(light, effect.get(), name, viewProj);
             } else if (binder->beginLight(name)) {
@@ -552,6 +607,7 @@ void RasRenLightingEnvironment::applyLighting(const qo::Mat4x4f& viewProj) {
                 binder->endLight();
             }
         }
+        drawRun(effect.get(), viewProj);
         if (binder) binder->endLayer();
     }
 

@@ -187,12 +187,17 @@ private:
     // Draws one light with the technique of the layer's effect.
     void drawLight(const LightState& light, RasRenEffect* effect, const std::string& technique,
                    const qo::Mat4x4f& viewProj);
+    // Draws the volumes of the lights queued in mRun, all of technique mRunTechnique.
+    void drawRun(RasRenEffect* effect, const qo::Mat4x4f& viewProj);
     // A missing effect or technique is logged once per name, and the light skipped.
     void reportMissing(const std::string& what);
     // Puts a volume of mesh in the scene, or moves the one there.
     void placeVolume(qo::Ref<RasRenMeshInstance>& volume, qo::RefNoCount<Mesh> mesh, const qo::Mat4x4f& m);
 
     std::vector<const RasRenDrawCall*> mDrawList;  // one entry, reused for every volume
+    std::vector<char> mMapDone;                    // per light: its shadow map rendered this pass
+    std::vector<const LightState*> mRun;           // lights waiting to be drawn together
+    const std::string* mRunTechnique = nullptr;
     std::unordered_set<std::string> mReported;
 };
 

@@ -703,6 +703,20 @@ TEST_F(LightPassTest, EachLightDrawsWithTheTechniqueOfItsShapeAndFeatures) {
     }
 }
 
+TEST_F(LightPassTest, ALightWithAVolumeDrawsOnlyThereWhateverItsShapeNow) {
+    qo::Ref<ren::LightInstance> sun = env->addLight();
+    sun->setDirection({0, 0, -1});
+    EXPECT_EQ(1, drawPass()[0]);  // full screen: the top-left pixel too
+    sun->remove();
+    qo::Ref<ren::LightInstance> was = env->addLight();
+    was->setPosition({W / 2.0f, H / 2.0f, 0});
+    was->setRadius(10);
+    was->setDirection({0, 0, -1});
+    const std::vector<int> drawn = drawPass();
+    EXPECT_EQ(1, drawn[size_t(H / 2) * W + W / 2]);
+    EXPECT_EQ(0, drawn[0]);
+}
+
 TEST_F(LightPassTest, ADisabledLayerDrawsNoneOfItsLightsAndTheOthersStillDraw) {
     qo::Ref<ren::LightDistanceField> field = env->createDistanceField("field");
     auto* own = static_cast<RasRenLightDistanceField*>(field.get());
@@ -871,6 +885,21 @@ TEST_F(LightValuesTest, TheLightPassBindsEachShapeInViewSpace) {
         const Values got = passCentre();
         for (int i = 0; i < 4; ++i) EXPECT_NEAR(c.expected[size_t(i)], got[size_t(i)], 1e-5f) << "component " << i;
         l->remove();
+    }
+}
+
+TEST_F(LightValuesTest, LightsDrawnTogetherEachGetTheirOwnParameters) {
+    // Three point lights of one technique, at view-space x 12, 32 and 52 on the middle row.
+    std::vector<qo::Ref<ren::LightInstance>> l = addLights(3);
+    for (int i = 0; i < 3; ++i) {
+        l[size_t(i)]->setPosition({0, 20.0f - 20.0f * float(i), 0});
+        l[size_t(i)]->setRadius(8);
+    }
+    const std::vector<float> texels = drawInto([&] { env->applyLighting(impl(viewport)->getDefaultViewProj()); });
+    for (int i = 0; i < 3; ++i) {
+        const int x = 12 + 20 * i;
+        const float* t = &texels[(size_t(H / 2) * W + size_t(x)) * 4];
+        EXPECT_EQ((Values{float(x), 24, 0, 8}), (Values{t[0], t[1], t[2], t[3]})) << "light " << i;
     }
 }
 
