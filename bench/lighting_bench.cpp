@@ -508,7 +508,8 @@ void BM_Lighting_HandWritten(benchmark::State& state) {
     state.counters["lights"] = double(1 + setup.points.size() + setup.boxes.size());
 }
 
-// Second argument 1: each shadow map rendered right before its light, as the renderer's pass does.
+// Second argument 1: each shadow map rendered right before its light (what a pass that must re-aim
+// a shared map does), to show what the target switches cost.
 BENCHMARK(BM_Lighting_HandWritten)
     ->ArgsProduct({{16, 32, 64}, {0, 1}})
     ->ArgNames({"lights", "interleaved"})

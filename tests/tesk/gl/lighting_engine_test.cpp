@@ -660,6 +660,26 @@ TEST_F(LitPlaneTest, AnOccluderShadowsThePlane) {
     }
 }
 
+// A transparent lit square in front of the plane is lit as it is drawn, by the primary light only.
+TEST_F(LitPlaneTest, ForwardLitSquareTakesThePrimaryLight) {
+    MeshBuilder<VertexP3N3> b(ren.get(), true, BU_Static, 0);
+    b.setMaterial(solid(0, 0, 1, "solid_lit_transparent"));
+    b.addQuad({{-0.5f, -0.5f, -4}, {0, 0, 1}}, {{0.5f, -0.5f, -4}, {0, 0, 1}}, {{0.5f, 0.5f, -4}, {0, 0, 1}},
+              {{-0.5f, 0.5f, -4}, {0, 0, 1}});
+    b.flush();
+    qo::Ref<Mesh> square = b.meshes.front();
+    scene->addMesh(square.get(), env.get(), qo::Mat4x4f::identity(), ren::TK_World);
+    qo::Ref<ren::LightInstance> light = env->addLight();
+    light->setDiffuseColor(qo::Color4f::White);
+    light->setDirection({0, 0, -1});
+    frame();
+    EXPECT_EQ(kBlack, at(32, 24)) << "not the primary light: only the (black) ambient light";
+    EXPECT_EQ(kWhite, at(51, 24)) << "the plane beside it, lit in the deferred pass";
+    env->setPrimaryLight(light.get());
+    frame();
+    EXPECT_EQ(kBlue, at(32, 24));
+}
+
 // A "light" effect without one of the two reduction techniques: logged once, skipped.
 class MissingReductionTest : public FeedbackTest, public testing::WithParamInterface<const char*> {
 protected:
