@@ -110,11 +110,10 @@ public:
     // The reduction levels below such a buffer, largest first, ending at 1 x 1; none for a
     // buffer of one texel.
     static std::vector<std::pair<int, int>> reductionLevels(const FeedbackSize& size);
-    // Under 4 pixels (no feedback texel) or without the reduction techniques the step is
-    // skipped and region says the whole map (0, 0, 1, 1); a missing technique or effect is
-    // logged once.
     // render draws a light's feedback into the feedback buffer, which is reduced to one texel
-    // written into region.
+    // written into region. Under 4 pixels (no feedback texel) or without the reduction
+    // techniques nothing is drawn and region says the whole map (0, 0, 1, 1); a missing
+    // technique or effect is logged once.
     void getShadowMapFeedbackRegion(const std::function<void()>& render, qo::RefNoCount<ras::RenderTarget> region);
 
     RasRen* ren;
