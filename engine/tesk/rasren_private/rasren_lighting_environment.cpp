@@ -463,11 +463,12 @@ void RasRenLightingEnvironment::applyTransparent(qo::RefNoCount<RasRenEffect> ef
     engine->bindGBufferForRead(effect, viewport);
     applyAmbient(effect, false);
     const qo::Mat4x4f& identity = qo::Mat4x4f::identity();
-    // A primary light not yet given a shape binds as no light rather than stopping the program.
+    // The forward shaders tell the shape by which parameters are set, so those of another shape,
+    // bound for an earlier primary light, are cleared first. A primary light not yet given a
+    // shape binds as no light rather than stopping the program.
+    resetLight(engine, effect);
     if (primaryLight != -1 && lights[size_t(primaryLight)].enabled && lights[size_t(primaryLight)].shape != LS_None)
         applyLight(effect, lights[size_t(primaryLight)], identity, identity);
-    else
-        resetLight(engine, effect);
     if (primaryFog != -1 && fogs[size_t(primaryFog)].enabled)
         applyFog(effect, fogs[size_t(primaryFog)], identity);
     else

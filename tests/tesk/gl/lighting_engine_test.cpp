@@ -678,6 +678,18 @@ TEST_F(LitPlaneTest, ForwardLitSquareTakesThePrimaryLight) {
     env->setPrimaryLight(light.get());
     frame();
     EXPECT_EQ(kBlue, at(32, 24));
+    // A point light far from the square, then the directional one again: the point light's
+    // centre and radius must not stay bound and make the shader take it for a point light.
+    qo::Ref<ren::LightInstance> point = env->addLight();
+    point->setDiffuseColor(qo::Color4f::White);
+    point->setPosition({0, 0, 40});
+    point->setRadius(1);
+    env->setPrimaryLight(point.get());
+    frame();
+    EXPECT_EQ(kBlack, at(32, 24)) << "out of the point light's reach";
+    env->setPrimaryLight(light.get());
+    frame();
+    EXPECT_EQ(kBlue, at(32, 24)) << "the directional light again";
 }
 
 // A "light" effect without one of the two reduction techniques: logged once, skipped.
