@@ -640,7 +640,12 @@ protected:
 TEST_F(VirtualTextureSceneTest, FeedbackAsksForThePagesSeenAndTheMeshSamplesTheirCells) {
     qo::Ref<ren::VirtualTexture> v = engine->createVirtualTexture(512, 512, 1);  // 4 x 4 pages, level 0
     const Material virtualMaterial = v->getVirtualMaterial(Material(ren->materialLibrary(), "lit"));
-    qo::Ref<ren::MeshInstance> instance = add(quad(virtualMaterial, 0, 0, float(W), float(H)));
+    // Under a white ambient light the G-buffer pass shows the cache's colours as they are.
+    qo::Ref<ren::LightingEnvironment> env = scene->createLightingEnvironment();
+    const qo::Color4f w = qo::Color4f::White;
+    env->setAmbient({0, 0, 1}, {0, 0, 0}, env->createAmbientLookup(w, w, w, w).get());
+    qo::Ref<ren::MeshInstance> instance = scene->addMesh(quad(virtualMaterial, 0, 0, float(W), float(H)).get(),
+                                                         env.get(), qo::Mat4x4f::identity(), ren::TK_World);
     qo::Ref<ren::SceneViewport> viewport = orthoViewport({0, 0, W, H}, scene);
     ren->addViewport(viewport);
     EXPECT_TRUE(engine->isActive());
