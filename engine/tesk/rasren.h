@@ -7,9 +7,9 @@
 // platform's OpenGL context lock. Textures may be made and released on any thread.
 //
 // Scene viewports draw their scenes (rasren_private/rasren_scene_viewport); the lighting engine
-// made here lights them (rasren_private/rasren_lighting_engine). Does not (yet): run render
-// chains or stream virtual textures; the engines that will are created here and answer the
-// frame's calls with their defaults (one file pair each in rasren_private/).
+// made here lights them (rasren_private/rasren_lighting_engine), and the virtual texture engine
+// made here streams their virtual textures' pages into its cache
+// (rasren_private/rasren_virtual_texture_engine).
 #pragma once
 
 #include <string>
