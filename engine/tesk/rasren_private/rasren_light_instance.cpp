@@ -13,20 +13,11 @@ RasRenLightInstance::~RasRenLightInstance() {
 }
 
 bool RasRenLightInstance::attach() {
-    if (isAttached()) return true;
-    if (!environment) return false;
-    index = environment->attachLight(this);
-    return true;
+    return attachBy([this](RasRenLightingEnvironment& e) { return e.attachLight(this); });
 }
 
 void RasRenLightInstance::remove() {
-    if (!isAttached()) return;
-    // Cleared first: the environment's record may hold the last reference but one.
-    RasRenLightingEnvironment* env = environment;
-    const int i = index;
-    environment = nullptr;
-    index = -1;
-    env->removeLight(this, i);
+    detachBy([this](RasRenLightingEnvironment& e, int i) { e.removeLight(this, i); });
 }
 
 // Each setter attaches first; a proxy without environment does nothing.
@@ -74,19 +65,11 @@ RasRenFogInstance::~RasRenFogInstance() {
 }
 
 bool RasRenFogInstance::attach() {
-    if (isAttached()) return true;
-    if (!environment) return false;
-    index = environment->attachFog(this);
-    return true;
+    return attachBy([this](RasRenLightingEnvironment& e) { return e.attachFog(this); });
 }
 
 void RasRenFogInstance::remove() {
-    if (!isAttached()) return;
-    RasRenLightingEnvironment* env = environment;
-    const int i = index;
-    environment = nullptr;
-    index = -1;
-    env->removeFog(this, i);
+    detachBy([this](RasRenLightingEnvironment& e, int i) { e.removeFog(this, i); });
 }
 
 void RasRenFogInstance::setEnabled(bool on) {

@@ -12,10 +12,47 @@ namespace tesk {
 
 class RasRenLightingEnvironment;
 
-class RasRenLightInstance : public ren::LightInstance {
+// What a light and a fog proxy share: the environment, the index in its table, and the moves
+// between not attached, attached and gone for good.
+class RasRenTableProxy {
+public:
+    bool isAttached() const { return index != -1; }
+    void setIndex(int i) { index = i; }
+    // The environment cleared its table: the proxy stays inert for good.
+    void orphan() {
+        environment = nullptr;
+        index = -1;
+    }
+
+    RasRenLightingEnvironment* environment;  // null once removed or orphaned
+    int index = -1;                          // -1 while not attached
+
+protected:
+    explicit RasRenTableProxy(RasRenLightingEnvironment* environment) : environment(environment) {}
+    // Attaches with attachTo(environment), which returns the new index, unless attached already;
+    // false when the proxy has no environment (any more).
+    template <class AttachTo> bool attachBy(AttachTo&& attachTo) {
+        if (isAttached()) return true;
+        if (!environment) return false;
+        index = attachTo(*environment);
+        return true;
+    }
+    // Leaves the table for good with removeFrom(environment, index).
+    template <class RemoveFrom> void detachBy(RemoveFrom&& removeFrom) {
+        if (!isAttached()) return;
+        // Cleared first: the environment's record may hold the last reference but one.
+        RasRenLightingEnvironment* env = environment;
+        const int i = index;
+        environment = nullptr;
+        index = -1;
+        removeFrom(*env, i);
+    }
+};
+
+class RasRenLightInstance : public ren::LightInstance, public RasRenTableProxy {
 public:
     // Made only by the environment's addLight; not attached until the first setter.
-    explicit RasRenLightInstance(RasRenLightingEnvironment* environment) : environment(environment) {}
+    explicit RasRenLightInstance(RasRenLightingEnvironment* environment) : RasRenTableProxy(environment) {}
     ~RasRenLightInstance() override;
 
     // [SECTION] ren::LightInstance
@@ -37,21 +74,11 @@ public:
     // [SECTION] For the environment
     // Attaches when not yet attached; false when the proxy has no environment (any more).
     bool attach();
-    bool isAttached() const { return index != -1; }
-    void setIndex(int i) { index = i; }
-    // The environment cleared its table: the proxy stays inert for good.
-    void orphan() {
-        environment = nullptr;
-        index = -1;
-    }
-
-    RasRenLightingEnvironment* environment;  // null once removed or orphaned
-    int index = -1;                          // -1 while not attached
 };
 
-class RasRenFogInstance : public ren::FogInstance {
+class RasRenFogInstance : public ren::FogInstance, public RasRenTableProxy {
 public:
-    explicit RasRenFogInstance(RasRenLightingEnvironment* environment) : environment(environment) {}
+    explicit RasRenFogInstance(RasRenLightingEnvironment* environment) : RasRenTableProxy(environment) {}
     ~RasRenFogInstance() override;
 
     // [SECTION] ren::FogInstance
@@ -64,15 +91,6 @@ public:
 
     // [SECTION] For the environment
     bool attach();
-    bool isAttached() const { return index != -1; }
-    void setIndex(int i) { index = i; }
-    void orphan() {
-        environment = nullptr;
-        index = -1;
-    }
-
-    RasRenLightingEnvironment* environment;
-    int index = -1;
 };
 
 } // namespace tesk
