@@ -11,7 +11,7 @@
 #include "tesk/gl_rasterizer_private/gl_texture.h"
 #include "tesk/rasren_private/rasren_light_layer.h"
 #include "tesk/rasren_private/rasren_lighting_environment.h"
-#include "tests/tesk/gl/scene_fixture.h"
+#include "tests/tesk/gl/lighting_fixture.h"
 
 namespace gltest {
 namespace {
@@ -53,23 +53,15 @@ void main() {
 
 float floatBits(uint32_t b) { return std::bit_cast<float>(b); }
 
-class LightLayerTest : public SceneTest {
+class LightLayerTest : public EnvironmentTest {
 protected:
-    void SetUp() override {
-        SceneTest::SetUp();
-        if (HasFatalFailure()) return;
+    void loadEffectFiles() override {
+        EnvironmentTest::loadEffectFiles();
         write("ldf_probe_screen.vs", kScreenVs);
         write("ldf_probe_field.ps", kFieldPs);
         write("ldf_probe_resolve.ps", kResolvePs);
         write("ldf_probes.json", kProbeEffects);
         ren->loadEffects("/shaders/ldf_probes.json");
-        environment = scene->createLightingEnvironment();
-        env = static_cast<RasRenLightingEnvironment*>(environment.get());
-    }
-    void TearDown() override {
-        env = nullptr;
-        environment = nullptr;
-        SceneTest::TearDown();
     }
 
     RasRenLightDistanceField* makeField(qo::Ref<ren::LightDistanceField>& keep) {
@@ -93,8 +85,6 @@ protected:
     }
     Material probe(const char* effect = "ldf_probe") { return Material(ren->materialLibrary(), effect); }
 
-    qo::Ref<ren::LightingEnvironment> environment;
-    RasRenLightingEnvironment* env = nullptr;
 };
 
 // [SECTION] Orders

@@ -491,12 +491,8 @@ protected:
         plane = b.meshes.front();
         env = scene->createLightingEnvironment();
         scene->addMesh(plane.get(), env.get(), qo::Mat4x4f::identity(), ren::TK_World);
-        camera = ren->createSceneViewport({0, 0, W, H}, scene.get());
-        camera->setProjectionMatrix(qo::Mat4x4f::perspective(ren->getClipSpaceConvention(), 1.0f, 0.75f, 1.0f, 20.0f));
+        camera = chainCamera(qo::Mat4x4f::perspective(ren->getClipSpaceConvention(), 1.0f, 0.75f, 1.0f, 20.0f), chain);
         camera->setBackground({0, 0, 0, 1});
-        chain = ren->createRenderChain(camera.get(), 1.0f, false, nullptr);
-        camera->setRect({0, 0, W, H});  // binds the chain to the back buffer
-        ren->addViewport(camera.get());
     }
     void TearDown() override {
         chain = nullptr;

@@ -14,27 +14,15 @@
 #include "tesk/rasren_private/rasren_lighting_environment.h"
 #include "tesk/rasren_private/rasren_mesh_instance.h"
 #include "tesk/rasren_private/rasren_shadow_map.h"
-#include "tests/tesk/gl/scene_fixture.h"
+#include "tests/tesk/gl/lighting_fixture.h"
 
 namespace gltest {
 namespace {
 
 using Env = RasRenLightingEnvironment;
 
-class LightingEnvironmentTest : public SceneTest {
+class LightingEnvironmentTest : public EnvironmentTest {
 protected:
-    void SetUp() override {
-        SceneTest::SetUp();
-        if (HasFatalFailure()) return;
-        envRef = scene->createLightingEnvironment();
-        env = static_cast<Env*>(envRef.get());
-    }
-    void TearDown() override {
-        env = nullptr;
-        envRef = nullptr;
-        SceneTest::TearDown();
-    }
-
     static RasRenLightInstance* proxy(const qo::Ref<ren::LightInstance>& l) {
         return static_cast<RasRenLightInstance*>(l.get());
     }
@@ -69,9 +57,6 @@ protected:
         for (int i : env->layers[size_t(layer)].lights) out.push_back(int(env->lights[size_t(i)].diffuse.r));
         return out;
     }
-
-    qo::Ref<ren::LightingEnvironment> envRef;
-    Env* env = nullptr;
 };
 
 // [SECTION] Light table
@@ -426,7 +411,7 @@ TEST_F(LightingEnvironmentTest, AnEnvironmentOutlivesItsSceneAndItsObjectsOutliv
 
     // Then the environment: its lights and fogs stay inert.
     env = nullptr;
-    envRef = nullptr;
+    environment = nullptr;
     point->setRadius(3);
     point->remove();
     fog->setDensity(1);
@@ -444,10 +429,10 @@ TEST_F(LightingEnvironmentTest, AnEnvironmentThatGoesTakesItsVolumesOutOfTheScen
     fog->setRadius(1);
     EXPECT_EQ(before + 3, own->meshes.size());
     // A lit mesh of the scene holds the environment until it leaves.
-    qo::Ref<ren::MeshInstance> lit = scene->addMesh(quad(solid(1, 1, 1), 0, 0, 4, 4).get(), envRef.get(),
+    qo::Ref<ren::MeshInstance> lit = scene->addMesh(quad(solid(1, 1, 1), 0, 0, 4, 4).get(), environment.get(),
                                                     qo::Mat4x4f::identity(), ren::TK_World);
     env = nullptr;
-    envRef = nullptr;
+    environment = nullptr;
     EXPECT_EQ(before + 4, own->meshes.size());
     lit->remove();
     EXPECT_EQ(before, own->meshes.size());

@@ -7,18 +7,16 @@
 #include "tesk/rasren_private/rasren_lighting_environment.h"
 #include "tesk/rasren_private/rasren_mesh_instance.h"
 #include "tesk/rasren_private/rasren_render_chain.h"
-#include "tests/tesk/gl/scene_fixture.h"
+#include "tests/tesk/gl/lighting_fixture.h"
 
 namespace gltest {
 namespace {
 
-class DeferredPassTest : public SceneTest {
+class DeferredPassTest : public EnvironmentTest {
 protected:
     void SetUp() override {
-        SceneTest::SetUp();
+        EnvironmentTest::SetUp();
         if (HasFatalFailure()) return;
-        envRef = scene->createLightingEnvironment();
-        env = static_cast<RasRenLightingEnvironment*>(envRef.get());
         // A white plane facing the camera at z = -10, 40 units wide.
         Material white(ren->materialLibrary(), "solid_lit");
         white.setVec("Color", {1, 1, 1, 1});
@@ -29,28 +27,20 @@ protected:
         b.flush();
         plane = scene->addMesh(b.meshes.front().get(), env, qo::Mat4x4f::identity(), ren::TK_World);
         // The camera at the origin looking down -z, 90 degrees high; the plane fills the view.
-        viewport = ren->createSceneViewport({0, 0, W, H}, scene.get());
-        viewport->setProjectionMatrix(
-            qo::Mat4x4f::perspective(ren->getClipSpaceConvention(), 2.0f * W / H, 2.0f, 1.0f, 100.0f));
-        chain = ren->createRenderChain(viewport.get(), 1.0f, false, nullptr);
-        viewport->setRect({0, 0, W, H});  // binds the chain to the back buffer
-        ren->addViewport(viewport.get());
+        viewport = chainCamera(qo::Mat4x4f::perspective(ren->getClipSpaceConvention(), 2.0f * W / H, 2.0f, 1.0f, 100.0f),
+                               chain);
     }
     void TearDown() override {
         plane = nullptr;
         chain = nullptr;
         viewport = nullptr;
-        env = nullptr;
-        envRef = nullptr;
-        SceneTest::TearDown();
+        EnvironmentTest::TearDown();
     }
 
     // The screen column of a point of the plane at x (y = 0).
     static int columnOf(float x) { return int(W / 2.0f + x / (10.0f * W / H) * (W / 2.0f)); }
     static int brightness(const Rgb& c) { return c[0] + c[1] + c[2]; }
 
-    qo::Ref<ren::LightingEnvironment> envRef;
-    RasRenLightingEnvironment* env = nullptr;
     qo::Ref<ren::MeshInstance> plane;
     qo::Ref<ren::SceneViewport> viewport;
     qo::Ref<ren::RenderChain> chain;

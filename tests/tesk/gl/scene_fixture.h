@@ -66,6 +66,17 @@ protected:
                                    const qo::Mat4x4f& m = qo::Mat4x4f::identity()) {
         return scene->addMesh(mesh.get(), nullptr, m, kind);
     }
+    // A scene viewport of the scene over the whole back buffer with the projection, drawn through
+    // a new render chain (kept in chain, its G-buffer read by the light pass) and added to the renderer's viewports.
+    qo::Ref<ren::SceneViewport> chainCamera(const qo::Mat4x4f& projection, qo::Ref<ren::RenderChain>& chain) {
+        qo::Ref<ren::SceneViewport> camera = ren->createSceneViewport({0, 0, W, H}, scene.get());
+        camera->setProjectionMatrix(projection);
+        chain = ren->createRenderChain(camera.get(), 1.0f, false, nullptr);
+        camera->setRect({0, 0, W, H});  // binds the chain to the back buffer
+        ren->addViewport(camera.get());
+        return camera;
+    }
+
     // Over rect, in back-buffer pixels with y up (the launcher's page projection).
     qo::Ref<ren::SceneViewport> orthoViewport(const qo::Rect<int>& rect, qo::RefNoCount<ren::Scene> s) {
         qo::Ref<ren::SceneViewport> v = ren->createSceneViewport(rect, s);

@@ -8,7 +8,7 @@
 #include "tesk/rasren_private/rasren_lighting_engine.h"
 #include "tesk/rasren_private/rasren_lighting_environment.h"
 #include "tesk/rasren_private/rasren_shadow_map.h"
-#include "tests/tesk/gl/scene_fixture.h"
+#include "tests/tesk/gl/lighting_fixture.h"
 
 namespace gltest {
 namespace {
@@ -69,24 +69,19 @@ void main() {
 }
 )";
 
-class ShadowMapTest : public SceneTest {
+class ShadowMapTest : public EnvironmentTest {
 protected:
     static constexpr int kMap = 32;
 
-    void SetUp() override {
-        SceneTest::SetUp();
-        if (HasFatalFailure()) return;
+    void loadEffectFiles() override {
+        EnvironmentTest::loadEffectFiles();
+        loadProbes();
+    }
+    void loadProbes() {
         write("shadow_probe_quad.vs", kQuadVs);
         write("shadow_probe_read.ps", kReadPs);
         write("shadow_probes.json", kProbeEffects);
         ren->loadEffects("/shaders/shadow_probes.json");
-        environment = scene->createLightingEnvironment();
-        env = static_cast<RasRenLightingEnvironment*>(environment.get());
-    }
-    void TearDown() override {
-        env = nullptr;
-        environment = nullptr;
-        SceneTest::TearDown();
     }
 
     // A quad over world x0..x1, y 0..64 at height z, seen by the light below.
@@ -123,9 +118,6 @@ protected:
         keep = environment->createShadowMap(16, kMap, kMap);
         return static_cast<RasRenShadowMap*>(keep.get());
     }
-
-    qo::Ref<ren::LightingEnvironment> environment;
-    RasRenLightingEnvironment* env = nullptr;
 };
 
 // Only culled, opaque, lit draw calls of the map's own environment, drawn in the world, cast.
@@ -377,6 +369,7 @@ protected:
         write("shadow_probe_centre.ps", kCentrePs);
         write("shadow_probe_light.json", kProbeLight);
         ren->loadEffects("/shaders/shadow_probe_light.json");
+        loadProbes();
     }
 };
 
