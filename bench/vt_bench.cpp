@@ -32,6 +32,7 @@
 #include "tesk/rasren_private/rasren_virtual_texture_engine.h"
 #include "tesk/shapes.h"
 #include "tests/support/egl_context.h"
+#include "tests/support/vt_page_quad.h"
 
 namespace {
 
@@ -58,24 +59,8 @@ public:
     }
     bool mapPage(ren::VTPageInfo& page, unsigned long baseVertex,
                  std::function<void(unsigned long, unsigned long&, ren::VTPageDrawData&)> allocate) override {
-        unsigned long io = 6;
-        ren::VTPageDrawData out;
-        allocate(6, io, out);
-        // No vertex memory left this frame: stop here, the page is asked for again.
-        if (!out.vertices || !out.groups) return false;
-        const qo::Rect<float>& r = page.rectangle;
-        const float gu = (r.x1 - r.x0) * 0.05f, gv = (r.y1 - r.y0) * 0.05f;
-        const float u0 = r.x0 - gu, u1 = r.x1 + gu, v0 = r.y0 - gv, v1 = r.y1 + gv;
-        const float corners[6][2] = {{u0, v0}, {u1, v0}, {u1, v1}, {u0, v0}, {u1, v1}, {u0, v1}};
-        auto* v = static_cast<float*>(out.vertices);
-        for (const auto& c : corners) {
-            *v++ = c[0];
-            *v++ = c[1];
-            *v++ = 0;
-            *v++ = 0;
-        }
-        out.groups->push_back({mPalette[(page.x * 7 + page.y * 3 + page.mip) % kPalette], uint64_t(baseVertex), 6});
-        return true;
+        return testsupport::mapPageQuad(page, baseVertex, allocate,
+                                        mPalette[(page.x * 7 + page.y * 3 + page.mip) % kPalette]);
     }
     void finishPage(ren::VTPageInfo& page) override { filled.push_back({page.x, page.y, page.mip, page.texture}); }
 

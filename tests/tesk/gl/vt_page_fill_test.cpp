@@ -13,6 +13,7 @@
 
 #include "tesk/rasren_private/rasren_virtual_texture.h"
 #include "tesk/rasren_private/rasren_virtual_texture_engine.h"
+#include "tests/support/vt_page_quad.h"
 #include "tests/tesk/gl/scene_fixture.h"
 
 namespace gltest {
@@ -436,26 +437,10 @@ public:
     }
     bool mapPage(ren::VTPageInfo& page, unsigned long baseVertex,
                  std::function<void(unsigned long, unsigned long&, ren::VTPageDrawData&)> allocate) override {
-        unsigned long io = 6;
-        ren::VTPageDrawData out;
-        allocate(6, io, out);
-        // No vertex memory left this frame: stop here, the page is asked for again.
-        if (!out.vertices || !out.groups) return false;
-        const qo::Rect<float>& r = page.rectangle;
-        const float gu = (r.x1 - r.x0) * 0.05f, gv = (r.y1 - r.y0) * 0.05f;
-        const float u0 = r.x0 - gu, u1 = r.x1 + gu, v0 = r.y0 - gv, v1 = r.y1 + gv;
-        const float corners[6][2] = {{u0, v0}, {u1, v0}, {u1, v1}, {u0, v0}, {u1, v1}, {u0, v1}};
-        auto* v = static_cast<float*>(out.vertices);
-        for (const auto& c : corners) {
-            *v++ = c[0];
-            *v++ = c[1];
-            *v++ = 0;
-            *v++ = 0;
-        }
         Material m(mRen->materialLibrary(), "vt_page_solid");
         const Rgb c = colour(page.x, page.y);
         m.setVec("Color", {float(c[0]) / 255.0f, float(c[1]) / 255.0f, float(c[2]) / 255.0f, 1.0f});
-        out.groups->push_back({m, uint64_t(baseVertex), 6});
+        if (!testsupport::mapPageQuad(page, baseVertex, allocate, m)) return false;
         ++mapped;
         return true;
     }
