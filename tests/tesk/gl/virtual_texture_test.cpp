@@ -36,22 +36,14 @@ qo::Color4f feedbackColour(uint32_t value) {
             float(value >> 24) / 255.0f};
 }
 
-class VirtualTextureTest : public RendererTest {
+// The renderer's engine over a cache of 4 x 4 slots of 128 texels, on a fixture Base.
+template <class Base> class EngineTest : public Base {
 protected:
     void SetUp() override {
-        RendererTest::SetUp();
-        if (HasFatalFailure()) return;
-        engine = static_cast<RasRenVirtualTextureEngine*>(ren->getVirtualTextureEngine());
-        // 4 x 4 slots of 128 texels.
+        Base::SetUp();
+        if (this->HasFatalFailure()) return;
+        engine = static_cast<RasRenVirtualTextureEngine*>(this->ren->getVirtualTextureEngine());
         engine->setCacheSize(512, 512, 128);
-    }
-
-    static RasRenVirtualTexture* impl(const qo::Ref<ren::VirtualTexture>& t) {
-        return static_cast<RasRenVirtualTexture*>(t.get());
-    }
-    void feed(const std::vector<uint32_t>& texels) {
-        Lock lock(*engine->mutex());
-        engine->updateActivePages(texels.data(), int(texels.size()));
     }
     Block* find(uint16_t x, uint16_t y, uint8_t mip, uint8_t texture) {
         Block key;
@@ -61,6 +53,20 @@ protected:
         key.texture = texture;
         auto it = engine->blocks().find(&key);
         return it == engine->blocks().end() ? nullptr : *it;
+    }
+
+    RasRenVirtualTextureEngine* engine = nullptr;
+};
+
+class VirtualTextureTest : public EngineTest<RendererTest> {
+protected:
+
+    static RasRenVirtualTexture* impl(const qo::Ref<ren::VirtualTexture>& t) {
+        return static_cast<RasRenVirtualTexture*>(t.get());
+    }
+    void feed(const std::vector<uint32_t>& texels) {
+        Lock lock(*engine->mutex());
+        engine->updateActivePages(texels.data(), int(texels.size()));
     }
     // The page made resident in a cache slot, with its page-map texel written.
     Block* resident(uint16_t x, uint16_t y, uint8_t mip, uint8_t texture) {
@@ -118,8 +124,6 @@ protected:
         if (previous) device->setRenderTarget(previous.get());
         device->endScene();
     }
-
-    RasRenVirtualTextureEngine* engine = nullptr;
 };
 
 // [SECTION] Virtual textures
@@ -601,23 +605,8 @@ TEST_F(VirtualTextureTest, BindEffectHandsTheCacheToTheVirtualEffect) {
 
 // [SECTION] The effect data, end to end through a scene viewport
 
-class VirtualTextureSceneTest : public SceneTest {
+class VirtualTextureSceneTest : public EngineTest<SceneTest> {
 protected:
-    void SetUp() override {
-        SceneTest::SetUp();
-        if (HasFatalFailure()) return;
-        engine = static_cast<RasRenVirtualTextureEngine*>(ren->getVirtualTextureEngine());
-        engine->setCacheSize(512, 512, 128);
-    }
-    Block* find(uint16_t x, uint16_t y, uint8_t mip, uint8_t texture) {
-        Block key;
-        key.x = x;
-        key.y = y;
-        key.mip = mip;
-        key.texture = texture;
-        auto it = engine->blocks().find(&key);
-        return it == engine->blocks().end() ? nullptr : *it;
-    }
     // Clears the cache cell of slot in all three layers; slot 0 is the top-left cell of the image.
     void clearCell(int slot, const qo::Color4f& colour) {
         ASSERT_TRUE(device->beginScene());
@@ -631,8 +620,6 @@ protected:
         if (previous) device->setRenderTarget(previous.get());
         device->endScene();
     }
-
-    RasRenVirtualTextureEngine* engine = nullptr;
 };
 
 // A quad over the whole viewport drawn with a virtual material: the feedback pass asks for every
