@@ -79,6 +79,28 @@ struct Frame {
         }
         return x1 >= 0;
     }
+    // How many glyphs of light text on a dark field the rectangle shows: runs of at least two
+    // columns that hold a bright pixel (the one-column caret is not counted).
+    int glyphs(int x0, int y0, int x1, int y1) const {
+        auto bright = [&](int x) {
+            for (int y = std::max(y0, 0); y <= std::min(y1, height - 1); ++y) {
+                const auto* p = reinterpret_cast<const unsigned char*>(bgra.data()) + (size_t(y) * width + x) * 4;
+                if (std::max({p[0], p[1], p[2]}) > 128) return true;
+            }
+            return false;
+        };
+        int runs = 0, run = 0;
+        const int right = std::min(x1, width - 1);
+        for (int x = std::max(x0, 0); x <= right + 1; ++x) {
+            if (x <= right && bright(x)) {
+                ++run;
+                continue;
+            }
+            runs += run >= 2;
+            run = 0;
+        }
+        return runs;
+    }
     // How many pixels of the rectangle are near a colour.
     int count(unsigned r, unsigned g, unsigned b, int x0, int y0, int x1, int y1) const {
         auto near = [](unsigned char v, unsigned want) { return v + 24u >= want && v <= want + 24u; };
@@ -197,18 +219,18 @@ public:
             Frame f = frame();
             if (f.empty() || !f.find(0xe0, 0xa5, 0x26, 56, x0, y0, x1, y1) || !accept(f, x0, y0, x1, y1)) return false;
             cx = (x0 + x1) / 2, cy = (y0 + y1) / 2;
-            mLast = std::move(f.bgra);
             return true;
         }, kStepWait);
         // What the page showed instead.
         if (!found) screenshot("failed-last-frame");
         return found;
     }
-    // Waits for a frame that differs from the one the last wait accepted.
-    bool waitForChange() {
+    // Waits until the rectangle shows at least n glyphs: typed keys reach the page's fields a
+    // while after they are sent, later still on a busy machine.
+    bool waitForGlyphs(int n, int x0, int y0, int x1, int y1) {
         return waitFor([&] {
             Frame f = frame();
-            return !f.empty() && f.bgra != mLast;
+            return !f.empty() && f.glyphs(x0, y0, x1, y1) >= n;
         }, kStepWait);
     }
 
@@ -288,7 +310,6 @@ private:
     int mStatus = -1;
     unsigned long mWindow = 0;
     int mX = 0, mY = 0, mWidth = 0, mHeight = 0;
-    std::string mLast;
 };
 
 // The page's one enabled primary button has the accent colour: "Sign in" in the middle of the
@@ -325,7 +346,9 @@ TEST(LauncherEndToEnd, SignInInstallSignOutAndPlay) {
     run.type("player");
     xtest::tap("Tab");
     run.type("player");
-    ASSERT_TRUE(run.waitForChange());
+    // Keys arrive in order: six dots in the password field mean both fields are filled.
+    ASSERT_TRUE(run.waitForGlyphs(6, x - 150, y + kPasswordField - 10, x + 150, y + kPasswordField + 10))
+        << "the password did not reach the page";
     run.screenshot("02-typed");
     run.click(x, y);
     ASSERT_TRUE(run.waitForPage("page: signed in")) << run.log();
