@@ -190,13 +190,10 @@ void GLTexture::updateBits(int mip, int x, int y, size_t width, size_t height, s
     if (face != 0 && !isCube()) return;
     if (face < 0 || face >= faceCount()) qo::dief("invalid cube face %d", int(face));
     if (mCompressed) qo::die("partial updates of compressed textures are not supported");
+    qo::Ref<Texture> previous;  // let go after the lock below
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     if (!mDevice) return;
-    glActiveTexture(GL_TEXTURE0);
-    // Through channel 0, also when it holds this texture already, so the bind runs (and
-    // uploads pending levels) and the channel record stays true.
-    mDevice->setTexture(0, nullptr, false);
-    mDevice->setTexture(0, this, true);
+    previous = bindThroughChannel0();
     GLint savedRowLength = 0, savedAlignment = 4;
     glGetIntegerv(GL_UNPACK_ROW_LENGTH, &savedRowLength);
     glGetIntegerv(GL_UNPACK_ALIGNMENT, &savedAlignment);
@@ -215,13 +212,21 @@ void GLTexture::setDynamic(bool dynamic) {
 
 void GLTexture::generateMips() {
     if (mMips < 2) return;
+    qo::Ref<Texture> previous;  // let go after the lock below
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     if (!mDevice) return;
-    // Bound through channel 0 like updateBits, so the device's channel records stay true.
+    previous = bindThroughChannel0();
+    glGenerateMipmap(GL_TEXTURE_2D);
+}
+
+qo::Ref<Texture> GLTexture::bindThroughChannel0() {
+    qo::Ref<Texture> previous = mDevice->textureChannel(0).texture;
     glActiveTexture(GL_TEXTURE0);
+    // Also when the channel holds this texture already, so the bind runs (and uploads pending
+    // levels) and the channel record stays true.
     mDevice->setTexture(0, nullptr, false);
     mDevice->setTexture(0, this, true);
-    glGenerateMipmap(GL_TEXTURE_2D);
+    return previous;
 }
 
 void GLTexture::setWrap(TextureWrap s, TextureWrap t) {

@@ -67,6 +67,10 @@ public:
     bool hasStaging(int mip, TextureCubeFace face);
 
 private:
+    // Binds this texture through channel 0; with mMutex held. Returns what the channel held, for
+    // the caller to let go after mMutex: a texture's release takes the device's lock, which the
+    // device takes before texture locks (when it orphans them).
+    qo::Ref<Texture> bindThroughChannel0();
     void checkMip(int mip, bool withLimit) const;
     void upload(bool create);
     int faceCount() const { return isCube() ? 6 : 1; }
