@@ -59,8 +59,7 @@ TEST(UpdateKill, Child) {
     harness.dir.write("ui/cacert.pem", testsupport::readAll(env("VORN_KILL_CA")));
     harness.start();
     auto run = [&](const std::string& name, std::vector<Value> args) {
-        PageEvent e = harness.waitForResult(harness.callText(name, std::move(args)));
-        return e.args.size() == 3 && std::get<bool>(e.args[1]);
+        return harness.runOperation(name, std::move(args)).first;
     };
     ASSERT_TRUE(run("login", {std::string("player"), std::string("pw")}));
     ASSERT_TRUE(run("listStreams", {}));

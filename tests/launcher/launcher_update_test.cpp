@@ -211,8 +211,7 @@ TEST(UpdateSanityTest, AGameFolderThatCannotBeMadeRaisesTheEvent) {
     harness.dir.write("ui/cacert.pem", readAll(Service::caFile()));
     harness.start();
     auto run = [&](const std::string& name, std::vector<Value> args) {
-        PageEvent e = harness.waitForResult(harness.callText(name, std::move(args)));
-        return e.args.size() == 3 && std::get<bool>(e.args[1]);
+        return harness.runOperation(name, std::move(args)).first;
     };
     ASSERT_TRUE(run("login", {std::string("player"), std::string("pw")}));
     ASSERT_TRUE(run("listStreams", {}));
@@ -255,8 +254,7 @@ TEST(PrivateFiles, WhatTheLauncherKeepsIsTheUsersAloneAfterARun) {
 
     harness.start();
     auto run = [&](const std::string& name, std::vector<Value> args) {
-        PageEvent e = harness.waitForResult(harness.callText(name, std::move(args)));
-        return e.args.size() == 3 && std::get<bool>(e.args[1]);
+        return harness.runOperation(name, std::move(args)).first;
     };
     ASSERT_TRUE(run("login", {std::string("player"), std::string("pw")}));
     ASSERT_TRUE(run("listStreams", {}));
@@ -320,11 +318,7 @@ TEST(UpdateTransport, PlainHttpNeedsDeveloperMode) {
         harness.dir.write("ui/cacert.pem", readAll(Service::caFile()));
         harness.start();
         qo::LogSinkMemory log(0);
-        auto run = [&](const std::string& name, std::vector<Value> a) {
-            PageEvent e = harness.waitForResult(harness.callText(name, std::move(a)));
-            return e.args.size() == 3 ? std::make_pair(std::get<bool>(e.args[1]), text(e.args[2]))
-                                      : std::make_pair(false, std::string("<no result>"));
-        };
+        auto run = [&](const std::string& name, std::vector<Value> a) { return harness.runOperation(name, std::move(a)); };
         ASSERT_TRUE(run("login", {std::string("player"), std::string("pw")}).first);
         ASSERT_TRUE(run("listStreams", {}).first);
         auto [ok, message] = run("checkManifest", {std::string("stable"), std::string("100")});
@@ -360,11 +354,7 @@ TEST(UpdateFolders, AFolderOfThePlayersKeepsItsFiles) {
                                                                                               std::to_string(getpid())});
     harness.dir.write("ui/cacert.pem", readAll(Service::caFile()));
     harness.start();
-    auto run = [&](const std::string& name, std::vector<Value> a) {
-        PageEvent e = harness.waitForResult(harness.callText(name, std::move(a)));
-        return e.args.size() == 3 ? std::make_pair(std::get<bool>(e.args[1]), text(e.args[2]))
-                                  : std::make_pair(false, std::string("<no result>"));
-    };
+    auto run = [&](const std::string& name, std::vector<Value> a) { return harness.runOperation(name, std::move(a)); };
     ASSERT_TRUE(run("login", {std::string("player"), std::string("pw")}).first);
     ASSERT_TRUE(run("listStreams", {}).first);
     EXPECT_EQ(run("checkManifest", {std::string("stable"), std::string("100")}),
