@@ -24,14 +24,6 @@ const qo::Color4f kEmptyRegion(1, 1, 0, 0);
 // The region of a whole shadow map, written when the reduction cannot run.
 const qo::Color4f kWholeMap(0, 0, 1, 1);
 
-uint32_t packColor(const qo::Color4f& c) {
-    auto channel = [](float v) {
-        const float f = std::floor(v * 255.0f + 0.5f);
-        return uint32_t(f < 0.0f ? 0.0f : f > 255.0f ? 255.0f : std::trunc(f));
-    };
-    return channel(c.r) | channel(c.g) << 8 | channel(c.b) << 16 | channel(c.a) << 24;
-}
-
 } // namespace
 
 const char* const RasRenLightingEngine::kSlotNames[SLOT_Count] = {
@@ -235,7 +227,7 @@ qo::RefNoCount<Texture> RasRenLightingEngine::getDefaultShadowMapRegion() {
 }
 
 qo::RefNoCount<Texture> RasRenLightingEngine::getDefaultGobo() {
-    return makeTexel(defaultGobo, packColor(qo::Color4f::White));
+    return makeTexel(defaultGobo, qo::Color4b(qo::Color4f::White).word());
 }
 
 // [SECTION] Shadow-map feedback
