@@ -7,7 +7,8 @@
 // - 100,000 instances of one mesh in a batched group, half of them in view, with the eye moving
 //   each frame, against an instanced loop that uploads the same visible lists;
 // - the batched group's cell culling alone at 10k, 100k and 1M instances.
-// Each frame ends with glFinish on both sides; compare CPU times.
+// Each frame ends with glFinish on both sides; compare CPU times. The closing "ratio scene_10k"
+// line is the 10k-instance figure: hand-written CPU time over ours.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "bench/support/bench_gl.h"
+#include "bench/support/ratio.h"
 #include "tesk/gl_rasterizer.h"
 #include "tesk/gl_rasterizer_private/gl.h"
 #include "tesk/profiler.h"
@@ -153,6 +155,8 @@ struct HandWritten {
         glDeleteBuffers(GLsizei(vbos.size()), vbos.data());
         glDeleteBuffers(GLsizei(ibos.size()), ibos.data());
         glDeleteProgram(program);
+        // The device that may come next knows nothing of this array.
+        if (position >= 0) glDisableVertexAttribArray(GLuint(position));
         glDisable(GL_CULL_FACE);
         glDisable(GL_DEPTH_TEST);
     }
@@ -180,17 +184,20 @@ struct HandWritten {
 
 // [SECTION] Benchmarks
 
-void BM_Scene_HandWritten(benchmark::State& state) {
-    if (!benchgl::contextReady(state)) return;
-    HandWritten gl("solid_unlit.vs");
-    // The visible set, grouped by mesh as the renderer's order groups it.
+// The hand-written loop over the visible set of count instances.
+struct HandWrittenScene {
+    HandWritten gl{"solid_unlit.vs"};
     std::vector<Placement> visible;
-    for (const Placement& p : placements(int(state.range(0))))
-        if (p.visible) visible.push_back(p);
-    std::stable_sort(visible.begin(), visible.end(),
-                     [](const Placement& a, const Placement& b) { return a.mesh < b.mesh; });
     const qo::Mat4x4f viewProj = projection();
-    for (auto _ : state) {
+
+    explicit HandWrittenScene(int count) {
+        // The visible set, grouped by mesh as the renderer's order groups it.
+        for (const Placement& p : placements(count))
+            if (p.visible) visible.push_back(p);
+        std::stable_sort(visible.begin(), visible.end(),
+                         [](const Placement& a, const Placement& b) { return a.mesh < b.mesh; });
+    }
+    void frame() {
         gl.beginFrame();
         int mesh = -1;
         for (const Placement& p : visible) {
@@ -205,13 +212,22 @@ void BM_Scene_HandWritten(benchmark::State& state) {
         }
         gl.endFrame();
     }
-    state.counters["drawn"] = double(visible.size());
+};
+
+struct RendererInstances : RendererScene {
+    explicit RendererInstances(int count) { addInstances(count); }
+};
+
+void BM_Scene_HandWritten(benchmark::State& state) {
+    if (!benchgl::contextReady(state)) return;
+    HandWrittenScene s(int(state.range(0)));
+    for (auto _ : state) s.frame();
+    state.counters["drawn"] = double(s.visible.size());
 }
 
 void BM_Scene_Renderer(benchmark::State& state) {
     if (!benchgl::contextReady(state)) return;
-    RendererScene r;
-    r.addInstances(int(state.range(0)));
+    RendererInstances r(int(state.range(0)));
     for (auto _ : state) r.frame();
 }
 
@@ -402,4 +418,20 @@ BENCHMARK(BM_BatchedGroupCulling)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(b
 
 } // namespace
 
-BENCHMARK_MAIN();
+// After the table: the 10k-instance scene, hand-written CPU time over ours, in rounds that make
+// each side afresh (the hand-written loop sets OpenGL state behind the device's records).
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    testsupport::EglContext& c = testsupport::EglContext::get();
+    if (!c.ok() || !c.makeCurrent()) return 0;
+    constexpr int kRounds = 7, kWarmup = 5, kFrames = 60;
+    benchratio::printRatio(
+        "scene_10k",
+        benchratio::medianRatio(
+            kRounds, [] { return benchratio::timeFrames<HandWrittenScene>(kWarmup, kFrames, 10000); },
+            [] { return benchratio::timeFrames<RendererInstances>(kWarmup, kFrames, 10000); }));
+    return 0;
+}

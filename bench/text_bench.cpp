@@ -3,7 +3,8 @@
 // batches of 85, drawing), measured side by side with a hand-written OpenGL loop that draws the
 // same glyph quads from one prepared atlas in one buffer with the same shader files, on the same
 // headless context and 64 x 64 target. Each frame ends with glFinish on both sides; compare CPU
-// times. The renderer's counters report its draw calls and quads per frame.
+// times. The renderer's counters report its draw calls and quads per frame. The closing
+// "ratio text_page" line is hand-written CPU time over ours.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "bench/support/bench_gl.h"
+#include "bench/support/ratio.h"
 #include "tesk/font.h"
 #include "tesk/gl_rasterizer.h"
 #include "tesk/gl_rasterizer_private/gl.h"
@@ -245,4 +247,18 @@ BENCHMARK(BM_TextPage_Renderer)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+// After the table: hand-written CPU time over ours, in rounds that make each side afresh (the
+// hand-written loop sets OpenGL state behind the device's records).
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    testsupport::EglContext& c = testsupport::EglContext::get();
+    if (!c.ok() || !c.makeCurrent()) return 0;
+    constexpr int kRounds = 7, kWarmup = 5, kFrames = 100;
+    benchratio::printRatio("text_page", benchratio::medianRatio(
+                                            kRounds, [] { return benchratio::timeFrames<HandWritten>(kWarmup, kFrames); },
+                                            [] { return benchratio::timeFrames<RendererPage>(kWarmup, kFrames); }));
+    return 0;
+}
