@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <utility>
@@ -30,6 +31,7 @@ inline double medianRatio(int rounds, const Round& anchor, const Round& ours) {
         const double a = anchor(), o = ours();
         if (a <= 0 || o <= 0) return 0;
         ratios.push_back(a / o);
+        if (std::getenv("VORN_RATIO_ROUNDS")) std::fprintf(stderr, "round %d: anchor %.3f s, ours %.3f s\n", r, a, o);
     }
     std::sort(ratios.begin(), ratios.end());
     const size_t n = ratios.size();

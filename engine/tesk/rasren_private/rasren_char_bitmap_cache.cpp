@@ -61,7 +61,7 @@ const CharBitmap* CharBitmapCache::getBitmap(qo::RefNoCount<const Font> font, un
     LruEntry* entry;
     if (it == mEntries.end()) {
         entry = new LruEntry(font, codePoint, mFactory, mLibrary);
-        entry->position = mEntries.emplace(key, entry).first;
+        mEntries.emplace(key, entry);
     } else {
         entry = it->second;
     }
@@ -81,7 +81,7 @@ void CharBitmapCache::prune() {
 void CharBitmapCache::freeGeneration(qo::DList<LruEntry>& list) {
     while (LruEntry* e = list.front()) {
         list.remove(e);
-        mEntries.erase(e->position);
+        mEntries.erase(e->key);
         delete e;
     }
 }

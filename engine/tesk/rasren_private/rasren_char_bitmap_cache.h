@@ -8,7 +8,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <unordered_map>
 #include <utility>
 
 #include "qo/counted.h"
@@ -54,11 +54,14 @@ public:
 
 private:
     using Key = std::pair<uint64_t, unsigned>;
+    struct KeyHash {
+        size_t operator()(const Key& k) const { return size_t((k.first * 0x9E3779B97F4A7C15ull) ^ k.second); }
+    };
     struct LruEntry : qo::DListItem<LruEntry> {
         LruEntry(qo::RefNoCount<const Font> font, unsigned cp, TextureFactory* f, MaterialLibrary* l)
-            : bitmap(font, cp, f, l) {}
+            : bitmap(font, cp, f, l), key(font->serial(), cp) {}
         CharBitmap bitmap;
-        std::map<Key, LruEntry*>::iterator position;
+        Key key;
     };
     qo::DList<LruEntry>& generation(int k) { return mGenerations[(mBase + k) % kGenerations]; }
     void freeGeneration(qo::DList<LruEntry>& list);
@@ -67,7 +70,7 @@ private:
     MaterialLibrary* mLibrary;
     qo::DList<LruEntry> mGenerations[kGenerations];
     int mBase = 0;  // list index of generation 0
-    std::map<Key, LruEntry*> mEntries;
+    std::unordered_map<Key, LruEntry*, KeyHash> mEntries;  // asked for per glyph drawn
     int mPrunes = 0;
 };
 

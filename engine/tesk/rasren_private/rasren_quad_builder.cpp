@@ -48,31 +48,77 @@ bool sameTransform(const qo::Mat4x4f* a, const qo::Mat4x4f* b) {
 } // namespace
 
 RasRenQuadBuilder::RasRenQuadBuilder(RasRen* renderer, std::vector<RasRenDrawCall>& drawCalls,
-                                     std::unordered_set<Material, MaterialHashFunctor>& materials)
-    : mRenderer(renderer), mDrawCalls(drawCalls), mMaterials(materials) {
-    mMatInfos.max_load_factor(1.0f);
-}
+                                     std::unordered_set<Material, MaterialHashFunctor>& materials, Cache* cache)
+    : mRenderer(renderer), mDrawCalls(drawCalls), mMaterials(materials), mCache(cache) {}
 
 RasRenQuadBuilder::~RasRenQuadBuilder() { flush(); }
 
+RasRenQuadBuilder::SetupMemo* RasRenQuadBuilder::findSetup(const MaterialData* data, const qo::Mat4x4f* transform,
+                                                           int32_t kind, int32_t drawOrder) {
+    const size_t mask = mSetupMemo.size() - 1;
+    size_t h = (reinterpret_cast<uintptr_t>(data) >> 4) * 0x9E3779B97F4A7C15ull;
+    h ^= (reinterpret_cast<uintptr_t>(transform) >> 4) + size_t(uint32_t(kind)) * 31 + size_t(uint32_t(drawOrder));
+    h ^= h >> 29;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+        SetupMemo& m = mSetupMemo[i];
+        if (!m.info || (m.data == data && m.transform == transform && m.kind == kind && m.drawOrder == drawOrder))
+            return &m;
+    }
+}
+
 void RasRenQuadBuilder::setup(const Material& material, const qo::Mat4x4f* transform, ren::TransformKind kind,
                               int drawOrder) {
+    // Setups are equal when their frozen materials are the same data (see RasRenMatInfo's
+    // equality): glyph after glyph is found by address, without copying the material or hashing
+    // the transform's values.
+    if (material.frozen() && !mSetupMemo.empty()) {
+        const SetupMemo* m = findSetup(material.data(), transform, int32_t(kind), int32_t(drawOrder));
+        if (m->info) {
+            mCurrent = m->info;
+            mCurrentOrdinal = m->ordinal;
+            return;
+        }
+    }
     RasRenMatInfo info;
     info.material = material;
     info.material.freeze();
     info.transform = transform;
     info.kind = kind;
     info.drawOrder = drawOrder;
-    info.atlasable = info.material.defined() && isAtlasable(info.material, mRenderer);
-    mCurrent = &*mMatInfos.insert(std::move(info)).first;
+    setCurrent(std::move(info));
+}
+
+void RasRenQuadBuilder::setCurrent(RasRenMatInfo&& info) {
+    if (2 * (mInfos.size() + 1) > mSetupMemo.size()) {
+        std::vector<SetupMemo> old(std::max<size_t>(64, 2 * mSetupMemo.size()));
+        old.swap(mSetupMemo);
+        for (const SetupMemo& e : old)
+            if (e.info) *findSetup(e.data, e.transform, e.kind, e.drawOrder) = e;
+    }
+    SetupMemo* m = findSetup(info.material.data(), info.transform, int32_t(info.kind), info.drawOrder);
+    if (!m->info) {
+        info.atlasable = info.material.defined() && isAtlasable(info.material, mRenderer);
+        mInfos.push_back(std::move(info));
+        const RasRenMatInfo& added = mInfos.back();
+        *m = SetupMemo{added.material.data(), added.transform, int32_t(added.kind), added.drawOrder, &added,
+                       uint32_t(mInfos.size() - 1)};
+    }
+    mCurrent = m->info;
+    mCurrentOrdinal = m->ordinal;
+}
+
+void RasRenQuadBuilder::clearSetups() {
+    mInfos.clear();
+    std::fill(mSetupMemo.begin(), mSetupMemo.end(), SetupMemo());
+    mCurrent = nullptr;
 }
 
 void RasRenQuadBuilder::queue(const VertexP3C4bT2 (&verts)[4]) {
     if (!mCurrent) qo::die("RasRenQuadBuilder: a quad was queued before the first setup (every quad needs a material)");
-    QuadInfo q;
+    QuadInfo& q = mQuads.emplace_back();
     q.info = mCurrent;
+    q.ordinal = mCurrentOrdinal;
     std::copy(std::begin(verts), std::end(verts), q.verts);
-    mQuads.push_back(q);
 }
 
 void RasRenQuadBuilder::addQuad(const VertexP3C4bT2* vertices) {
@@ -123,24 +169,55 @@ bool RasRenQuadBuilder::before(const RasRenMatInfo& A, const RasRenMatInfo& B) {
 }
 
 void RasRenQuadBuilder::sortQuads() {
-    // The order depends on the setups only, and a pass has few materials: rank the setups once
-    // by keys read once (the same order as before(): the parameter block stands for the
-    // material, equal materials share it), then place the quads by rank, so that no quad is
-    // compared or moved.
+    // The order depends on the setups only (the same order as before(): the parameter block
+    // stands for the material, equal materials share it), and setups of one material and draw
+    // order tie: rank those few pairs by keys read once, then place the quads by rank, so that
+    // no quad is compared or moved.
     struct Key {
-        const RasRenMatInfo* info;
         int32_t drawOrder;
         bool atlasable, defined;
-        const std::string* shader;
+        uint32_t shader;  // the effect name's place among this flush's names
         long long area;
         const void* block;
     };
+    const size_t infos = mInfos.size();
+    struct Pair {
+        int32_t drawOrder;
+        uintptr_t data;
+        uint32_t info;
+        bool operator<(const Pair& o) const { return drawOrder != o.drawOrder ? drawOrder < o.drawOrder : data < o.data; }
+        bool same(const Pair& o) const { return drawOrder == o.drawOrder && data == o.data; }
+    };
+    std::vector<Pair> pairs(infos);
+    for (uint32_t i = 0; i < infos; ++i)
+        pairs[i] = {mInfos[i].drawOrder, reinterpret_cast<uintptr_t>(mInfos[i].material.data()), i};
+    std::sort(pairs.begin(), pairs.end());
+    // Effect names compared once each, not once per comparison of two materials.
+    std::vector<const std::string*> names;
+    const std::string* lastName = nullptr;
+    for (const Pair& p : pairs) {
+        const RasRenMatInfo& info = mInfos[p.info];
+        if (!info.material.defined() || &info.material.shader() == lastName) continue;
+        lastName = &info.material.shader();
+        names.push_back(lastName);
+    }
+    std::sort(names.begin(), names.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    auto nameRank = [&](const std::string& name) {
+        auto it = std::lower_bound(names.begin(), names.end(), &name,
+                                   [](const std::string* a, const std::string* b) { return *a < *b; });
+        return uint32_t(it - names.begin());
+    };
     std::vector<Key> keys;
-    keys.reserve(mMatInfos.size());
-    for (const RasRenMatInfo& i : mMatInfos) {
-        const bool defined = i.material.defined();
-        keys.push_back({&i, i.drawOrder, i.atlasable, defined, defined ? &i.material.shader() : nullptr,
-                        i.atlasable ? textureArea(i.material) : 0, defined ? &i.material.parameterBlock() : nullptr});
+    std::vector<uint32_t> pairIndex(infos);
+    for (size_t k = 0; k < infos; ++k) {
+        if (k == 0 || !pairs[k - 1].same(pairs[k])) {
+            const RasRenMatInfo& info = mInfos[pairs[k].info];
+            const bool defined = info.material.defined();
+            keys.push_back({info.drawOrder, info.atlasable, defined, defined ? nameRank(info.material.shader()) : 0,
+                            info.atlasable ? textureArea(info.material) : 0,
+                            defined ? &info.material.parameterBlock() : nullptr});
+        }
+        pairIndex[pairs[k].info] = uint32_t(keys.size() - 1);
     }
     auto less = [](const Key& a, const Key& b) {
         if (a.drawOrder != b.drawOrder) return a.drawOrder < b.drawOrder;
@@ -148,22 +225,25 @@ void RasRenQuadBuilder::sortQuads() {
         if (a.atlasable != b.atlasable) return !a.atlasable;
         if (a.defined != b.defined) return !a.defined;
         if (!a.defined) return false;
-        if (*a.shader != *b.shader) return *a.shader < *b.shader;
+        if (a.shader != b.shader) return a.shader < b.shader;
         if (a.atlasable && a.area != b.area) return a.area > b.area;
         return std::less<const void*>()(a.block, b.block);
     };
-    std::sort(keys.begin(), keys.end(), less);
-    std::unordered_map<const RasRenMatInfo*, uint32_t> rank;
-    rank.reserve(keys.size());
+    std::vector<uint32_t> order(keys.size());
+    for (uint32_t k = 0; k < keys.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return less(keys[a], keys[b]); });
+    std::vector<uint32_t> pairRank(keys.size());
     uint32_t r = 0;
-    for (size_t i = 0; i < keys.size(); ++i) {
-        if (i > 0 && less(keys[i - 1], keys[i])) ++r;
-        rank[keys[i].info] = r;
+    for (size_t k = 0; k < order.size(); ++k) {
+        if (k > 0 && less(keys[order[k - 1]], keys[order[k]])) ++r;
+        pairRank[order[k]] = r;
     }
+    std::vector<uint32_t> rank(infos);
+    for (size_t i = 0; i < infos; ++i) rank[i] = pairRank[pairIndex[i]];
     std::vector<uint32_t> start(size_t(r) + 2, 0);
     mQuadRanks.resize(mQuads.size());
     for (size_t q = 0; q < mQuads.size(); ++q) {
-        mQuadRanks[q] = rank.at(mQuads[q].info);
+        mQuadRanks[q] = rank[mQuads[q].ordinal];
         ++start[mQuadRanks[q] + 1];
     }
     for (size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
@@ -174,18 +254,22 @@ void RasRenQuadBuilder::sortQuads() {
 void RasRenQuadBuilder::flush() {
     sortQuads();
 
-    RasRenTextureAtlasBuilder atlas(mRenderer);
-    const RasRenMatInfo* lastAtlasable = nullptr;
+    RasRenTextureAtlasBuilder atlas(mRenderer, mCache ? &mCache->atlases : nullptr);
+    // Setups of one material lie together in the order: each material's texture is added once.
+    const MaterialData* lastAtlasable = nullptr;
     for (uint32_t index : mOrder) {
         const QuadInfo& q = mQuads[index];
-        if (!q.info->atlasable || q.info == lastAtlasable) continue;
-        lastAtlasable = q.info;
+        if (!q.info->atlasable || q.info->material.data() == lastAtlasable) continue;
+        lastAtlasable = q.info->material.data();
         for (const auto& [name, t] : q.info->material.textureParams())
             atlas.addTexture(static_cast<const RasRenTexture*>(t.get()));
     }
     atlas.bakeTextures();
 
-    std::unordered_map<const MaterialData*, std::pair<Material, Transform6>> drawMaterials;
+    using DrawMaterials = std::unordered_map<const MaterialData*, std::pair<Material, Transform6>>;
+    DrawMaterials drawMaterials;
+    DrawMaterials::iterator made{};
+    bool haveMade = false;
     const RasRenMatInfo* last = nullptr;
     RasRenPendingDrawCall* entry = nullptr;
     Transform6 T = kIdentity;
@@ -194,22 +278,24 @@ void RasRenQuadBuilder::flush() {
         const int n = mStagedQuads;
         if (q.info != last) {
             // The draw material follows from the info's material alone: made once per flush.
-            auto [made, isNew] = drawMaterials.try_emplace(q.info->material.data());
-            if (isNew) {
-                Material& drawMaterial = made->second.first;
-                made->second.second = kIdentity;
-                if (!q.info->atlasable) {
-                    drawMaterial = mRenderer->getRasterizerMaterial(q.info->material);
-                } else {
-                    drawMaterial = q.info->material;
-                    for (const auto& [name, t] : q.info->material.textureParams()) {
+            if (!haveMade || made->first != q.info->material.data()) {
+                haveMade = true;
+                bool isNew;
+                std::tie(made, isNew) = drawMaterials.try_emplace(q.info->material.data());
+                if (isNew) {
+                    Material& drawMaterial = made->second.first;
+                    made->second.second = kIdentity;
+                    if (!q.info->atlasable) {
+                        drawMaterial = mRenderer->getRasterizerMaterial(q.info->material);
+                    } else {
+                        // An atlased material has exactly one texture.
+                        const qo::Ref<Texture>& t = q.info->material.textureParams().begin()->second;
                         const auto& placed = atlas.findTexturePlacement(static_cast<const RasRenTexture*>(t.get()));
-                        drawMaterial.setTexture(name, placed.texture);
+                        drawMaterial = atlasedDrawMaterial(*q.info, placed.texture);
                         made->second.second = placed.m;
                     }
-                    drawMaterial.freeze();
+                    mMaterials.insert(drawMaterial);
                 }
-                mMaterials.insert(drawMaterial);
             }
             const Material& drawMaterial = made->second.first;
             T = made->second.second;
@@ -251,15 +337,41 @@ void RasRenQuadBuilder::flush() {
     if (mStagedQuads != 0) render_batch();
     mRenderer->profiler().noteEvent("quads", (long long)mQuads.size());
 
+    if (mCache) {
+        std::erase_if(mCache->mDrawMaterials, [](const auto& e) { return !e.second.used; });
+        for (auto& [data, e] : mCache->mDrawMaterials) e.used = false;
+    }
+
     // Quads added after the flush keep the last setup.
     if (mCurrent) {
         RasRenMatInfo keep = *mCurrent;
-        mMatInfos.clear();
-        mCurrent = &*mMatInfos.insert(std::move(keep)).first;
+        clearSetups();
+        setCurrent(std::move(keep));
     } else {
-        mMatInfos.clear();
+        clearSetups();
     }
     mQuads.clear();
+}
+
+Material RasRenQuadBuilder::atlasedDrawMaterial(const RasRenMatInfo& info, const qo::Ref<Texture>& placed) {
+    const ParameterBlock::TextureMap& textures = info.material.textureParams();
+    auto make = [&] {
+        Material m = info.material;
+        m.setTexture(textures.begin()->first, placed);
+        m.freeze();
+        return m;
+    };
+    if (!mCache) return make();
+    // Reused while the atlas is the same texture object: its texels are kept up to date in place.
+    auto [it, added] = mCache->mDrawMaterials.try_emplace(info.material.data());
+    Cache::DrawMaterial& e = it->second;
+    if (added || e.texture.get() != placed.get()) {
+        e.source = info.material;
+        e.texture = placed;
+        e.material = make();
+    }
+    e.used = true;
+    return e.material;
 }
 
 void RasRenQuadBuilder::render_batch() {

@@ -4,10 +4,16 @@
 // are merged per batch of 85 into one draw call per (material, transform values, kind, draw
 // order). The builder lives on the stack for one pass; its destructor flushes. Batch buffers
 // come from the renderer's per-frame quad buffers. Render thread only.
+//
+// A caller that draws the same quads frame after frame keeps a Cache and hands it to each
+// frame's builder: atlases whose textures and texels did not change are reused as they are, and
+// so are the draw materials over them.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <deque>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -17,6 +23,7 @@
 #include "tesk/mesh.h"
 #include "tesk/rasren_private/rasren_draw_call.h"
 #include "tesk/rasren_private/rasren_mat_info.h"
+#include "tesk/rasren_private/rasren_texture_atlas.h"
 
 namespace tesk {
 
@@ -48,12 +55,35 @@ public:
     struct QuadInfo {
         const RasRenMatInfo* info;
         VertexP3C4bT2 verts[4];  // round the quad: 0 1 2 and 2 3 0 are its triangles
+        uint32_t ordinal = 0;    // the builder's number for info
+    };
+
+    // What one flush leaves for the next builder's flush.
+    class Cache {
+    public:
+        RasRenTextureAtlasBuilder::Cache atlases;
+        size_t drawMaterialCount() const { return mDrawMaterials.size(); }
+        void clear() {
+            atlases.clear();
+            mDrawMaterials.clear();
+        }
+
+    private:
+        friend class RasRenQuadBuilder;
+        // The draw material of an atlased material, valid while the atlas texture is the same.
+        struct DrawMaterial {
+            Material source;  // keeps the key's data alive
+            qo::Ref<Texture> texture;
+            Material material;
+            bool used;
+        };
+        std::unordered_map<const MaterialData*, DrawMaterial> mDrawMaterials;
     };
 
     // Appends to drawCalls; every material an emitted draw call uses goes into materials, which
     // keeps it (and its atlas textures) alive while the caller keeps the set.
     RasRenQuadBuilder(RasRen* renderer, std::vector<RasRenDrawCall>& drawCalls,
-                      std::unordered_set<Material, MaterialHashFunctor>& materials);
+                      std::unordered_set<Material, MaterialHashFunctor>& materials, Cache* cache = nullptr);
     ~RasRenQuadBuilder();
     RasRenQuadBuilder(const RasRenQuadBuilder&) = delete;
     RasRenQuadBuilder& operator=(const RasRenQuadBuilder&) = delete;
@@ -85,12 +115,32 @@ private:
     void queue(const VertexP3C4bT2 (&verts)[4]);
     // mOrder = the queued quads' indices in CompareQuadInfo's order.
     void sortQuads();
+    // The material an atlased info draws with, over the texture it was placed in.
+    Material atlasedDrawMaterial(const RasRenMatInfo& info, const qo::Ref<Texture>& placed);
+    // Makes info the current setup, numbering it when it is new.
+    void setCurrent(RasRenMatInfo&& info);
+    void clearSetups();
+
+    // A setup seen before in this flush, by the frozen data, transform pointer, kind and order.
+    struct SetupMemo {
+        const MaterialData* data = nullptr;
+        const qo::Mat4x4f* transform = nullptr;
+        int32_t kind = 0, drawOrder = 0;
+        const RasRenMatInfo* info = nullptr;
+        uint32_t ordinal = 0;
+    };
+    SetupMemo* findSetup(const MaterialData* data, const qo::Mat4x4f* transform, int32_t kind, int32_t drawOrder);
 
     RasRen* mRenderer;
     std::vector<RasRenDrawCall>& mDrawCalls;
     std::unordered_set<Material, MaterialHashFunctor>& mMaterials;
-    std::unordered_set<RasRenMatInfo, RasRenMatInfo::HashFunctor> mMatInfos;
+    Cache* mCache;
+    // The setups of this flush, numbered in order of arrival, and found through mSetupMemo
+    // (open addressing, a power of two at most half full).
+    std::deque<RasRenMatInfo> mInfos;
+    std::vector<SetupMemo> mSetupMemo;
     const RasRenMatInfo* mCurrent = nullptr;
+    uint32_t mCurrentOrdinal = 0;
     std::vector<QuadInfo> mQuads;
     std::vector<uint32_t> mOrder, mQuadRanks;
     std::vector<RasRenPendingDrawCall> mPending;

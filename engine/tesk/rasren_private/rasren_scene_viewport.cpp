@@ -393,10 +393,13 @@ int RasRenSceneViewport::renderBatches(const qo::Mat4x4f& viewProj, qo::StringRa
 
 void RasRenSceneViewport::genQuadDrawCalls(std::vector<RasRenDrawCall>& out,
                                            std::unordered_set<Material, MaterialHashFunctor>& materials) {
-    if (!scene || !scene->renderer() || (scene->texts.empty() && scene->uiQuads.empty())) return;
+    if (!scene || !scene->renderer() || (scene->texts.empty() && scene->uiQuads.empty())) {
+        mQuadCache.clear();  // nothing to reuse next time: let the atlases go
+        return;
+    }
     RasRen* renderer = scene->renderer();
     CharBitmapCache* glyphs = renderer->charBitmapCache();
-    RasRenQuadBuilder builder(renderer, out, materials);
+    RasRenQuadBuilder builder(renderer, out, materials, &mQuadCache);
     // Copies: the walks hold their own references.
     const std::vector<qo::Ref<RasRenTextInstance>> texts(scene->texts.begin(), scene->texts.end());
     for (const auto& t : texts) {

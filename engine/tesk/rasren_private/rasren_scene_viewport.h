@@ -17,6 +17,7 @@
 #include "qo/vecmath.h"
 #include "tesk/material.h"
 #include "tesk/rasren_private/rasren_draw_call.h"
+#include "tesk/rasren_private/rasren_quad_builder.h"
 #include "tesk/rasren_private/rasren_render_chain.h"
 #include "tesk/rasren_private/rasren_scene.h"
 #include "tesk/rasren_private/rasren_viewport.h"
@@ -130,6 +131,8 @@ private:
     DrawList mCulled, mSkyCalls, mDeferredCalls, mOpaqueCalls, mHdrTransparentCalls, mTransparentCalls;
     std::vector<qo::Mat4x4f> mScratch;
     std::vector<DrawCallKey> mSortKeys;
+    // The quad builder's atlases and draw materials, reused by the next frame's.
+    RasRenQuadBuilder::Cache mQuadCache;
 };
 
 } // namespace tesk

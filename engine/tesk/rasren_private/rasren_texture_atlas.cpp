@@ -1,6 +1,7 @@
 #include "tesk/rasren_private/rasren_texture_atlas.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "tesk/rasren.h"
 #include "tesk/rasterizer.h"
@@ -13,6 +14,11 @@ constexpr std::array<float, 6> kIdentity = {1, 0, 0, 0, 1, 0};
 // The memory category of atlas textures.
 constexpr unsigned kAtlasCategory = 1;
 
+// Where a cell's first texel block lies in an atlas image whose rows are pitch bytes apart.
+size_t cellOffset(const TextureFormatInfo& info, size_t pitch, const qo::Rect<int>& cell) {
+    return size_t(cell.y0) / info.blockHeight * pitch + size_t(cell.x0) / info.blockWidth * info.bytesPerBlock;
+}
+
 // The smallest i with 2^i >= n.
 int sizeClass(int n) {
     int i = 0;
@@ -24,8 +30,8 @@ int sizeClass(int n) {
 
 // [SECTION] Helper
 
-RasRenTextureAtlasBuilder::Helper::Helper(RasRen* renderer, TextureFormat format, bool srgb)
-    : mRenderer(renderer), mFormat(format), mSrgb(srgb) {
+RasRenTextureAtlasBuilder::Helper::Helper(RasRen* renderer, TextureFormat format, bool srgb, Cache* cache)
+    : mRenderer(renderer), mCache(cache), mFormat(format), mSrgb(srgb) {
     reset();
 }
 
@@ -110,35 +116,101 @@ void RasRenTextureAtlasBuilder::Helper::flush() {
         r.texture = mPlaced[0].texture->rasterizerTexture().get();
         r.m = kIdentity;
     } else if (mPlaced.size() > 1) {
-        // Read as sRGB exactly when the textures in it are, so that they look as drawn alone.
-        qo::Ref<Texture> atlas = mRenderer->rasterizer()->getTextureFactory()->createTexture(
-            mFormat, mWidth, mHeight, 1, TF_AllLinear, mSrgb, kAtlasCategory);
         const TextureFormatInfo& info = getTextureFormatInfo(mFormat);
         const size_t pitch = textureRowBytes(info, size_t(mWidth));
-        std::vector<unsigned char> image(pitch * textureRowCount(info, size_t(mHeight)), 0);
+        qo::Ref<Texture> atlas = reuse();
+        if (!atlas) {
+            // Read as sRGB exactly when the textures in it are, so that they look as drawn alone.
+            atlas = mRenderer->rasterizer()->getTextureFactory()->createTexture(mFormat, mWidth, mHeight, 1,
+                                                                                 TF_AllLinear, mSrgb, kAtlasCategory);
+            std::vector<unsigned char> image(pitch * textureRowCount(info, size_t(mHeight)), 0);
+            for (const PlacedTexture& p : mPlaced)
+                p.texture->copyCpuLevel0(image.data() + cellOffset(info, pitch, p.rect), pitch);
+            atlas->setBits(0, image.data(), pitch, TCF_PositiveX);
+            if (mCache) {
+                Cache::Entry e{mFormat, mSrgb, mWidth, mHeight, {}, {}, atlas, std::move(image), true};
+                for (const PlacedTexture& p : mPlaced) {
+                    e.textures.push_back(p.texture);
+                    e.cells.push_back(p.rect);
+                }
+                mCache->mEntries.push_back(std::move(e));
+                ++mCache->mBakes;
+            }
+        }
         const float w = float(mWidth), h = float(mHeight);
         for (const PlacedTexture& p : mPlaced) {
-            const size_t at = size_t(p.rect.y0) / info.blockHeight * pitch +
-                              size_t(p.rect.x0) / info.blockWidth * info.bytesPerBlock;
-            p.texture->copyCpuLevel0(image.data() + at, pitch);
             TextureRecord& r = *p.record;
             r.texture = atlas;
             // The texture's own size, not the cell's.
             r.m = {float(p.texture->width()) / w, 0, float(p.rect.x0) / w,
                    0, float(p.texture->height()) / h, float(p.rect.y0) / h};
         }
-        atlas->setBits(0, image.data(), pitch, TCF_PositiveX);
     }
     reset();
 }
 
+qo::Ref<Texture> RasRenTextureAtlasBuilder::Helper::reuse() {
+    if (!mCache) return nullptr;
+    Cache::Entry* match = nullptr;
+    for (Cache::Entry& e : mCache->mEntries) {
+        if (e.used || e.format != mFormat || e.srgb != mSrgb || e.width != mWidth || e.height != mHeight ||
+            e.textures.size() != mPlaced.size())
+            continue;
+        bool same = true;
+        for (size_t i = 0; i < mPlaced.size() && same; ++i)
+            same = e.textures[i].get() == mPlaced[i].texture.get() && e.cells[i] == mPlaced[i].rect;
+        if (same) {
+            match = &e;
+            break;
+        }
+    }
+    if (!match) return nullptr;
+    match->used = true;
+    // The texels may have been replaced since the bake: compare each texture's with the atlas's
+    // copy, and upload again only when one differs.
+    const TextureFormatInfo& info = getTextureFormatInfo(mFormat);
+    const size_t pitch = textureRowBytes(info, size_t(mWidth));
+    bool changed = false;
+    std::vector<unsigned char>& scratch = mCache->mScratch;
+    for (const PlacedTexture& p : mPlaced) {
+        const size_t rowBytes = textureRowBytes(info, size_t(p.texture->width()));
+        const size_t rows = textureRowCount(info, size_t(p.texture->height()));
+        scratch.resize(rowBytes * rows);
+        p.texture->copyCpuLevel0(scratch.data(), rowBytes);
+        unsigned char* at = match->image.data() + cellOffset(info, pitch, p.rect);
+        for (size_t r = 0; r < rows; ++r) {
+            unsigned char* dst = at + r * pitch;
+            const unsigned char* src = scratch.data() + r * rowBytes;
+            if (std::memcmp(dst, src, rowBytes) != 0) {
+                std::memcpy(dst, src, rowBytes);
+                changed = true;
+            }
+        }
+    }
+    if (changed) {
+        match->atlas->setBits(0, match->image.data(), pitch, TCF_PositiveX);
+        ++mCache->mReuploads;
+    }
+    return match->atlas;
+}
+
+// [SECTION] Cache
+
+void RasRenTextureAtlasBuilder::Cache::sweep() {
+    std::erase_if(mEntries, [](const Entry& e) { return !e.used; });
+    for (Entry& e : mEntries) e.used = false;
+}
+
 // [SECTION] Builder
 
-RasRenTextureAtlasBuilder::RasRenTextureAtlasBuilder(RasRen* renderer) : mRenderer(renderer) {
+RasRenTextureAtlasBuilder::RasRenTextureAtlasBuilder(RasRen* renderer, Cache* cache)
+    : mRenderer(renderer), mCache(cache) {
     mRecords.max_load_factor(1.0f);
 }
 
-RasRenTextureAtlasBuilder::~RasRenTextureAtlasBuilder() = default;
+RasRenTextureAtlasBuilder::~RasRenTextureAtlasBuilder() {
+    if (mCache) mCache->sweep();
+}
 
 void RasRenTextureAtlasBuilder::addTexture(qo::RefNoCount<const RasRenTexture> texture) {
     auto [it, added] = mRecords.try_emplace(texture.get());
@@ -153,7 +225,7 @@ void RasRenTextureAtlasBuilder::addTexture(qo::RefNoCount<const RasRenTexture> t
         return;
     }
     std::unique_ptr<Helper>& helper = mHelpers[own->format()][own->srgb() ? 1 : 0];
-    if (!helper) helper = std::make_unique<Helper>(mRenderer, own->format(), own->srgb());
+    if (!helper) helper = std::make_unique<Helper>(mRenderer, own->format(), own->srgb(), mCache);
     helper->addTexture(own, &record);
 }
 

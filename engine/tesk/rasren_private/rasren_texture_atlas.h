@@ -5,7 +5,9 @@
 // at most 64 x 64 texels, split buddy-wise from free lists by size class.
 //
 // A builder lives for one flush of the quad builder: add the textures (larger first keeps the
-// splits tidy), bake, then ask for each texture's placement. Frame thread only.
+// splits tidy), bake, then ask for each texture's placement. Frame thread only. Given a cache
+// that outlives it, a bake that places the same textures in the same cells as a bake of the
+// flush before reuses that atlas texture, uploading it again only when texels changed.
 //
 // Does not: mix sRGB and linear textures in one atlas (each keeps the colour space it is drawn
 // with alone), or make an atlas for a lone texture (it is drawn with its own device texture).
@@ -38,6 +40,37 @@ public:
         qo::Ref<RasRenTexture> source;
     };
 
+    // The atlases of the last flush that used the cache. Kept by the caller between flushes;
+    // an atlas the next flush does not reuse goes at the end of that flush.
+    class Cache {
+    public:
+        size_t size() const { return mEntries.size(); }
+        // Atlases made and filled afresh, and reused atlases whose texels changed and were
+        // uploaded again, since the cache was made.
+        int bakes() const { return mBakes; }
+        int reuploads() const { return mReuploads; }
+        void clear() { mEntries.clear(); }
+
+    private:
+        friend class RasRenTextureAtlasBuilder;
+        struct Entry {
+            TextureFormat format;
+            bool srgb;
+            int width, height;
+            std::vector<qo::Ref<RasRenTexture>> textures;  // held, so no other takes an address
+            std::vector<qo::Rect<int>> cells;
+            qo::Ref<Texture> atlas;
+            std::vector<unsigned char> image;  // what atlas holds
+            bool used;
+        };
+        // Drops what this flush did not use; the rest waits for the next.
+        void sweep();
+
+        std::vector<Entry> mEntries;
+        std::vector<unsigned char> mScratch;
+        int mBakes = 0, mReuploads = 0;
+    };
+
     // One open atlas of one format and colour space.
     class Helper {
     public:
@@ -51,7 +84,7 @@ public:
             TextureRecord* record;
         };
 
-        Helper(RasRen* renderer, TextureFormat format, bool srgb);
+        Helper(RasRen* renderer, TextureFormat format, bool srgb, Cache* cache = nullptr);
 
         // Places the texture, baking the open atlas first when it is full.
         void addTexture(RasRenTexture* texture, TextureRecord* record);
@@ -75,8 +108,12 @@ public:
         void reset();
         bool grow();
         void split(qo::Rect<int>& r, int i, int j, int w, int h);
+        // The cached atlas of exactly these placements, its texels brought up to date; null
+        // when there is none.
+        qo::Ref<Texture> reuse();
 
         RasRen* mRenderer;
+        Cache* mCache;
         TextureFormat mFormat;
         bool mSrgb;
         int mWidth = kMaxCell, mHeight = kMaxCell;
@@ -84,7 +121,7 @@ public:
         std::vector<PlacedTexture> mPlaced;
     };
 
-    explicit RasRenTextureAtlasBuilder(RasRen* renderer);
+    explicit RasRenTextureAtlasBuilder(RasRen* renderer, Cache* cache = nullptr);
     ~RasRenTextureAtlasBuilder();
     RasRenTextureAtlasBuilder(const RasRenTextureAtlasBuilder&) = delete;
     RasRenTextureAtlasBuilder& operator=(const RasRenTextureAtlasBuilder&) = delete;
@@ -103,6 +140,7 @@ public:
 
 private:
     RasRen* mRenderer;
+    Cache* mCache;
     std::unordered_map<const RasRenTexture*, TextureRecord> mRecords;
     std::unique_ptr<Helper> mHelpers[TF_FormatCount][2];
 };
