@@ -427,7 +427,7 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     testsupport::EglContext& c = testsupport::EglContext::get();
     if (!c.ok() || !c.makeCurrent()) return 0;
-    constexpr int kRounds = 7, kWarmup = 5, kFrames = 60;
+    constexpr int kRounds = 7, kWarmup = 30, kFrames = 60;
     benchratio::printRatio(
         "scene_10k",
         benchratio::medianRatio(

@@ -268,6 +268,9 @@ public:
 // are ignored.
 class HalParameterBlock : public HalStateObject {
 public:
+    // Whether the program may have a value at slot; setting one it has not does nothing, so a
+    // caller may skip computing it.
+    virtual bool hasSlot(int /*slot*/) const { return true; }
     virtual void setMatrix(int slot, const qo::Mat4x4f& m) = 0;
     virtual void setMatrixArray(int slot, const qo::Mat4x4f* matrices, int count) = 0;
     virtual void setVector(int slot, const qo::Vec4<float>& v) = 0;

@@ -133,7 +133,11 @@ GLIndexBuffer::GLIndexBuffer(GLRasterizer* device, IndexFormat format, size_t by
     : mDevice(device), mDeviceMutex(device->deviceMutex()), mFormat(format), mBytes(bytes), mUse(use) {}
 
 GLIndexBuffer::~GLIndexBuffer() {
-    if (mName) glDeleteBuffers(1, &mName);
+    if (!mName) return;
+    // Deleting unbinds it: the device's record must not keep the name, which OpenGL may give out
+    // again.
+    if (mDevice) mDevice->forgetBuffer(mName);
+    glDeleteBuffers(1, &mName);
 }
 
 void GLIndexBuffer::release() {
@@ -143,16 +147,21 @@ void GLIndexBuffer::release() {
 void GLIndexBuffer::setBits(const void* data, size_t bytes) {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     stage(mStaging, mBytes, data, bytes);
+    mPending.store(true, std::memory_order_release);
 }
 
 void GLIndexBuffer::bindBuffer() {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     if (!mName) glGenBuffers(1, &mName);
-    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, mName);
+    if (mDevice)
+        mDevice->bindElementBuffer(mName);
+    else
+        glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, mName);
     if (mStaging) {
         glBufferData(GL_ELEMENT_ARRAY_BUFFER, GLsizeiptr(mBytes), mStaging.get(), usageHint(mUse));
         mStaging.reset();
     }
+    mPending.store(false, std::memory_order_release);
 }
 
 void GLIndexBuffer::orphan() {
@@ -160,6 +169,7 @@ void GLIndexBuffer::orphan() {
     if (mName) glDeleteBuffers(1, &mName);
     mName = 0;
     mStaging.reset();
+    mPending.store(false);
     mDevice = nullptr;
     mDeviceMutex = nullptr;
     unlink();

@@ -3,6 +3,7 @@
 // released buffer goes back to its device, which pools or deletes it at the end of a scene.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -61,9 +62,12 @@ public:
     void release() override;
     void setBits(const void* data, size_t bytes) override;
 
-    // Binds as the element array buffer, creating the object and uploading staged contents.
+    // Binds as the element array buffer (through the device's record of that binding),
+    // creating the object and uploading staged contents.
     void bindBuffer();
     void orphan();
+    // Contents were given that the next bind uploads (read from the context's thread).
+    bool uploadPending() const { return mPending.load(std::memory_order_acquire); }
 
     IndexFormat format() const { return mFormat; }
     size_t bytes() const { return mBytes; }
@@ -80,6 +84,7 @@ private:
     size_t mBytes;
     GLuint mName = 0;
     std::unique_ptr<unsigned char[]> mStaging;
+    std::atomic<bool> mPending{false};
     BufferUse mUse;
     unsigned long long mDescriptor = 0;
 };

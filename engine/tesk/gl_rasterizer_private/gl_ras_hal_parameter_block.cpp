@@ -21,6 +21,7 @@ void GlHalParameterBlock::updateBindingSlots(const std::map<std::string, Uniform
     }
     mParameters.assign(size_t(n), ParameterData());
     mActive.clear();
+    mDirty.clear();
     for (const auto& [slot, u] : considered) {
         mParameters[size_t(slot)].uniform = u;
         mActive.push_back(&mParameters[size_t(slot)]);
@@ -52,8 +53,7 @@ void GlHalParameterBlock::setVector(int slot, const qo::Vec4<float>& v) {
     p->vec[1] = v.y;
     p->vec[2] = v.z;
     p->vec[3] = v.w;
-    p->dirty = true;
-    mRasterizer->dirtyState(Rasterizer::STATE_ParameterBlock);
+    markDirty(p);
 }
 
 void GlHalParameterBlock::setMatrix(int slot, const qo::Mat4x4f& m) {
@@ -66,8 +66,7 @@ void GlHalParameterBlock::setMatrix(int slot, const qo::Mat4x4f& m) {
     if (p->kind != KIND_Matrix) return;
     if (p->uploaded && p->matrices[0] == m) return;
     p->matrices[0] = m;
-    p->dirty = true;
-    mRasterizer->dirtyState(Rasterizer::STATE_ParameterBlock);
+    markDirty(p);
 }
 
 void GlHalParameterBlock::setMatrixArray(int slot, const qo::Mat4x4f* matrices, int count) {
@@ -76,13 +75,19 @@ void GlHalParameterBlock::setMatrixArray(int slot, const qo::Mat4x4f* matrices, 
     if (p->kind == KIND_Unset) p->kind = KIND_MatrixArray;
     if (p->kind != KIND_MatrixArray) return;
     p->matrices.assign(matrices, matrices + std::max(0, count));
-    p->dirty = true;
+    markDirty(p);
+}
+
+void GlHalParameterBlock::markDirty(ParameterData* p) {
+    if (!p->dirty) {
+        p->dirty = true;
+        mDirty.push_back(p);
+    }
     mRasterizer->dirtyState(Rasterizer::STATE_ParameterBlock);
 }
 
 void GlHalParameterBlock::apply() {
-    for (ParameterData* p : mActive) {
-        if (!p->dirty) continue;
+    for (ParameterData* p : mDirty) {
         p->dirty = false;
         p->uploaded = true;
         const GLint loc = p->uniform->location;
@@ -102,6 +107,7 @@ void GlHalParameterBlock::apply() {
         case KIND_Unset: break;
         }
     }
+    mDirty.clear();
 }
 
 } // namespace tesk::ras

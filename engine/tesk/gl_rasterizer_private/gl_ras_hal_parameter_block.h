@@ -28,6 +28,9 @@ public:
 
     void updateBindingSlots(const std::map<std::string, Uniform>& uniforms);
     void apply() override;
+    bool hasSlot(int slot) const override {
+        return slot >= 0 && size_t(slot) < mParameters.size() && mParameters[size_t(slot)].uniform;
+    }
     void setMatrix(int slot, const qo::Mat4x4f& m) override;
     void setMatrixArray(int slot, const qo::Mat4x4f* matrices, int count) override;
     void setVector(int slot, const qo::Vec4<float>& v) override;
@@ -36,11 +39,14 @@ public:
 
 private:
     ParameterData* entry(int slot);
+    // Marks p changed since the last apply.
+    void markDirty(ParameterData* p);
 
     GLRasterizer* mRasterizer;
     [[maybe_unused]] GlHalShaderProgram* mProgram;  // the owner
     std::vector<ParameterData> mParameters;
     std::vector<ParameterData*> mActive;
+    std::vector<ParameterData*> mDirty;  // what the next apply uploads, each once
 };
 
 } // namespace tesk::ras

@@ -53,7 +53,7 @@ void GlHalVertexLayout::buildBindingData(std::vector<BindAttrib>& out) {
 void GlHalVertexLayout::apply() {
     const auto& streams = mRasterizer->streamSources();
     if (streams.empty() || !streams[0]) return;
-    auto* buffer = dynamic_cast<GLVertexBuffer*>(streams[0]->deviceBuffer.get());
+    auto* buffer = exactCast<GLVertexBuffer>(streams[0]->deviceBuffer.get());
     if (!buffer) qo::die("stream source is not over a vertex buffer of this device");
     buffer->bindBuffer();
     uint32_t mask = 0;

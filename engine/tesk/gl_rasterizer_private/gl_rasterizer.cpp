@@ -327,15 +327,55 @@ qo::Ref<Texture> GLRasterizer::createTextureInternal(TextureFormat format, int w
 }
 
 void GLRasterizer::applyTextureChannel(int channel) {
-    glActiveTexture(GLenum(GL_TEXTURE0 + channel));
+    activeTextureUnit(channel);
     const TextureChannel& c = textureChannel(channel);
+    const uint64_t bit = 1ull << channel;
     if (!c.isBuffer && c.texture) {
-        auto* t = dynamic_cast<GLTexture*>(c.texture.get());
+        auto* t = exactCast<GLTexture>(c.texture.get());
         if (!t) qo::dief("texture on channel %d is not a texture of this device (bind its rasterizer texture)", channel);
         t->bindTexture();
+        mUnitTextures[size_t(channel)] = t;
+        mUnitsWithTexture |= bit;
     } else {
         glBindTexture(GL_TEXTURE_2D, 0);
+        mUnitTextures[size_t(channel)] = nullptr;
+        mUnitsWithTexture &= ~bit;
     }
+}
+
+void GLRasterizer::applyPendingUploads() {
+    // A bound texture given new contents stays in its channel: bound again, it uploads them.
+    // Every unit here was applied from its channel, which holds the texture alive.
+    for (uint64_t units = mUnitsWithTexture; units; units &= units - 1) {
+        const int unit = __builtin_ctzll(units);
+        if (mUnitTextures[size_t(unit)]->uploadPending()) applyTextureChannel(unit);
+    }
+}
+
+// [SECTION] Bindings
+
+void GLRasterizer::bindElementBuffer(GLuint name) {
+    if (name == mBoundElements) return;
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, name);
+    mBoundElements = name;
+}
+
+void GLRasterizer::activeTextureUnit(int unit) {
+    if (unit == mActiveUnit) return;
+    glActiveTexture(GLenum(GL_TEXTURE0 + unit));
+    mActiveUnit = unit;
+}
+
+void GLRasterizer::invalidateBindings() {
+    mBoundElements = kUnknownBinding;
+    mActiveUnit = -1;
+    mUnitTextures.fill(nullptr);
+    mUnitsWithTexture = 0;
+    dirtyAllChannels();
+}
+
+void GLRasterizer::forgetBuffer(GLuint name) {
+    if (name == mBoundElements) mBoundElements = kUnknownBinding;
 }
 
 // [SECTION] Render targets
@@ -385,6 +425,7 @@ void GLRasterizer::resize(int width, int height) {
 bool GLRasterizer::beginScene() {
     // Without a back buffer (no resize yet) there is nothing to draw into.
     if (!mDefaultTarget) return false;
+    invalidateBindings();
     // The current target is dropped so the back buffer is bound afresh (the presenter left the
     // window framebuffer bound); it is unbound properly so its bound flag stays true.
     if (mCurrentTarget) static_cast<GLRenderTarget*>(mCurrentTarget.get())->unbindTarget();
@@ -424,7 +465,8 @@ void GLRasterizer::clear(ClearFlags flags, const qo::Color4f& colour, float dept
 }
 
 void GLRasterizer::setIndices(qo::RefNoCount<IndexBuffer> buffer) {
-    if (buffer && !dynamic_cast<GLIndexBuffer*>(buffer.get()))
+    if (buffer.get() == mCurrentIndices.get()) return;
+    if (buffer && !exactCast<GLIndexBuffer>(buffer.get()))
         qo::die("setIndices: not an index buffer of this device (pass the mesh's device buffer)");
     mCurrentIndices = buffer.get();
 }
@@ -437,7 +479,8 @@ GLenum GLRasterizer::bindIndicesForDraw(GLenum& indexType, int& indexSize) {
     case IF_UInt32: indexType = GL_UNSIGNED_INT, indexSize = 4; break;
     default: qo::die("unsupported index buffer format");
     }
-    ib->bindBuffer();
+    // Bound already, with nothing staged: nothing to do.
+    if (ib->glName() != mBoundElements || ib->uploadPending()) ib->bindBuffer();
     return indexType;
 }
 
@@ -460,7 +503,7 @@ void GLRasterizer::drawPrimitive(PrimitiveType type, int startVertex, int primit
     noteDeviceEvent(mProfiler, "draw prim", 1);
     const PrimitiveInfo p = primitiveInfo(type);
     noteDeviceEvent(mProfiler, p.counter, primitiveCount);
-    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+    bindElementBuffer(0);
     glDrawArrays(p.mode, startVertex, primitiveCount * p.elements);
 }
 
@@ -486,7 +529,7 @@ void GLRasterizer::drawBatch(PrimitiveType type, int startVertex, int primitiveC
     noteDeviceEvent(mProfiler, "draw batch total", instanceCount);
     const PrimitiveInfo p = primitiveInfo(type);
     noteDeviceEvent(mProfiler, p.counter, primitiveCount);
-    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+    bindElementBuffer(0);
     gl::DrawArraysInstancedARB(p.mode, startVertex, primitiveCount * p.elements, instanceCount);
 }
 

@@ -4,12 +4,20 @@
 // their OpenGL objects are deleted only at the end of a scene on the context's thread, and
 // small buffers are pooled for reuse.
 //
+// Bindings: the device remembers the element array buffer and the active texture unit it last
+// set, and what each texture unit holds (its channels), and sets them only when they change.
+// Every call of the device's own that binds behind those records goes through bindElementBuffer
+// and activeTextureUnit; beginScene forgets them all, so OpenGL calls made between frames by
+// others on the context cannot leave them wrong.
+//
 // Locks: the device mutex (recursive) guards the memory tracker, the live and trash lists, the
 // registered render targets and the pools. It may be held while a resource's own mutex is
 // taken, never the other way round.
 #pragma once
 
+#include <array>
 #include <memory>
+#include <typeinfo>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -25,6 +33,12 @@ class GLVertexBuffer;
 class GLIndexBuffer;
 class GLTexture;
 class GLRenderTarget;
+
+// p as T when it is exactly a T (the device's own leaf classes), else null: cheaper than a
+// dynamic_cast on the draw path.
+template <class T, class Base> T* exactCast(Base* p) {
+    return p && typeid(*p) == typeid(T) ? static_cast<T*>(p) : nullptr;
+}
 
 class GLFence : public Fence {
 public:
@@ -86,6 +100,21 @@ public:
     qo::Ref<Fence> addFence() override;
     void applyTextureChannel(int channel) override;
 
+    // [SECTION] Bindings (context thread)
+    // Binds name as the element array buffer unless it is bound already.
+    void bindElementBuffer(GLuint name);
+    // Makes unit the active texture unit unless it is already.
+    void activeTextureUnit(int unit);
+    // Forgets the element array buffer and the active unit, and binds every channel again at
+    // the next draw.
+    void invalidateBindings();
+    // The OpenGL buffer name is about to be deleted, which unbinds it.
+    void forgetBuffer(GLuint name);
+    // What the records say, for tests; kUnknownBinding / -1 when forgotten.
+    static constexpr GLuint kUnknownBinding = ~0u;
+    GLuint boundElementBuffer() const { return mBoundElements; }
+    int activeUnit() const { return mActiveUnit; }
+
     // [SECTION] Texture factories
     qo::Ref<Texture> createTexture(TextureFormat format, int width, int height, int mips, TextureFilter filter,
                                    bool srgb, unsigned category) override;
@@ -146,6 +175,7 @@ private:
     static uint64_t poolKey(size_t bytes, int format) { return (uint64_t(bytes) << 1) | uint64_t(format & 1); }
 
     GLenum bindIndicesForDraw(GLenum& indexType, int& indexSize);
+    void applyPendingUploads() override;
     template <class Buffer> void agePool(Pool& pool, qo::DList<Buffer>& trash, int frames);
 
     qo::Ref<qo::SharedMutex> mDeviceMutex;
@@ -166,6 +196,11 @@ private:
     qo::DList<GLTexture> mTextureTrash;
     std::vector<GLRenderTarget*> mRenderTargetTrash;
     qo::Ref<IndexBuffer> mCurrentIndices;
+    GLuint mBoundElements = kUnknownBinding;
+    int mActiveUnit = -1;
+    // The device texture each unit holds, as last applied, and the units that hold one.
+    std::array<GLTexture*, kChannelCount> mUnitTextures{};
+    uint64_t mUnitsWithTexture = 0;
     qo::Ref<RenderTarget> mDefaultTarget;
     qo::Ref<RenderTarget> mCurrentTarget;
     std::unique_ptr<MaterialBindingTable> mBindingTable;

@@ -209,8 +209,8 @@ void GLRenderTarget::copy(int srcIndex, qo::RefNoCount<Texture> dst, int mip, in
     if (!mDevice || !dst) return;
     qo::Ref<RenderTarget> previous = mDevice->setRenderTarget(this);
     glReadBuffer(kColorAttachments[srcIndex]);
-    glActiveTexture(GL_TEXTURE0);
-    // Through channel 0, also when it holds dst already, so the bind really happens.
+    // Through channel 0 (which makes unit 0 active, through the device's record), also when it
+    // holds dst already, so the bind really happens.
     mDevice->setTexture(0, nullptr, false);
     mDevice->setTexture(0, dst.get(), true);
     glCopyTexSubImage2D(GL_TEXTURE_2D, mip, dstX, dstY, srcX, srcY, width, height);

@@ -221,8 +221,8 @@ void GLTexture::generateMips() {
 
 qo::Ref<Texture> GLTexture::bindThroughChannel0() {
     qo::Ref<Texture> previous = mDevice->textureChannel(0).texture;
-    glActiveTexture(GL_TEXTURE0);
-    // Also when the channel holds this texture already, so the bind runs (and uploads pending
+    // Applying the channel makes unit 0 active, through the device's record of it. Also when
+    // the channel holds this texture already, so the bind runs (and uploads pending
     // levels) and the channel record stays true.
     mDevice->setTexture(0, nullptr, false);
     mDevice->setTexture(0, this, true);

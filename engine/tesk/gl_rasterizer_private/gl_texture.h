@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -47,6 +48,8 @@ public:
 
     // Binds on the active texture unit, making and filling the OpenGL object as needed.
     void bindTexture();
+    // Contents were given that the next bind uploads (read from the context's thread).
+    bool uploadPending() const { return mUploadPending.load(std::memory_order_acquire); }
     // Applied at the next bind (2D textures).
     void setWrap(TextureWrap s, TextureWrap t);
     // Bytes of all levels and faces, as tracked by the device.
@@ -90,7 +93,7 @@ private:
     GLenum mInternalFormat = 0;
     GLenum mClientFormat = 0;  // the compressed internal format for compressed textures
     GLenum mClientType = GL_UNSIGNED_BYTE;
-    bool mUploadPending = false;
+    std::atomic<bool> mUploadPending{false};
     std::array<std::vector<std::unique_ptr<unsigned char[]>>, 6> mStaging;
     GLuint mName = 0;
     unsigned long long mDescriptor = 0;

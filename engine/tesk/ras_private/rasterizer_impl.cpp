@@ -173,12 +173,12 @@ void RasterizerImpl::applyDirtyState() {
         if ((mStateDirty & (1u << STATE_TextureBlock)) && mCurrentTextureBlock) mCurrentTextureBlock->apply();
         mStateDirty = 0;
     }
-    applyTextureChannel(0);
     while (mChannelDirty) {
         const int channel = __builtin_ctzll(mChannelDirty);
         mChannelDirty &= mChannelDirty - 1;
         applyTextureChannel(channel);
     }
+    applyPendingUploads();
 }
 
 } // namespace tesk::ras

@@ -45,7 +45,8 @@ public:
     // Binds what channel n holds on texture unit n.
     virtual void applyTextureChannel(int channel) = 0;
 
-    // Called by the back end at the start of every draw.
+    // Called by the back end at the start of every draw. Applies only what changed: a channel
+    // is bound again only when it changed or was marked dirty (see dirtyAllChannels).
     void applyDirtyState();
 
     // Read by the back end and its objects.
@@ -66,6 +67,13 @@ public:
     uint64_t channelDirtyMask() const { return mChannelDirty; }
 
 protected:
+    // Every channel is applied again at the next draw (after OpenGL calls that may have changed
+    // the units' bindings behind the device).
+    void dirtyAllChannels() { mChannelDirty = ~0ull; }
+    // Called by applyDirtyState after the dirty channels: channels whose texture's contents wait
+    // to be uploaded are bound again by the back end.
+    virtual void applyPendingUploads() {}
+
     // Drops the stream list, the channels, the current program, the default states and every
     // cached object (the back end's destructor calls it while its objects can still go).
     void releaseStateObjects();

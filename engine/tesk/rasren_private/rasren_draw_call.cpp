@@ -52,6 +52,12 @@ DrawCallKey::DrawCallKey(const RasRenDrawCall& d)
 
 bool DrawCallKey::operator<(const DrawCallKey& o) const { return less(*this, o); }
 
+bool DrawCallKey::sameAs(const DrawCallKey& o) const {
+    return call == o.call && mDrawOrder == o.mDrawOrder && mDistance == o.mDistance &&
+           mEnvironment == o.mEnvironment && mEffect == o.mEffect && mVertexBuffer == o.mVertexBuffer &&
+           mIndexBuffer == o.mIndexBuffer && mParameterBlock == o.mParameterBlock && mBatchCount == o.mBatchCount;
+}
+
 bool DrawCallOrderer::operator()(const RasRenDrawCall* a, const RasRenDrawCall* b) const {
     return less(CallKeys{*a}, CallKeys{*b});
 }
@@ -61,6 +67,24 @@ void sortDrawCalls(std::vector<const RasRenDrawCall*>& calls, std::vector<DrawCa
     for (const RasRenDrawCall* d : calls) scratch.emplace_back(*d);
     std::sort(scratch.begin(), scratch.end());
     for (size_t i = 0; i < calls.size(); ++i) calls[i] = scratch[i].call;
+}
+
+void DrawCallSorter::sort(std::vector<const RasRenDrawCall*>& calls) {
+    mKeys.clear();
+    for (const RasRenDrawCall* d : calls) mKeys.emplace_back(*d);
+    bool same = mKeys.size() == mLastKeys.size() && mLastOrder.size() == calls.size();
+    for (size_t i = 0; same && i < mKeys.size(); ++i) same = mKeys[i].sameAs(mLastKeys[i]);
+    if (same) {
+        // The sort is deterministic: the same input sorts to the same order.
+        std::copy(mLastOrder.begin(), mLastOrder.end(), calls.begin());
+        ++mReuses;
+        return;
+    }
+    mLastKeys = mKeys;
+    std::sort(mKeys.begin(), mKeys.end());
+    for (size_t i = 0; i < calls.size(); ++i) calls[i] = mKeys[i].call;
+    mLastOrder = calls;
+    ++mSorts;
 }
 
 } // namespace tesk

@@ -54,6 +54,8 @@ class DrawCallKey {
 public:
     explicit DrawCallKey(const RasRenDrawCall& d);
     bool operator<(const DrawCallKey& o) const;
+    // The same call with the same keys.
+    bool sameAs(const DrawCallKey& o) const;
 
     int32_t drawOrder() const { return mDrawOrder; }
     float distance() const { return mDistance; }  // NaN already replaced by +infinity
@@ -77,5 +79,21 @@ public:
 // Sorts calls into DrawCallOrderer's order, reading each call's keys once; scratch keeps its
 // capacity for the next frame.
 void sortDrawCalls(std::vector<const RasRenDrawCall*>& calls, std::vector<DrawCallKey>& scratch);
+
+// Sorts as sortDrawCalls does and remembers the outcome: calls that are, one by one, the same
+// calls with the same keys as last time get last time's order without a sort (a still scene
+// culls to the same list frame after frame).
+class DrawCallSorter {
+public:
+    void sort(std::vector<const RasRenDrawCall*>& calls);
+    // Sorts done, and lists given the remembered order, since the sorter was made.
+    int sorts() const { return mSorts; }
+    int reuses() const { return mReuses; }
+
+private:
+    std::vector<DrawCallKey> mKeys, mLastKeys;  // in the order given
+    std::vector<const RasRenDrawCall*> mLastOrder;
+    int mSorts = 0, mReuses = 0;
+};
 
 } // namespace tesk

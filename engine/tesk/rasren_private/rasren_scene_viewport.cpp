@@ -237,6 +237,10 @@ int RasRenSceneViewport::renderMeshes(DrawList& calls, const qo::Mat4x4f& viewPr
     const BoundParameterBlock* previousParams = nullptr;
     const float time = float(scene->time);
     int submitted = 0;
+    // The technique of the current run of calls, its parameters and which transforms it takes.
+    RasRenTechnique* t = nullptr;
+    ras::HalParameterBlock* params = nullptr;
+    bool takesWorldViewProj = false, takesWorldView = false;
 
     for (size_t i = 0; i < calls.size(); ++i) {
         const RasRenDrawCall* d = calls[i];
@@ -252,7 +256,7 @@ int RasRenSceneViewport::renderMeshes(DrawList& calls, const qo::Mat4x4f& viewPr
             first = false;
             previousEffect = d->effect;
             previousBatched = batched;
-            RasRenTechnique* t = nullptr;
+            t = nullptr;
             if (batched) {
                 t = d->effect->findTechnique(batchName);
                 hardware = usable(t) && !d->batchTextures.empty();
@@ -264,7 +268,9 @@ int RasRenSceneViewport::renderMeshes(DrawList& calls, const qo::Mat4x4f& viewPr
             found = usable(t);
             if (!found) continue;
             d->effect->selectTechnique(t->name());
-            ras::HalParameterBlock* params = t->program()->parameterBlock.get();
+            params = t->program()->parameterBlock.get();
+            takesWorldViewProj = params->hasSlot(slot[SLOT_WorldViewProjTransform]);
+            takesWorldView = params->hasSlot(slot[SLOT_WorldViewTransform]);
             params->setVector(slot[SLOT_CameraPos], {eyePosition.x, eyePosition.y, eyePosition.z, 1.0f});
             params->setMatrix(slot[SLOT_ViewTransform], view);
             params->setMatrix(slot[SLOT_ViewProjTransform], viewProj);
@@ -276,8 +282,6 @@ int RasRenSceneViewport::renderMeshes(DrawList& calls, const qo::Mat4x4f& viewPr
             continue;
         }
 
-        RasRenTechnique* t = d->effect->currentTechnique();
-        ras::HalParameterBlock* params = t->program()->parameterBlock.get();
         if (d->indexBuffer && d->indexBuffer != previousIndices) {
             device->setIndices(d->indexBuffer->deviceBuffer.get());
             previousIndices = d->indexBuffer;
@@ -300,10 +304,11 @@ int RasRenSceneViewport::renderMeshes(DrawList& calls, const qo::Mat4x4f& viewPr
                     params->setMatrix(slot[SLOT_WorldViewTransform], view);
                 }
             } else {
+                // Products only for the slots the program has.
                 const qo::Mat4x4f& w = d->transforms[0];
-                params->setMatrix(slot[SLOT_WorldViewProjTransform], qo::mul(viewProj, w));
+                if (takesWorldViewProj) params->setMatrix(slot[SLOT_WorldViewProjTransform], qo::mul(viewProj, w));
                 params->setMatrix(slot[SLOT_WorldTransform], w);
-                params->setMatrix(slot[SLOT_WorldViewTransform], qo::mul(view, w));
+                if (takesWorldView) params->setMatrix(slot[SLOT_WorldViewTransform], qo::mul(view, w));
             }
         } else {
             const int bones = d->vertexBuffer->boneCount;
@@ -472,7 +477,7 @@ void RasRenSceneViewport::render() {
     quadMaterials.max_load_factor(1.0f);
     genQuadDrawCalls(quadCalls, quadMaterials);
     for (const RasRenDrawCall& d : quadCalls) mCulled.push_back(&d);
-    sortDrawCalls(mCulled, mSortKeys);
+    mSorter.sort(mCulled);
 
     for (DrawList* l : {&mSkyCalls, &mDeferredCalls, &mOpaqueCalls, &mHdrTransparentCalls, &mTransparentCalls})
         l->clear();

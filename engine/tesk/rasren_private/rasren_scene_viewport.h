@@ -130,7 +130,7 @@ private:
     // Per-frame lists, kept between frames for their capacity.
     DrawList mCulled, mSkyCalls, mDeferredCalls, mOpaqueCalls, mHdrTransparentCalls, mTransparentCalls;
     std::vector<qo::Mat4x4f> mScratch;
-    std::vector<DrawCallKey> mSortKeys;
+    DrawCallSorter mSorter;
     // The quad builder's atlases and draw materials, reused by the next frame's.
     RasRenQuadBuilder::Cache mQuadCache;
 };
