@@ -87,6 +87,8 @@ void GLRenderTarget::makeTextures() {
             mDepthTexture = mDevice->createTexture(mDepthFormat, mWidth, mHeight, mMips, mFilter, false, MEM_DepthBuffer);
         mDevice->setTexture(int(mTextures.size()), mDepthTexture, true);
     }
+    // The units now hold this target's textures: the samplers get theirs back at the next draw.
+    mDevice->dirtyState(Rasterizer::STATE_TextureBlock);
 }
 
 void GLRenderTarget::createBuffer() {
@@ -213,6 +215,7 @@ void GLRenderTarget::copy(int srcIndex, qo::RefNoCount<Texture> dst, int mip, in
     // holds dst already, so the bind really happens.
     mDevice->setTexture(0, nullptr, false);
     mDevice->setTexture(0, dst.get(), true);
+    mDevice->dirtyState(Rasterizer::STATE_TextureBlock);  // the samplers get their textures back
     glCopyTexSubImage2D(GL_TEXTURE_2D, mip, dstX, dstY, srcX, srcY, width, height);
     if (previous) mDevice->setRenderTarget(previous);
 }

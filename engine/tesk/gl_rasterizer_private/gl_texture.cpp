@@ -226,6 +226,9 @@ qo::Ref<Texture> GLTexture::bindThroughChannel0() {
     // levels) and the channel record stays true.
     mDevice->setTexture(0, nullptr, false);
     mDevice->setTexture(0, this, true);
+    // Unit 0 now holds this texture: the current program's samplers get theirs back at the next
+    // draw.
+    mDevice->dirtyState(Rasterizer::STATE_TextureBlock);
     return previous;
 }
 

@@ -103,6 +103,10 @@ public:
     // Texts (glyphs from the renderer's glyph cache) and UI quads to draw calls, through one quad
     // builder; materials keeps what the calls use alive.
     void genQuadDrawCalls(std::vector<RasRenDrawCall>& out, std::unordered_set<Material, MaterialHashFunctor>& materials);
+    // What the frames keep for the next: the quad builder's atlases and draw materials, and the
+    // last sorted order.
+    const RasRenQuadBuilder::Cache& quadCache() const { return mQuadCache; }
+    const DrawCallSorter& sorter() const { return mSorter; }
 
     qo::Color4f background{0, 0, 0, 0};
     qo::Ref<RasRenScene> scene;
