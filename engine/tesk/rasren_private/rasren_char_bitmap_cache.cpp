@@ -62,6 +62,7 @@ const CharBitmap* CharBitmapCache::getBitmap(qo::RefNoCount<const Font> font, un
     if (it == mEntries.end()) {
         entry = new LruEntry(font, codePoint, mFactory, mLibrary);
         mEntries.emplace(key, entry);
+        mTextures.insert(entry->bitmap.texture.get());
     } else {
         entry = it->second;
     }
@@ -82,6 +83,7 @@ void CharBitmapCache::freeGeneration(qo::DList<LruEntry>& list) {
     while (LruEntry* e = list.front()) {
         list.remove(e);
         mEntries.erase(e->key);
+        mTextures.erase(e->bitmap.texture.get());
         delete e;
     }
 }

@@ -4,11 +4,13 @@
 //
 // Glyph textures are A8R8G8B8, white with alpha = coverage and a one-texel empty border, one
 // level, linear filtering: at most 64 x 64 texels, they are the kind the quad builder packs
-// into atlases. Render thread only.
+// into atlases. Their texels are written once, when the glyph is made, and never again (an atlas
+// of glyphs need not compare them from frame to frame). Render thread only.
 #pragma once
 
 #include <cstdint>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "qo/counted.h"
@@ -48,6 +50,8 @@ public:
     void prune();
 
     size_t size() const { return mEntries.size(); }
+    // The texture of one of the cache's glyphs (whose texels never change).
+    bool isGlyphTexture(const Texture* texture) const { return mTextures.count(texture) != 0; }
     int pruneCount() const { return mPrunes; }
     TextureFactory* factory() const { return mFactory; }
     MaterialLibrary* library() const { return mLibrary; }
@@ -71,6 +75,7 @@ private:
     qo::DList<LruEntry> mGenerations[kGenerations];
     int mBase = 0;  // list index of generation 0
     std::unordered_map<Key, LruEntry*, KeyHash> mEntries;  // asked for per glyph drawn
+    std::unordered_set<const Texture*> mTextures;          // of the entries
     int mPrunes = 0;
 };
 

@@ -49,9 +49,17 @@ bool sameTransform(const qo::Mat4x4f* a, const qo::Mat4x4f* b) {
 
 RasRenQuadBuilder::RasRenQuadBuilder(RasRen* renderer, std::vector<RasRenDrawCall>& drawCalls,
                                      std::unordered_set<Material, MaterialHashFunctor>& materials, Cache* cache)
-    : mRenderer(renderer), mDrawCalls(drawCalls), mMaterials(materials), mCache(cache) {}
+    : mRenderer(renderer), mDrawCalls(drawCalls), mMaterials(materials), mCache(cache) {
+    if (mCache) mCache->mBuffersUsed = 0;
+}
 
-RasRenQuadBuilder::~RasRenQuadBuilder() { flush(); }
+RasRenQuadBuilder::~RasRenQuadBuilder() {
+    flush();
+    if (mCache) {
+        mCache->mVertexBuffers.resize(mCache->mBuffersUsed);
+        mCache->mIndexBuffers.resize(mCache->mBuffersUsed);
+    }
+}
 
 RasRenQuadBuilder::SetupMemo* RasRenQuadBuilder::findSetup(const MaterialData* data, const qo::Mat4x4f* transform,
                                                            int32_t kind, int32_t drawOrder) {
@@ -376,8 +384,23 @@ Material RasRenQuadBuilder::atlasedDrawMaterial(const RasRenMatInfo& info, const
 
 void RasRenQuadBuilder::render_batch() {
     MaterialBindingTable* table = mRenderer->rasterizer()->getBindingTable();
-    qo::Ref<RasMeshVertexBuffer> vertexBuffer = mRenderer->getQuadVertexBuffer();
-    qo::Ref<RasMeshIndexBuffer> indexBuffer = mRenderer->getQuadIndexBuffer();
+    qo::Ref<RasMeshVertexBuffer> vertexBuffer;
+    qo::Ref<RasMeshIndexBuffer> indexBuffer;
+    if (mCache) {
+        const size_t k = mCache->mBuffersUsed++;
+        if (k == mCache->mVertexBuffers.size()) {
+            qo::Ref<VertexBuffer> v =
+                mRenderer->createVertexBuffer(VF_Position3Color4bTexCoord2, kBatchVertices, BU_Dynamic, 0);
+            qo::Ref<IndexBuffer> i = mRenderer->createIndexBuffer(IF_UInt16, kBatchIndices, BU_Dynamic, 0);
+            mCache->mVertexBuffers.push_back(static_cast<RasMeshVertexBuffer*>(v.get()));
+            mCache->mIndexBuffers.push_back(static_cast<RasMeshIndexBuffer*>(i.get()));
+        }
+        vertexBuffer = mCache->mVertexBuffers[k];
+        indexBuffer = mCache->mIndexBuffers[k];
+    } else {
+        vertexBuffer = mRenderer->getQuadVertexBuffer();
+        indexBuffer = mRenderer->getQuadIndexBuffer();
+    }
     fillBuffers(vertexBuffer.get(), indexBuffer.get());
     int firstQuad = 0;
     for (const RasRenPendingDrawCall& p : mPending) {
@@ -392,7 +415,7 @@ void RasRenQuadBuilder::render_batch() {
         d.transformCount = 1;
         d.kind = p.kind;
         d.parameterBlock = p.material.getBoundParameterBlock(table);
-        d.vertexBuffer = vertexBuffer.get();  // reserved by the renderer until the next present
+        d.vertexBuffer = vertexBuffer.get();  // the cache's, or reserved by the renderer until the next present
         d.indexBuffer = indexBuffer.get();
         d.start = 6 * firstQuad;
         d.count = 2 * q;

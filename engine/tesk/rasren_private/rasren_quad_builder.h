@@ -7,7 +7,9 @@
 //
 // A caller that draws the same quads frame after frame keeps a Cache and hands it to each
 // frame's builder: atlases whose textures and texels did not change are reused as they are, and
-// so are the draw materials over them.
+// so are the draw materials over them. With a cache the batches go into the cache's own
+// buffers, which stay as filled until the next builder with that cache, so that the caller may
+// draw the same calls again in later frames.
 #pragma once
 
 #include <array>
@@ -66,6 +68,8 @@ public:
         void clear() {
             atlases.clear();
             mDrawMaterials.clear();
+            mVertexBuffers.clear();
+            mIndexBuffers.clear();
         }
 
     private:
@@ -78,6 +82,10 @@ public:
             bool used;
         };
         std::unordered_map<const MaterialData*, DrawMaterial> mDrawMaterials;
+        // The batch buffers, the first mBuffersUsed filled by the last builder.
+        std::vector<qo::Ref<RasMeshVertexBuffer>> mVertexBuffers;
+        std::vector<qo::Ref<RasMeshIndexBuffer>> mIndexBuffers;
+        size_t mBuffersUsed = 0;
     };
 
     // Appends to drawCalls; every material an emitted draw call uses goes into materials, which

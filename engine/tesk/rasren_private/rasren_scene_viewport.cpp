@@ -399,30 +399,85 @@ int RasRenSceneViewport::renderBatches(const qo::Mat4x4f& viewProj, qo::StringRa
 void RasRenSceneViewport::genQuadDrawCalls(std::vector<RasRenDrawCall>& out,
                                            std::unordered_set<Material, MaterialHashFunctor>& materials) {
     if (!scene || !scene->renderer() || (scene->texts.empty() && scene->uiQuads.empty())) {
-        mQuadCache.clear();  // nothing to reuse next time: let the atlases go
+        // Nothing to reuse next time: let the atlases and buffers go.
+        mQuadCache.clear();
+        mQuadPass = QuadPass();
         return;
     }
+    if (reuseQuadPass(out, materials)) return;
     RasRen* renderer = scene->renderer();
     CharBitmapCache* glyphs = renderer->charBitmapCache();
-    RasRenQuadBuilder builder(renderer, out, materials, &mQuadCache);
-    // Copies: the walks hold their own references.
-    const std::vector<qo::Ref<RasRenTextInstance>> texts(scene->texts.begin(), scene->texts.end());
-    for (const auto& t : texts) {
-        qo::Vec3<float> pen = t->origin;
-        const char* end = t->text.data() + t->text.size();
-        for (const char* p = t->text.data(); p < end;) {
-            const CharBitmap* glyph = glyphs->getBitmap(t->font.get(), decodeTextChar(p, end));
-            builder.setup(glyph->material, &t->transform, t->kind, t->drawOrder);
-            builder.addChar(glyph, pen, t->baseline, t->up, t->color);
-            pen += t->baseline * glyph->advance;
+    // Texts alone are remembered, with what they were built from, for the next frame.
+    QuadPass& pass = mQuadPass;
+    pass = QuadPass();
+    const bool remember = scene->uiQuads.empty() && materials.empty();
+    const size_t firstCall = out.size();
+    std::unordered_set<const CharBitmap*> seen;
+    {
+        // Glyph textures keep the texels they were made with.
+        mQuadCache.atlases.setWrittenOnce([glyphs](const RasRenTexture* t) { return glyphs->isGlyphTexture(t); });
+        RasRenQuadBuilder builder(renderer, out, materials, &mQuadCache);
+        // Copies: the walks hold their own references.
+        const std::vector<qo::Ref<RasRenTextInstance>> texts(scene->texts.begin(), scene->texts.end());
+        for (const auto& t : texts) {
+            if (remember)
+                pass.texts.push_back({t, t->transform, t->kind, t->drawOrder, t->origin, t->baseline, t->up, t->text,
+                                      t->font.get(), t->color});
+            qo::Vec3<float> pen = t->origin;
+            const char* end = t->text.data() + t->text.size();
+            for (const char* p = t->text.data(); p < end;) {
+                const unsigned cp = decodeTextChar(p, end);
+                const CharBitmap* glyph = glyphs->getBitmap(t->font.get(), cp);
+                if (remember && seen.insert(glyph).second)
+                    pass.glyphs.push_back({t->font.get(), cp, glyph, glyph->texture});
+                builder.setup(glyph->material, &t->transform, t->kind, t->drawOrder);
+                builder.addChar(glyph, pen, t->baseline, t->up, t->color);
+                pen += t->baseline * glyph->advance;
+            }
         }
+        const std::vector<qo::Ref<RasRenUIQuadInstance>> quads(scene->uiQuads.begin(), scene->uiQuads.end());
+        for (const auto& q : quads) {
+            if (!q->material.defined()) continue;
+            builder.setup(q->material, &q->transform, q->kind, q->drawOrder);
+            builder.addQuad(q->verts);
+        }
+        pass.quads = (long long)builder.queuedQuads();
     }
-    const std::vector<qo::Ref<RasRenUIQuadInstance>> quads(scene->uiQuads.begin(), scene->uiQuads.end());
-    for (const auto& q : quads) {
-        if (!q->material.defined()) continue;
-        builder.setup(q->material, &q->transform, q->kind, q->drawOrder);
-        builder.addQuad(q->verts);
+    if (!remember) return;
+    pass.calls.assign(out.begin() + std::ptrdiff_t(firstCall), out.end());
+    for (const Material& m : materials) {
+        pass.materials.push_back(m);
+        if (m.defined()) pass.effects.emplace_back(m.shader(), renderer->getRasRenEffect(m.shader(), false));
     }
+    pass.valid = true;
+}
+
+bool RasRenSceneViewport::reuseQuadPass(std::vector<RasRenDrawCall>& out,
+                                        std::unordered_set<Material, MaterialHashFunctor>& materials) {
+    QuadPass& pass = mQuadPass;
+    if (!pass.valid || !scene->uiQuads.empty() || !materials.empty() || scene->texts.size() != pass.texts.size())
+        return false;
+    auto text = pass.texts.begin();
+    for (const auto& t : scene->texts) {
+        const QuadPass::Text& was = *text++;
+        if (t.get() != was.instance.get() || !(t->transform == was.transform) || t->kind != was.kind ||
+            t->drawOrder != was.drawOrder || !(t->origin == was.origin) || !(t->baseline == was.baseline) ||
+            !(t->up == was.up) || t->text != was.text || t->font.get() != was.font || !(t->color == was.color))
+            return false;
+    }
+    RasRen* renderer = scene->renderer();
+    // Each glyph asked for once keeps it in the glyph cache, as laying the texts out would.
+    CharBitmapCache* glyphs = renderer->charBitmapCache();
+    for (const QuadPass::Glyph& g : pass.glyphs) {
+        const CharBitmap* b = glyphs->getBitmap(g.font, g.codePoint);
+        if (b != g.bitmap || b->texture.get() != g.texture.get()) return false;
+    }
+    for (const auto& [name, effect] : pass.effects)
+        if (renderer->getRasRenEffect(name, false).get() != effect.get()) return false;
+    out.insert(out.end(), pass.calls.begin(), pass.calls.end());
+    for (const Material& m : pass.materials) materials.insert(m);
+    renderer->profiler().noteEvent("quads", pass.quads);
+    return true;
 }
 
 // [SECTION] The frame

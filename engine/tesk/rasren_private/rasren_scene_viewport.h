@@ -135,8 +135,38 @@ private:
     DrawList mCulled, mSkyCalls, mDeferredCalls, mOpaqueCalls, mHdrTransparentCalls, mTransparentCalls;
     std::vector<qo::Mat4x4f> mScratch;
     DrawCallSorter mSorter;
-    // The quad builder's atlases and draw materials, reused by the next frame's.
+    // The quad builder's atlases, draw materials and batch buffers, reused by the next frame's.
     RasRenQuadBuilder::Cache mQuadCache;
+
+    // A quad pass of texts alone, as last built: while every text, glyph and effect it was built
+    // from is the same, the next frame draws its calls again without building them.
+    struct QuadPass {
+        struct Text {
+            qo::Ref<RasRenTextInstance> instance;
+            qo::Mat4x4f transform;
+            ren::TransformKind kind;
+            int32_t drawOrder;
+            qo::Vec3<float> origin, baseline, up;
+            std::string text;
+            const Font* font;
+            qo::Color4b color;
+        };
+        struct Glyph {
+            const Font* font;
+            unsigned codePoint;
+            const CharBitmap* bitmap;
+            qo::Ref<Texture> texture;  // held, so no other glyph's texture takes its address
+        };
+        bool valid = false;
+        std::vector<Text> texts;
+        std::vector<Glyph> glyphs;  // each glyph once
+        std::vector<RasRenDrawCall> calls;
+        std::vector<Material> materials;
+        std::vector<std::pair<std::string, qo::Ref<RasRenEffect>>> effects;
+        long long quads = 0;
+    };
+    bool reuseQuadPass(std::vector<RasRenDrawCall>& out, std::unordered_set<Material, MaterialHashFunctor>& materials);
+    QuadPass mQuadPass;
 };
 
 } // namespace tesk

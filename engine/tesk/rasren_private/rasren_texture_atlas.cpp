@@ -173,6 +173,7 @@ qo::Ref<Texture> RasRenTextureAtlasBuilder::Helper::reuse() {
     bool changed = false;
     std::vector<unsigned char>& scratch = mCache->mScratch;
     for (const PlacedTexture& p : mPlaced) {
+        if (mCache->mWrittenOnce && mCache->mWrittenOnce(p.texture.get())) continue;
         const size_t rowBytes = textureRowBytes(info, size_t(p.texture->width()));
         const size_t rows = textureRowCount(info, size_t(p.texture->height()));
         scratch.resize(rowBytes * rows);

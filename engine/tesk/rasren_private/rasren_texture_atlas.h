@@ -15,6 +15,7 @@
 
 #include <array>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -50,6 +51,9 @@ public:
         int bakes() const { return mBakes; }
         int reuploads() const { return mReuploads; }
         void clear() { mEntries.clear(); }
+        // Textures for which this says true are never written after they were first drawn:
+        // their texels are not compared again.
+        void setWrittenOnce(std::function<bool(const RasRenTexture*)> writtenOnce) { mWrittenOnce = std::move(writtenOnce); }
 
     private:
         friend class RasRenTextureAtlasBuilder;
@@ -68,6 +72,7 @@ public:
 
         std::vector<Entry> mEntries;
         std::vector<unsigned char> mScratch;
+        std::function<bool(const RasRenTexture*)> mWrittenOnce;
         int mBakes = 0, mReuploads = 0;
     };
 

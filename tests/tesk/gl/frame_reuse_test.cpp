@@ -3,6 +3,9 @@
 // or made anew when they change), and the sorted order of a still scene.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "tesk/rasren_private/rasren_char_bitmap_cache.h"
 #include "tesk/rasren_private/rasren_ui_quad_instance.h"
 #include "tests/tesk/gl/font_fixture.h"
 #include "tests/tesk/gl/scene_fixture.h"
@@ -81,6 +84,71 @@ TEST_F(FrameReuseTest, AStillPageKeepsItsAtlasAndDrawMaterialsAndItsPixels) {
     frame();
     EXPECT_EQ(0u, atlases().size());
     EXPECT_EQ(0u, impl(viewport)->quadCache().drawMaterialCount());
+}
+
+// A page of texts that did not change draws last frame's calls again: whatever changed must
+// show at the next frame.
+TEST_F(FrameReuseTest, EveryChangeOfAStillPageShowsAtTheNextFrame) {
+    std::unique_ptr<FontEngine> fonts = makeDejaVuEngine();
+    qo::Ref<const Font> sans = fonts->createFont({"sansserif", 24});
+    struct Case {
+        const char* name;
+        std::function<void(ren::TextInstance&)> change;
+    } cases[] = {
+        {"colour", [](ren::TextInstance& t) { t.setColor({1, 0, 0, 1}); }},
+        {"origin", [](ren::TextInstance& t) { t.setOrigin({20, 20, 0}); }},
+        {"baseline", [](ren::TextInstance& t) { t.setBaseline({2, 0, 0}); }},
+        {"up", [](ren::TextInstance& t) { t.setUp({0, 2, 0}); }},
+        {"text", [](ren::TextInstance& t) { t.setText("HHH"); }},
+        {"font", [&](ren::TextInstance& t) { t.setFont(fonts->createFont({"mono", 24}).get()); }},
+        {"transform", [](ren::TextInstance& t) { t.setTransform(qo::Mat4x4f::scaleTranslation({1, 1, 1}, {9, 0, 0})); }},
+        {"kind", [](ren::TextInstance& t) { t.setTransformKind(ren::TK_NotDrawn); }},
+        {"removed", [](ren::TextInstance& t) { t.remove(); }},
+    };
+    auto image = [&] {
+        std::vector<Rgb> out;
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) out.push_back(at(x, y));
+        return out;
+    };
+    for (const Case& c : cases) {
+        qo::Ref<ren::TextInstance> t = scene->addText({4, 12, 0}, {1, 0, 0}, {0, 1, 0}, "Hm", sans.get(), {1, 1, 1, 1},
+                                                      qo::Mat4x4f::identity(), ren::TK_World);
+        counters();
+        frame();
+        frame();  // drawn again from the remembered calls
+        const std::vector<Rgb> still = image();
+        EXPECT_EQ(4, counters()["quads"]) << c.name;  // two frames of two glyphs
+        c.change(*t);
+        frame();
+        EXPECT_NE(still, image()) << c.name;
+        t->remove();
+    }
+}
+
+// Glyphs that left the glyph cache while the viewport was not drawn are made again.
+TEST_F(FrameReuseTest, AStillPageAsksForItsGlyphsEveryFrame) {
+    std::unique_ptr<FontEngine> fonts = makeDejaVuEngine();
+    qo::Ref<const Font> sans = fonts->createFont({"sansserif", 24});
+    qo::Ref<ren::TextInstance> t = scene->addText({4, 12, 0}, {1, 0, 0}, {0, 1, 0}, "Hm", sans.get(), {1, 1, 1, 1},
+                                                  qo::Mat4x4f::identity(), ren::TK_World);
+    CharBitmapCache* glyphs = ren->charBitmapCache();
+    frame();
+    std::vector<Rgb> first;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) first.push_back(at(x, y));
+    for (int k = 0; k < 2 * CharBitmapCache::kGenerations; ++k) frame();
+    EXPECT_EQ(2u, glyphs->size());  // kept by the frames that drew them again
+    ren->removeViewport(viewport.get());
+    for (int k = 0; k < 2 * CharBitmapCache::kGenerations; ++k) frame();
+    EXPECT_EQ(0u, glyphs->size());
+    ren->addViewport(viewport.get());
+    frame();
+    EXPECT_EQ(2u, glyphs->size());
+    std::vector<Rgb> again;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) again.push_back(at(x, y));
+    EXPECT_EQ(first, again);
 }
 
 TEST_F(FrameReuseTest, NewTexelsShowAtTheNextFrameInAnAtlasAndAlone) {
