@@ -345,7 +345,11 @@ void GLRasterizer::applyTextureChannel(int channel) {
 
 void GLRasterizer::applyPendingUploads() {
     // A bound texture given new contents stays in its channel: bound again, it uploads them.
-    // Every unit here was applied from its channel, which holds the texture alive.
+    // Every unit here was applied from its channel, which holds the texture alive. Nothing to
+    // look at while no texture was written since the last look.
+    const uint64_t writes = mTextureWrites.load(std::memory_order_acquire);
+    if (writes == mTextureWritesSeen) return;
+    mTextureWritesSeen = writes;
     for (uint64_t units = mUnitsWithTexture; units; units &= units - 1) {
         const int unit = __builtin_ctzll(units);
         if (mUnitTextures[size_t(unit)]->uploadPending()) applyTextureChannel(unit);

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <typeinfo>
 #include <unordered_map>
@@ -110,6 +111,8 @@ public:
     void invalidateBindings();
     // The OpenGL buffer name is about to be deleted, which unbinds it.
     void forgetBuffer(GLuint name);
+    // A texture was given contents to upload at its next bind (any thread).
+    void noteTextureWrite() { mTextureWrites.fetch_add(1, std::memory_order_release); }
     // What the records say, for tests; kUnknownBinding / -1 when forgotten.
     static constexpr GLuint kUnknownBinding = ~0u;
     GLuint boundElementBuffer() const { return mBoundElements; }
@@ -201,6 +204,9 @@ private:
     // The device texture each unit holds, as last applied, and the units that hold one.
     std::array<GLTexture*, kChannelCount> mUnitTextures{};
     uint64_t mUnitsWithTexture = 0;
+    // Texture writes so far, and as of the last look at the units' pending uploads.
+    std::atomic<uint64_t> mTextureWrites{0};
+    uint64_t mTextureWritesSeen = 0;
     qo::Ref<RenderTarget> mDefaultTarget;
     qo::Ref<RenderTarget> mCurrentTarget;
     std::unique_ptr<MaterialBindingTable> mBindingTable;

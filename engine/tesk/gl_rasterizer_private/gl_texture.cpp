@@ -114,6 +114,7 @@ void GLTexture::setBits(int mip, const void* data, size_t pitch, TextureCubeFace
     if (!block) block.reset(new unsigned char[rowBytes * textureRowCount(*mInfo, h)]);
     copyTextureData(block.get(), rowBytes, data, pitch, w, h, *mInfo);
     mUploadPending = true;
+    mDevice->noteTextureWrite();
 }
 
 bool GLTexture::hasStaging(int mip, TextureCubeFace face) {

@@ -240,17 +240,18 @@ int RasRenSceneViewport::renderMeshes(DrawList& calls, const qo::Mat4x4f& viewPr
     // The technique of the current run of calls, its parameters and which transforms it takes.
     RasRenTechnique* t = nullptr;
     ras::HalParameterBlock* params = nullptr;
-    bool takesWorldViewProj = false, takesWorldView = false;
+    bool takesWorldViewProj = false, takesWorld = false, takesWorldView = false;
 
     for (size_t i = 0; i < calls.size(); ++i) {
         const RasRenDrawCall* d = calls[i];
-        // The calls lie in their owners' memory, apart from each other: fetch ahead.
-        if (i + 8 < calls.size()) {
-            const char* ahead = reinterpret_cast<const char*>(calls[i + 8]);
+        // The calls lie in their owners' memory, apart from each other: fetch a little ahead
+        // (a draw takes long enough; lines fetched further ahead are gone again by their turn).
+        if (i + 2 < calls.size()) {
+            const char* ahead = reinterpret_cast<const char*>(calls[i + 2]);
             __builtin_prefetch(ahead);
             __builtin_prefetch(ahead + 64);
         }
-        if (i + 4 < calls.size()) __builtin_prefetch(calls[i + 4]->transforms);
+        if (i + 1 < calls.size()) __builtin_prefetch(calls[i + 1]->transforms);
         const bool batched = d->batchCount > 0;
         if (first || d->effect != previousEffect || batched != previousBatched) {
             first = false;
@@ -270,6 +271,7 @@ int RasRenSceneViewport::renderMeshes(DrawList& calls, const qo::Mat4x4f& viewPr
             d->effect->selectTechnique(t->name());
             params = t->program()->parameterBlock.get();
             takesWorldViewProj = params->hasSlot(slot[SLOT_WorldViewProjTransform]);
+            takesWorld = params->hasSlot(slot[SLOT_WorldTransform]);
             takesWorldView = params->hasSlot(slot[SLOT_WorldViewTransform]);
             params->setVector(slot[SLOT_CameraPos], {eyePosition.x, eyePosition.y, eyePosition.z, 1.0f});
             params->setMatrix(slot[SLOT_ViewTransform], view);
@@ -307,7 +309,7 @@ int RasRenSceneViewport::renderMeshes(DrawList& calls, const qo::Mat4x4f& viewPr
                 // Products only for the slots the program has.
                 const qo::Mat4x4f& w = d->transforms[0];
                 if (takesWorldViewProj) params->setMatrix(slot[SLOT_WorldViewProjTransform], qo::mul(viewProj, w));
-                params->setMatrix(slot[SLOT_WorldTransform], w);
+                if (takesWorld) params->setMatrix(slot[SLOT_WorldTransform], w);
                 if (takesWorldView) params->setMatrix(slot[SLOT_WorldViewTransform], qo::mul(view, w));
             }
         } else {
