@@ -421,17 +421,12 @@ BENCHMARK(BM_BatchedGroupCulling)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(b
 // After the table: the 10k-instance scene, hand-written CPU time over ours, in rounds that make
 // each side afresh (the hand-written loop sets OpenGL state behind the device's records).
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    testsupport::EglContext& c = testsupport::EglContext::get();
-    if (!c.ok() || !c.makeCurrent()) return 0;
-    constexpr int kRounds = 7, kWarmup = 30, kFrames = 60;
-    benchratio::printRatio(
-        "scene_10k",
-        benchratio::medianRatio(
-            kRounds, [] { return benchratio::timeFrames<HandWrittenScene>(kWarmup, kFrames, 10000); },
-            [] { return benchratio::timeFrames<RendererInstances>(kWarmup, kFrames, 10000); }));
-    return 0;
+    return benchgl::runThenClose(argc, argv, [] {
+        constexpr int kRounds = 7, kWarmup = 30, kFrames = 60;
+        benchratio::printRatio(
+            "scene_10k",
+            benchratio::medianRatio(
+                kRounds, [] { return benchratio::timeFrames<HandWrittenScene>(kWarmup, kFrames, 10000); },
+                [] { return benchratio::timeFrames<RendererInstances>(kWarmup, kFrames, 10000); }));
+    });
 }

@@ -250,15 +250,11 @@ BENCHMARK(BM_TextPage_Renderer)->Unit(benchmark::kMicrosecond);
 // After the table: hand-written CPU time over ours, in rounds that make each side afresh (the
 // hand-written loop sets OpenGL state behind the device's records).
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    testsupport::EglContext& c = testsupport::EglContext::get();
-    if (!c.ok() || !c.makeCurrent()) return 0;
-    constexpr int kRounds = 7, kWarmup = 5, kFrames = 100;
-    benchratio::printRatio("text_page", benchratio::medianRatio(
-                                            kRounds, [] { return benchratio::timeFrames<HandWritten>(kWarmup, kFrames); },
-                                            [] { return benchratio::timeFrames<RendererPage>(kWarmup, kFrames); }));
-    return 0;
+    return benchgl::runThenClose(argc, argv, [] {
+        constexpr int kRounds = 7, kWarmup = 30, kFrames = 100;
+        benchratio::printRatio("text_page",
+                               benchratio::medianRatio(
+                                   kRounds, [] { return benchratio::timeFrames<HandWritten>(kWarmup, kFrames); },
+                                   [] { return benchratio::timeFrames<RendererPage>(kWarmup, kFrames); }));
+    });
 }

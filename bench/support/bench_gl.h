@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -58,6 +59,19 @@ inline void loadBundleEffects(tesk::RasRen& ren) {
                           "/shaders/misc.json", "/shaders/particle.json", "/shaders/scene.json",
                           "/shaders/vtex.json"})
         ren.loadEffects(f);
+}
+
+// The main of a program whose closing figure is measured on the headless context: the
+// benchmarks the command line names, then closing() with the context current (nothing without
+// one).
+inline int runThenClose(int argc, char** argv, const std::function<void()>& closing) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    testsupport::EglContext& c = testsupport::EglContext::get();
+    if (c.ok() && c.makeCurrent()) closing();
+    return 0;
 }
 
 // Makes the headless context current, or marks the benchmark skipped with the reason.
