@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <utility>
@@ -539,12 +540,59 @@ TEST_F(CullingTest, SkyAndOtherKindsPassEvenOutsideTheFrustum) {
     const qo::Mat4x4f behind = qo::Mat4x4f::scaleTranslation({1, 1, 1}, {0, 0, 50});
     std::vector<Placed> placed = {{add(mesh, ren::TK_World, behind), {}, 0},
                                   {add(mesh, ren::TK_Sky, behind), {}, 0},
-                                  {add(mesh, ren::TransformKind(3), behind), {}, 0}};
+                                  {add(mesh, ren::TransformKind(3), behind), {}, 0},
+                                  {add(mesh, ren::TK_World, behind), {}, 0},
+                                  {add(mesh, ren::TK_Sky, behind), {}, 0}};
+    // Kinds changed after creation: the culling and the draw calls follow.
+    placed[3].instance->setTransformKind(ren::TK_Sky);
+    placed[4].instance->setTransformKind(ren::TK_World);
     counters();
-    EXPECT_EQ((std::vector<bool>{false, true, true}), survivors(v, placed));
+    EXPECT_EQ((std::vector<bool>{false, true, true, true, false}), survivors(v, placed));
     const auto seen = counters();
-    EXPECT_EQ(1, seen.at("cull frustum"));
-    EXPECT_EQ(2, seen.at("cull (pass)"));
+    EXPECT_EQ(2, seen.at("cull frustum"));
+    EXPECT_EQ(3, seen.at("cull (pass)"));
+    for (size_t i : {3u, 4u})
+        for (const RasRenDrawCall& d : static_cast<RasRenMeshInstance*>(placed[i].instance.get())->drawCalls)
+            EXPECT_EQ(i == 3 ? ren::TK_Sky : ren::TK_World, d.kind) << i;
+}
+
+TEST_F(CullingTest, ADistanceSortedInstanceGetsItsSquaredEyeDistancePlusTheBias) {
+    qo::Ref<ren::SceneViewport> v = ren->createSceneViewport({0, 0, W, H}, scene.get());
+    v->setProjectionMatrix(qo::Mat4x4f::perspective(qo::CLIP_OpenGL, 1, 1, 1, 100));
+    v->setViewMatrix(qo::Mat4x4f::scaleTranslation({1, 1, 1}, {0, 0, -10}));  // the eye at z 10
+    const qo::Ref<Mesh> mesh = cube();
+    struct Case {
+        const char* name;
+        qo::Vec3<float> centre;
+        std::function<void(ren::MeshInstance&)> set;
+        float distance;
+    };
+    const Case cases[] = {
+        {"not asked", {0, 0, 0}, [](ren::MeshInstance&) {}, kInf},
+        {"no bias", {0, 0, 0}, [](ren::MeshInstance& m) { m.setRequiresDistanceSort(true, 0); }, 100},
+        {"off the axis, with a bias", {3, 4, 0}, [](ren::MeshInstance& m) { m.setRequiresDistanceSort(true, 5); }, 130},
+        {"a negative bias", {0, 0, 0}, [](ren::MeshInstance& m) { m.setRequiresDistanceSort(true, -40); }, 60},
+        {"asked, then no longer",
+         {0, 0, 0},
+         [](ren::MeshInstance& m) {
+             m.setRequiresDistanceSort(true, 5);
+             m.setRequiresDistanceSort(false, 5);
+         },
+         kInf},
+    };
+    std::vector<Placed> placed;
+    for (const Case& c : cases) {
+        placed.push_back({add(mesh, ren::TK_World, qo::Mat4x4f::scaleTranslation({1, 1, 1}, c.centre)), c.centre, 1});
+        c.set(*placed.back().instance);
+    }
+    ASSERT_EQ(std::vector<bool>(placed.size(), true), survivors(v, placed));
+    for (size_t i = 0; i < placed.size(); ++i)
+        EXPECT_EQ(cases[i].distance, static_cast<RasRenMeshInstance*>(placed[i].instance.get())->drawCalls[0].sortDistance)
+            << cases[i].name;
+    // Culled, an instance keeps the distance of its last pass.
+    placed[1].instance->setTransform(qo::Mat4x4f::scaleTranslation({1, 1, 1}, {0, 0, 50}));
+    EXPECT_FALSE(survivors(v, placed)[1]);
+    EXPECT_EQ(100, static_cast<RasRenMeshInstance*>(placed[1].instance.get())->drawCalls[0].sortDistance);
 }
 
 TEST(OccluderCullerTest, OrthographicCylinderAndPerspectiveConeAnswers) {
