@@ -152,9 +152,12 @@ protected:
         app.info.Height = 120;
         start();
     }
+    // The loader goes before the service: the service's end would wait for the connections the
+    // loader keeps open.
     void TearDown() override {
         BrowserTest::TearDown();
         pump.reset();
+        service.reset();
     }
     // Neither the library's log nor the launcher's holds the ticket.
     void expectNoTicketLogged() {
@@ -163,19 +166,20 @@ protected:
     }
 
     launchertest::CapturedLog captured;
+    std::unique_ptr<TestHttpServer> service;
     std::unique_ptr<testsupport::LoaderPump> pump;
     std::string newsUrl;
 };
 
 TEST_F(LauncherNewsFrame, ShowsTheServicesNewsOverTheLaunchersCa) {
-    TestHttpServer service(newsService());
-    show(service.baseUrl(), TestCa::get().caFile());
+    service = std::make_unique<TestHttpServer>(newsService());
+    show(service->baseUrl(), TestCa::get().caFile());
     ASSERT_TRUE(reported("news:Patch notes for stable")) << ::testing::PrintToString(log.lines);
     ASSERT_TRUE(until([&] {
         return app.draws && app.pixel(100, 25) == browsertest::bgra(0, 0, 255) &&
                app.pixel(100, 75) == browsertest::bgra(0, 0, 255);
     })) << std::hex << app.pixel(100, 25);
-    EXPECT_EQ(service.hitCount("/Launcher/StreamNews"), 2u);
+    EXPECT_EQ(service->hitCount("/Launcher/StreamNews"), 2u);
     expectNoTicketLogged();
 }
 
@@ -204,11 +208,11 @@ TEST_P(LauncherNewsFrameFailure, ShowsTheUnavailablePageAndLogsWhy) {
             res.set_content(std::string(5000, 'x'), "text/html");
         });
     };
-    TestHttpServer service(options);
+    service = std::make_unique<TestHttpServer>(options);
     testsupport::RefusedPort refused;
     launcher::NewsLimits limits;
     limits.maxBytes = 4000;
-    const std::string base = f.path ? service.baseUrl() + f.path : refused.url("", true);
+    const std::string base = f.path ? service->baseUrl() + f.path : refused.url("", true);
     show(base, f.trusted ? TestCa::get().caFile() : TestCa::get().otherCaFile(), limits);
     const uint32_t panel = browsertest::bgra(0x1f, 0x22, 0x29);
     ASSERT_TRUE(until([&] { return app.draws && app.pixel(3, 3) == panel && app.pixel(3, 53) == panel; }))
@@ -216,7 +220,7 @@ TEST_P(LauncherNewsFrameFailure, ShowsTheUnavailablePageAndLogsWhy) {
     const std::string shown = base + "/Launcher/StreamNews";
     EXPECT_TRUE(log.contains("Could not load " + shown + " for the page: " + f.reason))
         << ::testing::PrintToString(log.lines);
-    EXPECT_EQ(service.hitCount("/Launcher/StreamNews"), 0u);  // not even after the redirect
+    EXPECT_EQ(service->hitCount("/Launcher/StreamNews"), 0u);  // not even after the redirect
     expectNoTicketLogged();
 }
 
