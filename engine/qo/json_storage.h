@@ -1,0 +1,219 @@
+// The shared data behind qo::Json values and the block store that a document read from text keeps
+// it in. Private to json.cpp and json_storage.cpp.
+//
+// Every string, array and object datum counts the values that refer to it, as a value's copies
+// expect. A datum made by the reader lives in its document's store (JsonArena), which counts its
+// live data and frees its blocks when the last one goes; a datum made by the make* functions, and
+// storage that grows after reading, are heap blocks of their own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "qo/json.h"
+
+namespace qo {
+
+class JsonArena;
+
+struct JsonData {
+    std::atomic<int64_t> refs{1};
+    JsonArena* arena = nullptr;  // null: a heap block of its own
+};
+
+// A string longer than Json::kShortString; its bytes follow it.
+struct JsonStringData : JsonData {
+    size_t size = 0;
+    char* bytes() { return reinterpret_cast<char*>(this + 1); }
+    const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
+};
+
+struct JsonMember {
+    Json key;  // always a string
+    Json value;
+};
+
+// Storage right after the datum came with it (from the store, or from the same heap block);
+// storage anywhere else is a heap block of its own.
+struct JsonArrayData : JsonData {
+    Json* items = nullptr;
+    size_t size = 0;
+    size_t capacity = 0;
+    Json* inlineItems() { return reinterpret_cast<Json*>(this + 1); }
+};
+
+// An object's members are a flat list. Past kLinearMembers a hash index finds them: slots of the
+// key's hash and the member's position + 1 (0: empty), open addressing, at most half full.
+struct JsonIndexSlot {
+    uint32_t hash;
+    uint32_t member;
+};
+
+struct JsonObjectData : JsonData {
+    JsonMember* members = nullptr;
+    size_t size = 0;
+    size_t capacity = 0;
+    JsonIndexSlot* index = nullptr;
+    size_t indexMask = 0;
+    JsonMember* inlineMembers() { return reinterpret_cast<JsonMember*>(this + 1); }
+};
+
+inline constexpr size_t kLinearMembers = 16;
+
+// Blocks handed out by bumping a pointer, by one thread while a document is read. The count of
+// live data is shared: data die on any thread.
+class JsonArena {
+public:
+    // firstBlock: the expected need, so that a small document takes one small block.
+    static JsonArena* create(size_t firstBlock);
+
+    void* alloc(size_t bytes) {
+        bytes = (bytes + 7) & ~size_t(7);
+        if (size_t(mEnd - mCur) >= bytes) {
+            void* p = mCur;
+            mCur += bytes;
+            return p;
+        }
+        return allocSlow(bytes);
+    }
+
+    void addLive(size_t n) { mLive.fetch_add(n, std::memory_order_relaxed); }
+    // n of the store's data are gone; the last frees the store.
+    void release(size_t n) {
+        if (mLive.fetch_sub(n, std::memory_order_acq_rel) == n) destroy();
+    }
+
+private:
+    struct Block {
+        Block* next;
+    };
+
+    JsonArena() = default;
+    void* allocSlow(size_t bytes);
+    void destroy();
+
+    std::atomic<size_t> mLive{0};
+    Block* mBlocks = nullptr;
+    char* mCur = nullptr;
+    char* mEnd = nullptr;
+    size_t mNextBlock = 0;
+};
+
+// Counts the store data that one release walk frees and gives them back in one step per store.
+// A datum is counted only after its contents have been walked, so that its store outlives the walk.
+class JsonReclaim {
+public:
+    JsonReclaim() = default;
+    JsonReclaim(const JsonReclaim&) = delete;
+    JsonReclaim& operator=(const JsonReclaim&) = delete;
+    ~JsonReclaim() { flush(); }
+
+    void add(JsonArena* arena) {
+        if (arena != mArena) {
+            flush();
+            mArena = arena;
+        }
+        ++mCount;
+    }
+    void flush() {
+        if (mArena) mArena->release(mCount);
+        mArena = nullptr;
+        mCount = 0;
+    }
+
+private:
+    JsonArena* mArena = nullptr;
+    size_t mCount = 0;
+};
+
+void* jsonHeapAlloc(size_t bytes);
+
+// What json.cpp and the reader do to values below their interface.
+struct JsonStorage {
+    static JsonData* data(const Json& j) { return j.mData; }
+    static bool hasData(const Json& j) { return j.hasData(); }
+    static StringRange text(const Json& j) { return j.stringRange(); }
+
+    // A value of the given type taking over a datum whose count already includes it.
+    static Json adopt(Json::Type type, JsonData* d) {
+        Json j;
+        j.mType = type;
+        j.mData = d;
+        return j;
+    }
+    static void setShortString(Json& j, const char* p, size_t n) {
+        char image[Json::kShortString] = {};
+        memcpy(image, p, n);
+        j.mType = Json::TYPE_String;
+        j.mShort = uint8_t(n + 1);
+        memcpy(j.mHead, image, sizeof j.mHead);
+        memcpy(&j.mBits, image + sizeof j.mHead, sizeof j.mBits);
+    }
+    // The text as a string value: short ones in the value, longer ones in the store when one is
+    // given, else in a heap block. The text must already be checked.
+    static Json makeString(StringRange text, JsonArena* arena) {
+        Json j;
+        const size_t n = text.size();
+        if (n <= Json::kShortString) {
+            setShortString(j, text.begin, n);
+            return j;
+        }
+        void* p = arena ? arena->alloc(sizeof(JsonStringData) + n) : jsonHeapAlloc(sizeof(JsonStringData) + n);
+        auto* s = new (p) JsonStringData;
+        s->arena = arena;
+        s->size = n;
+        memcpy(s->bytes(), text.begin, n);
+        return adopt(Json::TYPE_String, s);
+    }
+
+    // Drops one reference; the last destroys the datum (and what it holds).
+    static void drop(Json::Type type, JsonData* d, JsonReclaim& reclaim) {
+        // A count of 1 is this reference alone: no other thread can take or drop one.
+        if (d->refs.load(std::memory_order_acquire) != 1 && d->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        destroy(type, d, reclaim);
+    }
+    static void drop(const Json& j, JsonReclaim& reclaim) {
+        if (j.hasData()) drop(j.mType, j.mData, reclaim);
+    }
+    static void destroy(Json::Type type, JsonData* d, JsonReclaim& reclaim);
+
+    // Same key: short keys compare as value images, longer ones by their bytes.
+    static bool sameKey(const Json& a, const Json& b) {
+        if (a.mShort != b.mShort) return false;
+        if (a.mShort) return memcmp(a.mHead, b.mHead, sizeof a.mHead) == 0 && a.mBits == b.mBits;
+        const auto* x = static_cast<const JsonStringData*>(a.mData);
+        const auto* y = static_cast<const JsonStringData*>(b.mData);
+        return x->size == y->size && memcmp(x->bytes(), y->bytes(), x->size) == 0;
+    }
+
+    // Values move between lists bitwise: a value holds no pointer into itself.
+    static void relocate(Json* to, Json* from, size_t n) {
+        if (n) memcpy(static_cast<void*>(to), static_cast<const void*>(from), n * sizeof(Json));
+    }
+    static void relocate(JsonMember* to, JsonMember* from, size_t n) {
+        if (n) memcpy(static_cast<void*>(to), static_cast<const void*>(from), n * sizeof(JsonMember));
+    }
+    // Forgets a value whose reference went elsewhere (after relocate).
+    static void forget(Json& j) {
+        j.mType = Json::TYPE_Null;
+        j.mShort = 0;
+        j.mBits = 0;
+    }
+
+    // [SECTION] Objects
+    // The position of the member with this key, or -1.
+    static ptrdiff_t find(const JsonObjectData* o, StringRange key);
+    // Applies one set(key, value) to the object: a null value removes the member, else the
+    // value is inserted or replaces the member's. Takes over both references.
+    static void put(JsonObjectData* o, Json&& key, Json&& value, JsonReclaim& reclaim);
+    // Room for n members in all (heap storage).
+    static void reserve(JsonObjectData* o, size_t n);
+
+    // [SECTION] Arrays
+    static void reserve(JsonArrayData* a, size_t n);
+};
+
+} // namespace qo
