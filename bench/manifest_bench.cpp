@@ -1,16 +1,20 @@
 // Reading a large manifest: update::Manifest::fromJsonText on a 100k-entry text and freeing the
 // manifest it gives, against rapidjson parsing the same text into its DOM and freeing that, in
 // interleaved rounds (the machine is shared, so each round compares the two under the same load).
+// The heap keeps the memory freed (no trimming): otherwise a side that returns memory well makes
+// the next side fault its pages in afresh, and each figure depends on what ran before it.
 // A second table splits our time into the JSON reader, the manifest's walk over the tree and the
 // tree's release.
 //
 // Run: build/rel/bench/manifest_bench [entries] [rounds]
 // Prints the table, then "ratio manifest_read VALUE": the median over the rounds of rapidjson's
 // time divided by ours (above 1: ours is faster).
+#include <malloc.h>
 #include <rapidjson/document.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -134,6 +138,8 @@ Split oursSplit(const std::string& text) {
 int main(int argc, char** argv) {
     const size_t entries = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
+    mallopt(M_TRIM_THRESHOLD, INT_MAX);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
     const std::string text = manifestText(entries);
     std::printf("manifest read: %zu entries, %.1f MB of text, %d interleaved rounds\n", entries, double(text.size()) / 1e6,
                 rounds);

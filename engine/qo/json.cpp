@@ -69,33 +69,17 @@ StringRange Json::stringRange() const {
     return {s->bytes(), s->bytes() + s->size};
 }
 
-Json::Json(const Json& other) : mType(other.mType), mShort(other.mShort), mHead{other.mHead[0], other.mHead[1], other.mHead[2]}, mBits(other.mBits) {
-    if (hasData()) mData->refs.fetch_add(1, std::memory_order_relaxed);
-}
+void Json::retain() const { mData->refs.fetch_add(1, std::memory_order_relaxed); }
 
-Json::Json(Json&& other) noexcept : mType(other.mType), mShort(other.mShort), mHead{other.mHead[0], other.mHead[1], other.mHead[2]}, mBits(other.mBits) {
-    JsonStorage::forget(other);
+void Json::release() noexcept {
+    JsonReclaim reclaim;
+    JsonStorage::drop(mType, mData, reclaim);
 }
 
 Json& Json::operator=(const Json& other) {
     if (this == &other) return *this;
     Json copy(other);
     return *this = std::move(copy);
-}
-
-Json& Json::operator=(Json&& other) noexcept {
-    if (this == &other) return *this;
-    Json old(std::move(*this));
-    JsonStorage::relocate(this, &other, 1);
-    JsonStorage::forget(other);
-    return *this;
-}
-
-Json::~Json() {
-    if (hasData()) {
-        JsonReclaim reclaim;
-        JsonStorage::drop(mType, mData, reclaim);
-    }
 }
 
 Json Json::makeBoolean(bool b) {
@@ -513,10 +497,10 @@ public:
 
     size_t size() const { return mSize; }
     T* at(size_t i) { return mItems + i; }
-    // A new null value on top.
-    T* push() {
+    // Room on top for one more value, which the caller relocates there at once.
+    T* pushSlot() {
         if (mSize == mCapacity) grow();
-        return new (mItems + mSize++) T();
+        return mItems + mSize++;
     }
     // Destroys the values above n.
     void popTo(size_t n) {
@@ -649,9 +633,11 @@ private:
                 c = skipWhite();
                 if (c != ':') throw std::runtime_error("Invalid character following key in Json object, expected ':'");
                 Json v = value(skipWhite(), depth);
-                JsonMember* m = mMembers.push();
-                m->key = std::move(key);
-                m->value = std::move(v);
+                JsonMember* m = mMembers.pushSlot();
+                JsonStorage::relocate(&m->key, &key, 1);
+                JsonStorage::relocate(&m->value, &v, 1);
+                key.forget();
+                v.forget();
                 c = skipWhite();
                 if (c == ',') {
                     c = skipWhite();
@@ -698,7 +684,8 @@ private:
         if (c != ']') {
             while (true) {
                 Json v = value(c, depth);
-                *mElements.push() = std::move(v);
+                JsonStorage::relocate(mElements.pushSlot(), &v, 1);
+                v.forget();
                 c = skipWhite();
                 if (c == ',') {
                     c = skipWhite();
@@ -723,7 +710,9 @@ private:
         const size_t n = text.size();
         if (n <= kShortString) {
             Json j;
-            JsonStorage::setShortString(j, text.begin, n);
+            // Text in the window may be read past its end up to the window's end.
+            if (mTextInWindow && size_t(mEnd - text.begin) >= kShortString) JsonStorage::setShortStringFrom(j, text.begin, n);
+            else JsonStorage::setShortString(j, text.begin, n);
             return j;
         }
         auto* s = new (alloc(sizeof(JsonStringData) + n)) JsonStringData;
@@ -743,8 +732,10 @@ private:
         if (p != mEnd && *p == '"') {
             mCur = p + 1;
             if (high) checkJsonText(start, p);
+            mTextInWindow = true;
             return {start, p};
         }
+        mTextInWindow = false;
         mScratch.assign(start, p);
         mCur = p;
         stringBody(mScratch);
@@ -891,6 +882,7 @@ private:
     bool mEof = false;
     std::string mText;     // number and word text; neither recurses
     std::string mScratch;  // a string with escapes, or cut by the window's end
+    bool mTextInWindow = false;  // the last string's text lies in the window, not in mScratch
     JsonArena* mArena = nullptr;
     size_t mCreated = 0;   // data made in the store
     JsonStack<JsonMember> mMembers;

@@ -58,11 +58,29 @@ public:
     static constexpr int kMaxDepth = 512;
 
     Json() noexcept : mType(TYPE_Null), mShort(0), mHead{0, 0, 0}, mBits(0) {}
-    Json(const Json& other);
-    Json(Json&& other) noexcept;
+    Json(const Json& other) : mType(other.mType), mShort(other.mShort), mHead{other.mHead[0], other.mHead[1], other.mHead[2]}, mBits(other.mBits) {
+        if (hasData()) retain();
+    }
+    Json(Json&& other) noexcept : mType(other.mType), mShort(other.mShort), mHead{other.mHead[0], other.mHead[1], other.mHead[2]}, mBits(other.mBits) {
+        other.forget();
+    }
     Json& operator=(const Json& other);
-    Json& operator=(Json&& other) noexcept;
-    ~Json();
+    Json& operator=(Json&& other) noexcept {
+        if (this != &other) {
+            Json old(std::move(*this));
+            mType = other.mType;
+            mShort = other.mShort;
+            mHead[0] = other.mHead[0];
+            mHead[1] = other.mHead[1];
+            mHead[2] = other.mHead[2];
+            mBits = other.mBits;
+            other.forget();
+        }
+        return *this;
+    }
+    ~Json() {
+        if (hasData()) release();
+    }
 
     // [SECTION] Construction
     static Json makeBoolean(bool b);
@@ -135,6 +153,14 @@ private:
     // zero, so that two short strings are equal exactly when their values' bytes are.
     bool isShortString() const { return mShort != 0; }
     bool hasData() const { return mType >= TYPE_String && mShort == 0; }
+    void retain() const;
+    void release() noexcept;
+    // Null, without dropping what the value held (it went elsewhere).
+    void forget() {
+        mType = TYPE_Null;
+        mShort = 0;
+        mBits = 0;
+    }
     StringRange stringRange() const;
 
     Type mType;

@@ -10,7 +10,7 @@ namespace {
 
 // Blocks grow from the first one's size by doubling up to this; a request larger than a quarter
 // of it gets a block of its own, so that little is left unused at a block's end.
-constexpr size_t kMaxBlock = size_t(1) << 20;
+constexpr size_t kMaxBlock = size_t(64) << 10;
 
 uint32_t hashText(const char* p, size_t n) {
     uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
@@ -173,8 +173,9 @@ ptrdiff_t JsonStorage::find(const JsonObjectData* o, StringRange key) {
         // Short keys are held in their values: one comparison of the value images each.
         Json probe;
         setShortString(probe, key.begin, key.size());
+        const Image want = image(probe);
         for (size_t i = 0; i < o->size; ++i)
-            if (sameKey(m[i].key, probe)) return ptrdiff_t(i);
+            if (image(m[i].key) == want) return ptrdiff_t(i);
         return -1;
     }
     for (size_t i = 0; i < o->size; ++i)

@@ -7,7 +7,9 @@
 // storage that grows after reading, are heap blocks of their own.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -146,11 +148,44 @@ struct JsonStorage {
     }
     static void setShortString(Json& j, const char* p, size_t n) {
         char image[Json::kShortString] = {};
-        memcpy(image, p, n);
+        for (size_t i = 0; i < n; ++i) image[i] = p[i];
         j.mType = Json::TYPE_String;
         j.mShort = uint8_t(n + 1);
         memcpy(j.mHead, image, sizeof j.mHead);
         memcpy(&j.mBits, image + sizeof j.mHead, sizeof j.mBits);
+    }
+    // A value's bytes as two words: a short string's whole image, for comparing keys.
+    struct Image {
+        uint64_t head, tail;
+        friend bool operator==(Image a, Image b) { return a.head == b.head && a.tail == b.tail; }
+    };
+    static Image image(const Json& j) {
+        Image m;
+        memcpy(&m, static_cast<const void*>(&j), sizeof m);
+        return m;
+    }
+    // As setShortString, for text with kShortString bytes readable at p whatever n is: one
+    // load, and a mask that keeps the tag, the length and the string's n bytes.
+    static void setShortStringFrom(Json& j, const char* p, size_t n) {
+        static constexpr auto masks = [] {
+            std::array<Image, Json::kShortString + 1> m{};
+            for (size_t len = 0; len <= Json::kShortString; ++len) {
+                std::array<unsigned char, 16> bytes{};
+                for (size_t i = 0; i < 5 + len; ++i) bytes[i] = 0xff;
+                m[len] = std::bit_cast<Image>(bytes);
+            }
+            return m;
+        }();
+        char bytes[16];
+        const int32_t type = Json::TYPE_String;
+        memcpy(bytes, &type, 4);
+        bytes[4] = char(n + 1);
+        memcpy(bytes + 5, p, Json::kShortString);
+        Image m;
+        memcpy(&m, bytes, sizeof m);
+        m.head &= masks[n].head;
+        m.tail &= masks[n].tail;
+        memcpy(static_cast<void*>(&j), &m, sizeof m);
     }
     // The text as a string value: short ones in the value, longer ones in the store when one is
     // given, else in a heap block. The text must already be checked.
@@ -182,8 +217,7 @@ struct JsonStorage {
 
     // Same key: short keys compare as value images, longer ones by their bytes.
     static bool sameKey(const Json& a, const Json& b) {
-        if (a.mShort != b.mShort) return false;
-        if (a.mShort) return memcmp(a.mHead, b.mHead, sizeof a.mHead) == 0 && a.mBits == b.mBits;
+        if (a.mShort | b.mShort) return image(a) == image(b);
         const auto* x = static_cast<const JsonStringData*>(a.mData);
         const auto* y = static_cast<const JsonStringData*>(b.mData);
         return x->size == y->size && memcmp(x->bytes(), y->bytes(), x->size) == 0;
@@ -197,11 +231,7 @@ struct JsonStorage {
         if (n) memcpy(static_cast<void*>(to), static_cast<const void*>(from), n * sizeof(JsonMember));
     }
     // Forgets a value whose reference went elsewhere (after relocate).
-    static void forget(Json& j) {
-        j.mType = Json::TYPE_Null;
-        j.mShort = 0;
-        j.mBits = 0;
-    }
+    static void forget(Json& j) { j.forget(); }
 
     // [SECTION] Objects
     // The position of the member with this key, or -1.
