@@ -171,9 +171,7 @@ ptrdiff_t JsonStorage::find(const JsonObjectData* o, StringRange key) {
     }
     if (key.size() <= Json::kShortString) {
         // Short keys are held in their values: one comparison of the value images each.
-        Json probe;
-        setShortString(probe, key.begin, key.size());
-        const Image want = image(probe);
+        const Image want = shortImage(key.begin, key.size());
         for (size_t i = 0; i < o->size; ++i)
             if (image(m[i].key) == want) return ptrdiff_t(i);
         return -1;

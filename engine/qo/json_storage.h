@@ -7,9 +7,7 @@
 // storage that grows after reading, are heap blocks of their own.
 #pragma once
 
-#include <array>
 #include <atomic>
-#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -146,14 +144,6 @@ struct JsonStorage {
         j.mData = d;
         return j;
     }
-    static void setShortString(Json& j, const char* p, size_t n) {
-        char image[Json::kShortString] = {};
-        for (size_t i = 0; i < n; ++i) image[i] = p[i];
-        j.mType = Json::TYPE_String;
-        j.mShort = uint8_t(n + 1);
-        memcpy(j.mHead, image, sizeof j.mHead);
-        memcpy(&j.mBits, image + sizeof j.mHead, sizeof j.mBits);
-    }
     // A value's bytes as two words: a short string's whole image, for comparing keys.
     struct Image {
         uint64_t head, tail;
@@ -164,29 +154,45 @@ struct JsonStorage {
         memcpy(&m, static_cast<const void*>(&j), sizeof m);
         return m;
     }
-    // As setShortString, for text with kShortString bytes readable at p whatever n is: one
-    // load, and a mask that keeps the tag, the length and the string's n bytes.
-    static void setShortStringFrom(Json& j, const char* p, size_t n) {
-        static constexpr auto masks = [] {
-            std::array<Image, Json::kShortString + 1> m{};
-            for (size_t len = 0; len <= Json::kShortString; ++len) {
-                std::array<unsigned char, 16> bytes{};
-                for (size_t i = 0; i < 5 + len; ++i) bytes[i] = 0xff;
-                m[len] = std::bit_cast<Image>(bytes);
-            }
-            return m;
-        }();
-        char bytes[16];
-        const int32_t type = Json::TYPE_String;
-        memcpy(bytes, &type, 4);
-        bytes[4] = char(n + 1);
-        memcpy(bytes + 5, p, Json::kShortString);
-        Image m;
-        memcpy(&m, bytes, sizeof m);
-        m.head &= masks[n].head;
-        m.tail &= masks[n].tail;
-        memcpy(static_cast<void*>(&j), &m, sizeof m);
+    static void setImage(Json& j, Image m) { memcpy(static_cast<void*>(&j), &m, sizeof m); }
+
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // The image is built in registers: the tag and length, then the bytes, the unused ones zero.
+    static uint64_t lowBytes(uint64_t w, size_t n) { return n >= 8 ? w : w & ((uint64_t(1) << (8 * n)) - 1); }
+    static Image shortImage(uint64_t first8, uint64_t from3, size_t n) {
+        const uint64_t tag = uint64_t(Json::TYPE_String) | uint64_t(n + 1) << 32;
+        return {tag | lowBytes(first8, n < 3 ? n : 3) << 40, n > 3 ? lowBytes(from3, n - 3) : 0};
     }
+    static Image shortImage(const char* p, size_t n) {
+        uint64_t first8 = 0, from3 = 0;
+        for (size_t i = 0; i < n && i < 3; ++i) first8 |= uint64_t(static_cast<unsigned char>(p[i])) << (8 * i);
+        for (size_t i = 3; i < n; ++i) from3 |= uint64_t(static_cast<unsigned char>(p[i])) << (8 * (i - 3));
+        return shortImage(first8, from3, n);
+    }
+    static void setShortString(Json& j, const char* p, size_t n) { setImage(j, shortImage(p, n)); }
+    // As setShortString, for text with kShortString bytes readable at p whatever n is.
+    static void setShortStringFrom(Json& j, const char* p, size_t n) {
+        uint64_t first8, from3;
+        memcpy(&first8, p, 8);
+        memcpy(&from3, p + 3, 8);
+        setImage(j, shortImage(first8, from3, n));
+    }
+#else
+    static void setShortString(Json& j, const char* p, size_t n) {
+        char image[Json::kShortString] = {};
+        for (size_t i = 0; i < n; ++i) image[i] = p[i];
+        j.mType = Json::TYPE_String;
+        j.mShort = uint8_t(n + 1);
+        memcpy(j.mHead, image, sizeof j.mHead);
+        memcpy(&j.mBits, image + sizeof j.mHead, sizeof j.mBits);
+    }
+    static void setShortStringFrom(Json& j, const char* p, size_t n) { setShortString(j, p, n); }
+    static Image shortImage(const char* p, size_t n) {
+        Json j;
+        setShortString(j, p, n);
+        return image(j);
+    }
+#endif
     // The text as a string value: short ones in the value, longer ones in the store when one is
     // given, else in a heap block. The text must already be checked.
     static Json makeString(StringRange text, JsonArena* arena) {
