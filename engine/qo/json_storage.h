@@ -214,7 +214,9 @@ struct JsonStorage {
     static void drop(Json::Type type, JsonData* d, JsonReclaim& reclaim) {
         // A count of 1 is this reference alone: no other thread can take or drop one.
         if (d->refs.load(std::memory_order_acquire) != 1 && d->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-        destroy(type, d, reclaim);
+        if (type != Json::TYPE_String) destroy(type, d, reclaim);
+        else if (d->arena) reclaim.add(d->arena);  // a string holds nothing else
+        else free(d);
     }
     static void drop(const Json& j, JsonReclaim& reclaim) {
         if (j.hasData()) drop(j.mType, j.mData, reclaim);
