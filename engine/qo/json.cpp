@@ -219,10 +219,16 @@ Json Json::get(StringRange key, const Json& def) const {
 
 void Json::set(StringRange key, const Json& v) {
     if (mType != TYPE_Object) notObject();
-    Json value(v);
-    Json name = JsonStorage::makeString(key, nullptr);  // keys set here are checked by the writer
-    JsonReclaim reclaim;
-    JsonStorage::put(obj(mData), std::move(name), std::move(value), reclaim);
+    JsonObjectData* o = obj(mData);
+    const ptrdiff_t at = JsonStorage::find(o, key);
+    if (v.isNull()) {
+        if (at >= 0) JsonStorage::remove(o, size_t(at));
+    } else if (at >= 0) {
+        o->members[at].value = v;
+    } else {
+        // Keys set here are checked as UTF-8 when they are written.
+        JsonStorage::append(o, JsonStorage::makeString(key, nullptr), Json(v));
+    }
 }
 
 Json::ObjectMap::const_iterator Json::object_begin() const {
@@ -615,8 +621,9 @@ private:
             mArena = JsonArena::create(2 * size_t(mEnd - mCur) + bytes);
             mArena->addLive(kHold);
         }
+        void* p = mArena->alloc(bytes);
         ++mCreated;
-        return mArena->alloc(bytes);
+        return p;
     }
 
     // Members and elements wait on stacks shared by every level, so that each container is
@@ -662,7 +669,7 @@ private:
         }
         // As set() does, in order: a later duplicate replaces the value, a null removes it.
         JsonReclaim reclaim;
-        for (size_t i = 0; i < n; ++i) JsonStorage::put(o, std::move(from[i].key), std::move(from[i].value), reclaim);
+        for (size_t i = 0; i < n; ++i) JsonStorage::put(o, from[i].key, from[i].value, reclaim);
         mMembers.popTo(base);
         return result;
     }

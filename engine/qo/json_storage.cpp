@@ -39,7 +39,9 @@ bool keyIs(const Json& key, StringRange text) {
     return k.size() == text.size() && memcmp(k.begin, text.begin, k.size()) == 0;
 }
 
+// An index for the object's capacity; the old one, if any, is replaced.
 void buildIndex(JsonObjectData* o) {
+    if (o->capacity >= UINT32_MAX) throw std::bad_alloc();  // slots hold 32-bit positions
     size_t slots = 64;
     while (slots < 2 * o->capacity) slots *= 2;
     free(o->index);
@@ -74,21 +76,6 @@ void eraseSlot(JsonObjectData* o, size_t i) {
         i = j;
     }
     o->index[i] = {0, 0};
-}
-
-// Removes member m; the last member takes its place.
-void removeMember(JsonObjectData* o, size_t m) {
-    const size_t last = o->size - 1;
-    if (o->index) {
-        eraseSlot(o, slotOf(o, m));
-        if (m != last) o->index[slotOf(o, last)].member = uint32_t(m + 1);
-    }
-    Json key, value;
-    JsonStorage::relocate(&key, &o->members[m].key, 1);
-    JsonStorage::relocate(&value, &o->members[m].value, 1);
-    if (m != last) JsonStorage::relocate(&o->members[m], &o->members[last], 1);
-    o->size = last;
-    // key and value are dropped here, after the object is consistent again.
 }
 
 } // namespace
@@ -181,43 +168,56 @@ ptrdiff_t JsonStorage::find(const JsonObjectData* o, StringRange key) {
     return -1;
 }
 
-void JsonStorage::put(JsonObjectData* o, Json&& key, Json&& value, JsonReclaim& reclaim) {
-    const ptrdiff_t at = find(o, text(key));
-    if (at >= 0) {
-        JsonMember& m = o->members[at];
-        if (value.isNull()) {
-            removeMember(o, size_t(at));
-            return;
-        }
-        Json old;
-        relocate(&old, &m.value, 1);
-        relocate(&m.value, &value, 1);
-        forget(value);
-        drop(old, reclaim);
-        forget(old);
-        return;
+void JsonStorage::remove(JsonObjectData* o, size_t m) {
+    const size_t last = o->size - 1;
+    if (o->index) {
+        eraseSlot(o, slotOf(o, m));
+        if (m != last) o->index[slotOf(o, last)].member = uint32_t(m + 1);
     }
-    if (value.isNull()) return;
+    Json key, value;
+    relocate(&key, &o->members[m].key, 1);
+    relocate(&value, &o->members[m].value, 1);
+    if (m != last) relocate(&o->members[m], &o->members[last], 1);
+    o->size = last;
+    // key and value are dropped here, once the object is whole again.
+}
+
+void JsonStorage::append(JsonObjectData* o, Json&& key, Json&& value) {
     if (o->size == o->capacity) reserve(o, std::max<size_t>(4, o->capacity * 2));
+    if (o->size >= kLinearMembers && 2 * (o->size + 1) > o->indexMask + 1) buildIndex(o);
     JsonMember& m = o->members[o->size];
     relocate(&m.key, &key, 1);
     relocate(&m.value, &value, 1);
     forget(key);
     forget(value);
     ++o->size;
-    if (o->index && 2 * o->size <= o->indexMask + 1) {
+    if (o->index) {
         const uint32_t h = hashKey(m.key);
         size_t i = h & o->indexMask;
         while (o->index[i].member) i = (i + 1) & o->indexMask;
         o->index[i] = {h, uint32_t(o->size)};
-    } else if (o->size > kLinearMembers) {
-        buildIndex(o);
     }
+}
+
+void JsonStorage::put(JsonObjectData* o, Json& key, Json& value, JsonReclaim& reclaim) {
+    const ptrdiff_t at = find(o, text(key));
+    if (at < 0) {
+        if (!value.isNull()) append(o, std::move(key), std::move(value));
+        return;
+    }
+    if (value.isNull()) {
+        remove(o, size_t(at));
+        return;
+    }
+    Json& target = o->members[at].value;
+    drop(target, reclaim);
+    relocate(&target, &value, 1);
+    forget(value);
 }
 
 void JsonStorage::reserve(JsonObjectData* o, size_t n) {
     if (n <= o->capacity) return;
-    if (n > UINT32_MAX) throw std::bad_alloc();  // the index holds 32-bit positions
+    if (n > SIZE_MAX / sizeof(JsonMember)) throw std::bad_alloc();
     auto* members = static_cast<JsonMember*>(jsonHeapAlloc(n * sizeof(JsonMember)));
     relocate(members, o->members, o->size);
     if (o->members != o->inlineMembers()) free(o->members);

@@ -244,9 +244,13 @@ struct JsonStorage {
     // [SECTION] Objects
     // The position of the member with this key, or -1.
     static ptrdiff_t find(const JsonObjectData* o, StringRange key);
-    // Applies one set(key, value) to the object: a null value removes the member, else the
-    // value is inserted or replaces the member's. Takes over both references.
-    static void put(JsonObjectData* o, Json&& key, Json&& value, JsonReclaim& reclaim);
+    // Removes member m; the last member takes its place.
+    static void remove(JsonObjectData* o, size_t m);
+    // Adds a member whose key is not there yet, taking over both values (value not null).
+    static void append(JsonObjectData* o, Json&& key, Json&& value);
+    // Applies one set(key, value) as the reader meets it: a null value removes the member, else
+    // the value is inserted or replaces the member's. The values taken over are left null.
+    static void put(JsonObjectData* o, Json& key, Json& value, JsonReclaim& reclaim);
     // Room for n members in all (heap storage).
     static void reserve(JsonObjectData* o, size_t n);
 
