@@ -626,6 +626,26 @@ private:
         return p;
     }
 
+    // A datum in the store with room for n T after it.
+    template <class D, class T>
+    D* make(size_t n) {
+        auto* d = new (alloc(sizeof(D) + n * sizeof(T))) D;
+        d->arena = mArena;
+        return d;
+    }
+
+    // After a member or element: a "," goes on with the next one (c is then its first byte),
+    // the closing byte ends the list, anything else is an error.
+    bool more(int& c, int close, const char* error) {
+        c = skipWhite();
+        if (c == ',') {
+            c = skipWhite();
+            return true;
+        }
+        if (c == close) return false;
+        throw std::runtime_error(error);
+    }
+
     // Members and elements wait on stacks shared by every level, so that each container is
     // made once, exactly the size of its contents.
     Json object(int depth) {
@@ -645,18 +665,11 @@ private:
                 JsonStorage::relocate(&m->value, &v, 1);
                 key.forget();
                 v.forget();
-                c = skipWhite();
-                if (c == ',') {
-                    c = skipWhite();
-                    continue;
-                }
-                if (c == '}') break;
-                throw std::runtime_error("Invalid character following member in Json object, expected ',' or '}'");
+                if (!more(c, '}', "Invalid character following member in Json object, expected ',' or '}'")) break;
             }
         }
         const size_t n = mMembers.size() - base;
-        auto* o = new (alloc(sizeof(JsonObjectData) + n * sizeof(JsonMember))) JsonObjectData;
-        o->arena = mArena;
+        auto* o = make<JsonObjectData, JsonMember>(n);
         o->members = o->inlineMembers();
         o->capacity = n;
         Json result = JsonStorage::adopt(TYPE_Object, o);
@@ -693,18 +706,11 @@ private:
                 Json v = value(c, depth);
                 JsonStorage::relocate(mElements.pushSlot(), &v, 1);
                 v.forget();
-                c = skipWhite();
-                if (c == ',') {
-                    c = skipWhite();
-                    continue;
-                }
-                if (c == ']') break;
-                throw std::runtime_error("Invalid character following value in Json array, expected ',' or ']'");
+                if (!more(c, ']', "Invalid character following value in Json array, expected ',' or ']'")) break;
             }
         }
         const size_t n = mElements.size() - base;
-        auto* a = new (alloc(sizeof(JsonArrayData) + n * sizeof(Json))) JsonArrayData;
-        a->arena = mArena;
+        auto* a = make<JsonArrayData, Json>(n);
         a->items = a->inlineItems();
         JsonStorage::relocate(a->items, mElements.at(base), n);
         a->size = a->capacity = n;
@@ -722,8 +728,7 @@ private:
             else JsonStorage::setShortString(j, text.begin, n);
             return j;
         }
-        auto* s = new (alloc(sizeof(JsonStringData) + n)) JsonStringData;
-        s->arena = mArena;
+        auto* s = make<JsonStringData, char>(n);
         s->size = n;
         memcpy(s->bytes(), text.begin, n);
         return JsonStorage::adopt(TYPE_String, s);

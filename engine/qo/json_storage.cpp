@@ -78,6 +78,19 @@ void eraseSlot(JsonObjectData* o, size_t i) {
     o->index[i] = {0, 0};
 }
 
+// Moves a list to a heap block of n places (n above the capacity); storage that came with the
+// datum stays where it is, unused.
+template <class T>
+void grow(T*& items, size_t size, size_t& capacity, T* inlineItems, size_t n) {
+    if (n <= capacity) return;
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    T* moved = static_cast<T*>(jsonHeapAlloc(n * sizeof(T)));
+    JsonStorage::relocate(moved, items, size);
+    if (items != inlineItems) free(items);
+    items = moved;
+    capacity = n;
+}
+
 } // namespace
 
 void* jsonHeapAlloc(size_t bytes) {
@@ -215,26 +228,10 @@ void JsonStorage::put(JsonObjectData* o, Json& key, Json& value, JsonReclaim& re
     forget(value);
 }
 
-void JsonStorage::reserve(JsonObjectData* o, size_t n) {
-    if (n <= o->capacity) return;
-    if (n > SIZE_MAX / sizeof(JsonMember)) throw std::bad_alloc();
-    auto* members = static_cast<JsonMember*>(jsonHeapAlloc(n * sizeof(JsonMember)));
-    relocate(members, o->members, o->size);
-    if (o->members != o->inlineMembers()) free(o->members);
-    o->members = members;
-    o->capacity = n;
-}
+void JsonStorage::reserve(JsonObjectData* o, size_t n) { grow(o->members, o->size, o->capacity, o->inlineMembers(), n); }
 
 // [SECTION] Arrays
 
-void JsonStorage::reserve(JsonArrayData* a, size_t n) {
-    if (n <= a->capacity) return;
-    if (n > SIZE_MAX / sizeof(Json)) throw std::bad_alloc();
-    auto* items = static_cast<Json*>(jsonHeapAlloc(n * sizeof(Json)));
-    relocate(items, a->items, a->size);
-    if (a->items != a->inlineItems()) free(a->items);
-    a->items = items;
-    a->capacity = n;
-}
+void JsonStorage::reserve(JsonArrayData* a, size_t n) { grow(a->items, a->size, a->capacity, a->inlineItems(), n); }
 
 } // namespace qo

@@ -3,6 +3,7 @@
 // members. These cases go where that storage has its edges; the sanitizer builds check that
 // nothing is used after it is freed, freed twice or leaked.
 #include "qo/json.h"
+#include "qo/strutil.h"
 
 #include <gtest/gtest.h>
 
@@ -17,14 +18,18 @@ using qo::Json;
 
 namespace {
 
-Json parse(const std::string& text) {
-    std::istringstream in(text);
+// Read through the text's own range, as manifests and service replies are: the reader then
+// takes strings straight from the text.
+Json parse(qo::StringRange text) {
+    qo::StringRangeStream in(text);
     return Json::readFrom(in);
 }
 
+// The compact text as callers get it (asString), strings quoted as the writer quotes them.
 std::string compact(const Json& j) {
+    if (!j.isString()) return j.asString("null");
     std::ostringstream out;
-    j.writeTo(out, -1, 0);
+    out << qo::JsonQuote(j.asString());
     return out.str();
 }
 
