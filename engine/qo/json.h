@@ -171,7 +171,6 @@ private:
         double mNumber;
         JsonData* mData;
         uint64_t mBits;
-        char mTail[8];
     };
 };
 
