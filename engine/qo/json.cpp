@@ -192,6 +192,7 @@ void Json::set(size_t index, const Json& v) {
     if (mType != TYPE_Array) notArray();
     JsonArrayData* a = arr(mData);
     Json copy(v);
+    if (index >= SIZE_MAX / sizeof(Json)) throw std::bad_alloc();  // no memory holds that many
     if (index >= a->size) {
         if (index >= a->capacity) JsonStorage::reserve(a, std::max(index + 1, a->capacity * 2));
         for (size_t i = a->size; i <= index; ++i) new (a->items + i) Json();

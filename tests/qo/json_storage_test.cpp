@@ -182,6 +182,8 @@ TEST(JsonStorage, SubValuesOutliveTheirDocument) {
     for (int i = 0; i < 100; ++i) list.push_back(Json::makeString("added entry number " + std::to_string(i)));
     list.set(150, Json::makeBoolean(true));
     EXPECT_EQ(list.arrayLength(), 151u);
+    EXPECT_THROW(list.set(-1, Json()), std::bad_alloc);  // no memory holds that many; nothing changes
+    EXPECT_EQ(list.arrayLength(), 151u);
     first.set("size", Json::makeString("8192"));
     EXPECT_EQ(list.get(0).get("size").asString(), "8192");
     EXPECT_EQ(list.get(101).asString(), "added entry number 99");
