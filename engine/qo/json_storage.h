@@ -163,10 +163,25 @@ struct JsonStorage {
         const uint64_t tag = uint64_t(Json::TYPE_String) | uint64_t(n + 1) << 32;
         return {tag | lowBytes(first8, n < 3 ? n : 3) << 40, n > 3 ? lowBytes(from3, n - 3) : 0};
     }
+    // Reads only the n bytes: two loads that overlap, whatever n is.
     static Image shortImage(const char* p, size_t n) {
-        uint64_t first8 = 0, from3 = 0;
-        for (size_t i = 0; i < n && i < 3; ++i) first8 |= uint64_t(static_cast<unsigned char>(p[i])) << (8 * i);
-        for (size_t i = 3; i < n; ++i) from3 |= uint64_t(static_cast<unsigned char>(p[i])) << (8 * (i - 3));
+        uint64_t first8, from3;
+        if (n >= 8) {
+            uint64_t last8;
+            memcpy(&first8, p, 8);
+            memcpy(&last8, p + n - 8, 8);
+            from3 = last8 >> (8 * (11 - n));
+        } else if (n >= 4) {
+            uint32_t first4, last4;
+            memcpy(&first4, p, 4);
+            memcpy(&last4, p + n - 4, 4);
+            first8 = first4 | uint64_t(last4) << (8 * (n - 4));
+            from3 = first8 >> 24;
+        } else {
+            first8 = 0;
+            for (size_t i = 0; i < n; ++i) first8 |= uint64_t(static_cast<unsigned char>(p[i])) << (8 * i);
+            from3 = 0;
+        }
         return shortImage(first8, from3, n);
     }
     static void setShortString(Json& j, const char* p, size_t n) { setImage(j, shortImage(p, n)); }

@@ -46,7 +46,9 @@ std::map<std::string, std::string> members(const Json& o) {
 TEST(JsonStorage, StringsAroundTheShortLength) {
     const size_t n = Json::kShortString;
     std::vector<std::string> texts;
-    for (size_t len : {size_t(0), size_t(1), n - 1, n, n + 1, n + 2, size_t(40), size_t(300)}) {
+    std::vector<size_t> lengths = {40, 300};
+    for (size_t len = 0; len <= n + 2; ++len) lengths.push_back(len);  // every length a value holds, and past it
+    for (size_t len : lengths) {
         std::string t;
         for (size_t i = 0; i < len; ++i) t += char('a' + i % 26);
         texts.push_back(t);
@@ -82,8 +84,8 @@ TEST(JsonStorage, StringsAroundTheShortLength) {
     }
     EXPECT_EQ(members(back), members(doc));
     EXPECT_FALSE(back.hasKey(std::string(n + 1, 'a')));
-    EXPECT_FALSE(back.hasKey("abcdefghi"));                   // prefixes of keys
-    EXPECT_FALSE(back.hasKey(texts[6].substr(0, 39)));
+    EXPECT_FALSE(back.hasKey(texts[0].substr(0, 39)));  // a prefix of a key
+    EXPECT_FALSE(back.hasKey("abcdefghijX"));
 }
 
 // Objects as a model map sees them, through random set, replace and remove on a read object and
