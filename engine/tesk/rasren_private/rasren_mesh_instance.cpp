@@ -21,7 +21,7 @@ bool skinnedFormat(const RasMesh& mesh) { return mesh.vertexBuffer && mesh.verte
 RasRenMeshInstance::RasRenMeshInstance(qo::RefNoCount<RasRenScene> scene, qo::RefNoCount<RasMesh> mesh,
                                        qo::RefNoCount<RasRenLightingEnvironment> environment,
                                        const qo::Mat4x4f& transform, ren::TransformKind kind)
-    : scene(scene.get()), mesh(mesh), lightingEnvironment(environment), transforms{transform}, kind(kind) {
+    : kind(kind), scene(scene.get()), mesh(mesh), lightingEnvironment(environment), transforms{transform} {
     RasRen* renderer = scene ? scene->renderer() : nullptr;
     const std::vector<MaterialGroup>& groups = this->mesh->materialGroups;
     materials.resize(groups.size());

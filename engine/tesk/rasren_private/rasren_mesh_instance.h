@@ -49,23 +49,26 @@ public:
     // The scene is going.
     void orphan();
 
+    // What the culling reads of every instance each frame comes first, next to the list links,
+    // so that an instance costs it few cache lines.
+    ren::TransformKind kind;
+    int lodMin = 0, lodMax = 0;
+    bool boundsDirty = true;
+    bool requiresDistanceSort = false;
+    float distanceBias = 0;
+    std::vector<RasRenDrawCall> drawCalls;
+    qo::OBB bounds;
+
     RasRenScene* scene;  // null once orphaned
     qo::Ref<RasMesh> mesh;
     qo::Ref<RasRenLightingEnvironment> lightingEnvironment;
     std::vector<Material> materials;  // per group: the rasterizer form last set
     std::vector<qo::Mat4x4f> transforms;
-    ren::TransformKind kind;
-    std::vector<RasRenDrawCall> drawCalls;
-    int lodMin = 0, lodMax = 0;
-    bool requiresDistanceSort = false;
-    float distanceBias = 0;
     int transformCount = 1;
     std::vector<qo::Ref<Texture>> batchTextures;
     int batchCount = 0;
     int batchStride = 0;
-    qo::OBB bounds;
     qo::AABB batchBox = qo::AABB::empty();
-    bool boundsDirty = true;
     bool batchBoxDirty = false;
 
 private:

@@ -206,7 +206,8 @@ void RasRenSceneViewport::getCulledMeshes(DrawList& out) {
                                        ? qo::lengthSquared(m->bounds.center - eye) + m->distanceBias
                                        : std::numeric_limits<float>::infinity();
             for (RasRenDrawCall& d : m->drawCalls) {
-                d.sortDistance = distance;
+                // Written only when it changed: a still scene leaves the calls' lines clean.
+                if (!(d.sortDistance == distance)) d.sortDistance = distance;
                 if (d.effect) out.push_back(&d);
             }
         }
