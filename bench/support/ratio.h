@@ -1,6 +1,7 @@
 // The closing figure of a benchmark program: the anchor's time divided by ours (above 1: ours is
 // faster), the median over interleaved rounds, printed after the table as "ratio NAME VALUE".
 // Rounds alternate anchor and ours so that a change in the machine's load meets both alike.
+// With VORN_RATIO_ROUNDS set, each round's two times go to the standard error as well.
 #pragma once
 
 #include <algorithm>
