@@ -47,6 +47,8 @@ bool sameTransform(const qo::Mat4x4f* a, const qo::Mat4x4f* b) {
 
 } // namespace
 
+const char* const RasRenQuadBuilder::kQuadsCounter = "quads";
+
 RasRenQuadBuilder::RasRenQuadBuilder(RasRen* renderer, std::vector<RasRenDrawCall>& drawCalls,
                                      std::unordered_set<Material, MaterialHashFunctor>& materials, Cache* cache)
     : mRenderer(renderer), mDrawCalls(drawCalls), mMaterials(materials), mCache(cache) {
@@ -343,7 +345,7 @@ void RasRenQuadBuilder::flush() {
         }
     }
     if (mStagedQuads != 0) render_batch();
-    mRenderer->profiler().noteEvent("quads", (long long)mQuads.size());
+    mRenderer->profiler().noteEvent(kQuadsCounter, (long long)mQuads.size());
 
     if (mCache) {
         std::erase_if(mCache->mDrawMaterials, [](const auto& e) { return !e.second.used; });

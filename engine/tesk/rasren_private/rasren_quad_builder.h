@@ -51,6 +51,9 @@ struct RasRenPendingDrawCall {
 class RasRenQuadBuilder {
 public:
     static constexpr int kBatchQuads = 85;
+    // The profiler counter of the quads a flush emits: one object, since the profiler keys its
+    // counters by the name's address.
+    static const char* const kQuadsCounter;
     static constexpr int kBatchVertices = 4 * kBatchQuads;
     static constexpr int kBatchIndices = 6 * kBatchQuads;
 

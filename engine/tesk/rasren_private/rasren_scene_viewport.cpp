@@ -479,7 +479,7 @@ bool RasRenSceneViewport::reuseQuadPass(std::vector<RasRenDrawCall>& out,
         if (renderer->getRasRenEffect(name, false).get() != effect.get()) return false;
     out.insert(out.end(), pass.calls.begin(), pass.calls.end());
     for (const Material& m : pass.materials) materials.insert(m);
-    renderer->profiler().noteEvent("quads", pass.quads);
+    renderer->profiler().noteEvent(RasRenQuadBuilder::kQuadsCounter, pass.quads);
     return true;
 }
 
