@@ -5,8 +5,8 @@
 // OpenGL program that uploads the same BGRA frame from the same kind of mapped file into one
 // texture and draws it as one quad into an offscreen target blitted to the window, as the
 // renderer's presenter does. Both end each frame with glFinish; compare CPU times. A third run
-// copies from a mapping kept for the surface's life, to tell the adapter's share (a new mapping
-// per frame) from the renderer's.
+// hands the frame to setBits instead (the texture stages a copy and uploads it at the draw), to
+// show what the adapter's direct upload saves.
 //
 // After the table: "ratio launcher_frame VALUE", the hand-written frame's CPU time (of the
 // calling thread, as the table's CPU column) over ours, the median of interleaved rounds. The
@@ -122,8 +122,8 @@ struct LauncherFrame {
         ren->present();
         glFinish();
     }
-    // The same frame from a mapping made once.
-    void frameFromKeptMapping() {
+    // The same frame through setBits, from a mapping made once.
+    void frameThroughSetBits() {
         if (!kept) kept = ::mmap(nullptr, kBytes, PROT_READ, MAP_SHARED, surface.Descriptor, 0);
         pageViewport->setProjectionMatrix(
             qo::Mat4x4f::orthographic(ren->getClipSpaceConvention(), 0, float(kW), 0, float(kH), -1, 1));
@@ -248,15 +248,15 @@ void BM_PageFrame_Launcher(benchmark::State& state) {
     for (auto _ : state) launcher.frame();
 }
 
-void BM_PageFrame_LauncherKeptMapping(benchmark::State& state) {
+void BM_PageFrame_LauncherSetBits(benchmark::State& state) {
     if (!benchgl::contextReady(state)) return;
     LauncherFrame launcher;
-    for (auto _ : state) launcher.frameFromKeptMapping();
+    for (auto _ : state) launcher.frameThroughSetBits();
 }
 
 BENCHMARK(BM_PageFrame_HandWritten)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PageFrame_Launcher)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PageFrame_LauncherKeptMapping)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PageFrame_LauncherSetBits)->Unit(benchmark::kMicrosecond);
 
 // [SECTION] Interleaved rounds
 
