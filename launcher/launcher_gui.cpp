@@ -215,11 +215,9 @@ void LauncherGUI::setup() {
     if (const size_t removed = CoherentUI::removeLeftoverSurfaces())
         QO_LOG_INFO << "Removed " << removed << " surface files left by an earlier run";
     std::shared_ptr<Coherent::UI::FileHandler> files = std::make_shared<ExternalFileHandler>();
-    // A link that would take the page away (the stream news) opens in the user's browser;
-    // shellOpen waits for the opener, which the frame must not.
-    Coherent::UI::backend::setLinkOpener([](const std::string& url) {
-        std::thread([url] { update::shellOpen(url, {}, "open"); }).detach();
-    });
+    // A link that would take the page away (the stream news) opens in the user's browser.
+    Coherent::UI::backend::setLinkOpener(
+        [failures = mOpenFailures](const std::string& url) { openForPlayer(failures, "link", url); });
     try {
         mUI = std::make_unique<CoherentUI>(mHostDir, localStore, this, files, platform(), cmdline_softwareui.isSet);
     } catch (const std::runtime_error& e) {

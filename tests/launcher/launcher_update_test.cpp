@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,12 +180,14 @@ TEST_F(UpdateTest, ADownloadHostThatStopsAnsweringFailsTheUpdateWithinTheStallLi
         const char* what;
         std::vector<std::string> stalled;  // files below the title folder
         std::string message;
+        const char* reason;  // "" when the step's own text is shown
     };
     std::vector<std::string> bundles;
     for (const auto& b : publication.bundles) bundles.push_back("hashed/" + b.checksum);
     const Case cases[] = {
-        {"manifest", {service.downloadHost("stable").manifestName()}, "Failed to download manifest"},
-        {"bundles", bundles, "Failed to download one or more files"},
+        {"manifest", {service.downloadHost("stable").manifestName()}, "Failed to download manifest", ""},
+        // The player reads why; the step's text goes to the log.
+        {"bundles", bundles, "The download server did not answer in time. Try again in a moment.", "timeout"},
     };
     for (const Case& c : cases) {
         for (const auto& name : c.stalled) service.downloadHost("stable").setFault(name, {.stall = true});
@@ -193,6 +196,8 @@ TEST_F(UpdateTest, ADownloadHostThatStopsAnsweringFailsTheUpdateWithinTheStallLi
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         EXPECT_FALSE(ok) << c.what;
         EXPECT_NE(text.find(c.message), std::string::npos) << c.what << ": " << text;
+        std::istringstream in(text);
+        EXPECT_EQ(qo::Json::readFrom(in).get("Reason").asString(""), c.reason) << text;
         EXPECT_NE(readAll(harness.gui->logPath()).find("Nothing received for 1 second"), std::string::npos) << c.what;
         // Each attempt waits out the limit once; far below the default minute.
         EXPECT_LT(seconds, 9.0) << c.what;
