@@ -8,6 +8,7 @@
 #include "coherentutil/coherent_ui.h"
 #include "coherentutil/external_file_handler.h"
 #include "game/platform.h"
+#include "launcher/launcher_news.h"
 #include "launcher/launcher_version.h"
 #include "launcher/private_files.h"
 #include "net/http.h"
@@ -218,6 +219,8 @@ void LauncherGUI::setup() {
     // A link that would take the page away (the stream news) opens in the user's browser.
     Coherent::UI::backend::setLinkOpener(
         [failures = mOpenFailures](const std::string& url) { openForPlayer(failures, "link", url); });
+    // The stream news loads through the launcher's own HTTP client, which trusts its CA file.
+    Coherent::UI::backend::setServiceProxy(launcher::makeNewsProxy(mServiceUrl, mHttp));
     try {
         mUI = std::make_unique<CoherentUI>(mHostDir, localStore, this, files, platform(), cmdline_softwareui.isSet);
     } catch (const std::runtime_error& e) {

@@ -93,6 +93,9 @@ const char* const kReadyFunction = "function () { window.engine.__vorn.ready(); 
 std::mutex gOpenerMutex;
 std::function<void(const std::string&)> gOpener;
 
+std::mutex gProxyMutex;
+std::shared_ptr<const ServiceProxy> gProxy;
+
 std::mutex gClosingMutex;
 // Never destroyed: a closing browser's thread may still run when the program ends.
 std::vector<std::thread>& closingBrowsers() {
@@ -241,6 +244,40 @@ void setLinkOpener(std::function<void(const std::string&)> opener) {
     gOpener = std::move(opener);
 }
 
+void setServiceProxy(ServiceProxy proxy) {
+    std::vector<std::string> origins;
+    for (const std::string& o : proxy.origins) {
+        std::string origin = urlOrigin(o);
+        if (!origin.empty()) origins.push_back(origin);
+    }
+    proxy.origins = std::move(origins);
+    std::shared_ptr<const ServiceProxy> shared;
+    if (!proxy.origins.empty() && proxy.fetch) shared = std::make_shared<const ServiceProxy>(std::move(proxy));
+    std::lock_guard<std::mutex> lock(gProxyMutex);
+    gProxy = std::move(shared);
+}
+
+std::string urlOrigin(const std::string& url) {
+    size_t colon = url.find("://");
+    if (colon == std::string::npos) return std::string();
+    std::string scheme = url.substr(0, colon);
+    for (char& c : scheme) c = char(tolower(uint8_t(c)));
+    if (scheme != "http" && scheme != "https") return std::string();
+    std::string authority = url.substr(colon + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#\\"));
+    if (size_t at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+    for (char& c : authority) c = char(tolower(uint8_t(c)));
+    // The port follows the last colon, unless that colon is inside an IPv6 address.
+    size_t portAt = authority.rfind(':');
+    if (portAt != std::string::npos && authority.find(']', portAt) == std::string::npos) {
+        std::string port = authority.substr(portAt + 1);
+        if ((scheme == "https" && port == "443") || (scheme == "http" && port == "80") || port.empty())
+            authority.resize(portAt);
+    }
+    if (authority.empty()) return std::string();
+    return scheme + "://" + authority;
+}
+
 BrowserPage::~BrowserPage() { unload(); }
 
 pid_t BrowserPage::browserPid() const {
@@ -317,6 +354,10 @@ void BrowserPage::startBrowser(PageHost& host) {
     mPing = 0;
     mPingSent = Clock::time_point();
     mShown = false;
+    {
+        std::lock_guard<std::mutex> lock(gProxyMutex);
+        mProxy = gProxy;
+    }
     // Every page target but ours is a window the page tried to open.
     send("Target.setDiscoverTargets", obj({{"discover", qo::Json::makeBoolean(true)}}));
     // The page itself may load frames from this machine and the local network (a development
@@ -367,10 +408,7 @@ void BrowserPage::setUpPage() {
                                             {"flatten", qo::Json::makeBoolean(true)}}));
     sendToPage("Page.enable", qo::Json());
     sendToPage("Runtime.enable", qo::Json());
-    qo::Json patterns = qo::Json::makeArray();
-    patterns.push_back(obj({{"urlPattern", str(kOrigin + "/*")}, {"requestStage", str("Request")}}));
-    patterns.push_back(obj({{"urlPattern", str("*")}, {"resourceType", str("Document")}, {"requestStage", str("Request")}}));
-    sendToPage("Fetch.enable", obj({{"patterns", patterns}}));
+    sendToPage("Fetch.enable", obj({{"patterns", fetchPatterns(true)}}));
     if (mTransparent) {
         qo::Json clear = obj({{"r", num(0)}, {"g", num(0)}, {"b", num(0)}, {"a", num(0)}});
         sendToPage("Emulation.setDefaultBackgroundColorOverride", obj({{"color", clear}}));
@@ -425,6 +463,7 @@ void BrowserPage::stopBrowser(std::chrono::milliseconds grace) {
     mOtherTargets.clear();
     mPopups.clear();
     mChildSessions.clear();
+    mProxied.clear();  // their transfers stop
     mReplies.clear();
     mCalls.clear();
     mContext = 0;
@@ -500,6 +539,7 @@ void BrowserPage::advance(PageHost& host) {
         onMessage(host, m);
     }
     if (!mBrowser) return;
+    pollProxied(host);
 
     Clock::time_point now = Clock::now();
     if (mPing && now - mPingSent > (mShown ? mLimits.answerLimit : mLimits.startLimit)) {
@@ -551,6 +591,7 @@ void BrowserPage::onMessage(PageHost& host, const BrowserMessage& m) {
         std::string session = m.params.get("sessionId").asString();
         if (!mSession.empty() && session == mSession) return replaceBrowser(host, "The page's browser closed the page");
         mChildSessions.erase(session);
+        std::erase_if(mProxied, [&](const Proxied& p) { return p.session == session; });
         return;
     }
     if (mSession.empty()) return;
@@ -559,7 +600,7 @@ void BrowserPage::onMessage(PageHost& host, const BrowserMessage& m) {
         return;
     }
     if (m.session != mSession) {
-        if (mChildSessions.count(m.session) && method == "Fetch.requestPaused") onChildRequest(m.session, m.params);
+        if (mChildSessions.count(m.session) && method == "Fetch.requestPaused") onChildRequest(host, m.session, m.params);
         return;
     }
     if (method == "Fetch.requestPaused") {
@@ -702,16 +743,28 @@ void BrowserPage::onRequest(PageHost& host, const qo::Json& params) {
         openLink(host, url);
         return;
     }
+    if (proxied(url)) return proxy(host, mSession, params);
     sendToPage("Fetch.continueRequest", obj({{"requestId", str(id)}}));
+}
+
+// Every frame's requests for the page's origin; with pageDocuments every document the page's
+// own frames load; and every request for the proxy's origins.
+qo::Json BrowserPage::fetchPatterns(bool pageDocuments) const {
+    qo::Json patterns = qo::Json::makeArray();
+    patterns.push_back(obj({{"urlPattern", str(kOrigin + "/*")}, {"requestStage", str("Request")}}));
+    if (pageDocuments)
+        patterns.push_back(obj({{"urlPattern", str("*")}, {"resourceType", str("Document")}, {"requestStage", str("Request")}}));
+    if (mProxy)
+        for (const std::string& origin : mProxy->origins)
+            patterns.push_back(obj({{"urlPattern", str(origin + "/*")}, {"requestStage", str("Request")}}));
+    return patterns;
 }
 
 void BrowserPage::attachChild(const std::string& session, const std::string& type) {
     if (session.empty() || !mBrowser) return;
     mChildSessions.insert(session);
     if (type == "iframe") {
-        qo::Json patterns = qo::Json::makeArray();
-        patterns.push_back(obj({{"urlPattern", str(kOrigin + "/*")}, {"requestStage", str("Request")}}));
-        mBrowser->send("Fetch.enable", obj({{"patterns", patterns}}), session);
+        mBrowser->send("Fetch.enable", obj({{"patterns", fetchPatterns(false)}}), session);
         mBrowser->send("Target.setAutoAttach", obj({{"autoAttach", qo::Json::makeBoolean(true)},
                                                     {"waitForDebuggerOnStart", qo::Json::makeBoolean(true)},
                                                     {"flatten", qo::Json::makeBoolean(true)}}),
@@ -721,7 +774,7 @@ void BrowserPage::attachChild(const std::string& session, const std::string& typ
     mBrowser->send("Runtime.runIfWaitingForDebugger", qo::Json(), session);
 }
 
-void BrowserPage::onChildRequest(const std::string& session, const qo::Json& params) {
+void BrowserPage::onChildRequest(PageHost& host, const std::string& session, const qo::Json& params) {
     std::string id = params.get("requestId").asString();
     std::string url = params.get("request").get("url").asString();
     if (startsWith(url, kCallPrefix)) {
@@ -731,8 +784,90 @@ void BrowserPage::onChildRequest(const std::string& session, const qo::Json& par
         reply(id, a, session);
         return;
     }
+    if (proxied(url)) return proxy(host, session, params);
+    if (!startsWith(url, kOrigin + "/")) {
+        mBrowser->send("Fetch.continueRequest", obj({{"requestId", str(id)}}), session);
+        return;
+    }
     // The page's files are the page's: other sites' frames get none.
     mBrowser->send("Fetch.fulfillRequest", obj({{"requestId", str(id)}, {"responseCode", num(404)}, {"body", str("")}}),
+                   session);
+}
+
+bool BrowserPage::proxied(const std::string& url) const {
+    if (!mProxy) return false;
+    std::string origin = urlOrigin(url);
+    for (const std::string& o : mProxy->origins)
+        if (o == origin) return true;
+    return false;
+}
+
+void BrowserPage::proxy(PageHost& host, const std::string& session, const qo::Json& params) {
+    Proxied p;
+    p.session = session;
+    p.requestId = params.get("requestId").asString();
+    qo::Json request = params.get("request");
+    std::string url = request.get("url").asString();
+    // The query may hold a session ticket: what is logged ends before it.
+    p.shownUrl = url.substr(0, url.find_first_of("?#"));
+    p.document = params.get("resourceType").asString() == "Document";
+    ServiceReply failed;
+    if (request.get("method").asString() != "GET") {
+        failed.error = "only GET requests are answered, not " + request.get("method").asString();
+    } else {
+        try {
+            p.transfer = mProxy->fetch(ServiceRequest{url, p.document});
+            if (!p.transfer) failed.error = "the transfer could not be started";
+        } catch (const std::exception& e) {
+            failed.error = e.what();
+        }
+    }
+    if (p.transfer) mProxied.push_back(std::move(p));
+    else finish(host, p, failed);
+}
+
+void BrowserPage::pollProxied(PageHost& host) {
+    for (auto it = mProxied.begin(); it != mProxied.end();) {
+        ServiceReply r;
+        if (!it->transfer->poll(r)) {
+            ++it;
+            continue;
+        }
+        Proxied p = std::move(*it);
+        it = mProxied.erase(it);
+        finish(host, p, r);
+    }
+}
+
+void BrowserPage::finish(PageHost& host, const Proxied& p, const ServiceReply& r) {
+    if (r.error.empty() && r.status >= 200 && r.status < 300) {
+        std::string path = p.shownUrl.substr(urlOrigin(p.shownUrl).size());
+        std::string type = p.document ? "text/html; charset=utf-8" : mimeType(path);
+        if (type == "application/octet-stream") type.clear();  // the browser's sniffing knows better
+        fulfil(p.session, p.requestId, r.status, type, "no-store", r.body);
+        return;
+    }
+    std::string reason = !r.error.empty() ? r.error
+                         : r.status >= 300 && r.status < 400
+                             ? "the host answered with status " + std::to_string(r.status) + " (a redirect, not followed)"
+                             : "the host answered with status " + std::to_string(r.status);
+    host.log(Logging::Warning, "Could not load " + p.shownUrl + " for the page: " + reason);
+    if (p.document) {
+        fulfil(p.session, p.requestId, 200, "text/html; charset=utf-8", "no-store", mProxy->unavailablePage);
+    } else if (mBrowser) {
+        mBrowser->send("Fetch.failRequest", obj({{"requestId", str(p.requestId)}, {"errorReason", str("Failed")}}),
+                       p.session);
+    }
+}
+
+void BrowserPage::fulfil(const std::string& session, const std::string& requestId, int status,
+                         const std::string& contentType, const char* cacheControl, const std::string& body) {
+    if (!mBrowser) return;
+    qo::Json headers = qo::Json::makeArray();
+    if (!contentType.empty()) headers.push_back(obj({{"name", str("Content-Type")}, {"value", str(contentType)}}));
+    headers.push_back(obj({{"name", str("Cache-Control")}, {"value", str(cacheControl)}}));
+    mBrowser->send("Fetch.fulfillRequest", obj({{"requestId", str(requestId)}, {"responseCode", num(status)},
+                                                {"responseHeaders", headers}, {"body", str(base64Encode(body))}}),
                    session);
 }
 
@@ -741,21 +876,12 @@ void BrowserPage::serve(PageHost& host, const std::string& requestId, const std:
     path = percentDecode(path.substr(0, path.find_first_of("?#")));
     std::string bytes;
     bool found = host.readFile("coui://" + path, bytes);
-    qo::Json headers = qo::Json::makeArray();
-    headers.push_back(obj({{"name", str("Content-Type")}, {"value", str(found ? mimeType(path) : "text/plain")}}));
-    headers.push_back(obj({{"name", str("Cache-Control")}, {"value", str("no-cache")}}));
-    sendToPage("Fetch.fulfillRequest", obj({{"requestId", str(requestId)}, {"responseCode", num(found ? 200 : 404)},
-                                            {"responseHeaders", headers},
-                                            {"body", str(base64Encode(found ? bytes : std::string()))}}));
+    if (!found) bytes.clear();
+    fulfil(mSession, requestId, found ? 200 : 404, found ? mimeType(path) : "text/plain", "no-cache", bytes);
 }
 
 void BrowserPage::reply(const std::string& requestId, const qo::Json& body, const std::string& session) {
-    qo::Json headers = qo::Json::makeArray();
-    headers.push_back(obj({{"name", str("Content-Type")}, {"value", str("application/json")}}));
-    headers.push_back(obj({{"name", str("Cache-Control")}, {"value", str("no-store")}}));
-    qo::Json params = obj({{"requestId", str(requestId)}, {"responseCode", num(200)}, {"responseHeaders", headers},
-                           {"body", str(base64Encode(text(body)))}});
-    if (mBrowser) mBrowser->send("Fetch.fulfillRequest", params, session.empty() ? mSession : session);
+    fulfil(session.empty() ? mSession : session, requestId, 200, "application/json", "no-store", text(body));
 }
 
 void BrowserPage::answer(PageHost& host, const Call& call) {

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "browser_process.h"
 #include "page.h"
@@ -35,6 +36,55 @@ void waitForClosingBrowsers();
 // page's origin): the user's own browser. Only http and https addresses are passed on. Without
 // an opener the address is logged and dropped.
 void setLinkOpener(std::function<void(const std::string& url)> opener);
+
+// [SECTION] Answering the page's requests for the application's own hosts
+
+// A GET of the page (a frame's document or anything a frame loads) for one of the proxy's
+// origins. The URL is complete, query included: it may carry secrets, so it is never logged.
+struct ServiceRequest {
+    std::string url;
+    bool document = false;  // a frame's document rather than something it loads
+};
+
+// How a transfer ended: an HTTP status and body, or a transport error text (no status).
+struct ServiceReply {
+    int status = 0;
+    std::string body;
+    std::string error;
+};
+
+// One transfer under way. Destroying it before it ended stops it.
+class ServiceTransfer {
+public:
+    virtual ~ServiceTransfer() = default;
+    // True once the transfer ended, with the reply filled in. Called once per Update on the
+    // library's thread: it must not wait.
+    virtual bool poll(ServiceReply& reply) = 0;
+};
+
+// Starts a transfer without waiting for it (on the library's thread); null or an exception
+// means it could not be started, the exception's text saying why.
+using ServiceFetch = std::function<std::unique_ptr<ServiceTransfer>(const ServiceRequest&)>;
+
+struct ServiceProxy {
+    // "scheme://host[:port]" of each host whose requests the application answers.
+    std::vector<std::string> origins;
+    ServiceFetch fetch;
+    // HTML shown in a frame whose document could not be had (transport error, a status outside
+    // 200-299); other requests that fail fail in the page.
+    std::string unavailablePage;
+};
+
+// The page's requests for these origins, from any of its frames, are answered by `fetch`
+// instead of the browser's own network stack (which may not trust the hosts' certificates);
+// every failure is logged with its reason and the address without its query. Frames keep their
+// isolation: a frame of these hosts still cannot call bound functions. Takes effect for browsers
+// started afterwards; an empty proxy (no origins) turns it off.
+void setServiceProxy(ServiceProxy proxy);
+
+// "scheme://host[:port]" of an http or https URL, lower case, without the scheme's default
+// port; empty for anything else.
+std::string urlOrigin(const std::string& url);
 
 class BrowserPage : public Page {
 public:
@@ -75,6 +125,7 @@ private:
         std::string requestId, name, frameId, body;
     };
     using ReplyHandler = std::function<void(PageHost&, const BrowserMessage&)>;
+    struct Proxied;
 
     void startBrowser(PageHost& host);
     void replaceBrowser(PageHost& host, const std::string& why);
@@ -94,7 +145,14 @@ private:
     void answer(PageHost& host, const Call& call);
     void reply(const std::string& requestId, const qo::Json& body, const std::string& session = std::string());
     void attachChild(const std::string& session, const std::string& type);
-    void onChildRequest(const std::string& session, const qo::Json& params);
+    void onChildRequest(PageHost& host, const std::string& session, const qo::Json& params);
+    qo::Json fetchPatterns(bool pageDocuments) const;
+    bool proxied(const std::string& url) const;
+    void proxy(PageHost& host, const std::string& session, const qo::Json& params);
+    void pollProxied(PageHost& host);
+    void finish(PageHost& host, const Proxied& p, const ServiceReply& reply);
+    void fulfil(const std::string& session, const std::string& requestId, int status, const std::string& contentType,
+                const char* cacheControl, const std::string& body);
     void openLink(PageHost& host, const std::string& url);
     void flushEvents();
     void copyFrame(PageHost& host);
@@ -128,6 +186,16 @@ private:
     bool mSettlePending = false;
     bool mSettleProbe = false;
     Clock::time_point mSettleAt;
+
+    // Requests for the application's hosts: the proxy this browser was started with, and the
+    // transfers under way, each answered in the session it was paused in.
+    struct Proxied {
+        std::string session, requestId, shownUrl;
+        bool document = false;
+        std::unique_ptr<ServiceTransfer> transfer;
+    };
+    std::shared_ptr<const ServiceProxy> mProxy;
+    std::vector<Proxied> mProxied;
 
     std::mutex mEventMutex;
     std::deque<std::pair<std::string, std::vector<Value>>> mEvents;

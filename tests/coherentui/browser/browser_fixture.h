@@ -202,6 +202,7 @@ protected:
         for (auto& n : app.names) unlink(n.c_str());
         useBrowserPages();
         setLinkOpener(nullptr);
+        setServiceProxy({});
     }
     void frame() {
         app.system->Update();
