@@ -47,6 +47,11 @@ extern const char* const kUpdateCheckDevelopment; // HTTPS with the CA file, the
 extern const char* const kWebStore;               // HTTPS
 } // namespace launcher_endpoints
 
+// The smallest window the page lays out in (the body's min-width and min-height in
+// launcher.css): the launcher asks the platform never to make the window smaller.
+constexpr int kPageMinWidth = 800;
+constexpr int kPageMinHeight = 500;
+
 // The endpoints for the options given: the default chosen by "--devmode", replaced unchanged by
 // "--service-url" / "--update-check-url" when given.
 std::string chooseServiceUrl();

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -101,6 +102,7 @@ void DarwinPlatform::createWindow() {
     mView = TeskOpenGLView::create(host::Size{double(kWindowWidth), double(kWindowHeight)}, format,
                                    mGameProxy.get(), &mMouse, this);
     mStopTarget = mView.get();
+    mWindow->setContentMinSize(host::Size{double(mMinWidth), double(mMinHeight)});
     mWindow->setContentView(mView);
     // From now on every call into the game takes the context lock.
     if (mGameProxy) mGameProxy->setView(mView);
@@ -160,6 +162,12 @@ void DarwinPlatform::setCursor(char* pixels, size_t width, size_t height, size_t
 void DarwinPlatform::requestExit() {
     if (TeskOpenGLView* view = mStopTarget.load()) view->stop();
     host::Application::shared().stop();
+}
+
+void DarwinPlatform::setMinimumWindowSize(int width, int height) {
+    mMinWidth = std::max(width, 0);
+    mMinHeight = std::max(height, 0);
+    if (mWindow) mWindow->setContentMinSize(host::Size{double(mMinWidth), double(mMinHeight)});
 }
 
 void DarwinPlatform::enqueue(const std::function<void()>& work) {

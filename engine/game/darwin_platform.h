@@ -64,6 +64,7 @@ public:
     qo::TaskQueue* getUIThreadTaskQueue() override { return this; }
     void setCursor(char* pixels, size_t width, size_t height, size_t unused, size_t hotX, size_t hotY) override;
     void requestExit() override;
+    void setMinimumWindowSize(int width, int height) override;
 
     // Any thread.
     void enqueue(const std::function<void()>& work) override;
@@ -91,6 +92,7 @@ private:
     // The view as requestExit sees it from any thread.
     std::atomic<TeskOpenGLView*> mStopTarget{nullptr};
     std::thread::id mMainThread;
+    int mMinWidth = 0, mMinHeight = 0;  // the game's smallest window
 };
 
 } // namespace tesk

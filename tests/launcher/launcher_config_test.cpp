@@ -56,6 +56,16 @@ TEST(LauncherConfigTest, RecordFromDocument) {
     }
 }
 
+// The window's minimum is the page's: the page's own rule must say the same.
+TEST(LauncherConfigTest, PageMinimumIsTheStyleSheetsMinimum) {
+    const std::string css = launchertest::readAll(VORN_SOURCE_DIR "/launcher/resources/ui/launcher.css");
+    const size_t body = css.find("\nbody {");
+    ASSERT_NE(body, std::string::npos);
+    const std::string rule = css.substr(body, css.find('}', body) - body);
+    EXPECT_NE(rule.find("min-width: " + std::to_string(kPageMinWidth) + "px;"), std::string::npos) << rule;
+    EXPECT_NE(rule.find("min-height: " + std::to_string(kPageMinHeight) + "px;"), std::string::npos) << rule;
+}
+
 TEST(LauncherConfigTest, DocumentThatIsNotAnObjectGivesAFreshRecordAndOneErrorLine) {
     for (const char* json : {"[1,2]", "\"text\"", "12", "null", "true"}) {
         CapturedLog log;
