@@ -129,6 +129,31 @@ TEST_F(ShellProcess, ClosingTheWindowEndsTheRunAndTheWindowShowsTheFrame) {
     EXPECT_EQ(child.out.find("FAULT"), std::string::npos) << child.out;
 }
 
+// SIGTERM and SIGINT end the run as the application's quit does: the same lines, the game
+// destroyed after its last frame, exit status 0.
+TEST_F(ShellProcess, TerminationSignalsEndTheRunAsTheQuitDoes) {
+    const struct {
+        int signal;
+        const char* name;
+    } cases[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildProcess child({kGame, "--say-ready-at-frame=3"});
+        ASSERT_TRUE(child.waitForOutput("READY", kWatchdogMs)) << child.out << child.err;
+        ASSERT_EQ(kill(child.pid(), c.signal), 0);
+        ASSERT_TRUE(child.wait(kWatchdogMs)) << child.out << child.err;
+        EXPECT_FALSE(child.signaled());
+        EXPECT_EQ(child.exitCode(), 0) << child.err;
+        const size_t quitting = child.out.find(std::string(" INFO Quitting on ") + c.name + "\n");
+        const size_t exiting = child.out.find(" INFO Exiting with 0\n");
+        ASSERT_NE(quitting, std::string::npos) << child.out;
+        ASSERT_NE(exiting, std::string::npos) << child.out;
+        EXPECT_LT(quitting, exiting);
+        EXPECT_GT(child.out.find("GAME destroyed after "), exiting) << child.out;
+        EXPECT_EQ(child.out.find("FAULT"), std::string::npos) << child.out;
+    }
+}
+
 // The game gives its smallest size while it is made, before the window exists. A player's
 // resize below it (from outside; no window manager holds the hints) ends at it, and the game is
 // never told of a smaller size; a larger one is taken as asked.

@@ -3,6 +3,7 @@
 #include "game/host/application.h"
 #include "game/host/display_link.h"
 #include "game/host/native_event.h"
+#include "game/host/quit_signals.h"
 #include "game/host/window.h"
 
 #include "wait_until.h"
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <functional>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 
@@ -435,6 +437,53 @@ TEST_F(Host, CloseButtonAsksTheDelegateAndLaterKeepsTheLoopUntilStop) {
     watchdog.join();
     EXPECT_EQ(later.asked, 1);
     app.setDelegate(nullptr);
+}
+
+// A termination signal is the user's quit: the delegate is asked on the main thread, and the
+// loop ends as it answers. Raised before the loop runs, it is answered once the loop runs.
+TEST_F(Host, TerminationSignalsAreTheUsersQuit) {
+    auto& app = Application::shared();
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        CountingDelegate now(TerminateReply::Now);
+        app.setDelegate(&now);
+        {
+            QuitOnSignals quit;
+            ASSERT_TRUE(quit.active());
+            std::raise(signal);
+            std::atomic<bool> done{false};
+            std::thread watchdog([&] {
+                for (int i = 0; i < 3000 && !done; ++i) std::this_thread::sleep_for(10ms);
+                if (!done) app.stop();
+            });
+            app.run();
+            done = true;
+            watchdog.join();
+        }
+        EXPECT_EQ(now.asked, 1);
+        app.setDelegate(nullptr);
+    }
+}
+
+// The first signal's quit may hang; the next one of the kind ends the process as without a handler.
+TEST_F(Host, ASecondTerminationSignalEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            QuitOnSignals quit;
+            std::raise(SIGTERM);
+            std::raise(SIGTERM);
+            std::this_thread::sleep_for(10s);
+        },
+        ::testing::KilledBySignal(SIGTERM), "");
+    // Once the object is gone the signals have their default handling again.
+    EXPECT_EXIT(
+        {
+            { QuitOnSignals quit; }
+            std::raise(SIGINT);
+            std::this_thread::sleep_for(10s);
+        },
+        ::testing::KilledBySignal(SIGINT), "");
 }
 
 } // namespace
