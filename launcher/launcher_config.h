@@ -61,7 +61,16 @@ std::string chooseUpdateCheckUrl();
 // else the resource folder's "ui".
 std::string uiFolder();
 
+// The files a ui folder must hold: the page's entry, then the three the launcher reads itself.
+extern const char* const kUiFolderFiles[4];
+
+// Start-up: checks that the ui folder holds each of kUiFolderFiles as a file it can read. Each
+// that cannot be opened is logged as "Failed to open <path>" (ERROR), then one sentence naming
+// the folder and those files is logged (ERROR) and thrown as std::runtime_error.
+void checkUiFolder();
+
 // The bytes of a file of the ui folder, read once per process and kept until it ends. A file
-// that cannot be opened stops the program with "Failed to open <path>". Main thread or the one
-// running worker, never two threads at once.
+// that cannot be opened is logged as "Failed to open <path>" and throws std::runtime_error with
+// a sentence naming the folder and the file. Main thread or the one running worker, never two
+// threads at once.
 const std::vector<char>& loadUiFile(qo::StringRange name);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <vector>
 
 #include "game/darwin_game_proxy.h"
@@ -58,7 +59,15 @@ DarwinPlatform::~DarwinPlatform() {
 }
 
 int DarwinPlatform::run() {
-    Game* game = mFactory->create(this);
+    Game* game = nullptr;
+    try {
+        game = mFactory->create(this);
+    } catch (const std::exception& e) {
+        // A game that cannot be made has logged why in its own log, which went with it.
+        std::fprintf(stderr, "%s: cannot start: %s\n", mFactory->name().c_str(), e.what());
+        std::fflush(stderr);
+        return 1;
+    }
     if (!game) return 1;
     if (game->exitRequested()) {
         delete game;

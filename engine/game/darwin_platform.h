@@ -46,7 +46,8 @@ public:
     ~DarwinPlatform() override;
 
     // Creates the game and runs it until the run loop stops: 0 after a normal run, 1 when there
-    // is no game to run.
+    // is no game to run (none made, one that asked to exit while it was made, or one whose
+    // construction threw: its text goes to standard error, after the game's name).
     int run();
     // Main thread: runs the queued work under the context lock until the queue stays empty.
     void drainQueue();

@@ -70,6 +70,18 @@ TEST_F(ShellProcess, AGameThatAsksToExitWhileItIsMadeIsNeverRun) {
     EXPECT_NE(child.out.find(" INFO Exiting with 1"), std::string::npos) << child.out;
 }
 
+// A game whose construction throws is never run: its reason on standard error, exit status 1.
+TEST_F(ShellProcess, AGameThatCannotBeMadeSaysWhyAndIsNeverRun) {
+    ChildProcess child({kGame, "--throw-in-constructor"});
+    ASSERT_TRUE(child.wait(kWatchdogMs));
+    EXPECT_FALSE(child.signaled());
+    EXPECT_EQ(child.exitCode(), 1);
+    EXPECT_EQ(child.err, "ShellTestGame: cannot start: the level file is missing\n");
+    EXPECT_EQ(child.out.find("SETUP"), std::string::npos);
+    EXPECT_EQ(child.out.find("resetCursorRects"), std::string::npos) << "a window was made";
+    EXPECT_NE(child.out.find(" INFO Exiting with 1"), std::string::npos) << child.out;
+}
+
 // Each way a run can end: from the game's frame, from a worker thread of the game, and the
 // application's quit (the path of the menu's Quit). Closing the window has a test of its own.
 TEST_F(ShellProcess, EveryExitPathEndsTheRunCleanly) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
 
 #include "game/darwin_platform.h"
@@ -33,6 +34,8 @@ Arg cmdline_clear(nullptr, "--clear", Arg::ArgumentType::String, "clear colour a
 Arg cmdline_events(nullptr, "--log-events", Arg::ArgumentType::Flag, "print every event on standard output");
 Arg cmdline_exit_in_ctor(nullptr, "--exit-in-constructor", Arg::ArgumentType::Flag,
                          "ask for the exit while the game is made");
+Arg cmdline_throw_in_ctor(nullptr, "--throw-in-constructor", Arg::ArgumentType::Flag,
+                          "fail while the game is made, with an exception");
 Arg cmdline_quiet(nullptr, "--quiet", Arg::ArgumentType::Flag, "log warnings and errors only");
 Arg cmdline_ready(nullptr, "--say-ready-at-frame", Arg::ArgumentType::Int, "print READY at this frame");
 Arg cmdline_min_size(nullptr, "--min-size", Arg::ArgumentType::String, "smallest window as width,height");
@@ -64,6 +67,7 @@ public:
         }
         if (cmdline_quiet.isSet) setLogReportingLevel(qo::LOG_Warn);
         if (qo::cmd_line::hasFlag("--exit-in-constructor")) requestExit();
+        if (cmdline_throw_in_ctor.isSet) throw std::runtime_error("the level file is missing");
     }
 
     ~ShellTestGame() override {
