@@ -41,15 +41,23 @@ bool makePrivateFolder(const std::string& path) {
 
 namespace {
 
-int openPrivate(const std::string& path, int flags) {
+int openPrivate(const std::string& path, bool truncate) {
     // A missing folder is made private; an existing one is the caller's to narrow.
     const std::string folder = qo::path::parent(path).str();
     if (!folder.empty() && ::access(folder.c_str(), F_OK) != 0 && !makePrivateFolder(folder)) return -1;
     if (fail(FileOp::Open, path)) return -1;
-    const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return -1;
-    if (fail(FileOp::Chmod, path) || ::fchmod(fd, 0600) != 0) {
+    // Made here when missing, so that a failure below can take it away again.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const bool made = fd >= 0;
+    if (!made) {
+        if (errno != EEXIST) return -1;
+        fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return -1;
+    }
+    // Narrowed before its content goes: a file that stays readable by others keeps what it held.
+    if (fail(FileOp::Chmod, path) || ::fchmod(fd, 0600) != 0 || (truncate && ::ftruncate(fd, 0) != 0)) {
         ::close(fd);
+        if (made) ::unlink(path.c_str());
         return -1;
     }
     return fd;
@@ -58,13 +66,13 @@ int openPrivate(const std::string& path, int flags) {
 } // namespace
 
 bool preparePrivateFile(const std::string& path) {
-    const int fd = openPrivate(path, 0);
+    const int fd = openPrivate(path, false);
     if (fd < 0) return false;
     ::close(fd);
     return true;
 }
 
-int openPrivateFile(const std::string& path) { return openPrivate(path, O_TRUNC); }
+int openPrivateFile(const std::string& path) { return openPrivate(path, true); }
 
 void markCloseOnExec(const std::string& path) {
     struct stat file {};
