@@ -32,8 +32,18 @@ State& state() {
     return s;
 }
 
+// Paths are matched with repeated "/" taken as one, as the system resolves them (the folder walk
+// of mkdirAndParents passes such paths).
+std::string collapsed(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    for (char c : path)
+        if (c != '/' || out.empty() || out.back() != '/') out += c;
+    return out;
+}
+
 bool contains(std::string_view path, const std::string& part) {
-    return !path.empty() && path.find(part) != std::string_view::npos;
+    return !path.empty() && collapsed(path).find(part) != std::string::npos;
 }
 
 } // namespace
