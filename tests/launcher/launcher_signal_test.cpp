@@ -1,6 +1,6 @@
 // The launcher program ended by SIGTERM or SIGINT while its page runs in the browser: it ends as
 // the page's Exit does (the same lines, the browser closed and gone, its profile free for the
-// next start) with exit status 0.
+// next start) with exit status 0, also when the signal comes again during the shut-down.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -71,12 +71,14 @@ TEST(LauncherSignalTest, TerminationSignalsEndTheLauncherAsExitDoes) {
     testx::Xvfb server;
     ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
     testsupport::RefusedPort refused;
+    // Twice: a wrapper (scripts/run) passes on the SIGTERM its group got.
     const struct {
         int signal;
         const char* name;
-    } cases[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}};
+        int times;
+    } cases[] = {{SIGTERM, "SIGTERM", 1}, {SIGINT, "SIGINT", 1}, {SIGTERM, "SIGTERM", 2}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + " x" + std::to_string(c.times));
         launchertest::TempDir dir;
         const fs::path data = dir / "data";
         const fs::path launcherData = data / "Vorn Entertainment/VornLauncher/data";
@@ -96,7 +98,7 @@ TEST(LauncherSignalTest, TerminationSignalsEndTheLauncherAsExitDoes) {
             << child.out << child.err;
         ASSERT_FALSE(runningInGroup(browser).empty());
 
-        ASSERT_EQ(kill(child.pid(), c.signal), 0);
+        for (int i = 0; i < c.times; ++i) ASSERT_EQ(kill(child.pid(), c.signal), 0);
         ASSERT_TRUE(child.wait(kWatchdogMs)) << "the launcher did not end\n" << child.out << child.err;
         EXPECT_FALSE(child.signaled());
         EXPECT_EQ(child.exitCode(), 0) << child.err;

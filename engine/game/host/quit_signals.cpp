@@ -91,8 +91,7 @@ QuitOnSignals::QuitOnSignals() {
         gInstalled = false;
         return;
     }
-    // SA_RESETHAND: the first signal of a kind asks for the quit, the next one ends the process.
-    setHandlers(onSignal, SA_RESTART | SA_RESETHAND);
+    setHandlers(onSignal, SA_RESTART);
 }
 
 QuitOnSignals::~QuitOnSignals() {

@@ -3,8 +3,8 @@
 // button and the menu's Quit), so the program ends through its normal shut-down.
 //
 // The handler only writes the signal's number to a pipe; a thread of its own reads it and posts
-// the quit to the run loop. A second signal of the same kind, while the first one's shut-down
-// runs, ends the process as if there were no handler. One object at a time, made on the main
+// the quit to the run loop. Every signal asks again: a wrapper that passes a group's SIGTERM on
+// to the program must not cut its shut-down short. One object at a time, made on the main
 // thread after the application connected to the display.
 #pragma once
 

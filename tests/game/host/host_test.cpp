@@ -465,25 +465,28 @@ TEST_F(Host, TerminationSignalsAreTheUsersQuit) {
     }
 }
 
-// The first signal's quit may hang; the next one of the kind ends the process as without a handler.
-TEST_F(Host, ASecondTerminationSignalEndsTheProcess) {
+// Every signal asks again (a wrapper may pass on the group's signal); once the object is gone
+// the signals have their default handling again.
+TEST_F(Host, TerminationSignalsAskAgainUntilTheObjectGoes) {
+    auto& app = Application::shared();
+    CountingDelegate later(TerminateReply::Later);
+    app.setDelegate(&later);
+    {
+        QuitOnSignals quit;
+        std::raise(SIGTERM);
+        std::raise(SIGTERM);
+        std::raise(SIGINT);
+        EXPECT_TRUE(testwait::waitUntil([&] { return later.asked == 3; }, [&] { app.pollOnce(); }));
+    }
+    app.setDelegate(nullptr);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            QuitOnSignals quit;
-            std::raise(SIGTERM);
+            { QuitOnSignals quit; }
             std::raise(SIGTERM);
             std::this_thread::sleep_for(10s);
         },
         ::testing::KilledBySignal(SIGTERM), "");
-    // Once the object is gone the signals have their default handling again.
-    EXPECT_EXIT(
-        {
-            { QuitOnSignals quit; }
-            std::raise(SIGINT);
-            std::this_thread::sleep_for(10s);
-        },
-        ::testing::KilledBySignal(SIGINT), "");
 }
 
 } // namespace
