@@ -38,9 +38,13 @@ const char* const kLauncherProduct = "VornLauncher";
 LauncherGUI::LauncherGUI(tesk::Platform* platform)
     : tesk::Game(platform), mHttpMutex(std::make_shared<std::mutex>()), mEngineParams(qo::Json::makeObject()) {
     openLogFile();
+    // Every file of the ui folder, the page's included, before anything is made of them.
+    checkUiFolder();
 
     platform->setWindowedMode(true);
     platform->disableFullscreen(true);
+    // The page cannot lay itself out in less.
+    platform->setMinimumWindowSize(kPageMinWidth, kPageMinHeight);
 
     mUpdateCheckUrl = chooseUpdateCheckUrl();
     mServiceUrl = chooseServiceUrl();
