@@ -72,6 +72,7 @@
     node.classList.toggle("warn", kind === "warn");
     node.classList.toggle("error", kind === "error" || (kind === undefined && node.dataset.error === "1"));
     node.title = text || "";
+    if (text) log(id + ": " + text);
   }
   ["login-error", "ticket-error"].forEach((id) => { $(id).dataset.error = "1"; });
 
@@ -97,40 +98,87 @@
     $("activity-text").textContent = text;
   }
 
-  // [SECTION] Installed builds, remembered per stream (build numbers only)
+  // [SECTION] What the page keeps
+  //
+  // In IndexedDB: a write there is with the browser's storage once it completes, so a browser
+  // that is ended right after keeps it (local storage writes wait seconds before they are). It
+  // holds the build installed per stream and where the player was (signed in, the streams'
+  // names, builds and descriptions, the one selected, the running operation's number and kind);
+  // never the password or the ticket. The Vorn name in the sign-in form is kept as well, for the
+  // page that comes back to an open session.
 
-  const installed = (function () {
-    const key = "vorn.installedBuilds";
-    let map = {};
-    try { map = JSON.parse(localStorage.getItem(key) || "{}") || {}; } catch (e) { map = {}; }
+  const keeper = (function () {
+    const opened = new Promise((resolve) => {
+      try {
+        const request = indexedDB.open("vorn-launcher", 1);
+        request.onupgradeneeded = () => request.result.createObjectStore("page");
+        request.onsuccess = () => resolve(request.result);
+        request.onerror = () => resolve(null);
+        request.onblocked = () => resolve(null);
+      } catch (e) {
+        resolve(null);
+      }
+    });
     return {
-      get: (stream) => (Object.prototype.hasOwnProperty.call(map, stream) ? String(map[stream]) : ""),
-      set(stream, build) {
-        map[stream] = build;
-        try { localStorage.setItem(key, JSON.stringify(map)); } catch (e) { /* kept for this run */ }
+      read(key) {
+        return opened.then((db) => new Promise((resolve) => {
+          if (!db) return resolve(undefined);
+          try {
+            const request = db.transaction("page").objectStore("page").get(key);
+            request.onsuccess = () => resolve(request.result);
+            request.onerror = () => resolve(undefined);
+          } catch (e) {
+            resolve(undefined);
+          }
+        }));
+      },
+      write(key, value) {
+        opened.then((db) => {
+          if (!db) return;
+          try {
+            db.transaction("page", "readwrite").objectStore("page").put(value, key);
+          } catch (e) { /* kept for this page */ }
+        });
       },
     };
   })();
 
-  // [SECTION] Where the player was, for a page loaded again
-
-  const placeKey = "vorn.place";
-  const stored = (function () {
-    try {
-      const value = JSON.parse(localStorage.getItem(placeKey) || "{}");
-      return value && typeof value === "object" ? value : {};
-    } catch (e) { return {}; }
+  // Builds installed per stream (build numbers only).
+  const installed = (function () {
+    let map = {};
+    return {
+      load() {
+        return keeper.read("installed").then((kept) => {
+          if (kept && typeof kept === "object") {
+            map = kept;
+            return;
+          }
+          // Kept by an earlier page in its local storage.
+          try { map = JSON.parse(localStorage.getItem("vorn.installedBuilds") || "{}") || {}; } catch (e) { map = {}; }
+        });
+      },
+      get: (stream) => (Object.prototype.hasOwnProperty.call(map, stream) ? String(map[stream]) : ""),
+      set(stream, build) {
+        map[stream] = build;
+        keeper.write("installed", Object.assign({}, map));
+      },
+    };
   })();
+
+  // Where the player was, as the page loaded before this one left it.
+  let stored = {};
   let savedText = "";
 
   // The fields of an operation that a page loaded again needs to take its result over.
   const kept = ["id", "name", "label", "stream", "build", "kind", "then", "user"];
 
   function savePlace() {
+    if (state.restoring) return;
     const op = state.running;
     const place = {
       signedIn: state.signedIn,
       name: state.displayName,
+      user: $("login-name").value.trim(),
       selected: state.selected,
       streams: state.streams.map((s) => ({ StreamName: s.StreamName, BuildId: s.BuildId, Description: s.Description })),
       running: op && op.id ? Object.fromEntries(kept.filter((k) => op[k] !== undefined).map((k) => [k, op[k]])) : null,
@@ -138,14 +186,14 @@
     const text = JSON.stringify(place);
     if (text === savedText) return;
     savedText = text;
-    try { localStorage.setItem(placeKey, text); } catch (e) { /* kept for this page */ }
+    keeper.write("place", place);
   }
 
   // [SECTION] Operations
 
   const state = {
     ready: false,
-    restoring: Boolean(stored.signedIn),  // until the launcher has said whether the session is open
+    restoring: true,  // until the page knows whether it comes back to a session
     signedIn: false,
     displayName: "",
     streams: [],
@@ -163,17 +211,20 @@
   const cancellable = new Set(["login", "loginWithTicket", "getAccountInfo", "checkManifest", "launch",
                                "listStreams", "checkLauncher"]);
 
+  // The operations whose start ends what the shown stream's line said.
+  const streamWork = new Set(["checkManifest", "launch", "login", "loginWithTicket", "logout"]);
+
   // Starts an asynchronous function; handlers[name] gets its result. extra: fields the handler
-  // reads from the operation.
-  function start(label, name, args, extra) {
+  // reads from the operation. One the page starts by itself (auto) leaves the messages alone.
+  function start(label, name, args, extra, auto) {
     if (!state.ready) { notice("The launcher is still starting; try again in a moment.", "warn"); return false; }
     if (state.running) {
       notice("Please wait: " + state.running.label.toLowerCase() + " is still running.", "warn");
       return false;
     }
-    // What the last operation left to say is over now.
-    notice("");
-    streamMessage("");
+    // What the last operation the player asked for left to say is over now.
+    if (!auto) notice("");
+    if (streamWork.has(name)) streamMessage("");
     const op = Object.assign({ name, label, id: "", cancelled: false }, extra || {});
     state.running = op;
     activity(label + " ...");
@@ -257,6 +308,13 @@
     try { p = JSON.parse(json); } catch (e) { return; }
     if (!p || typeof p !== "object") return;
     const message = typeof p.message === "string" ? p.message : "";
+    // An operation of the page before whose record was lost: its steps tell an update.
+    if (op && op.name === "unknown" && updateSteps.some((step) => message.startsWith(step))) {
+      const s = stream(state.selected);
+      Object.assign(op, { name: "checkManifest", stream: state.selected, label: "Updating " + state.selected });
+      if (s) op.build = String(s.BuildId);
+      log("resumed checkManifest");
+    }
     if (op && !op.cancelled) activity(message || op.label + " ...");
     if (!op || op.name !== "checkManifest" && op.name !== "launch") return;
 
@@ -289,6 +347,10 @@
     }
     log("progress " + step + (d ? " " + d.bytesProgress : ""));
   }
+
+  // The progress texts of the game update's steps.
+  const updateSteps = ["Sanity test", "Checking for updates", "Fetching manifest", "Checking manifest",
+                       "Downloading update", "Decompressing update", "Updating game files"];
 
   function setBar(fraction) {
     const bar = $("progress-bar");
@@ -409,7 +471,9 @@
     if (!open) return;
     form.scrollIntoView({ block: "nearest" });
     $(focusId).focus({ preventScroll: true });
-    log("form " + id + " open");
+    const shown = form.getBoundingClientRect();
+    const pane = $("signin").getBoundingClientRect();
+    log("form " + id + " open " + (shown.top >= pane.top && shown.bottom <= pane.bottom ? "in view" : "below the fold"));
   }
   $("show-recover").addEventListener("click", () => toggleForm("recover-form", "recover-email"));
   $("show-ticket").addEventListener("click", () => toggleForm("ticket-form", "ticket-name"));
@@ -578,6 +642,7 @@
     } else if (reply === "") {
       // Checked, and nothing newer: only then is the launcher known to be up to date.
       activity("The launcher is up to date.");
+      log("launcher up to date");
     } else if (reply === "open dmg folder, exiting...") {
       notice("A new launcher was downloaded and opened; this one closes.");
     } else {
@@ -648,8 +713,8 @@
       $(id).disabled = busy || !state.ready;
     }
     const canCancel = busy && cancellable.has(op.name) && !op.cancelled;
-    const streamWork = busy && (op.name === "checkManifest" || op.name === "launch");
-    if (!streamWork) $("progress").hidden = true;
+    const onStream = busy && (op.name === "checkManifest" || op.name === "launch");
+    if (!onStream) $("progress").hidden = true;
     $("progress-cancel").disabled = !canCancel;
     $("activity-cancel").hidden = !canCancel || !$("progress").hidden;
 
@@ -778,7 +843,7 @@
   function afterRestore() {
     if (!refreshAfterRestore || state.running || !state.signedIn) return;
     refreshAfterRestore = false;
-    listStreams();
+    start("Listing streams", "listStreams", [], {}, true);
   }
 
   function onReady() {
@@ -787,9 +852,15 @@
     log("ready");
     activity("Ready");
     checkOffline();
-    engine.call("makeStreamNewsUrl", typeof stored.selected === "string" ? stored.selected : "").then((url) => {
+    Promise.all([keeper.read("place"), installed.load()]).then(([place]) => {
+      stored = place && typeof place === "object" ? place : {};
+      return engine.call("makeStreamNewsUrl", typeof stored.selected === "string" ? stored.selected : "");
+    }).then((url) => {
       const signed = sessionOpen(url);
       state.restoring = false;
+      // The Vorn name the player signed in with, for the next sign-in in this session (a new
+      // start of the launcher remembers nobody).
+      if (signed && typeof stored.user === "string" && !$("login-name").value) $("login-name").value = stored.user;
       if (signed) {
         state.signedIn = true;
         state.displayName = typeof stored.name === "string" ? stored.name : "";
@@ -802,17 +873,25 @@
     }, () => {
       state.restoring = false;
       firstOperation(false);
+      $("login-name").focus();
     });
   }
 
+  // A fault in the page's own promise handlers reaches the log as well.
+  window.addEventListener("unhandledrejection", (event) => {
+    const reason = event.reason;
+    warn("unhandled failure: " + (reason && reason.stack ? reason.stack : String(reason)));
+  });
+
   showParameters();
   render();
-  if (!state.restoring) $("login-name").focus();
   // The page may get the window's focus only later: the first field takes it then.
   window.addEventListener("focus", () => {
     if (document.activeElement === document.body && !$("signin").hidden) $("login-name").focus();
   });
   if (typeof engine !== "object" || !engine) {
+    state.restoring = false;
+    render();
     activity("The launcher's interface is not available.");
     return;
   }
