@@ -82,8 +82,15 @@ TEST_F(UpdateTest, InstallNothingToDoAndANewBuild) {
     EXPECT_EQ(update("100"), std::make_pair(true, std::string("updateComplete")));
     EXPECT_EQ(readAll(game("data/level.txt")), "level one");
     EXPECT_EQ(update("100"), std::make_pair(true, std::string("manifestCheckSuccess")));
-    // Another minimal build: the full check runs and finds nothing.
-    EXPECT_EQ(update("99"), std::make_pair(true, std::string("manifestCheckSuccess")));
+    // Another minimal build, or none (the page's Verify): the full check runs and finds nothing;
+    // the stored manifest is named, with both builds, as one that was not asked for.
+    for (const char* minimal : {"99", ""}) {
+        CapturedLog log;
+        EXPECT_EQ(update(minimal), std::make_pair(true, std::string("manifestCheckSuccess")));
+        EXPECT_TRUE(log.contains(std::string(" WARN Manifest found, but stream (100) does not match minimal build (") +
+                                 minimal + ")"));
+        EXPECT_TRUE(log.contains(" INFO No files need updating!"));
+    }
 
     service.newBuild("stable");
     ASSERT_TRUE(run("listStreams").first);
