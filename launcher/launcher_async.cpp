@@ -32,32 +32,34 @@ std::string LauncherGUI::jError(qo::StringRange text, const char* reason) {
     return object.asString();
 }
 
+namespace {
+
+// What the player reads for each kind of failure, when asking the service and a download server.
+struct FailureSentences {
+    update::FailureKind kind;
+    const char* service;
+    const char* downloadHost;
+};
+const FailureSentences kFailureSentences[] = {
+    {update::FailureKind::Unreachable, "Cannot reach the Vorn service. Check your internet connection and try again.",
+     "Cannot reach the download server. Check your internet connection and try again."},
+    {update::FailureKind::TimedOut, "The Vorn service did not answer in time. Try again in a moment.",
+     "The download server did not answer in time. Try again in a moment."},
+    {update::FailureKind::Untrusted, "The connection to the Vorn service could not be trusted, so it was not used.",
+     "The connection to the download server could not be trusted, so it was not used."},
+    {update::FailureKind::Service, "The Vorn service has a problem right now. Try again later.",
+     "The download server has a problem right now. Try again later."},
+};
+
+} // namespace
+
 std::string LauncherGUI::transferFailure(update::FailureKind kind, const std::string& detail, const char* what,
                                          Peer peer) {
-    using update::FailureKind;
-    const bool service = peer == Peer::Service;
     const char* sentence = nullptr;
-    switch (kind) {
-    case FailureKind::Unreachable:
-        sentence = service ? "Cannot reach the Vorn service. Check your internet connection and try again."
-                           : "Cannot reach the download server. Check your internet connection and try again.";
-        break;
-    case FailureKind::TimedOut:
-        sentence = service ? "The Vorn service did not answer in time. Try again in a moment."
-                           : "The download server did not answer in time. Try again in a moment.";
-        break;
-    case FailureKind::Untrusted:
-        sentence = service ? "The connection to the Vorn service could not be trusted, so it was not used."
-                           : "The connection to the download server could not be trusted, so it was not used.";
-        break;
-    case FailureKind::Service:
-        sentence = service ? "The Vorn service has a problem right now. Try again later."
-                           : "The download server has a problem right now. Try again later.";
-        break;
-    case FailureKind::None:
-    case FailureKind::Refused:
-        return std::string();
-    }
+    for (const FailureSentences& s : kFailureSentences)
+        if (s.kind == kind) sentence = peer == Peer::Service ? s.service : s.downloadHost;
+    // No failure, or the peer's own refusal.
+    if (!sentence) return std::string();
     // A reply body can be long or hold anything; the log gets one bounded line of it.
     std::string shown = detail.substr(0, 300);
     for (char& c : shown)

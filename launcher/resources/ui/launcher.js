@@ -399,12 +399,16 @@
     start("Signing in", "login", [name, password], { user: name });
   });
 
+  // A sign-in the service accepted: the secret's field is emptied and the session begins.
+  function accepted(op, success, reply, field) {
+    if (!success || !reply || typeof reply !== "object") return false;
+    $(field).value = "";
+    signedIn(reply.DisplayName || reply.VornName || op.user || "");
+    return true;
+  }
+
   function onLogin(op, success, reply) {
-    if (success && reply && typeof reply === "object") {
-      $("login-password").value = "";
-      signedIn(reply.DisplayName || reply.VornName || op.user || "");
-      return;
-    }
+    if (accepted(op, success, reply, "login-password")) return;
     // The service refused what was typed: the password goes. It stays after a failure of the
     // network or of the service, and after a cancel.
     const refused = !op.cancelled && !networkFailure(reply);
@@ -427,11 +431,7 @@
   });
 
   function onTicketLogin(op, success, reply) {
-    if (success && reply && typeof reply === "object") {
-      $("ticket-value").value = "";
-      signedIn(reply.DisplayName || reply.VornName || op.user || "");
-      return;
-    }
+    if (accepted(op, success, reply, "ticket-value")) return;
     if (success || op.cancelled) {
       setLine("ticket-error", "Sign-in was cancelled.");
       return;

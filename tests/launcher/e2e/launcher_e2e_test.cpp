@@ -187,17 +187,7 @@ public:
         return mLauncher;
     }
 
-    // A line the page wrote to its console (it reaches the launcher's log).
-    bool pageSaid(const std::string& text) const {
-        const std::string all = log();
-        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
-            const size_t begin = all.rfind('\n', at);
-            const std::string line = all.substr(begin == std::string::npos ? 0 : begin + 1, at - begin);
-            if (line.find("[COUI]") != std::string::npos) return true;
-        }
-        return false;
-    }
-    // How many lines the page wrote with the text.
+    // How many lines the page wrote to its console (they reach the launcher's log) with the text.
     size_t pageCount(const std::string& text) const {
         const std::string all = log();
         size_t n = 0;
@@ -208,6 +198,7 @@ public:
         }
         return n;
     }
+    bool pageSaid(const std::string& text) const { return pageCount(text) > 0; }
     bool waitForPage(const std::string& text, std::chrono::seconds limit = kStepWait) {
         return waitFor([&] { return pageSaid(text); }, limit);
     }
@@ -216,9 +207,10 @@ public:
         return waitFor([&] { return pageCount(text) > before; }, limit);
     }
 
-    // A process of the run by its command line: its id, or -1. `without` excludes lines that
-    // hold it.
-    pid_t process(const std::string& with, const std::string& without = "") const {
+    // Every process whose command line names the run's folders (the browser's profile lives
+    // there, whatever process group it is in): its id and command line.
+    std::vector<std::pair<pid_t, std::string>> processes() const {
+        std::vector<std::pair<pid_t, std::string>> found;
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator("/proc", ec)) {
             const std::string name = entry.path().filename().string();
@@ -226,10 +218,16 @@ public:
             std::string cmdline = readLive(entry.path().string() + "/cmdline");
             for (char& c : cmdline)
                 if (c == '\0') c = ' ';
-            if (cmdline.find(dir.path()) == std::string::npos || cmdline.find(with) == std::string::npos) continue;
-            if (!without.empty() && cmdline.find(without) != std::string::npos) continue;
-            return pid_t(std::atoi(name.c_str()));
+            if (cmdline.find(dir.path()) != std::string::npos) found.emplace_back(pid_t(std::atoi(name.c_str())), cmdline);
         }
+        return found;
+    }
+    // A process of the run by its command line: its id, or -1. `without` excludes lines that
+    // hold it.
+    pid_t process(const std::string& with, const std::string& without = "") const {
+        for (const auto& [pid, cmdline] : processes())
+            if (cmdline.find(with) != std::string::npos && (without.empty() || cmdline.find(without) == std::string::npos))
+                return pid;
         return -1;
     }
     // The page's browser (its first process, not one of its helpers).
@@ -343,20 +341,11 @@ public:
         }, limit);
     }
     int status() const { return mStatus; }
-    // Processes of the run still there: its process group, and any process whose command line
-    // names the run's folders (the browser's profile lives there, whatever group it is in).
+    // Processes of the run still there: its process group, and any process that names its folders.
     std::vector<std::string> left() const {
         std::vector<std::string> found;
         if (::kill(-mScript, 0) == 0 || errno != ESRCH) found.push_back("process group " + std::to_string(mScript));
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::string cmdline = readLive(entry.path().string() + "/cmdline");
-            for (char& c : cmdline)
-                if (c == '\0') c = ' ';
-            if (cmdline.find(dir.path()) != std::string::npos) found.push_back(name + ": " + cmdline);
-        }
+        for (const auto& [pid, cmdline] : processes()) found.push_back(std::to_string(pid) + ": " + cmdline);
         return found;
     }
 
@@ -384,6 +373,15 @@ constexpr int kNameField = -157;
 constexpr int kPasswordField = -92;
 constexpr int kLineTop = -66, kLineBottom = -30, kLineHalfWidth = 155;
 constexpr int kTicketLinkX = 91, kTicketLinkY = 38;
+// Types the name and the password into the sign-in form (the button's centre at x, y); true once
+// the password field shows every typed key.
+bool fillSignIn(LauncherRun& run, int x, int y, const std::string& name, const std::string& password) {
+    run.click(x, y + kNameField);
+    run.type(name);
+    xtest::tap("Tab");
+    run.type(password);
+    return run.waitForGlyphs(int(password.size()), x - 150, y + kPasswordField - 10, x + 150, y + kPasswordField + 10);
+}
 bool streamScreen(const Frame& f, int x0, int, int, int y1) { return x0 >= f.width * 6 / 10 && y1 <= 240; }
 // The bar, with the download's figures (bytes, rate) in the muted colour on the line below it.
 bool downloading(const Frame& f, int x0, int y0, int, int y1) {
@@ -464,12 +462,7 @@ TEST(LauncherEndToEnd, SignInInstallSignOutAndPlay) {
     }, x2, y2)) << "the sign-in form did not come back";
 
     // A wrong password: the service's answer, and the field emptied.
-    run.click(x, y + kNameField);
-    run.type("player");
-    xtest::tap("Tab");
-    run.type("wrong");
-    ASSERT_TRUE(run.waitForGlyphs(5, x - 150, y + kPasswordField - 10, x + 150, y + kPasswordField + 10))
-        << "the password did not reach the page";
+    ASSERT_TRUE(fillSignIn(run, x, y, "player", "wrong")) << "the password did not reach the page";
     xtest::tap("Return");
     ASSERT_TRUE(run.waitForPage("page: login-error: Invalid user name or password")) << run.log();
     ASSERT_TRUE(waitFor([&] {
@@ -523,7 +516,7 @@ TEST(LauncherEndToEnd, SignInInstallSignOutAndPlay) {
     ASSERT_EQ(::kill(browser, SIGKILL), 0);
     ASSERT_TRUE(run.waitForPageAgain("page: ready", readies, kStartWait)) << run.log();
     ASSERT_TRUE(run.waitForPage("page: session resumed")) << run.log();
-    EXPECT_TRUE(run.pageSaid("page: resumed checkManifest")) << run.log();
+    EXPECT_TRUE(run.waitForPage("page: resumed checkManifest")) << run.log();
     ASSERT_TRUE(run.waitForAccent(downloading, px, py)) << "no download progress after the restart";
     run.screenshot("09-browser-restarted");
     ASSERT_TRUE(run.waitForPage("page: installed stable 1", std::chrono::seconds(120))) << run.log();
@@ -606,12 +599,7 @@ TEST(LauncherEndToEnd, AStoppedServiceAndAnOpenerThatFails) {
     ASSERT_EQ(::kill(service, SIGTERM), 0);
     ASSERT_TRUE(waitFor([&] { return run.service() < 0; }, kStepWait)) << "the service did not stop";
 
-    run.click(x, y + kNameField);
-    run.type("player");
-    xtest::tap("Tab");
-    run.type("player");
-    ASSERT_TRUE(run.waitForGlyphs(6, x - 150, y + kPasswordField - 10, x + 150, y + kPasswordField + 10))
-        << "the password did not reach the page";
+    ASSERT_TRUE(fillSignIn(run, x, y, "player", "player")) << "the password did not reach the page";
     // Twice: the kept password signs in again with Enter alone.
     const std::string said = "page: login-error: Cannot reach the Vorn service. Check your internet connection";
     for (int attempt = 0; attempt < 2; ++attempt) {
