@@ -145,7 +145,9 @@ public:
     void setConnectionTimeout(float seconds) override {
         std::lock_guard lock(mMutex);
         requireIdle();
-        mConnectTimeoutMs = static_cast<int64_t>(seconds * 1000.0f);
+        const float ms = seconds * 1000.0f;
+        // Below a millisecond (negative and NaN too) means libcurl's own time-out.
+        mConnectTimeoutMs = ms >= 1.0f ? static_cast<int64_t>(std::min(ms, 2147483647.0f)) : 0;
     }
     void addHeader(qo::StringRange line) override;
     void setHandler(HttpResultHandler* handler, qo::TaskQueue* queue) override {
@@ -379,7 +381,11 @@ void CurlHttpRequest::startTask() {
         // gives more than the tool).
         curl_easy_setopt(mEasy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
         curl_easy_setopt(mEasy, CURLOPT_SOCKOPTFUNCTION, &closeOnExec);
-        if (!loader->caFile().empty()) curl_easy_setopt(mEasy, CURLOPT_CAINFO, loader->caFile().c_str());
+        if (!loader->caFile().empty()) {
+            curl_easy_setopt(mEasy, CURLOPT_CAINFO, loader->caFile().c_str());
+            // Exactly the CA file's set: not also the system's certificate folder built into libcurl.
+            curl_easy_setopt(mEasy, CURLOPT_CAPATH, nullptr);
+        }
     }
     if (curl_easy_setopt(mEasy, CURLOPT_URL, mURL.c_str()) != CURLE_OK)
         logError(std::string("CURL Error [") + mErrorBuffer + "]");

@@ -155,6 +155,7 @@ std::shared_ptr<Manifest> downloadManifest(std::shared_ptr<UpdateContext> contex
     std::vector<char> bytes;
     update::download(context->http(), url, download, bytes);
     if (progress->cancelled) return nullptr;
+    noteFailure(*progress, download);
 
     const std::string shownUrl = net::redactUrl(url);
     auto fail = [&](const std::string& why) -> std::shared_ptr<Manifest> {

@@ -192,7 +192,8 @@ TEST_F(UpdateTest, ADownloadHostThatStopsAnsweringFailsTheUpdateWithinTheStallLi
     std::vector<std::string> bundles;
     for (const auto& b : publication.bundles) bundles.push_back("hashed/" + b.checksum);
     const Case cases[] = {
-        {"manifest", {service.downloadHost("stable").manifestName()}, "Failed to download manifest", ""},
+        {"manifest", {service.downloadHost("stable").manifestName()},
+         "The download server did not answer in time. Try again in a moment.", "timeout"},
         // The player reads why; the step's text goes to the log.
         {"bundles", bundles, "The download server did not answer in time. Try again in a moment.", "timeout"},
     };
