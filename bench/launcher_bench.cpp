@@ -5,16 +5,26 @@
 // OpenGL program that uploads the same BGRA frame from the same kind of mapped file into one
 // texture and draws it as one quad into an offscreen target blitted to the window, as the
 // renderer's presenter does. Both end each frame with glFinish; compare CPU times. A third run
-// copies from a mapping kept for the surface's life, to tell the adapter's share (a new mapping
-// per frame) from the renderer's.
+// hands the frame to setBits instead (the texture stages a copy and uploads it at the draw), to
+// show what the adapter's direct upload saves.
+//
+// After the table: "ratio launcher_frame VALUE", the hand-written frame's CPU time (of the
+// calling thread, as the table's CPU column) over ours, the median of interleaved rounds. The
+// hand-written loop runs in a context of its own there, so that the GL state it sets never
+// falsifies the device's records of what it last set.
 #include <benchmark/benchmark.h>
 
+#include <EGL/egl.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "bench/support/bench_gl.h"
 #include "coherentutil/coherent_ui.h"
@@ -112,8 +122,8 @@ struct LauncherFrame {
         ren->present();
         glFinish();
     }
-    // The same frame from a mapping made once.
-    void frameFromKeptMapping() {
+    // The same frame through setBits, from a mapping made once.
+    void frameThroughSetBits() {
         if (!kept) kept = ::mmap(nullptr, kBytes, PROT_READ, MAP_SHARED, surface.Descriptor, 0);
         pageViewport->setProjectionMatrix(
             qo::Mat4x4f::orthographic(ren->getClipSpaceConvention(), 0, float(kW), 0, float(kH), -1, 1));
@@ -238,16 +248,118 @@ void BM_PageFrame_Launcher(benchmark::State& state) {
     for (auto _ : state) launcher.frame();
 }
 
-void BM_PageFrame_LauncherKeptMapping(benchmark::State& state) {
+void BM_PageFrame_LauncherSetBits(benchmark::State& state) {
     if (!benchgl::contextReady(state)) return;
     LauncherFrame launcher;
-    for (auto _ : state) launcher.frameFromKeptMapping();
+    for (auto _ : state) launcher.frameThroughSetBits();
 }
 
 BENCHMARK(BM_PageFrame_HandWritten)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PageFrame_Launcher)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PageFrame_LauncherKeptMapping)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PageFrame_LauncherSetBits)->Unit(benchmark::kMicrosecond);
+
+// [SECTION] Interleaved rounds
+
+double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// A second context on the test context's display and surface, made current only around the
+// hand-written frames.
+class SideContext {
+public:
+    SideContext() {
+        mDisplay = eglGetCurrentDisplay();
+        mMain = eglGetCurrentContext();
+        mSurface = eglGetCurrentSurface(EGL_DRAW);
+        EGLint id = 0, count = 0;
+        EGLConfig config = nullptr;
+        if (mMain == EGL_NO_CONTEXT || !eglQueryContext(mDisplay, mMain, EGL_CONFIG_ID, &id)) return;
+        const EGLint wanted[] = {EGL_CONFIG_ID, id, EGL_NONE};
+        if (!eglChooseConfig(mDisplay, wanted, &config, 1, &count) || count < 1) return;
+        const EGLint attribs[] = {EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_COMPATIBILITY_PROFILE_BIT,
+                                  EGL_NONE};
+        mSide = eglCreateContext(mDisplay, config, EGL_NO_CONTEXT, attribs);
+    }
+    ~SideContext() {
+        if (mSide == EGL_NO_CONTEXT) return;
+        useMain();
+        eglDestroyContext(mDisplay, mSide);
+    }
+    bool ok() const { return mSide != EGL_NO_CONTEXT; }
+    void useSide() { eglMakeCurrent(mDisplay, mSurface, mSurface, mSide); }
+    void useMain() { eglMakeCurrent(mDisplay, mSurface, mSurface, mMain); }
+
+private:
+    EGLDisplay mDisplay = EGL_NO_DISPLAY;
+    EGLContext mMain = EGL_NO_CONTEXT, mSide = EGL_NO_CONTEXT;
+    EGLSurface mSurface = EGL_NO_SURFACE;
+};
+
+// CPU seconds per frame of `frames` calls, after a few uncounted ones.
+template <class Frame>
+double perFrame(Frame&& frame, int frames) {
+    for (int i = 0; i < 3; ++i) frame();
+    const double t0 = threadSeconds();
+    for (int i = 0; i < frames; ++i) frame();
+    return (threadSeconds() - t0) / frames;
+}
+
+void printRatio() {
+    testsupport::EglContext& c = testsupport::EglContext::get();
+    if (!c.ok() || !c.makeCurrent()) return;
+    constexpr int kRounds = 7, kFrames = 60;
+    std::vector<double> ratios;
+    {
+        LauncherFrame launcher;
+        SideContext side;
+        if (!side.ok()) return;
+        side.useSide();
+        {
+            HandWrittenPage gl;
+            if (!gl.ok()) {
+                side.useMain();
+                return;
+            }
+            side.useMain();
+            for (int round = 0; round < kRounds; ++round) {
+                auto hand = [&] {
+                    side.useSide();
+                    const double t = perFrame([&] { gl.draw(); }, kFrames);
+                    side.useMain();
+                    return t;
+                };
+                auto ours = [&] { return perFrame([&] { launcher.frame(); }, kFrames); };
+                // Alternate which goes first, so that a drift in the machine's load evens out.
+                double h = 0, o = 0;
+                if (round % 2 == 0) {
+                    h = hand();
+                    o = ours();
+                } else {
+                    o = ours();
+                    h = hand();
+                }
+                ratios.push_back(h / o);
+            }
+            side.useSide();
+        }
+        side.useMain();
+    }
+    std::printf("\nlauncher_frame rounds:");
+    for (double r : ratios) std::printf(" %.3f", r);
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("\nratio launcher_frame %.3f\n", ratios[ratios.size() / 2]);
+}
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    printRatio();
+    return 0;
+}

@@ -16,13 +16,6 @@
 
 namespace {
 
-std::string failure(const std::string& message) {
-    qo::Json object = qo::Json::makeObject();
-    object.set("ErrorCode", qo::Json::makeNumber(-1));
-    object.set("Message", qo::Json::makeString(message));
-    return object.asString();
-}
-
 // The low 16 bits of the number truncated toward zero; out-of-range and non-finite numbers give 0.
 int16_t titleIdOf(double d) {
     if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) return 0;
@@ -52,15 +45,22 @@ void LauncherGUI::loginWorker(Operation& op, const std::string& user, const std:
         reply = update::jsonRequest(httpLoader(), mServiceUrl + "/GC/Authenticate", body.asString(), "application/json",
                                     download, "");
     } catch (const std::runtime_error& e) {
+        // A reply that is not JSON is the service failing, not an answer to the player.
         setTicket("");
-        publish(op, false, failure(e.what()));
+        publish(op, false, transferFailure(update::FailureKind::Service, e.what(), "Sign-in", Peer::Service));
+        return;
+    }
+    const std::string failed = transferFailure(download, "Sign-in", Peer::Service);
+    if (!failed.empty()) {
+        setTicket("");
+        publish(op, false, failed);
         return;
     }
     // A cancelled request gives null and a reply that is not an object has no members: neither
     // opens a session.
     if (!reply.isObject()) {
         setTicket("");
-        publish(op, false, failure(reply.isNull() ? "Login cancelled" : "Unexpected reply from the service"));
+        publish(op, false, jError(reply.isNull() ? "Login cancelled" : "Unexpected reply from the service"));
         return;
     }
     const bool ok = download.error.empty();
@@ -83,12 +83,13 @@ void LauncherGUI::loginWithTicketWorker(Operation& op) {
         reply = update::jsonRequest(httpLoader(), mServiceUrl + "/GC/UserInfo", download, ticket);
     } catch (const std::runtime_error& e) {
         setTicket("");
-        publish(op, false, failure(e.what()));
+        publish(op, false, transferFailure(update::FailureKind::Service, e.what(), "Sign-in with a ticket", Peer::Service));
         return;
     }
     const bool ok = download.error.empty();
     if (!ok) setTicket("");
-    publish(op, ok, reply.asString());
+    const std::string failed = transferFailure(download, "Sign-in with a ticket", Peer::Service);
+    publish(op, ok, failed.empty() ? reply.asString() : failed);
 }
 
 void LauncherGUI::accountInfoWorker(Operation& op, const std::string& email) {
@@ -103,10 +104,10 @@ void LauncherGUI::accountInfoWorker(Operation& op, const std::string& email) {
     } catch (const std::runtime_error&) {
         // The reply is not used: the transfer alone decides.
     }
-    if (download.error.empty())
-        publish(op, true, "");
-    else
-        publish(op, false, jMsg("No account found with that email address."));
+    if (download.error.empty()) return publish(op, true, "");
+    // Only the service's own refusal means that there is no such account.
+    const std::string failed = transferFailure(download, "The account recovery mail", Peer::Service);
+    publish(op, false, failed.empty() ? jMsg("No account found with that email address.") : failed);
 }
 
 void LauncherGUI::listStreamsWorker(Operation& op) {
@@ -116,6 +117,8 @@ void LauncherGUI::listStreamsWorker(Operation& op) {
                                              update::getPlatformFriendlyName().c_str());
     const std::string text = update::downloadString(httpLoader(), url, download, sessionTicket());
     mStreams.clear();
+    const std::string failed = transferFailure(download, "The stream list", Peer::Service);
+    if (!failed.empty()) return publish(op, false, failed);
     try {
         std::istringstream in(text);
         const qo::Json streams = qo::Json::readFrom(in).get("Streams");

@@ -10,14 +10,6 @@
 
 namespace {
 
-// {"ErrorCode": code, "Message": text} as compact JSON.
-std::string errorObject(int code, const std::string& message) {
-    qo::Json object = qo::Json::makeObject();
-    object.set("ErrorCode", qo::Json::makeNumber(code));
-    object.set("Message", qo::Json::makeString(message));
-    return object.asString();
-}
-
 std::string bytesText(uint64_t count) {
     std::ostringstream out;
     out << qo::Bytes(count);
@@ -30,6 +22,54 @@ std::string LauncherGUI::jMsg(qo::StringRange text) {
     qo::Json object = qo::Json::makeObject();
     object.set("Message", qo::Json::makeString(text));
     return object.asString();
+}
+
+std::string LauncherGUI::jError(qo::StringRange text, const char* reason) {
+    qo::Json object = qo::Json::makeObject();
+    object.set("ErrorCode", qo::Json::makeNumber(-1));
+    object.set("Message", qo::Json::makeString(text));
+    if (reason && *reason) object.set("Reason", qo::Json::makeString(reason));
+    return object.asString();
+}
+
+namespace {
+
+// What the player reads for each kind of failure, when asking the service and a download server.
+struct FailureSentences {
+    update::FailureKind kind;
+    const char* service;
+    const char* downloadHost;
+};
+const FailureSentences kFailureSentences[] = {
+    {update::FailureKind::Unreachable, "Cannot reach the Vorn service. Check your internet connection and try again.",
+     "Cannot reach the download server. Check your internet connection and try again."},
+    {update::FailureKind::TimedOut, "The Vorn service did not answer in time. Try again in a moment.",
+     "The download server did not answer in time. Try again in a moment."},
+    {update::FailureKind::Untrusted, "The connection to the Vorn service could not be trusted, so it was not used.",
+     "The connection to the download server could not be trusted, so it was not used."},
+    {update::FailureKind::Service, "The Vorn service has a problem right now. Try again later.",
+     "The download server has a problem right now. Try again later."},
+};
+
+} // namespace
+
+std::string LauncherGUI::transferFailure(update::FailureKind kind, const std::string& detail, const char* what,
+                                         Peer peer) {
+    const char* sentence = nullptr;
+    for (const FailureSentences& s : kFailureSentences)
+        if (s.kind == kind) sentence = peer == Peer::Service ? s.service : s.downloadHost;
+    // No failure, or the peer's own refusal.
+    if (!sentence) return std::string();
+    // A reply body can be long or hold anything; the log gets one bounded line of it.
+    std::string shown = detail.substr(0, 300);
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    QO_LOG_WARN << what << " failed: " << shown;
+    return jError(sentence, update::failureReason(kind));
+}
+
+std::string LauncherGUI::transferFailure(const update::DownloadProgress& download, const char* what, Peer peer) {
+    return transferFailure(download.failure, download.error, what, peer);
 }
 
 qo::Json LauncherGUI::progressJson(const update::UpdateProgress& record,
@@ -94,13 +134,13 @@ void LauncherGUI::runWorker(Operation& op, const Worker& worker) {
         worker(op);
     } catch (const std::exception& e) {
         QO_LOG_ERROR << "Operation " << op.id << " failed: " << e.what();
-        publish(op, false, errorObject(-1, e.what()));
+        publish(op, false, jError(e.what()));
     } catch (...) {
         QO_LOG_ERROR << "Operation " << op.id << " failed";
-        publish(op, false, errorObject(-1, "Unknown error"));
+        publish(op, false, jError("Unknown error"));
     }
     // Every operation ends with a result, so the busy flag never stays set.
-    if (!op.published) publish(op, false, errorObject(-1, "The operation ended without a result"));
+    if (!op.published) publish(op, false, jError("The operation ended without a result"));
 }
 
 void LauncherGUI::publish(Operation& op, bool success, const std::string& text) {
@@ -134,11 +174,20 @@ void LauncherGUI::deliver(float dt) {
             mNextProgressTime = now + std::chrono::milliseconds(100);
         }
     }
-    std::lock_guard<std::mutex> lock(mResultMutex);
-    if (mResultPending && mView) {
-        raiseAsyncResult(mResultId, mResultSuccess, mResultText);
-        mResultPending = false;
+    {
+        std::lock_guard<std::mutex> lock(mResultMutex);
+        if (mResultPending && mView) {
+            raiseAsyncResult(mResultId, mResultSuccess, mResultText);
+            mResultPending = false;
+        }
     }
+    if (!mView) return;
+    std::vector<std::pair<std::string, std::string>> failed;
+    {
+        std::lock_guard<std::mutex> lock(mOpenFailures->mutex);
+        failed.swap(mOpenFailures->failed);
+    }
+    for (const auto& [what, target] : failed) raiseOpenFailed(what, target);
 }
 
 void LauncherGUI::asyncCancel() {
@@ -154,7 +203,7 @@ bool LauncherGUI::sleepUnlessShuttingDown(std::chrono::milliseconds duration) {
 
 void LauncherGUI::notAvailable(Operation& op, const char* what) {
     QO_LOG_ERROR << "Operation " << what << " is not available in this build";
-    publish(op, false, errorObject(-1, std::string(what) + " is not available in this build"));
+    publish(op, false, jError(std::string(what) + " is not available in this build"));
 }
 
 // [SECTION] Front halves of the operations
@@ -201,7 +250,7 @@ std::string LauncherGUI::asyncStub(bool forceError) {
         // A test operation: it ignores the cancel flag, but not the launcher going away.
         sleepUnlessShuttingDown(std::chrono::seconds(2));
         if (forceError)
-            publish(op, false, errorObject(-1, "Async stub forced error"));
+            publish(op, false, jError("Async stub forced error"));
         else
             publish(op, true, jMsg("Async stub success"));
     });

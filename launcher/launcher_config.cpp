@@ -1,12 +1,20 @@
 #include "launcher/launcher_config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
-#include "qo/die.h"
 #include "qo/log.h"
 #include "qo/pathutil.h"
 #include "qo/special_dir.h"
@@ -78,21 +86,89 @@ std::string uiFolder() {
     return qo::path::join(qo::getResourceDir(), "ui");
 }
 
+const char* const kUiFolderFiles[4] = {"index.html", "config.json", "cacert.pem", "appchksm.txt"};
+
+namespace {
+
+// Why the file cannot be opened for reading; "" when it can.
+std::string whyUnreadable(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
+    if (S_ISDIR(st.st_mode)) return "it is a folder";
+    if (!S_ISREG(st.st_mode)) return "it is not a file";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::strerror(errno);
+    ::close(fd);
+    return "";
+}
+
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string>& names) {
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
+        out += names[i];
+    }
+    return out;
+}
+
+// Logs the files of the folder that cannot be opened and throws one sentence about them all:
+// "the ui folder F has no A and B", "in the ui folder F, C cannot be read (why)", or both; or
+// that the folder itself does not exist.
+[[noreturn]] void failUiFiles(const std::string& folder, const std::vector<std::string>& names) {
+    std::vector<std::string> missing, unreadable;
+    for (const std::string& name : names) {
+        const std::string path = qo::path::join(folder, name);
+        QO_LOG_ERROR << "Failed to open " << path;
+        const std::string why = whyUnreadable(path);
+        if (why.empty() || why == std::strerror(ENOENT)) missing.push_back(name);
+        else unreadable.push_back(name + " cannot be read (" + why + ")");
+    }
+    std::string message;
+    struct stat st {};
+    const bool exists = ::stat(folder.c_str(), &st) == 0;
+    if (!exists || !S_ISDIR(st.st_mode)) {
+        const std::vector<std::string> all(std::begin(kUiFolderFiles), std::end(kUiFolderFiles));
+        message = "the ui folder " + folder + (exists ? " is not a folder" : " does not exist") + "; it must hold " +
+                  listed(all);
+    } else if (missing.empty()) {
+        message = "in the ui folder " + folder + ", " + listed(unreadable);
+    } else {
+        message = "the ui folder " + folder + " has no " + listed(missing);
+        if (!unreadable.empty()) message += ", and " + listed(unreadable);
+    }
+    QO_LOG_ERROR << message;
+    throw std::runtime_error(message);
+}
+
+} // namespace
+
+void checkUiFolder() {
+    const std::string folder = uiFolder();
+    std::vector<std::string> failed;
+    for (const char* name : kUiFolderFiles)
+        if (!whyUnreadable(qo::path::join(folder, name)).empty()) failed.push_back(name);
+    if (!failed.empty()) failUiFiles(folder, failed);
+}
+
 const std::vector<char>& loadUiFile(qo::StringRange name) {
     // Filled on first use of each file and kept until the process ends: callers keep references.
     static std::map<std::string, std::vector<char>> sEmbedMap;
     static std::mutex sEmbedMutex;
 
     QO_LOG_INFO << qo::getExecutableFilename();
-    std::string path = qo::path::join(uiFolder(), name);
+    const std::string folder = uiFolder();
+    std::string path = qo::path::join(folder, name);
     QO_LOG_INFO << "Loading fake embedded: " << path;
 
     std::lock_guard<std::mutex> lock(sEmbedMutex);
     auto found = sEmbedMap.find(path);
     if (found != sEmbedMap.end()) return found->second;
 
-    auto in = tesk::osutil::openFile<std::ifstream>(path, std::ios::binary | std::ios::ate);
-    if (!in) qo::dief("Failed to open %s", path.c_str());
+    // A folder or a pipe would open, and give no size or never end.
+    std::ifstream in;
+    if (whyUnreadable(path).empty()) in = tesk::osutil::openFile<std::ifstream>(path, std::ios::binary | std::ios::ate);
+    if (!in.is_open() || !in) failUiFiles(folder, {name.str()});
     std::streamoff size = in.tellg();
     in.seekg(0);
     std::vector<char>& bytes = sEmbedMap[path];

@@ -47,6 +47,11 @@ extern const char* const kUpdateCheckDevelopment; // HTTPS with the CA file, the
 extern const char* const kWebStore;               // HTTPS
 } // namespace launcher_endpoints
 
+// The smallest window the page lays out in (the body's min-width and min-height in
+// launcher.css): the launcher asks the platform never to make the window smaller.
+constexpr int kPageMinWidth = 800;
+constexpr int kPageMinHeight = 500;
+
 // The endpoints for the options given: the default chosen by "--devmode", replaced unchanged by
 // "--service-url" / "--update-check-url" when given.
 std::string chooseServiceUrl();
@@ -56,7 +61,16 @@ std::string chooseUpdateCheckUrl();
 // else the resource folder's "ui".
 std::string uiFolder();
 
+// The files a ui folder must hold: the page's entry, then the three the launcher reads itself.
+extern const char* const kUiFolderFiles[4];
+
+// Start-up: checks that the ui folder holds each of kUiFolderFiles as a file it can read. Each
+// that cannot be opened is logged as "Failed to open <path>" (ERROR), then one sentence naming
+// the folder and those files is logged (ERROR) and thrown as std::runtime_error.
+void checkUiFolder();
+
 // The bytes of a file of the ui folder, read once per process and kept until it ends. A file
-// that cannot be opened stops the program with "Failed to open <path>". Main thread or the one
-// running worker, never two threads at once.
+// that cannot be opened is logged as "Failed to open <path>" and throws std::runtime_error with
+// a sentence naming the folder and the file. Main thread or the one running worker, never two
+// threads at once.
 const std::vector<char>& loadUiFile(qo::StringRange name);

@@ -38,9 +38,13 @@ const char* const kLauncherProduct = "VornLauncher";
 LauncherGUI::LauncherGUI(tesk::Platform* platform)
     : tesk::Game(platform), mHttpMutex(std::make_shared<std::mutex>()), mEngineParams(qo::Json::makeObject()) {
     openLogFile();
+    // Every file of the ui folder, the page's included, before anything is made of them.
+    checkUiFolder();
 
     platform->setWindowedMode(true);
     platform->disableFullscreen(true);
+    // The page cannot lay itself out in less.
+    platform->setMinimumWindowSize(kPageMinWidth, kPageMinHeight);
 
     mUpdateCheckUrl = chooseUpdateCheckUrl();
     mServiceUrl = chooseServiceUrl();
@@ -216,11 +220,9 @@ void LauncherGUI::setup() {
     if (const size_t removed = CoherentUI::removeLeftoverSurfaces())
         QO_LOG_INFO << "Removed " << removed << " surface files left by an earlier run";
     std::shared_ptr<Coherent::UI::FileHandler> files = std::make_shared<ExternalFileHandler>();
-    // A link that would take the page away (the stream news) opens in the user's browser;
-    // shellOpen waits for the opener, which the frame must not.
-    Coherent::UI::backend::setLinkOpener([](const std::string& url) {
-        std::thread([url] { update::shellOpen(url, {}, "open"); }).detach();
-    });
+    // A link that would take the page away (the stream news) opens in the user's browser.
+    Coherent::UI::backend::setLinkOpener(
+        [failures = mOpenFailures](const std::string& url) { openForPlayer(failures, "link", url); });
     // The stream news loads through the launcher's own HTTP client, which trusts its CA file.
     Coherent::UI::backend::setServiceProxy(launcher::makeNewsProxy(mServiceUrl, mHttp));
     try {

@@ -47,7 +47,9 @@ class SceneViewport;
 namespace update {
 class UpdateContext;
 struct UpdateProgress;
+struct DownloadProgress;
 class DownloadProgressAggregator;
+enum class FailureKind : uint8_t;
 } // namespace update
 
 class LauncherGUI : public tesk::Game, public Coherent::UI::EventListener, public Coherent::UI::ViewListener {
@@ -112,6 +114,16 @@ public:
     void setProgress(update::UpdateProgress* record);
     // {"Message": text} as compact JSON.
     static std::string jMsg(qo::StringRange text);
+    // {"ErrorCode": -1, "Message": text}, with "Reason": reason when one is given, as compact JSON.
+    static std::string jError(qo::StringRange text, const char* reason = "");
+    // Who a failed transfer went to, for the sentence the player reads.
+    enum class Peer { Service, DownloadHost };
+    // A transfer that failed for a reason the player is told in a sentence of ours (it could not
+    // reach the peer, the peer failed, the connection was not trusted, it timed out): that sentence
+    // as jError with the reason; the detail goes to the log as what + " failed: " + detail. ""
+    // for a failure without such a reason (the peer's own refusal speaks for itself).
+    static std::string transferFailure(update::FailureKind kind, const std::string& detail, const char* what, Peer peer);
+    static std::string transferFailure(const update::DownloadProgress& download, const char* what, Peer peer);
     // The progress object of "asyncProgress" for a record and the aggregator's latest sample.
     static qo::Json progressJson(const update::UpdateProgress& record, const update::DownloadProgressAggregator* downloads);
 
@@ -216,6 +228,11 @@ private:
     void deliver(float dt);
     void raiseAsyncResult(const std::string& id, bool success, const std::string& text);
     void raiseAsyncProgress(const std::string& json);
+    struct OpenFailures;
+    // Opens a document or web page for the player off the frame thread (the opener may run as
+    // long as what it starts); when it fails, the next frame raises "openFailed" (what, target).
+    static void openForPlayer(std::shared_ptr<OpenFailures> failures, const char* what, const std::string& target);
+    void raiseOpenFailed(const std::string& what, const std::string& target);
     void setProjections();
     void runWorker(Operation& op, const Worker& worker);
 
@@ -254,6 +271,13 @@ private:
     std::shared_ptr<std::mutex> mHttpMutex;
     qo::Json mEngineParams;
     SelfUpdateSettings mSelfUpdate;
+    // Openers that failed, for the next frame; shared with the opener threads, which may outlive
+    // the launcher.
+    struct OpenFailures {
+        std::mutex mutex;
+        std::vector<std::pair<std::string, std::string>> failed;  // what, target
+    };
+    std::shared_ptr<OpenFailures> mOpenFailures = std::make_shared<OpenFailures>();
     // Surface files not yet given up: removed at destruction, which the library does not report.
     std::vector<Coherent::UI::CoherentHandle> mSurfaces;
 

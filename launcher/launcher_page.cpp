@@ -2,6 +2,7 @@
 // events raised in the page and the page functions that answer at once.
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 
@@ -13,6 +14,7 @@
 #include "qo/strutil.h"
 #include "qo/uri.h"
 #include "game/platform.h"
+#include "net/http.h"
 #include "qo/taskqueue.h"
 #include "tesk/osutil.h"
 #include "update/platform.h"
@@ -141,14 +143,32 @@ void LauncherGUI::raiseSanityTestFailed() {
 
 // [SECTION] Page functions that answer at once
 
-void LauncherGUI::viewLog() { update::shellOpen(mLogPath, {}, "open"); }
+void LauncherGUI::openForPlayer(std::shared_ptr<OpenFailures> failures, const char* what, const std::string& target) {
+    std::thread([failures = std::move(failures), what = std::string(what), target] {
+        if (update::shellOpen(target, {}, "open")) return;
+        QO_LOG_WARN << "Could not open " << (what == "viewLog" ? target : net::redactUrl(target)) << " for the player";
+        std::lock_guard<std::mutex> lock(failures->mutex);
+        failures->failed.emplace_back(what, target);
+    }).detach();
+}
+
+void LauncherGUI::raiseOpenFailed(const std::string& what, const std::string& target) {
+    Binder* writer = Coherent::UI::GetScriptEventWriter(mView->GetId());
+    if (!writer) return;
+    writer->BeginEvent("openFailed", 2);
+    Coherent::UI::CoherentBindInternal(writer, what.c_str());
+    Coherent::UI::CoherentBindInternal(writer, target.c_str());
+    writer->EndEvent();
+}
+
+void LauncherGUI::viewLog() { openForPlayer(mOpenFailures, "viewLog", mLogPath); }
 
 void LauncherGUI::viewProfile() {
-    update::shellOpen(std::string(launcher_endpoints::kWebStore) + "/Account/MyAccount", {}, "open");
+    openForPlayer(mOpenFailures, "viewProfile", std::string(launcher_endpoints::kWebStore) + "/Account/MyAccount");
 }
 
 void LauncherGUI::activateKey() {
-    update::shellOpen(std::string(launcher_endpoints::kWebStore) + "/Account/MyKeys", {}, "open");
+    openForPlayer(mOpenFailures, "activateKey", std::string(launcher_endpoints::kWebStore) + "/Account/MyKeys");
 }
 
 void LauncherGUI::appExit() { requestExit(); }

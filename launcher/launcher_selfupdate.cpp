@@ -75,19 +75,33 @@ void downloadAtMost(const std::shared_ptr<net::HttpLoader>& loader, const std::s
 bool fileMatches(const std::string& path, uint64_t size, const std::string& md5) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) != size) return false;
-    std::ifstream in(path, std::ios::binary);
+    auto in = tesk::osutil::openFile<std::ifstream>(path, std::ios::binary);
     if (!in) return false;
     qo::MD5Context digest;
     std::vector<char> piece(64 * 1024);
     uint64_t total = 0;
     while (in) {
-        in.read(piece.data(), std::streamsize(piece.size()));
+        tesk::osutil::read(in, path, piece.data(), piece.size());
         const std::streamsize n = in.gcount();
         if (n <= 0) break;
         digest.update(piece.data(), size_t(n));
         total += uint64_t(n);
     }
     return !in.bad() && total == size && digest.digest().toString() == lower(md5);
+}
+
+// What a player reads when the self-update could not finish; the detail goes to the log.
+const char* const kCannotCheck = "The launcher could not check for updates: the update service cannot be reached.";
+const char* const kNotUnderstood =
+    "The launcher could not check for updates: the update service sent an answer the launcher does not understand.";
+const char* const kCannotDownload = "The launcher update could not be downloaded; it will be tried again next time.";
+const char* const kDamaged = "The downloaded launcher update was damaged; it will be downloaded again next time.";
+
+// Undoes an attach: the tool unpacked the image's tree into the mount folder, which is ours. A
+// folder only, never what a link points to.
+void detach(const std::string& mountPoint) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(mountPoint, ec))) std::filesystem::remove_all(mountPoint, ec);
 }
 
 } // namespace
@@ -119,18 +133,30 @@ bool LauncherGUI::checkLauncherChecksumMatches(const std::string& latest) {
 }
 
 void LauncherGUI::checkLauncherWorker(Operation& op) {
-    if (cmdline_skipversioncheck.isSet) return publish(op, true, "");
+    // Up to date only after a check that succeeded; the empty text says so and nothing else.
+    if (cmdline_skipversioncheck.isSet) return publish(op, true, "skipped");
     update::UpdateProgress* record = installProgress("Checking for launcher update");
+    auto cancelled = [&] { publish(op, true, "cancelled"); };
+    auto failed = [&](const char* sentence) { publish(op, false, jMsg(sentence)); };
+
     update::DownloadProgress check(&record->cancelled);
     std::string reply;
     downloadAtMost(httpLoader(),
                    qo::stringprintf("%s/Launcher/ChecksumV3?platform=%s", mUpdateCheckUrl.c_str(),
                                     update::getPlatformFriendlyName().c_str()),
                    check, kSmallReplyLimit, [&](const char* data, size_t n) { reply.append(data, n); });
-    if (!check.complete || !check.error.empty()) reply.clear();
+    if (record->cancelled.load()) return cancelled();
+    if (!check.complete || !check.error.empty()) {
+        QO_LOG_WARN << "The launcher update check failed: " << check.error;
+        return failed(kCannotCheck);
+    }
     std::vector<std::string> fields;
     qo::split(reply, ' ', fields);
-    if (fields.size() != 2) return publish(op, true, "");
+    if (fields.size() != 2 || fields[0].empty() || fields[1].empty() || fields[1][0] < '0' || fields[1][0] > '9') {
+        QO_LOG_WARN << "The launcher update check answered neither a checksum nor a size: \""
+                    << reply.substr(0, 200) << "\"";
+        return failed(kNotUnderstood);
+    }
     const std::string announcedSum = fields[0];
     const uint64_t announcedSize = leadingNumber(fields[1]);
 
@@ -145,22 +171,26 @@ void LauncherGUI::checkLauncherWorker(Operation& op) {
     std::vector<char> sumBytes;
     downloadAtMost(httpLoader(), sumUrl, *sumDownload, kSmallReplyLimit,
                    [&](const char* data, size_t n) { sumBytes.insert(sumBytes.end(), data, data + n); });
-    if (!sumDownload->complete) return publish(op, true, "");
-    if (!sumDownload->error.empty()) {
+    if (record->cancelled.load()) return cancelled();
+    if (!sumDownload->complete || !sumDownload->error.empty()) {
         QO_LOG_INFO << "Error downloading launcher checksum information:" << sumUrl;
         QO_LOG_INFO << sumDownload->error;
-        return publish(op, true, "");
+        return failed(kCannotCheck);
     }
     const std::string latest = upToNul(sumBytes);
     const std::string prefix = latest.substr(0, 32);
-    for (char c : prefix) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) return publish(op, true, "");
+    bool plain = !prefix.empty();
+    for (char c : prefix) plain = plain && std::isalnum(static_cast<unsigned char>(c));
+    if (!plain) {
+        QO_LOG_WARN << "The setup host's launcher checksum is not letters and digits: \"" << latest.substr(0, 64) << "\"";
+        return failed(kNotUnderstood);
     }
     const std::string imagePath = qo::path::join(qo::path::join(qo::getUserDataDir(mConfig.company, mConfig.product), "updates"),
                                                  "VornLauncher_" + prefix + ".dmg");
-    if (checkLauncherChecksumMatches(latest) || record->cancelled.load()) {
+    const bool current = checkLauncherChecksumMatches(latest);
+    if (current || record->cancelled.load()) {
         if (tesk::osutil::fileExists(imagePath)) tesk::osutil::deleteFile(imagePath);
-        return publish(op, true, "");
+        return current ? publish(op, true, "") : cancelled();
     }
 
     if (!tesk::osutil::fileExists(imagePath)) {
@@ -180,45 +210,43 @@ void LauncherGUI::checkLauncherWorker(Operation& op) {
         const int fd = launcher::makePrivateFolder(qo::path::parent(imagePath).str()) ? launcher::openPrivateFile(partPath) : -1;
         if (fd < 0) {
             QO_LOG_ERROR << "failed to write new launcher download file: " << imagePath;
-            return publish(op, false, jMsg("failed write to disk"));
+            return failed("failed write to disk");
         }
         qo::MD5Context digest;
         bool writeFailed = false;
         downloadAtMost(httpLoader(), imageUrl, *imageDownload, announcedSize, [&](const char* data, size_t n) {
-            size_t done = 0;
-            while (done < n) {
-                const ssize_t w = ::write(fd, data + done, n - done);
-                if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) {
-                    writeFailed = true;
-                    throw std::runtime_error("failed write to disk");
-                }
-                done += size_t(w);
+            if (!launcher::writeAll(fd, partPath, data, n)) {
+                writeFailed = true;
+                throw std::runtime_error("failed write to disk");
             }
             digest.update(data, n);
         });
         writeFailed = (::close(fd) != 0) || writeFailed;
         if (writeFailed) {
-            ::unlink(partPath.c_str());
+            tesk::osutil::deleteFile(partPath);
             QO_LOG_ERROR << "failed to write new launcher download file: " << imagePath;
-            return publish(op, false, jMsg("failed write to disk"));
+            return failed("failed write to disk");
         }
         if (!imageDownload->complete || !imageDownload->error.empty()) {
-            ::unlink(partPath.c_str());
-            if (imageDownload->complete) {
-                QO_LOG_INFO << "Error downloading new launcher:";
-                QO_LOG_INFO << imageDownload->error;
-            }
-            return publish(op, true, "");
+            tesk::osutil::deleteFile(partPath);
+            if (record->cancelled.load()) return cancelled();
+            QO_LOG_INFO << "Error downloading new launcher:";
+            QO_LOG_INFO << imageDownload->error;
+            return failed(kCannotDownload);
         }
         // Only a whole, matching image takes the name that a later run reuses.
         struct stat st {};
         const bool matches = ::stat(partPath.c_str(), &st) == 0 && uint64_t(st.st_size) == announcedSize &&
                              digest.digest().toString() == lower(announcedSum);
-        if (!matches || ::rename(partPath.c_str(), imagePath.c_str()) != 0) {
+        if (!matches) {
             QO_LOG_WARN << "The downloaded launcher image does not match the update check, removed: " << imagePath;
-            ::unlink(partPath.c_str());
-            return publish(op, true, "");
+            tesk::osutil::deleteFile(partPath);
+            return failed(kDamaged);
+        }
+        if (!tesk::osutil::renameFile(partPath, imagePath)) {
+            QO_LOG_ERROR << "failed to write new launcher download file: " << imagePath;
+            tesk::osutil::deleteFile(partPath);
+            return failed("failed write to disk");
         }
     } else if (!launcher::makePrivateFolder(qo::path::parent(imagePath).str()) ||
                !launcher::preparePrivateFile(imagePath) || !fileMatches(imagePath, announcedSize, announcedSum)) {
@@ -226,22 +254,31 @@ void LauncherGUI::checkLauncherWorker(Operation& op) {
         // an earlier build left readable by all is narrowed first.
         QO_LOG_WARN << "The downloaded launcher image does not match the update check, removed: " << imagePath;
         tesk::osutil::deleteFile(imagePath);
-        return publish(op, true, "");
+        return failed(kDamaged);
     }
 
     const SelfUpdateSettings settings = selfUpdateSettings();
     const std::string& mountPoint = settings.mountPoint;
     QO_LOG_INFO << "Attempting system call \"" << settings.imageTool << " attach \"" << imagePath
                 << "\" -mountpoint " << mountPoint << "\"";
+    // Neither the image nor what the tool put at the mount folder outlives a failure: the next
+    // check starts from nothing.
+    auto leaveNothing = [&] {
+        tesk::osutil::deleteFile(imagePath);
+        detach(mountPoint);
+    };
     // The tool keeps the folder it is given, and with it the folder's mode.
-    if (!launcher::makePrivateFolder(mountPoint) ||
-        update::runProgramAndWait(settings.imageTool, {"attach", imagePath, "-mountpoint", mountPoint}) != 0) {
+    const bool folder = launcher::makePrivateFolder(mountPoint);
+    if (!folder || update::runProgramAndWait(settings.imageTool, {"attach", imagePath, "-mountpoint", mountPoint}) != 0) {
         QO_LOG_ERROR << "failed to mount dmg: " << imagePath;
-        return publish(op, false, jMsg("failed to mount dmg"));
+        if (folder) leaveNothing();
+        else tesk::osutil::deleteFile(imagePath);
+        return failed("failed to mount dmg");
     }
     if (!update::shellOpen(mountPoint, {}, "open")) {
         QO_LOG_ERROR << "failed to open dmg mount root: " << mountPoint;
-        return publish(op, false, jMsg("failed to open dmg mount root"));
+        leaveNothing();
+        return failed("failed to open dmg mount root");
     }
     publish(op, true, "open dmg folder, exiting...");
     requestExit();

@@ -183,9 +183,11 @@ bool LauncherGUI::checkStreamNames(Operation& op, const std::string& streamName)
 
 bool LauncherGUI::continueUpdate(Operation& op) {
     std::shared_ptr<update::UpdateProgress> record;
+    std::shared_ptr<update::DownloadProgressAggregator> downloads;
     {
         std::lock_guard<std::mutex> lock(mProgressMutex);
         record = mProgress;
+        downloads = mAggregator;
     }
     if (!record) return true;
     if (record->cancelled.load()) {
@@ -196,7 +198,13 @@ bool LauncherGUI::continueUpdate(Operation& op) {
     const auto errors = record->errors.load();
     if (errors == 0) return true;
     QO_LOG_INFO << errors << " errors detected";
-    publish(op, false, jMsg(record->error.empty() ? std::string("error") : record->error));
+    const std::string error = record->error.empty() ? std::string("error") : record->error;
+    // A step that failed for want of the download server says so in the player's words; the
+    // step has returned, so its downloads have ended.
+    update::FailureKind kind = record->failure.load();
+    if (kind == update::FailureKind::None && downloads) kind = downloads->failure();
+    const std::string failed = transferFailure(kind, error, "The update", Peer::DownloadHost);
+    publish(op, false, failed.empty() ? jMsg(error) : failed);
     return false;
 }
 

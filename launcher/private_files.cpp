@@ -9,36 +9,55 @@
 #include <cstdlib>
 
 #include "qo/pathutil.h"
+#include "tesk/file_faults.h"
 
 namespace launcher {
+
+namespace {
+
+using tesk::faults::FileOp;
+using tesk::faults::fail;
+
+bool changeMode(const std::string& path, mode_t mode) { return !fail(FileOp::Chmod, path) && ::chmod(path.c_str(), mode) == 0; }
+
+} // namespace
 
 bool makePrivateFolder(const std::string& path) {
     if (path.empty()) return false;
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
         if (!S_ISDIR(st.st_mode)) return false;
-        return (st.st_mode & 07777) == 0700 || ::chmod(path.c_str(), 0700) == 0;
+        return (st.st_mode & 07777) == 0700 || changeMode(path, 0700);
     }
     const std::string parent = qo::path::parent(path).str();
     if (!parent.empty() && parent != path && ::access(parent.c_str(), F_OK) != 0) {
         // Parents made here are ours alone as well.
         if (!makePrivateFolder(parent)) return false;
     }
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (fail(FileOp::Mkdir, path) || (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)) return false;
     // mkdir's mode is narrowed by the umask, never widened; one more chmod makes it exact.
-    return ::chmod(path.c_str(), 0700) == 0;
+    return changeMode(path, 0700);
 }
 
 namespace {
 
-int openPrivate(const std::string& path, int flags) {
+int openPrivate(const std::string& path, bool truncate) {
     // A missing folder is made private; an existing one is the caller's to narrow.
     const std::string folder = qo::path::parent(path).str();
     if (!folder.empty() && ::access(folder.c_str(), F_OK) != 0 && !makePrivateFolder(folder)) return -1;
-    const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return -1;
-    if (::fchmod(fd, 0600) != 0) {
+    if (fail(FileOp::Open, path)) return -1;
+    // Made here when missing, so that a failure below can take it away again.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const bool made = fd >= 0;
+    if (!made) {
+        if (errno != EEXIST) return -1;
+        fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return -1;
+    }
+    // Narrowed before its content goes: a file that stays readable by others keeps what it held.
+    if (fail(FileOp::Chmod, path) || ::fchmod(fd, 0600) != 0 || (truncate && ::ftruncate(fd, 0) != 0)) {
         ::close(fd);
+        if (made) ::unlink(path.c_str());
         return -1;
     }
     return fd;
@@ -47,13 +66,13 @@ int openPrivate(const std::string& path, int flags) {
 } // namespace
 
 bool preparePrivateFile(const std::string& path) {
-    const int fd = openPrivate(path, 0);
+    const int fd = openPrivate(path, false);
     if (fd < 0) return false;
     ::close(fd);
     return true;
 }
 
-int openPrivateFile(const std::string& path) { return openPrivate(path, O_TRUNC); }
+int openPrivateFile(const std::string& path) { return openPrivate(path, true); }
 
 void markCloseOnExec(const std::string& path) {
     struct stat file {};
@@ -75,14 +94,26 @@ void markCloseOnExec(const std::string& path) {
 bool writePrivateFile(const std::string& path, const std::string& bytes) {
     const int fd = openPrivateFile(path);
     if (fd < 0) return false;
+    if (!writeAll(fd, path, bytes.data(), bytes.size())) {
+        ::close(fd);
+        // Its old content is gone already; a part of the new one is worth less than nothing.
+        ::unlink(path.c_str());
+        return false;
+    }
+    if (::close(fd) == 0) return true;
+    ::unlink(path.c_str());
+    return false;
+}
+
+bool writeAll(int fd, const std::string& path, const char* data, size_t size) {
     size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    while (done < size) {
+        const ssize_t n = fail(FileOp::Write, path) ? -1 : ::write(fd, data + done, size - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) return false;
         done += size_t(n);
     }
-    return ::close(fd) == 0 && done == bytes.size();
+    return true;
 }
 
 } // namespace launcher

@@ -25,7 +25,12 @@ int openPrivateFile(const std::string& path);
 // opened through interfaces that cannot ask for it, such as a file stream).
 void markCloseOnExec(const std::string& path);
 
-// Replaces the file's content with `bytes` (see preparePrivateFile); false on failure.
+// Replaces the file's content with `bytes` (see preparePrivateFile); false on failure, after
+// which the file is gone rather than half written.
 bool writePrivateFile(const std::string& path, const std::string& bytes);
+
+// Writes every byte to the descriptor of the file at `path` (retrying interrupted writes);
+// false when a write fails (errno tells why).
+bool writeAll(int fd, const std::string& path, const char* data, size_t size);
 
 } // namespace launcher

@@ -6,6 +6,7 @@
 #include "game/darwin_platform.h"
 #include "game/game.h"
 #include "game/host/application.h"
+#include "game/host/quit_signals.h"
 #include "qo/cmd_line.h"
 #include "qo/log.h"
 #include "qo/logsink.h"
@@ -52,6 +53,8 @@ int main(int argc, char const** argv) {
         std::cerr << factory->name() << ": cannot start: " << app.error() << "\n";
         return 1;
     }
+    // SIGTERM and SIGINT end the run as the application's quit does, up to the last line below.
+    tesk::host::QuitOnSignals quitOnSignals;
     auto* platform = new tesk::DarwinPlatform(factory);
     const int code = platform->run();
     QO_LOG_INFO << "Exiting with " << code;

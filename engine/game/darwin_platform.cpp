@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <vector>
 
 #include "game/darwin_game_proxy.h"
@@ -57,7 +59,15 @@ DarwinPlatform::~DarwinPlatform() {
 }
 
 int DarwinPlatform::run() {
-    Game* game = mFactory->create(this);
+    Game* game = nullptr;
+    try {
+        game = mFactory->create(this);
+    } catch (const std::exception& e) {
+        // A game that cannot be made has logged why in its own log, which went with it.
+        std::fprintf(stderr, "%s: cannot start: %s\n", mFactory->name().c_str(), e.what());
+        std::fflush(stderr);
+        return 1;
+    }
     if (!game) return 1;
     if (game->exitRequested()) {
         delete game;
@@ -101,6 +111,7 @@ void DarwinPlatform::createWindow() {
     mView = TeskOpenGLView::create(host::Size{double(kWindowWidth), double(kWindowHeight)}, format,
                                    mGameProxy.get(), &mMouse, this);
     mStopTarget = mView.get();
+    mWindow->setContentMinSize(host::Size{double(mMinWidth), double(mMinHeight)});
     mWindow->setContentView(mView);
     // From now on every call into the game takes the context lock.
     if (mGameProxy) mGameProxy->setView(mView);
@@ -160,6 +171,12 @@ void DarwinPlatform::setCursor(char* pixels, size_t width, size_t height, size_t
 void DarwinPlatform::requestExit() {
     if (TeskOpenGLView* view = mStopTarget.load()) view->stop();
     host::Application::shared().stop();
+}
+
+void DarwinPlatform::setMinimumWindowSize(int width, int height) {
+    mMinWidth = std::max(width, 0);
+    mMinHeight = std::max(height, 0);
+    if (mWindow) mWindow->setContentMinSize(host::Size{double(mMinWidth), double(mMinHeight)});
 }
 
 void DarwinPlatform::enqueue(const std::function<void()>& work) {

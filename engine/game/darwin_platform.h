@@ -46,7 +46,8 @@ public:
     ~DarwinPlatform() override;
 
     // Creates the game and runs it until the run loop stops: 0 after a normal run, 1 when there
-    // is no game to run.
+    // is no game to run (none made, one that asked to exit while it was made, or one whose
+    // construction threw: its text goes to standard error, after the game's name).
     int run();
     // Main thread: runs the queued work under the context lock until the queue stays empty.
     void drainQueue();
@@ -64,6 +65,7 @@ public:
     qo::TaskQueue* getUIThreadTaskQueue() override { return this; }
     void setCursor(char* pixels, size_t width, size_t height, size_t unused, size_t hotX, size_t hotY) override;
     void requestExit() override;
+    void setMinimumWindowSize(int width, int height) override;
 
     // Any thread.
     void enqueue(const std::function<void()>& work) override;
@@ -91,6 +93,7 @@ private:
     // The view as requestExit sees it from any thread.
     std::atomic<TeskOpenGLView*> mStopTarget{nullptr};
     std::thread::id mMainThread;
+    int mMinWidth = 0, mMinHeight = 0;  // the game's smallest window
 };
 
 } // namespace tesk

@@ -85,6 +85,12 @@ public:
     virtual bool isWindowed() { return false; }
     virtual void disableFullscreen(bool) {}
     virtual void setFilesystem(qo::RefNoCount<Filesystem>) {}
+    // The smallest drawing area the game can lay itself out in; the window is never made
+    // smaller. Main thread; before the window exists (from the game's constructor) or after.
+    virtual void setMinimumWindowSize(int width, int height) {
+        (void)width;
+        (void)height;
+    }
 
     // Translators are added and removed only while no event is being translated.
     void addEventTranslator(PlatformEventTranslator* translator);

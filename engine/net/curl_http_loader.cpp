@@ -46,6 +46,36 @@ bool failedOnAClosedReusedConnection(CURL* easy, CURLcode result) {
     return connects == 0 && headerBytes == 0 && received == 0;
 }
 
+// libcurl's result of a failed transfer as the kind a person is told about.
+TransferFailure classify(CURLcode result) {
+    switch (result) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+        return TransferFailure::Untrusted;
+    case CURLE_OPERATION_TIMEDOUT:
+        return TransferFailure::TimedOut;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_WRITE_ERROR:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_FILESIZE_EXCEEDED:
+    case CURLE_RANGE_ERROR:
+        return TransferFailure::BadReply;
+    default:
+        // Resolving, connecting, a connection that broke, an address that cannot be fetched.
+        return TransferFailure::Unreachable;
+    }
+}
+
 void initCurlOnce() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -115,7 +145,9 @@ public:
     void setConnectionTimeout(float seconds) override {
         std::lock_guard lock(mMutex);
         requireIdle();
-        mConnectTimeoutMs = static_cast<int64_t>(seconds * 1000.0f);
+        const float ms = seconds * 1000.0f;
+        // Below a millisecond (negative and NaN too) means libcurl's own time-out.
+        mConnectTimeoutMs = ms >= 1.0f ? static_cast<int64_t>(std::min(ms, 2147483647.0f)) : 0;
     }
     void addHeader(qo::StringRange line) override;
     void setHandler(HttpResultHandler* handler, qo::TaskQueue* queue) override {
@@ -147,6 +179,10 @@ public:
     uint64_t bytesRead() override {
         std::lock_guard lock(mMutex);
         return mResponse ? mResponse->mReceived.load(std::memory_order_relaxed) : 0;
+    }
+    TransferFailure failure() override {
+        std::lock_guard lock(mMutex);
+        return mErrorBuffer[0] ? mFailure : TransferFailure::None;
     }
 
     // Pump-thread side.
@@ -203,6 +239,7 @@ private:
     uint64_t mExecution = 0;
     bool mReleased = false;  // release task posted, not yet run
     char mErrorBuffer[CURL_ERROR_SIZE];
+    TransferFailure mFailure = TransferFailure::None;  // the kind of what mErrorBuffer says
 };
 
 class CurlHttpLoaderImpl final : public CurlHttpLoader {
@@ -293,11 +330,13 @@ void CurlHttpRequest::execute() {
     requireIdle();
     mResponse = new CurlHttpResponse(mDataCallback);
     mErrorBuffer[0] = '\0';
+    mFailure = TransferFailure::None;
     ++mExecution;
     if (!mLoader) {
         // The loader is gone: nothing can run this transfer.
         mResponse = nullptr;
         std::strcpy(mErrorBuffer, "The HTTP loader has been destroyed");
+        mFailure = TransferFailure::Unreachable;
         return;
     }
     mComplete = false;
@@ -342,7 +381,11 @@ void CurlHttpRequest::startTask() {
         // gives more than the tool).
         curl_easy_setopt(mEasy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
         curl_easy_setopt(mEasy, CURLOPT_SOCKOPTFUNCTION, &closeOnExec);
-        if (!loader->caFile().empty()) curl_easy_setopt(mEasy, CURLOPT_CAINFO, loader->caFile().c_str());
+        if (!loader->caFile().empty()) {
+            curl_easy_setopt(mEasy, CURLOPT_CAINFO, loader->caFile().c_str());
+            // Exactly the CA file's set: not also the system's certificate folder built into libcurl.
+            curl_easy_setopt(mEasy, CURLOPT_CAPATH, nullptr);
+        }
     }
     if (curl_easy_setopt(mEasy, CURLOPT_URL, mURL.c_str()) != CURLE_OK)
         logError(std::string("CURL Error [") + mErrorBuffer + "]");
@@ -406,10 +449,15 @@ void CurlHttpRequest::failed(CURLcode result) {
     std::lock_guard lock(mMutex);
     // libcurl's own texts say less than we know here.
     std::string text;
+    // CURLE_OK: the transfer never started.
+    mFailure = result == CURLE_OK ? TransferFailure::Unreachable : classify(result);
+    if (result == CURLE_OK && !mErrorBuffer[0]) text = "The transfer could not be started";
     if (result == CURLE_WRITE_ERROR && mResponse && !mResponse->mWriteError.empty()) text = mResponse->mWriteError;
     if ((result == CURLE_ABORTED_BY_CALLBACK && mStalled) ||
-        (result == CURLE_OPERATION_TIMEDOUT && std::strncmp(mErrorBuffer, "Operation too slow", 18) == 0))
+        (result == CURLE_OPERATION_TIMEDOUT && std::strncmp(mErrorBuffer, "Operation too slow", 18) == 0)) {
         text = stallMessage(static_cast<int>(mStallSeconds));
+        mFailure = TransferFailure::TimedOut;
+    }
     if (!text.empty()) {
         std::strncpy(mErrorBuffer, text.c_str(), sizeof mErrorBuffer - 1);
         mErrorBuffer[sizeof mErrorBuffer - 1] = '\0';

@@ -26,6 +26,16 @@ namespace net {
 
 class HttpRequest;
 
+// What kind of transport failure ended a transfer, for callers that tell a person what went
+// wrong (the libcurl text says it to a developer). HTTP statuses are not failures here.
+enum class TransferFailure {
+    None,         // no failure: a reply came, whatever its status, or the request was aborted
+    Unreachable,  // no connection could be made or kept, or the address cannot be fetched
+    Untrusted,    // the secure connection failed: the host's certificate was not accepted
+    TimedOut,     // connecting took too long, or nothing arrived for the stall limit
+    BadReply,     // what came back was not a usable HTTP reply, or the data callback refused it
+};
+
 // Receives a streamed body, one chunk per call, in arrival order, on the push() thread.
 using HttpDataCallback = std::function<void(const char* data, size_t length)>;
 
@@ -89,6 +99,8 @@ public:
     virtual qo::Ref<HttpResponse> response() = 0;
     // Bytes received by the current response so far.
     virtual uint64_t bytesRead() = 0;
+    // The kind of the failure error() describes; None when error() is empty.
+    virtual TransferFailure failure() = 0;
 };
 
 class HttpLoader {

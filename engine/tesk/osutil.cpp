@@ -16,6 +16,9 @@ namespace osutil {
 
 namespace {
 
+using faults::FileOp;
+using faults::fail;
+
 // An open directory stream and its folder's path; closed when it ends.
 struct ScopedDIR {
     explicit ScopedDIR(std::string p) : path(std::move(p)), dir(opendir(path.c_str())) {}
@@ -56,6 +59,7 @@ bool isDotOrDotDot(const char* n) {
 // Calls visit(path, kind) for each listed entry; visit answers whether to descend.
 template <class Visit>
 bool walk(const std::string& dirPath, ListDirRecurse recurse, Visit& visit) {
+    if (fail(FileOp::Open, dirPath)) return false;
     ScopedDIR d(dirPath);
     if (!d.dir) return false;
     while (dirent* e = ::readdir(d.dir)) {
@@ -68,8 +72,9 @@ bool walk(const std::string& dirPath, ListDirRecurse recurse, Visit& visit) {
     return true;
 }
 
-bool writeAll(int fd, const char* data, ssize_t n) {
+bool writeAll(int fd, const std::string& path, const char* data, ssize_t n) {
     while (n > 0) {
+        if (fail(FileOp::Write, path)) return false;
         ssize_t w = ::write(fd, data, static_cast<size_t>(n));
         if (w < 0) {
             if (errno == EINTR) continue;
@@ -85,23 +90,28 @@ bool writeAll(int fd, const char* data, ssize_t n) {
 } // namespace
 
 bool fileExists(qo::StringRange path) {
+    const std::string p = path.str();
     struct stat st;
-    return ::stat(path.str().c_str(), &st) == 0;
+    return !fail(FileOp::Stat, p) && ::stat(p.c_str(), &st) == 0;
 }
 
 uint64_t fileSize(qo::StringRange path) {
+    const std::string p = path.str();
     struct stat st;
-    if (::stat(path.str().c_str(), &st) != 0) return ~uint64_t(0);
+    if (fail(FileOp::Stat, p) || ::stat(p.c_str(), &st) != 0) return ~uint64_t(0);
     return static_cast<uint64_t>(st.st_size);
 }
 
 File* fileOpen(qo::StringRange path) {
-    FILE* f = std::fopen(path.str().c_str(), "rb");
+    const std::string p = path.str();
+    if (fail(FileOp::Open, p)) return nullptr;
+    FILE* f = std::fopen(p.c_str(), "rb");
     return f ? new StdioFile(f) : nullptr;
 }
 
 bool mkdir(qo::StringRange path) {
     std::string p = path.str();
+    if (fail(FileOp::Mkdir, p)) return false;
     if (::mkdir(p.c_str(), 0777) == 0) return true;
     if (errno != EEXIST) return false;
     struct stat st;
@@ -142,10 +152,15 @@ bool mkdirAndParents(qo::StringRange path) {
     return true;
 }
 
-bool rmdir(qo::StringRange path) { return ::rmdir(path.str().c_str()) == 0; }
+bool rmdir(qo::StringRange path) {
+    const std::string p = path.str();
+    return !fail(FileOp::Unlink, p) && ::rmdir(p.c_str()) == 0;
+}
 
 bool touch(qo::StringRange path) {
-    FILE* f = std::fopen(path.str().c_str(), "w");
+    const std::string p = path.str();
+    if (fail(FileOp::Open, p)) return false;
+    FILE* f = std::fopen(p.c_str(), "w");
     if (!f) return false;
     std::fclose(f);
     return true;
@@ -154,14 +169,17 @@ bool touch(qo::StringRange path) {
 bool copyFile(qo::StringRange from, qo::StringRange to) {
     // The source is opened and checked before the destination is touched, so a missing source
     // never costs an existing destination its contents.
+    const std::string fromPath = from.str(), toPath = to.str();
+    if (fail(FileOp::Open, fromPath)) return false;
     ScopedFd src;
-    src.fd = ::open(from.str().c_str(), O_RDONLY | O_CLOEXEC);
+    src.fd = ::open(fromPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (src.fd < 0) return false;
     struct stat srcSt;
     if (::fstat(src.fd, &srcSt) != 0 || S_ISDIR(srcSt.st_mode)) return false;
 
+    if (fail(FileOp::Open, toPath)) return false;
     ScopedFd dst;
-    dst.fd = ::open(to.str().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    dst.fd = ::open(toPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (dst.fd < 0) return false;
     // Truncating a file onto itself would destroy it.
     struct stat dstSt;
@@ -173,13 +191,14 @@ bool copyFile(qo::StringRange from, qo::StringRange to) {
     static constexpr size_t kChunk = 64 * 1024;
     std::vector<char> buf(kChunk);
     for (;;) {
+        if (fail(FileOp::Read, fromPath)) return false;
         ssize_t r = ::read(src.fd, buf.data(), kChunk);
         if (r == 0) break;
         if (r < 0) {
             if (errno == EINTR) continue;
             return false;
         }
-        if (!writeAll(dst.fd, buf.data(), r)) return false;
+        if (!writeAll(dst.fd, toPath, buf.data(), r)) return false;
     }
     // A deferred write error (full disk on close) is still a failed copy.
     int fd = dst.fd;
@@ -188,10 +207,14 @@ bool copyFile(qo::StringRange from, qo::StringRange to) {
 }
 
 bool renameFile(qo::StringRange from, qo::StringRange to) {
-    return ::rename(from.str().c_str(), to.str().c_str()) == 0;
+    const std::string fromPath = from.str(), toPath = to.str();
+    return !fail(FileOp::Rename, fromPath, toPath) && ::rename(fromPath.c_str(), toPath.c_str()) == 0;
 }
 
-bool deleteFile(qo::StringRange path) { return ::unlink(path.str().c_str()) == 0; }
+bool deleteFile(qo::StringRange path) {
+    const std::string p = path.str();
+    return !fail(FileOp::Unlink, p) && ::unlink(p.c_str()) == 0;
+}
 
 bool listDir(qo::StringRange dir, std::vector<std::string>& out, ListDirRecurse recurse) {
     auto visit = [&](const std::string& path, int32_t) {

@@ -2,7 +2,7 @@
 //
 // Failures are reported only by the result (false, null, all-ones size, a failed stream); the
 // detail is in errno (qo::getLastErrorMessage). Nothing here throws for a file-system failure
-// and nothing logs.
+// and nothing logs. Every call passes the fault seam (tesk/file_faults.h) first.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qo/stringrange.h"
+#include "tesk/file_faults.h"
 #include "tesk/file_info.h"
 
 namespace tesk {
@@ -37,7 +38,25 @@ Stream openFile(const std::string& path, unsigned mode = 0) {
     auto m = static_cast<std::ios_base::openmode>(mode);
     if constexpr (std::is_base_of_v<std::ostream, Stream>) m |= std::ios_base::out;
     if constexpr (std::is_base_of_v<std::istream, Stream>) m |= std::ios_base::in;
+    if (faults::fail(faults::FileOp::Open, path)) {
+        Stream failed;
+        failed.setstate(std::ios_base::failbit);
+        return failed;
+    }
     return Stream(path, m);
+}
+
+// Reads or writes through a stream opened on `path`. A fault armed for the path leaves the
+// stream bad, as a failed read or write does; the answer is whether the stream is still good.
+inline bool read(std::istream& in, const std::string& path, char* data, size_t size) {
+    if (faults::fail(faults::FileOp::Read, path)) in.setstate(std::ios_base::badbit);
+    else in.read(data, static_cast<std::streamsize>(size));
+    return static_cast<bool>(in);
+}
+inline bool write(std::ostream& out, const std::string& path, const char* data, size_t size) {
+    if (faults::fail(faults::FileOp::Write, path)) out.setstate(std::ios_base::badbit);
+    else out.write(data, static_cast<std::streamsize>(size));
+    return static_cast<bool>(out);
 }
 
 // mkdir with mode 0777 (before umask); true when made or when a folder is already there.

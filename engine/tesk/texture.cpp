@@ -79,6 +79,21 @@ void RasRenTexture::setBits(int mip, const void* data, size_t pitch, TextureCube
     copyTextureData(mCpuLevels[size_t(mip)].data(), 0, data, pitch, w, h, info);
 }
 
+void RasRenTexture::uploadBits(int mip, const void* data, size_t pitch, TextureCubeFace face) {
+    std::lock_guard<std::recursive_mutex> lock(mLock);
+    const TextureFormatInfo& info = getTextureFormatInfo(mFormat);
+    // A rectangle update takes its row length in whole texels, and no compressed data.
+    if (mAutoAtlased || !mDeviceTexture || isCompressedFormat(mFormat) || info.bytesPerBlock == 0 ||
+        pitch % info.bytesPerBlock != 0) {
+        setBits(mip, data, pitch, face);
+        return;
+    }
+    if (mip < 0 || mip >= mMips) qo::dief("invalid mip level %d, must be less than %d", mip, mMips);
+    const size_t w = size_t(levelSize(mWidth, mip)), h = size_t(levelSize(mHeight, mip));
+    if (pitch != 0 && pitch < textureRowBytes(info, w)) qo::die("pitch too small for copyTextureData");
+    mDeviceTexture->updateBits(mip, 0, 0, w, h, pitch / info.bytesPerBlock, data, face);
+}
+
 void RasRenTexture::updateBits(int mip, int x, int y, size_t width, size_t height, const void* data,
                                TextureCubeFace face) {
     std::lock_guard<std::recursive_mutex> lock(mLock);

@@ -33,6 +33,11 @@ public:
     int height() const override { return mHeight; }
     // A level outside the texture's levels stops the program.
     void setBits(int mip, const void* data, size_t pitch, TextureCubeFace face) override;
+    // setBits for a texture rewritten whole every frame, on the context's thread: the device
+    // reads the level straight from data before the call returns, with no copy in between.
+    // Auto-atlased textures, compressed formats and pitches of no whole number of texels take
+    // the data as setBits does.
+    void uploadBits(int mip, const void* data, size_t pitch, TextureCubeFace face);
     // Reach an existing device texture only; the CPU copy keeps its older texels.
     void updateBits(int mip, int x, int y, size_t width, size_t height, const void* data,
                     TextureCubeFace face) override;

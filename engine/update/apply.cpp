@@ -33,11 +33,18 @@ bool endsWith(const std::string& s, std::string_view suffix) {
 
 std::string reason() { return strerror(errno); }
 
+using tesk::faults::FileOp;
+
+bool changeMode(const std::string& file, mode_t mode) {
+    return !tesk::faults::fail(FileOp::Chmod, file) && chmod(file.c_str(), mode) == 0;
+}
+
 // Gives `file` the execute bits; false (logged, counted) when it cannot.
 bool makeExecutable(UpdateProgress& progress, const std::string& file, const std::string& target) {
     struct stat st;
-    mode_t mode = stat(file.c_str(), &st) == 0 ? (st.st_mode | 0111) : 0751;
-    if (chmod(file.c_str(), mode) == 0) return true;
+    const bool known = !tesk::faults::fail(FileOp::Stat, file) && stat(file.c_str(), &st) == 0;
+    mode_t mode = known ? (st.st_mode | 0111) : 0751;
+    if (changeMode(file, mode)) return true;
     QO_LOG_ERROR << "Unable to set permissions for file: " << target << " to " << mode << ": " << reason();
     ++progress.errors;
     return false;
@@ -46,13 +53,13 @@ bool makeExecutable(UpdateProgress& progress, const std::string& file, const std
 // Renames `from` over the target; a folder in the way is removed first when empty, and a target
 // that refuses is made writeable once.
 bool renameOver(const std::string& from, const std::string& target) {
-    if (::rename(from.c_str(), target.c_str()) == 0) return true;
+    if (tesk::osutil::renameFile(from, target)) return true;
     if (errno == EXDEV || errno == ENOENT || errno == ENOTDIR) return false;
     if (errno == EISDIR || detail::isDirectory(target)) {
         if (!tesk::osutil::rmdir(target)) return false;
-        return ::rename(from.c_str(), target.c_str()) == 0;
+        return tesk::osutil::renameFile(from, target);
     }
-    return makeWriteable(target) && ::rename(from.c_str(), target.c_str()) == 0;
+    return makeWriteable(target) && tesk::osutil::renameFile(from, target);
 }
 
 // Replaces the target by `source`. With `move`, the source itself is renamed in when it can be
@@ -65,7 +72,7 @@ bool replaceTarget(UpdateContext& context, UpdateProgress& progress, const std::
     if (move) {
         // The mode a copy would get (0644), with the execute bits when asked for.
         const mode_t mode = entry.executable ? 0755 : 0644;
-        if (chmod(source.c_str(), mode) != 0) {
+        if (!changeMode(source, mode)) {
             QO_LOG_ERROR << "Unable to set permissions for file: " << target << " to " << (S_IFREG | mode) << ": "
                          << reason();
             ++progress.errors;
@@ -77,17 +84,17 @@ bool replaceTarget(UpdateContext& context, UpdateProgress& progress, const std::
     const std::string part = target + kPartSuffix;
     if (!tesk::osutil::copyFile(source, part)) {
         QO_LOG_ERROR << "Unable to copy file: " << source << " to " << target << ": " << reason();
-        ::remove(part.c_str());
+        tesk::osutil::deleteFile(part);
         ++progress.errors;
         return false;
     }
     if (entry.executable && !makeExecutable(progress, part, target)) {
-        ::remove(part.c_str());
+        tesk::osutil::deleteFile(part);
         return false;
     }
     if (!renameOver(part, target)) {
         QO_LOG_ERROR << "Error deleting file: " << entry.filename << ": " << reason();
-        ::remove(part.c_str());
+        tesk::osutil::deleteFile(part);
         ++progress.errors;
     }
     return false;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "qo/log.h"
+#include "tesk/file_faults.h"
 #include "update/support.h"
 
 namespace update {
@@ -64,7 +65,7 @@ void check(std::shared_ptr<UpdateContext> context, std::shared_ptr<UpdateProgres
                     }
                     if (entry.executable) {
                         struct stat st;
-                        if (stat(path.c_str(), &st) != 0) {
+                        if (tesk::faults::fail(tesk::faults::FileOp::Stat, path) || stat(path.c_str(), &st) != 0) {
                             QO_LOG_ERROR << "Unable to check executable bit for " << entry.filename
                                          << ", replacing all items from bundle.";
                             list();

@@ -1,12 +1,43 @@
 #include "update/download.h"
 
 #include <chrono>
+#include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "qo/die.h"
+#include "qo/json.h"
 #include "qo/strutil.h"
 
 namespace update {
+namespace {
+
+FailureKind transportFailure(net::TransferFailure failure) {
+    switch (failure) {
+    case net::TransferFailure::Untrusted: return FailureKind::Untrusted;
+    case net::TransferFailure::TimedOut: return FailureKind::TimedOut;
+    case net::TransferFailure::BadReply: return FailureKind::Service;
+    case net::TransferFailure::None:
+    case net::TransferFailure::Unreachable: break;
+    }
+    return FailureKind::Unreachable;
+}
+
+// A refusal the service means for the player, such as a wrong password, comes as a client error
+// with its error object; anything else that is not a success is the service failing.
+FailureKind statusFailure(int status, qo::StringRange body) {
+    if (status < 400 || status > 499 || body.empty()) return FailureKind::Service;
+    try {
+        std::istringstream in(body.str());
+        const qo::Json reply = qo::Json::readFrom(in);
+        if (reply.isObject() && reply.get("Message").isString()) return FailureKind::Refused;
+    } catch (const std::runtime_error&) {
+    }
+    return FailureKind::Service;
+}
+
+} // namespace
+
 namespace detail {
 
 bool addAuthorization(net::HttpRequest& request, DownloadProgress& progress, const std::string& auth) {
@@ -14,6 +45,7 @@ bool addAuthorization(net::HttpRequest& request, DownloadProgress& progress, con
     // Checked before formatting: a NUL would cut the text short, CR/LF would add headers.
     if (!net::isSafeHeaderLine(auth)) {
         progress.error = "Refusing to send an X-Authorization header with control characters";
+        progress.failure = FailureKind::Refused;
         progress.complete = true;
         return false;
     }
@@ -23,6 +55,8 @@ bool addAuthorization(net::HttpRequest& request, DownloadProgress& progress, con
 
 TransferResult runTransfer(net::HttpRequest& request, DownloadProgress& progress) {
     if (!progress.cancelFlag) qo::die("DownloadProgress without a cancel flag");
+    progress.failure = FailureKind::None;
+    progress.status = 0;
     request.execute();
     while (!request.isComplete()) {
         if (progress.cancelFlag->load()) {
@@ -38,6 +72,7 @@ TransferResult runTransfer(net::HttpRequest& request, DownloadProgress& progress
     const qo::StringRange error = request.error();
     if (!error.empty()) {
         progress.error = error.str();
+        progress.failure = transportFailure(request.failure());
         progress.complete = true;
         return TransferResult::Failed;
     }
@@ -47,6 +82,8 @@ TransferResult runTransfer(net::HttpRequest& request, DownloadProgress& progress
         return TransferResult::Succeeded;
     }
     progress.error = response && !response->results().empty() ? response->results().str() : std::string("error");
+    progress.status = response ? response->responseCode() : 0;
+    progress.failure = response ? statusFailure(progress.status, response->results()) : FailureKind::Unreachable;
     progress.complete = true;
     return TransferResult::Failed;
 }

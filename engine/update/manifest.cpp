@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -10,6 +11,7 @@
 #include "qo/log.h"
 #include "qo/strutil.h"
 #include "qo/digest.h"
+#include "tesk/osutil.h"
 #include "update/support.h"
 
 namespace update {
@@ -90,12 +92,15 @@ std::shared_ptr<Manifest> Manifest::fromJsonText(qo::StringRange text) {
 }
 
 std::shared_ptr<Manifest> Manifest::fromZippedFile(qo::StringRange path, size_t limit) {
-    std::ifstream in(path.str(), std::ios::binary | std::ios::ate);
+    const std::string file = path.str();
+    auto in = tesk::osutil::openFile<std::ifstream>(file, std::ios::binary | std::ios::ate);
     if (!in) return nullptr;
     std::streamoff size = in.tellg();
     std::vector<char> bytes(size > 0 ? static_cast<size_t>(size) : 0);
     in.seekg(0);
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    // What could not be read is no manifest, whatever part of it did arrive.
+    if (!tesk::osutil::read(in, file, bytes.data(), bytes.size()))
+        throw std::runtime_error("Unable to read " + file + ": " + strerror(errno));
     in.close();
     std::string json;
     // A stream that does not inflate, or inflates beyond the limit, leaves nothing to read:
@@ -138,12 +143,15 @@ std::string readAndChecksum(qo::StringRange path, std::vector<char>* copy) {
     // One read buffer per thread for its life: the check digests many small files, and a fresh
     // zero-filled buffer and stream per file cost more than hashing them.
     thread_local std::unique_ptr<char[]> buffer(new char[kChunkSize]);
-    const int fd = ::open(path.str().c_str(), O_RDONLY | O_CLOEXEC);
+    using tesk::faults::FileOp;
+    const std::string file = path.str();
+    if (tesk::faults::fail(FileOp::Open, file)) return "";
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return "";
     qo::SHA1Context sha;
     bool failed = false;
     for (;;) {
-        const ssize_t n = ::read(fd, buffer.get(), kChunkSize);
+        const ssize_t n = tesk::faults::fail(FileOp::Read, file) ? -1 : ::read(fd, buffer.get(), kChunkSize);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) failed = true;
         if (n <= 0) break;
@@ -156,14 +164,15 @@ std::string readAndChecksum(qo::StringRange path, std::vector<char>* copy) {
 }
 
 std::string readAndChecksumMD5(qo::StringRange path, std::vector<char>* copy) {
-    std::ifstream in(path.str(), std::ios::binary | std::ios::ate);
+    const std::string file = path.str();
+    auto in = tesk::osutil::openFile<std::ifstream>(file, std::ios::binary | std::ios::ate);
     if (!in) return "";
     std::vector<char> local;
     std::vector<char>& buf = copy ? *copy : local;
     std::streamoff size = in.tellg();
     buf.assign(size > 0 ? static_cast<size_t>(size) : 0, 0);
     in.seekg(0);
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (!tesk::osutil::read(in, file, buf.data(), buf.size())) return "";
     detail::Digest md5(detail::Digest::Md5);
     md5.add(buf.data(), buf.size());
     return md5.hex();
@@ -175,8 +184,8 @@ std::string checksumBytes(const std::vector<char>& bytes) {
     return sha.hex();
 }
 
-ChunkedReader::ChunkedReader(std::istream& stream, uint64_t size, int64_t max)
-    : in(stream), chunkSize(size), limit(max) {}
+ChunkedReader::ChunkedReader(std::istream& stream, uint64_t size, int64_t max, std::string file)
+    : in(stream), chunkSize(size), limit(max), path(std::move(file)) {}
 
 bool ChunkedReader::readBytes() {
     if (eof || error) return false;
@@ -189,7 +198,7 @@ bool ChunkedReader::readBytes() {
             return false;
         }
     }
-    in.read(buffer.data(), static_cast<std::streamsize>(amount));
+    tesk::osutil::read(in, path, buffer.data(), static_cast<size_t>(amount));
     std::streamsize n = in.gcount();
     if (in.bad()) {
         error = true;

@@ -49,8 +49,9 @@ struct Manifest {
     // Reads one JSON value from the text (throws std::runtime_error when it holds none), then
     // fromJson.
     static std::shared_ptr<Manifest> fromJsonText(qo::StringRange text);
-    // Null when the file cannot be opened; throws std::runtime_error when its inflated content
-    // is not JSON (an empty file among them) or it inflates beyond `limit` bytes.
+    // Null when the file cannot be opened; throws std::runtime_error when it cannot be read,
+    // when its inflated content is not JSON (an empty file among them) or it inflates beyond
+    // `limit` bytes.
     static std::shared_ptr<Manifest> fromZippedFile(qo::StringRange path, size_t limit = kDefaultManifestLimit);
     // The manifest as a JSON value: sizes and offsets as decimal strings, "executable" only
     // when set.
@@ -76,11 +77,12 @@ std::string readAndChecksumMD5(qo::StringRange path, std::vector<char>* copy);
 std::string checksumBytes(const std::vector<char>& bytes);
 
 // Reads a stream chunk by chunk, at most `limit` bytes in all (0 or less: no limit). The users
-// read the fields directly.
+// read the fields directly. `path`, when given, names the file the stream reads (for the fault
+// seam).
 class ChunkedReader {
 public:
     ChunkedReader(std::istream& in, uint64_t chunkSize) : ChunkedReader(in, chunkSize, -1) {}
-    ChunkedReader(std::istream& in, uint64_t chunkSize, int64_t limit);
+    ChunkedReader(std::istream& in, uint64_t chunkSize, int64_t limit, std::string path = {});
 
     // True when `buffer` holds a new chunk; false at the end, the limit or a read error.
     bool readBytes();
@@ -89,6 +91,7 @@ public:
     std::vector<char> buffer;
     uint64_t chunkSize;
     int64_t limit;
+    std::string path;
     uint64_t bytesRead = 0;
     bool eof = false;
     bool error = false;

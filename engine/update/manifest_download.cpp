@@ -1,7 +1,5 @@
 #include "update/manifest_download.h"
 
-#include <stdio.h>
-
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -23,16 +21,12 @@ namespace {
 // beside it is one the sweep knows as ours, so a kill in between leaves nothing for good.
 bool writeWhole(const std::string& path, const std::vector<char>& bytes) {
     const std::string temp = path + kPartSuffix;
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) {
-            ::remove(temp.c_str());
-            return false;
-        }
-    }
-    return ::rename(temp.c_str(), path.c_str()) == 0;
+    auto out = tesk::osutil::openFile<std::ofstream>(temp, std::ios::binary | std::ios::trunc);
+    tesk::osutil::write(out, temp, bytes.data(), bytes.size());
+    out.close();
+    if (out && tesk::osutil::renameFile(temp, path)) return true;
+    tesk::osutil::deleteFile(temp);
+    return false;
 }
 
 // The destination of one attempt: the file, the running digest and the writer thread. The chunk
@@ -41,7 +35,8 @@ bool writeWhole(const std::string& path, const std::vector<char>& bytes) {
 class AttemptSink {
 public:
     explicit AttemptSink(const std::string& path)
-        : mOut(path, std::ios::binary | std::ios::trunc), mWriter(1) {}
+        : mPath(path), mOut(tesk::osutil::openFile<std::ofstream>(path, std::ios::binary | std::ios::trunc)),
+          mWriter(1) {}
 
     bool opened() const { return mOpened; }
 
@@ -59,7 +54,7 @@ public:
         chunk->assign(data, data + length);
         mWriter.enqueue([this, chunk] {
             mSha.add(chunk->data(), chunk->size());
-            mOut.write(chunk->data(), static_cast<std::streamsize>(chunk->size()));
+            tesk::osutil::write(mOut, mPath, chunk->data(), chunk->size());
             std::lock_guard<std::mutex> lock(mMutex);
             mFree.push_back(chunk);
         });
@@ -79,6 +74,7 @@ public:
     std::string digest() { return mSha.hex(); }
 
 private:
+    std::string mPath;
     std::ofstream mOut;
     bool mOpened = static_cast<bool>(mOut);
     detail::Digest mSha{detail::Digest::Sha1};
@@ -89,39 +85,49 @@ private:
     detail::WorkerPool mWriter;  // last: its thread stops before the members it uses go
 };
 
-bool downloadAndChecksum(UpdateContext& context, std::atomic<bool>& cancelled, DownloadProgress& download,
-                         const std::string& url, const std::string& checksum, const std::string& path) {
+enum class Fetch { Done, Failed, Cancelled };
+
+// Up to three attempts. Each writes beside the bundle's name and renames the file to it once it
+// is whole and its digest matches, so a file under that name is always a complete bundle (and a
+// later run's cache check keeps it). A cancel ends the attempts at once, without a retry.
+Fetch downloadAndChecksum(UpdateContext& context, std::atomic<bool>& cancelled, DownloadProgress& download,
+                          const std::string& url, const std::string& checksum, const std::string& path) {
     QO_LOG_INFO << "Downloading " << checksum << " to " << path;
+    const std::string part = path + kPartSuffix;
     for (int attempt = 1; attempt <= 3; ++attempt) {
         download.bytesReceived = 0;
         download.complete = false;
         download.error.clear();
         bool writeFailed;
+        std::string digest;
         {
-            AttemptSink sink(path);
+            AttemptSink sink(part);
             if (sink.opened()) {
                 update::download(context.http(), url, download,
                                  [&sink](const char* data, size_t length) { sink.add(data, length); });
             }
             writeFailed = !sink.close() || !sink.opened();
-            const std::string digest = sink.digest();
-            if (writeFailed) {
-                QO_LOG_ERROR << "Unable to write to output file " << path;
-            } else if (cancelled) {
-                QO_LOG_ERROR << "Aborting download, cancelled.";
-            } else if (!download.error.empty() || !download.complete) {
-                QO_LOG_ERROR << "Encountered an error downloading " << net::redactUrl(url) << ": " << download.error;
-            } else if (digest != checksum) {
-                QO_LOG_ERROR << "Download checksum mismatch. Expected: " << checksum << ", got: " << digest;
-            } else {
-                return true;
-            }
+            digest = sink.digest();
+        }
+        // A digest that matches is the whole bundle, also when the cancel came just after it.
+        const bool whole = !writeFailed && download.error.empty() && digest == checksum;
+        if (whole && tesk::osutil::renameFile(part, path)) return Fetch::Done;
+        if (cancelled) {
+            tesk::osutil::deleteFile(part);
+            return Fetch::Cancelled;
+        }
+        if (writeFailed || whole) {
+            QO_LOG_ERROR << "Unable to write to output file " << path;
+        } else if (!download.error.empty() || !download.complete) {
+            QO_LOG_ERROR << "Encountered an error downloading " << net::redactUrl(url) << ": " << download.error;
+        } else {
+            QO_LOG_ERROR << "Download checksum mismatch. Expected: " << checksum << ", got: " << digest;
         }
         if (attempt < 3) QO_LOG_WARN << "Retrying download of " << checksum << " to " << path;
     }
-    QO_LOG_ERROR << "Giving up on bundle " << checksum << ": "
-                 << (cancelled ? "cancelled" : "three attempts failed (see above)");
-    return false;
+    tesk::osutil::deleteFile(part);
+    QO_LOG_ERROR << "Giving up on bundle " << checksum << ": three attempts failed (see above)";
+    return Fetch::Failed;
 }
 
 // Refuses a download host this context may not use; true when it may.
@@ -149,6 +155,7 @@ std::shared_ptr<Manifest> downloadManifest(std::shared_ptr<UpdateContext> contex
     std::vector<char> bytes;
     update::download(context->http(), url, download, bytes);
     if (progress->cancelled) return nullptr;
+    noteFailure(*progress, download);
 
     const std::string shownUrl = net::redactUrl(url);
     auto fail = [&](const std::string& why) -> std::shared_ptr<Manifest> {
@@ -178,7 +185,11 @@ std::shared_ptr<Manifest> downloadManifest(std::shared_ptr<UpdateContext> contex
     context->setManifest(manifest);
     const std::string onDisk = context->manifestOnDisk();
     QO_LOG_INFO << "Writing manifest to " << onDisk;
-    if (!writeWhole(onDisk, bytes)) QO_LOG_WARN << "Unable to write manifest to " << onDisk;
+    if (!writeWhole(onDisk, bytes)) {
+        // An older manifest left under the name would pass for this build's on the next run.
+        QO_LOG_WARN << "Unable to write manifest to " << onDisk;
+        tesk::osutil::deleteFile(onDisk);
+    }
     progress->done = true;
     return manifest;
 }
@@ -186,6 +197,8 @@ std::shared_ptr<Manifest> downloadManifest(std::shared_ptr<UpdateContext> contex
 void downloadManifestEntries(std::shared_ptr<UpdateContext> context, std::shared_ptr<UpdateProgress> progress,
                              std::shared_ptr<DownloadProgressAggregator> aggregator,
                              const std::vector<ManifestBundle>& bundles) {
+    // The first task that finds the step cancelled says so; the others end quietly.
+    std::atomic<bool> aborted{false};
     {
         detail::WorkerPool pool(detail::stepPoolSize(std::thread::hardware_concurrency()));
         progress->total = static_cast<uint32_t>(bundles.size());
@@ -204,10 +217,15 @@ void downloadManifestEntries(std::shared_ptr<UpdateContext> context, std::shared
             }
             const std::string path = context->getSystemTempPath(checksum) + ".bundle";
             const std::string url = context->makeDownloadUrl(qo::uriEncode(checksum, false, "/'!*:(),"));
-            auto fetch = [context, progress, download, path, url, checksum] {
+            auto fetch = [context, progress, download, path, url, checksum, &aborted] {
                 if (progress->cancelled) return;
-                if (!downloadAndChecksum(*context, progress->cancelled, *download, url, checksum, path))
-                    ++progress->errors;
+                switch (downloadAndChecksum(*context, progress->cancelled, *download, url, checksum, path)) {
+                case Fetch::Done: break;
+                case Fetch::Failed: ++progress->errors; break;
+                case Fetch::Cancelled:
+                    if (!aborted.exchange(true)) QO_LOG_INFO << "Aborting download, cancelled.";
+                    break;
+                }
             };
             if (tesk::osutil::fileExists(path)) {
                 QO_LOG_INFO << "Verifying on-disk file " << path;

@@ -11,6 +11,7 @@
 #include "qo/die.h"
 #include "qo/log.h"
 #include "qo/pathutil.h"
+#include "tesk/file_faults.h"
 
 namespace update {
 namespace {
@@ -181,9 +182,10 @@ std::string getPlatformFriendlyName() { return "OSX"; }
 
 bool makeWriteable(qo::StringRange path) {
     std::string p = path.str();
+    using tesk::faults::FileOp;
     struct stat st;
-    if (stat(p.c_str(), &st) != 0) return false;
-    return chmod(p.c_str(), (st.st_mode & 07777) | S_IWUSR) == 0;
+    if (tesk::faults::fail(FileOp::Stat, p) || stat(p.c_str(), &st) != 0) return false;
+    return !tesk::faults::fail(FileOp::Chmod, p) && chmod(p.c_str(), (st.st_mode & 07777) | S_IWUSR) == 0;
 }
 
 bool runProcess(qo::StringRange path, std::vector<std::string> args) {

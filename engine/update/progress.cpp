@@ -2,6 +2,32 @@
 
 namespace update {
 
+const char* failureReason(FailureKind kind) {
+    switch (kind) {
+    case FailureKind::Unreachable: return "unreachable";
+    case FailureKind::Untrusted: return "untrusted";
+    case FailureKind::TimedOut: return "timeout";
+    case FailureKind::Service: return "service";
+    case FailureKind::None:
+    case FailureKind::Refused: break;
+    }
+    return "";
+}
+
+void noteFailure(UpdateProgress& step, const DownloadProgress& download) {
+    if (download.failure == FailureKind::None) return;
+    FailureKind none = FailureKind::None;
+    step.failure.compare_exchange_strong(none, download.failure);
+}
+
+FailureKind DownloadProgressAggregator::failure() const {
+    std::lock_guard lock(mMutex);
+    FailureKind earliest = FailureKind::None;
+    for (const auto& d : mDownloads)
+        if (d->failure != FailureKind::None) earliest = d->failure;
+    return earliest;
+}
+
 std::shared_ptr<DownloadProgress> DownloadProgressAggregator::addDownload(std::atomic<bool>& cancel) {
     auto record = std::make_shared<DownloadProgress>(&cancel);
     std::lock_guard lock(mMutex);

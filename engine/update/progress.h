@@ -12,6 +12,22 @@
 
 namespace update {
 
+// Why a transfer failed (DownloadProgress::failure), in the kinds a player is told about.
+enum class FailureKind : uint8_t {
+    None,         // no failure, or cancelled
+    Unreachable,  // the host could not be reached, or the connection broke off
+    Untrusted,    // the secure connection failed: the host's certificate was not accepted
+    TimedOut,     // no answer in time
+    Service,      // the host answered with a server error or with something unusable
+    Refused,      // the host refused the request with an error reply of its own (a 4xx status and
+                  // a JSON object with a "Message", such as a wrong password), or a header this
+                  // side would not send
+};
+
+// "unreachable", "untrusted", "timeout" or "service"; "" for None and Refused, whose reply
+// speaks for itself.
+const char* failureReason(FailureKind kind);
+
 // Shared between a step (which writes the counters, `error` and `done`) and the launcher (which
 // reads them every frame and may set `cancelled` at any time). `error` is read only after the
 // step returned; `message` is set by the creator before the step starts.
@@ -23,6 +39,8 @@ struct UpdateProgress {
     std::atomic<bool> cancelled{false};
     std::string error;    // the step's one summary error text
     std::string message;  // status text for the player
+    // The kind of the first failed transfer the step noted (noteFailure); None when none was.
+    std::atomic<FailureKind> failure{FailureKind::None};
 };
 
 // One download. After a blocking transfer: `complete` with an empty `error` is success,
@@ -37,7 +55,14 @@ struct DownloadProgress {
     std::atomic<bool> complete{false};
     std::atomic<bool>* cancelFlag = nullptr;  // must not be null when a transfer runs
     std::string error;
+    // Why it failed, and the HTTP status of a failed reply (0 when none came). Written with
+    // `error`; None when it is empty.
+    FailureKind failure = FailureKind::None;
+    int status = 0;
 };
+
+// Keeps the download's failure kind in the step's record unless the step noted one before.
+void noteFailure(UpdateProgress& step, const DownloadProgress& download);
 
 // Totals over every download registered with one aggregator.
 struct AggregateStats {
@@ -60,6 +85,9 @@ public:
     void update(float dt);
     // The statistics of the latest sample.
     AggregateStats stats() const;
+    // The failure kind of the earliest registered download that failed; None when none did.
+    // Read it once the downloads have ended.
+    FailureKind failure() const;
 
 private:
     mutable std::mutex mMutex;

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "qo/log.h"
+#include "tesk/osutil.h"
 #include "update/support.h"
 
 namespace update {
@@ -16,13 +17,13 @@ void extract(UpdateContext& context, UpdateProgress& progress, const ManifestBun
     ++progress.index;
     const std::string bundlePath = context.getSystemTempPath(bundle.checksum) + ".bundle";
     const std::string outPath = context.getSystemTempPath(entry.checksum);
-    std::ifstream in(bundlePath, std::ios::binary);
+    auto in = tesk::osutil::openFile<std::ifstream>(bundlePath, std::ios::binary);
     if (!in) {
         QO_LOG_ERROR << "Failed to open input bundle for " << bundle.checksum << ", path: " << bundlePath;
         ++progress.errors;
         return;
     }
-    std::ofstream out(outPath, std::ios::binary | std::ios::trunc);
+    auto out = tesk::osutil::openFile<std::ofstream>(outPath, std::ios::binary | std::ios::trunc);
     if (!out) {
         QO_LOG_ERROR << "Failed to open output target file for bundle entry " << entry.filename << " from bundle "
                      << bundle.checksum << ", path: " << outPath;
@@ -34,9 +35,9 @@ void extract(UpdateContext& context, UpdateProgress& progress, const ManifestBun
     if (entry.sizeZ == 0) {
         QO_LOG_INFO << "Unbundling " << entry.filename << " as " << outPath;
         if (entry.size > 0) {
-            ChunkedReader reader(in, kChunkSize, static_cast<int64_t>(entry.size));
+            ChunkedReader reader(in, kChunkSize, static_cast<int64_t>(entry.size), bundlePath);
             while (reader.readBytes()) {
-                out.write(reader.buffer.data(), static_cast<std::streamsize>(reader.buffer.size()));
+                tesk::osutil::write(out, outPath, reader.buffer.data(), reader.buffer.size());
                 sha.add(reader.buffer.data(), reader.buffer.size());
             }
             if (reader.error) {
@@ -47,8 +48,10 @@ void extract(UpdateContext& context, UpdateProgress& progress, const ManifestBun
         }
     } else {
         QO_LOG_INFO << "Decompressing " << entry.filename << " as " << outPath;
+        // The inflater reads the stream itself; a read fault makes its first read fail.
+        if (tesk::faults::fail(tesk::faults::FileOp::Read, bundlePath)) in.setstate(std::ios::badbit);
         bool ok = detail::inflateStream(in, [&](const char* data, size_t n) {
-            out.write(data, static_cast<std::streamsize>(n));
+            tesk::osutil::write(out, outPath, data, n);
             sha.add(data, n);
             return true;
         });

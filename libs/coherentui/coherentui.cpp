@@ -199,6 +199,13 @@ struct Surface {
         if (pixels) munmap(pixels, size);
         pixels = nullptr;
     }
+    // The mapping, kept for the surface's life, while the file still covers it: another process
+    // may cut the file, and writing past its end would raise SIGBUS.
+    uint8_t* writable() const {
+        struct stat st {};
+        if (!pixels || fstat(handle.Descriptor, &st) != 0 || st.st_size < 0 || size_t(st.st_size) < size) return nullptr;
+        return pixels;
+    }
 };
 
 class SurfaceAnswer : public SurfaceResponse {
@@ -270,7 +277,7 @@ public:
     uint8_t* surface(unsigned& width, unsigned& height) override {
         width = mSurface.width;
         height = mSurface.height;
-        return mSurface.pixels;
+        return mSurface.writable();
     }
     void frameComplete() override {
         if (mSurface.pixels) mFramePending = true;

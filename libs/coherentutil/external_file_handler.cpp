@@ -9,6 +9,7 @@
 #include "qo/pathutil.h"
 #include "qo/special_dir.h"
 #include "qo/strutil.h"
+#include "tesk/osutil.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ void ExternalFileHandler::ReadFile(const wchar_t* url, Coherent::UI::ResourceRes
         response->SignalFailure();
         return;
     }
-    if (size > 0 && !in.read(static_cast<char*>(buffer), std::streamsize(size))) {
+    if (size > 0 && !tesk::osutil::read(in, path, static_cast<char*>(buffer), size)) {
         QO_LOG_ERROR << "Can't read " << path;
         response->SignalFailure();
         return;

@@ -19,6 +19,7 @@
 
 #include "coherentutil/coherent_ui.h"
 #include "coherentutil/surface_file.h"
+#include "tesk/texture.h"
 
 namespace coherentutil {
 
@@ -39,9 +40,19 @@ std::string folderOf(const std::string& prefix) {
 
 // Live surfaces of this process by descriptor: only these are ever closed or removed, so a
 // stale handle whose number was reused, or whose name now belongs to another file, is harmless.
+// Each keeps its read-only view of the file from its first frame to destroySharedMemory, made
+// again when the frame size changes.
 struct LiveSurface {
     dev_t device;
     ino_t inode;
+    void* pixels = nullptr;
+    size_t mapped = 0;
+
+    void unmap() {
+        if (pixels) ::munmap(pixels, mapped);
+        pixels = nullptr;
+        mapped = 0;
+    }
 };
 std::mutex& liveMutex() {
     static std::mutex m;
@@ -56,7 +67,9 @@ void remember(int fd) {
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) return;
     std::lock_guard<std::mutex> lock(liveMutex());
-    liveSurfaces()[fd] = {st.st_dev, st.st_ino};
+    LiveSurface& surface = liveSurfaces()[fd];
+    surface.unmap();  // a record whose descriptor was closed behind our back
+    surface = {st.st_dev, st.st_ino};
 }
 
 bool sameFile(const struct stat& st, dev_t device, ino_t inode) { return st.st_dev == device && st.st_ino == inode; }
@@ -70,6 +83,16 @@ bool isSurfaceName(const std::string& base, const std::string& name) {
         return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
     };
     return bar != std::string::npos && digits(rest.substr(0, bar)) && digits(rest.substr(bar + 1));
+}
+
+// Replaces level 0 of the texture with packed rows. Surfaces are made and read on the frame
+// thread, under the context lock: a renderer texture takes the level straight to the device,
+// with no copy in memory between.
+void fillTexture(qo::RefNoCount<tesk::Texture> texture, const void* pixels) {
+    if (auto* own = dynamic_cast<tesk::RasRenTexture*>(texture.get()))
+        own->uploadBits(0, pixels, 0, tesk::TCF_PositiveX);
+    else
+        texture->setBits(0, pixels, 0, tesk::TCF_PositiveX);
 }
 
 } // namespace
@@ -173,7 +196,7 @@ Coherent::UI::CoherentHandle makeSurface(const std::string& prefix, const Surfac
         // The texture may be larger than the surface; setBits reads a whole level.
         size_t level = size_t(std::max(texture->width(), 0)) * size_t(std::max(texture->height(), 0)) * 4;
         std::vector<char> zeros(std::max<size_t>(size, level), 0);
-        texture->setBits(0, zeros.data(), 0, tesk::TCF_PositiveX);
+        fillTexture(texture, zeros.data());
     }
     std::string name;
     int error = 0;
@@ -194,29 +217,36 @@ Coherent::UI::CoherentHandle makeSurface(const std::string& prefix, const Surfac
 
 namespace {
 
-// A read-only view of a surface file, or nothing when the file is shorter than size.
-class SurfaceMapping {
-public:
-    SurfaceMapping(int fd, unsigned long size) : mSize(size) {
-        struct stat st {};
-        // Another process may have truncated the file: touching pages past its end would
-        // raise SIGBUS.
-        if (fd < 0 || size == 0 || ::fstat(fd, &st) != 0 || st.st_size < 0 || (unsigned long)st.st_size < size) return;
-        void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-        if (p != MAP_FAILED) mData = p;
-    }
-    ~SurfaceMapping() {
-        if (mData) ::munmap(mData, mSize);
-    }
-    SurfaceMapping(const SurfaceMapping&) = delete;
-    SurfaceMapping& operator=(const SurfaceMapping&) = delete;
+void* mapReadOnly(int fd, size_t size) {
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
 
-    const void* data() const { return mData; }
-
-private:
-    void* mData = nullptr;
-    unsigned long mSize;
-};
+// Hands size bytes of the surface file to read, or nothing when the file is shorter: another
+// process may have cut it, and touching pages past its end would raise SIGBUS. So the size is
+// checked at every frame, not only when the file is mapped. A live surface keeps its mapping;
+// any other descriptor is mapped for this call only.
+template <class Read>
+void readSurface(int fd, unsigned long size, Read&& read) {
+    struct stat st {};
+    if (fd < 0 || size == 0 || ::fstat(fd, &st) != 0 || st.st_size < 0 || (unsigned long)st.st_size < size) return;
+    std::lock_guard<std::mutex> lock(coherentutil::liveMutex());
+    auto it = coherentutil::liveSurfaces().find(fd);
+    if (it == coherentutil::liveSurfaces().end()) {
+        if (void* p = mapReadOnly(fd, size)) {
+            read(static_cast<const void*>(p));
+            ::munmap(p, size);
+        }
+        return;
+    }
+    coherentutil::LiveSurface& surface = it->second;
+    if (!coherentutil::sameFile(st, surface.device, surface.inode)) return;
+    if (surface.mapped != size) {
+        surface.unmap();
+        if ((surface.pixels = mapReadOnly(fd, size))) surface.mapped = size;
+    }
+    if (surface.pixels) read(static_cast<const void*>(surface.pixels));
+}
 
 } // namespace
 
@@ -230,20 +260,18 @@ void CoherentUI::readFromSharedMemory(Coherent::UI::CoherentHandle handle, unsig
     if (!texture) return;
     // After a resize the library sends frames of the new size until it replaces the surface.
     if ((unsigned long)(int64_t(texture->width()) * int64_t(texture->height()) * 4) != size) return;
-    SurfaceMapping mapping(handle.Descriptor, size);
-    if (!mapping.data()) return;
-    texture->setBits(0, mapping.data(), 0, tesk::TCF_PositiveX);
+    readSurface(handle.Descriptor, size, [&](const void* pixels) { coherentutil::fillTexture(texture.get(), pixels); });
 }
 
 void CoherentUI::readFromSharedMemoryIntoBuffer(Coherent::UI::CoherentHandle handle, char* buffer, unsigned long size) {
-    SurfaceMapping mapping(handle.Descriptor, size);
-    if (!mapping.data() || !buffer) return;
-    std::copy_n(static_cast<const char*>(mapping.data()), size, buffer);
+    if (!buffer) return;
+    readSurface(handle.Descriptor, size,
+                [&](const void* pixels) { std::copy_n(static_cast<const char*>(pixels), size, buffer); });
 }
 
 void CoherentUI::readFromSharedMemoryIntoCursor(Coherent::UI::CoherentHandle handle, unsigned long size, unsigned long,
                                                 unsigned long) {
-    SurfaceMapping mapping(handle.Descriptor, size);
+    readSurface(handle.Descriptor, size, [](const void*) {});
 }
 
 void CoherentUI::readFromSharedMemory(Coherent::UI::CoherentHandle, unsigned long, void*) {}
@@ -256,6 +284,7 @@ void CoherentUI::destroySharedMemory(Coherent::UI::CoherentHandle handle) {
         std::lock_guard<std::mutex> lock(coherentutil::liveMutex());
         auto it = coherentutil::liveSurfaces().find(handle.Descriptor);
         if (it == coherentutil::liveSurfaces().end()) return;
+        it->second.unmap();
         surface = it->second;
         coherentutil::liveSurfaces().erase(it);
     }

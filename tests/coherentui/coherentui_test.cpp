@@ -3,6 +3,7 @@
 #include "coherentui.h"
 #include "test_page.h"
 #include "tests/coherentui/ui_test_handlers.h"
+#include "tests/support/temp_dir.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -67,6 +68,7 @@ struct App : EventListener, ViewListener {
     std::vector<std::string> errors;
     std::vector<std::pair<unsigned, unsigned>> surfaces;
     std::vector<std::string> names;
+    testsupport::TempDir surfaceDir;
     CoherentHandle lastDrawn;
     bool shortFile = false;
 
@@ -89,12 +91,12 @@ struct App : EventListener, ViewListener {
     void CreateSurface(bool, unsigned w, unsigned h, SurfaceResponse* response) override {
         check();
         surfaces.emplace_back(w, h);
-        char name[] = "/tmp/coherentui_test_XXXXXX";
-        int fd = mkstemp(name);
+        std::string name = surfaceDir / "surfaceXXXXXX";
+        int fd = mkstemp(name.data());
         ASSERT_GE(fd, 0);
         ASSERT_EQ(ftruncate(fd, off_t(w) * h * 4 - (shortFile ? 1 : 0)), 0);
         names.push_back(name);
-        response->Signal(CoherentHandle(fd, name));
+        response->Signal(CoherentHandle(fd, name.c_str()));
     }
     void OnDraw(CoherentHandle handle, bool, int, int) override { check(); ++draws; lastDrawn = handle; }
     void DestroySurface(CoherentHandle handle, bool) override {

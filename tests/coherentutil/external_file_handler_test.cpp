@@ -5,6 +5,7 @@
 #include "qo/strutil.h"
 #include "qo/cmd_line.h"
 #include "qo/special_dir.h"
+#include "tesk/file_faults.h"
 #include "tests/coherentutil/support.h"
 
 using testutil::CapturedLog;
@@ -110,6 +111,19 @@ TEST(ExternalFileHandlerTest, NoBufferFromTheLibraryFails) {
     EXPECT_EQ(response.failures, 1);
     EXPECT_EQ(response.successes, 0);
     EXPECT_TRUE(log.contains("Coherent failed to allocate buffer of size 6 for file " + ui.root + "/my file.txt"));
+}
+
+TEST(ExternalFileHandlerTest, AFileThatCannotBeReadFails) {
+    UiFolder ui;
+    ExternalFileHandler handler(ui.root);
+    CapturedLog log;
+    tesk::faults::Injector faults;
+    faults.failEvery(tesk::faults::FileOp::Read, ui.root + "/index.html");
+    Response response;
+    read(handler, "coui://ui/index.html", response);
+    EXPECT_EQ(response.failures, 1);
+    EXPECT_EQ(response.successes, 0);
+    EXPECT_TRUE(log.contains(" ERROR Can't read " + ui.root + "/index.html\n"));
 }
 
 TEST(ExternalFileHandlerTest, WritingIsRefused) {

@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -63,12 +65,21 @@ public:
     }
 
     bool started() const { return mPid > 0; }
+    pid_t pid() const { return mPid; }
 
     // Collects output until stdout holds needle, the child ends, or the watchdog fires.
     bool waitForOutput(const std::string& needle, int timeoutMs) {
+        return waitUntil([&] { return out.find(needle) != std::string::npos; }, timeoutMs);
+    }
+
+    // Collects output until the condition holds (checked at least every 20 ms), the child ends,
+    // or the watchdog fires; the condition's last answer.
+    bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (out.find(needle) == std::string::npos) {
-            if (!pump(end)) return out.find(needle) != std::string::npos;
+        while (!condition()) {
+            const auto step = std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+            if (!pump(step) && std::chrono::steady_clock::now() >= end) return condition();
+            if (mOut < 0 && mErr < 0) return condition();
         }
         return true;
     }

@@ -79,15 +79,7 @@ TEST_F(GLViewMouse, OtherButtonsAndRightDragsFromRealXInput) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.inject();
-        std::vector<Call> got;
-        testwait::waitUntil([&] { return got.size() >= c.want.size(); }, [&] {
-            tesk::host::Application::shared().pollOnce();
-            auto more = dispatches();
-            got.insert(got.end(), more.begin(), more.end());
-        });
-        tesk::host::Application::shared().pollOnce();
-        auto late = dispatches();
-        got.insert(got.end(), late.begin(), late.end());
+        std::vector<Call> got = dispatchesOfInput(c.want.size());
         ASSERT_EQ(got.size(), c.want.size());
         for (size_t i = 0; i < got.size(); ++i) {
             const UIEvent& e = got[i].event;

@@ -354,15 +354,7 @@ TEST_F(GLView, InjectedXInputBecomesUIEvents) {
     };
     for (const Injected& c : cases) {
         c.inject(wx, wy);
-        std::vector<Call> got;
-        testwait::waitUntil([&] { return got.size() >= c.want.size(); }, [&] {
-            tesk::host::Application::shared().pollOnce();
-            auto more = dispatches();
-            got.insert(got.end(), more.begin(), more.end());
-        });
-        tesk::host::Application::shared().pollOnce();
-        auto late = dispatches();
-        got.insert(got.end(), late.begin(), late.end());
+        std::vector<Call> got = dispatchesOfInput(c.want.size());
         expectEvents(got, c.want, c.name);
     }
 }

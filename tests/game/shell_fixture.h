@@ -195,6 +195,19 @@ protected:
             if (c.what == "dispatch") out.push_back(c);
         return out;
     }
+    // Pumps the loop until at least n events were dispatched, then once more for stragglers.
+    std::vector<Call> dispatchesOfInput(size_t n) {
+        std::vector<Call> got;
+        testwait::waitUntil([&] { return got.size() >= n; }, [&] {
+            tesk::host::Application::shared().pollOnce();
+            auto more = dispatches();
+            got.insert(got.end(), more.begin(), more.end());
+        });
+        tesk::host::Application::shared().pollOnce();
+        auto late = dispatches();
+        got.insert(got.end(), late.begin(), late.end());
+        return got;
+    }
 
     TempDir resources;
     std::unique_ptr<TestPlatform> platform;

@@ -70,6 +70,18 @@ TEST_F(ShellProcess, AGameThatAsksToExitWhileItIsMadeIsNeverRun) {
     EXPECT_NE(child.out.find(" INFO Exiting with 1"), std::string::npos) << child.out;
 }
 
+// A game whose construction throws is never run: its reason on standard error, exit status 1.
+TEST_F(ShellProcess, AGameThatCannotBeMadeSaysWhyAndIsNeverRun) {
+    ChildProcess child({kGame, "--throw-in-constructor"});
+    ASSERT_TRUE(child.wait(kWatchdogMs));
+    EXPECT_FALSE(child.signaled());
+    EXPECT_EQ(child.exitCode(), 1);
+    EXPECT_EQ(child.err, "ShellTestGame: cannot start: the level file is missing\n");
+    EXPECT_EQ(child.out.find("SETUP"), std::string::npos);
+    EXPECT_EQ(child.out.find("resetCursorRects"), std::string::npos) << "a window was made";
+    EXPECT_NE(child.out.find(" INFO Exiting with 1"), std::string::npos) << child.out;
+}
+
 // Each way a run can end: from the game's frame, from a worker thread of the game, and the
 // application's quit (the path of the menu's Quit). Closing the window has a test of its own.
 TEST_F(ShellProcess, EveryExitPathEndsTheRunCleanly) {
@@ -126,6 +138,69 @@ TEST_F(ShellProcess, ClosingTheWindowEndsTheRunAndTheWindowShowsTheFrame) {
     EXPECT_EQ(child.exitCode(), 0) << child.err;
     EXPECT_NE(child.out.find(" INFO Exiting with 0\n"), std::string::npos) << child.out;
     EXPECT_NE(child.out.find("GAME destroyed"), std::string::npos);
+    EXPECT_EQ(child.out.find("FAULT"), std::string::npos) << child.out;
+}
+
+// SIGTERM and SIGINT end the run as the application's quit does: the same lines, the game
+// destroyed after its last frame, exit status 0.
+TEST_F(ShellProcess, TerminationSignalsEndTheRunAsTheQuitDoes) {
+    const struct {
+        int signal;
+        const char* name;
+    } cases[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildProcess child({kGame, "--say-ready-at-frame=3"});
+        ASSERT_TRUE(child.waitForOutput("READY", kWatchdogMs)) << child.out << child.err;
+        ASSERT_EQ(kill(child.pid(), c.signal), 0);
+        ASSERT_TRUE(child.wait(kWatchdogMs)) << child.out << child.err;
+        EXPECT_FALSE(child.signaled());
+        EXPECT_EQ(child.exitCode(), 0) << child.err;
+        const size_t quitting = child.out.find(std::string(" INFO Quitting on ") + c.name + "\n");
+        const size_t exiting = child.out.find(" INFO Exiting with 0\n");
+        ASSERT_NE(quitting, std::string::npos) << child.out;
+        ASSERT_NE(exiting, std::string::npos) << child.out;
+        EXPECT_LT(quitting, exiting);
+        EXPECT_GT(child.out.find("GAME destroyed after "), exiting) << child.out;
+        EXPECT_EQ(child.out.find("FAULT"), std::string::npos) << child.out;
+    }
+}
+
+// The game gives its smallest size while it is made, before the window exists. A player's
+// resize below it (from outside; no window manager holds the hints) ends at it, and the game is
+// never told of a smaller size; a larger one is taken as asked.
+TEST_F(ShellProcess, TheWindowNeverGetsSmallerThanTheGameAsked) {
+    ChildProcess child({kGame, "--min-size=800,500", "--log-events", "--say-ready-at-frame=4"});
+    ASSERT_TRUE(child.waitForOutput("READY", kWatchdogMs)) << child.out << child.err;
+    const unsigned long window = xwin::find("ShellTestGame");
+    ASSERT_NE(window, 0u);
+    const struct {
+        int width, height, wantWidth, wantHeight;
+    } cases[] = {{640, 400, 800, 500}, {1000, 620, 1000, 620}, {700, 560, 800, 560}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        xwin::resize(window, c.width, c.height);
+        const std::string resized = "EVENT 9 0 " + std::to_string(c.wantWidth) + " " + std::to_string(c.wantHeight) + "\n";
+        EXPECT_TRUE(child.waitForOutput(resized, kWatchdogMs)) << child.out;
+        int width = 0, height = 0;
+        ASSERT_TRUE(xwin::size(window, width, height));
+        EXPECT_EQ(width, c.wantWidth);
+        EXPECT_EQ(height, c.wantHeight);
+    }
+    xwin::sendClose(window);
+    ASSERT_TRUE(child.wait(kWatchdogMs)) << child.out << child.err;
+    EXPECT_EQ(child.exitCode(), 0) << child.err;
+    // Every size the game was told of.
+    std::istringstream lines(child.out);
+    int resizes = 0;
+    for (std::string line; std::getline(lines, line);) {
+        unsigned width = 0, height = 0;
+        if (std::sscanf(line.c_str(), "EVENT 9 0 %u %u", &width, &height) != 2) continue;
+        ++resizes;
+        EXPECT_GE(width, 800u) << line;
+        EXPECT_GE(height, 500u) << line;
+    }
+    EXPECT_GE(resizes, 4);
     EXPECT_EQ(child.out.find("FAULT"), std::string::npos) << child.out;
 }
 

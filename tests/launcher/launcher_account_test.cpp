@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/launcher/launcher_fixture.h"
+#include "tests/support/test_ca.h"
 #include "tools/devservice/devservice.h"
 
 namespace launchertest {
@@ -63,6 +65,11 @@ protected:
     LauncherHarness harness;
 };
 
+const char* const kCannotReach = "Cannot reach the Vorn service. Check your internet connection and try again.";
+const char* const kServiceProblem = "The Vorn service has a problem right now. Try again later.";
+const char* const kNotInTime = "The Vorn service did not answer in time. Try again in a moment.";
+const char* const kNotTrusted = "The connection to the Vorn service could not be trusted, so it was not used.";
+
 TEST_F(AccountTest, LoginOutcomesReachThePage) {
     enum Ticket { Open, Empty, Null };
     struct Case {
@@ -71,33 +78,94 @@ TEST_F(AccountTest, LoginOutcomesReachThePage) {
         Switches switches;
         bool success;
         std::string message;  // failure: part of the published "Message"
+        const char* reason;   // failure: its "Reason"; "" when the service's reply speaks for itself
         Ticket ticket;
     };
     const Case cases[] = {
-        {"right password", "pa55word", {}, true, "", Open},
-        {"wrong password", "nope", {}, false, "Invalid user name or password", Empty},
-        {"server error", "pa55word", {.serverError = true}, false, "Internal server error", Empty},
-        {"reply not JSON", "pa55word", {.notJson = true}, false, "", Empty},
-        {"reply without ticket", "pa55word", {.noTicket = true}, true, "", Null},
+        {"right password", "pa55word", {}, true, "", "", Open},
+        {"wrong password", "nope", {}, false, "Invalid user name or password", "", Empty},
+        {"server error", "pa55word", {.serverError = true}, false, kServiceProblem, "service", Empty},
+        {"reply not JSON", "pa55word", {.notJson = true}, false, kServiceProblem, "service", Empty},
+        {"reply without ticket", "pa55word", {.noTicket = true}, true, "", "", Null},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         service.setSwitches(c.switches);
+        CapturedLog log;
         auto [ok, text] = run("login", {std::string("player"), c.password});
         EXPECT_EQ(ok, c.success) << text;
         qo::Json reply = parse(text);
         if (!c.success) {
             EXPECT_EQ(reply.get("ErrorCode").asNumber(), -1) << text;
             EXPECT_NE(reply.get("Message").asString().find(c.message), std::string::npos) << text;
+            EXPECT_EQ(reply.get("Reason").asString(""), c.reason) << text;
+            // The service's own words for a server fault stay in the log.
+            if (c.switches.serverError) {
+                EXPECT_TRUE(log.contains("Internal server error")) << ::testing::PrintToString(log.lines());
+            }
         } else {
             EXPECT_EQ(reply.get("DisplayName").asString(), "Player One");
         }
+        EXPECT_FALSE(log.contains("pa55word")) << "the password reached the log";
         const std::string ticket = harness.gui->sessionTicket();
         switch (c.ticket) {
         case Open: EXPECT_TRUE(service.validTicket(ticket)) << ticket; break;
         case Empty: EXPECT_EQ(ticket, ""); break;
         case Null: EXPECT_EQ(ticket, "null"); break;
         }
+    }
+}
+
+// Every operation that asks the service tells the player, in one sentence for each kind of
+// failure, that the service could not be asked; the library's text goes to the log.
+TEST(AccountFailures, EachKindOfTransportFailureHasItsSentence) {
+    TempDir serviceDir;
+    Service service(loadConfig(serviceDir));
+    struct Case {
+        const char* what;
+        bool reachable;   // false: a port that refuses connections
+        bool trusted;     // false: the launcher's CA file is another CA's
+        const char* reason;
+        const char* sentence;
+        const char* logged;  // part of the WARN line's detail
+    };
+    const Case cases[] = {
+        {"unreachable", false, true, "unreachable", kCannotReach, "Failed to connect to 127.0.0.1 port "},
+        {"untrusted", true, false, "untrusted", kNotTrusted, "certificate"},
+        {"timed out", true, true, "timeout", kNotInTime, "Nothing received for 1 second"},
+    };
+    const std::pair<const char*, std::vector<Value>> operations[] = {
+        {"login", {std::string("player"), std::string("pa55word")}},
+        {"loginWithTicket", {std::string("quiet"), std::string("kept-ticket")}},
+        {"getAccountInfo", {std::string("player@example.com")}},
+        {"listStreams", {}},
+    };
+    const char* const what[] = {"Sign-in", "Sign-in with a ticket", "The account recovery mail", "The stream list"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args;
+        if (c.reachable) args = {"--service-url", service.serviceUrl()};
+        LauncherHarness harness(args);
+        harness.dir.write("ui/cacert.pem", readAll(c.trusted ? Service::caFile() : testsupport::TestCa::get().otherCaFile()));
+        harness.start();
+        harness.gui->setStallTimeout(1);
+        service.setSwitches({.slowMs = std::string(c.reason) == "timeout" ? 60000 : 0});
+        for (size_t i = 0; i < 4; ++i) {
+            SCOPED_TRACE(operations[i].first);
+            CapturedLog log;
+            auto [ok, text] = harness.runOperation(operations[i].first, operations[i].second);
+            EXPECT_FALSE(ok) << text;
+            std::istringstream in(text);
+            const qo::Json reply = qo::Json::readFrom(in);
+            EXPECT_EQ(reply.get("ErrorCode").asNumber(), -1) << text;
+            EXPECT_EQ(reply.get("Message").asString(), c.sentence) << text;
+            EXPECT_EQ(reply.get("Reason").asString(), c.reason) << text;
+            EXPECT_TRUE(log.contains(std::string(" WARN ") + what[i] + " failed: ")) << text;
+            EXPECT_TRUE(log.contains(c.logged)) << ::testing::PrintToString(log.lines());
+            EXPECT_EQ(harness.gui->sessionTicket(), "");
+        }
+        service.setSwitches({});
+        harness.gui.reset();
     }
 }
 
@@ -134,9 +202,9 @@ TEST_F(AccountTest, AServiceThatStopsAnsweringFailsTheOperationWithinTheStallLim
         std::string message;  // part of the published text
     };
     const Case cases[] = {
-        {"login", {std::string("player"), std::string("pa55word")}, "Nothing received for 1 second"},
-        {"loginWithTicket", {std::string("quiet"), std::string("kept-ticket")}, "Nothing received for 1 second"},
-        {"listStreams", {}, "Couldn't parse stream information"},
+        {"login", {std::string("player"), std::string("pa55word")}, kNotInTime},
+        {"loginWithTicket", {std::string("quiet"), std::string("kept-ticket")}, kNotInTime},
+        {"listStreams", {}, kNotInTime},
     };
     for (const Case& c : cases) {
         const auto started = std::chrono::steady_clock::now();

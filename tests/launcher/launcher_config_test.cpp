@@ -56,6 +56,16 @@ TEST(LauncherConfigTest, RecordFromDocument) {
     }
 }
 
+// The window's minimum is the page's: the page's own rule must say the same.
+TEST(LauncherConfigTest, PageMinimumIsTheStyleSheetsMinimum) {
+    const std::string css = launchertest::readAll(VORN_SOURCE_DIR "/launcher/resources/ui/launcher.css");
+    const size_t body = css.find("\nbody {");
+    ASSERT_NE(body, std::string::npos);
+    const std::string rule = css.substr(body, css.find('}', body) - body);
+    EXPECT_NE(rule.find("min-width: " + std::to_string(kPageMinWidth) + "px;"), std::string::npos) << rule;
+    EXPECT_NE(rule.find("min-height: " + std::to_string(kPageMinHeight) + "px;"), std::string::npos) << rule;
+}
+
 TEST(LauncherConfigTest, DocumentThatIsNotAnObjectGivesAFreshRecordAndOneErrorLine) {
     for (const char* json : {"[1,2]", "\"text\"", "12", "null", "true"}) {
         CapturedLog log;
@@ -194,11 +204,89 @@ TEST(LauncherUiFilesTest, ReadOnceAndKeptWithTwoInfoLinesPerRequest) {
     EXPECT_TRUE(loadUiFile("empty.txt").empty());
 }
 
-TEST(LauncherUiFilesDeathTest, MissingFileIsFatalWithItsPath) {
+// A file that cannot be opened is bad input, not a broken program: its path is logged, and the
+// reader throws a sentence that names the folder and the file.
+TEST(LauncherUiFilesTest, FileThatCannotBeOpenedIsLoggedAndThrown) {
     TempDir dir;
-    CommandLine cl({"--uiurl", dir.path()});
-    for (const char* name : {"config.json", "cacert.pem", "appchksm.txt"}) {
-        std::string expected = "Failed to open " + dir.path() + "/" + name;
-        EXPECT_DEATH(loadUiFile(name), expected) << name;
+    dir.write("config.json/inside", "a folder where the file should be");
+    const std::string missingFolder = dir.path() + "/none";
+    const struct {
+        std::string folder;
+        const char* name;
+        std::string message;
+    } cases[] = {
+        {dir.path(), "cacert.pem", "the ui folder " + dir.path() + " has no cacert.pem"},
+        {dir.path(), "appchksm.txt", "the ui folder " + dir.path() + " has no appchksm.txt"},
+        {dir.path(), "config.json", "in the ui folder " + dir.path() + ", config.json cannot be read (it is a folder)"},
+        {missingFolder, "config.json",
+         "the ui folder " + missingFolder + " does not exist; it must hold index.html, config.json, cacert.pem and appchksm.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CommandLine cl({"--uiurl", c.folder});
+        CapturedLog log;
+        try {
+            loadUiFile(c.name);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+        EXPECT_EQ(log.count(" ERROR Failed to open " + c.folder + "/" + c.name + "\n"), 1u);
+        EXPECT_EQ(log.count(" ERROR " + c.message + "\n"), 1u);
     }
+}
+
+// At start-up the folder is checked as a whole: every file that cannot be opened is named.
+TEST(LauncherUiFilesTest, FolderCheckNamesEveryFileThatCannotBeOpened) {
+    const struct {
+        const char* what;
+        std::vector<std::string> remove;
+        const char* folderInstead;  // a file of that name, or a folder
+        std::string message;        // after "the ui folder <path>"; "" = the folder passes
+        std::vector<std::string> failed;
+    } cases[] = {
+        {"complete", {}, nullptr, "", {}},
+        {"no page", {"index.html"}, nullptr, " has no index.html", {"index.html"}},
+        {"no page, no checksum", {"index.html", "appchksm.txt"}, nullptr, " has no index.html and appchksm.txt",
+         {"index.html", "appchksm.txt"}},
+        {"nothing", {"index.html", "config.json", "cacert.pem", "appchksm.txt"}, nullptr,
+         " has no index.html, config.json, cacert.pem and appchksm.txt",
+         {"index.html", "config.json", "cacert.pem", "appchksm.txt"}},
+        {"a folder for a file", {"index.html", "cacert.pem"}, "cacert.pem",
+         " has no index.html, and cacert.pem cannot be read (it is a folder)", {"index.html", "cacert.pem"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        for (const char* name : kUiFolderFiles) dir.write(name, "x");
+        for (const auto& name : c.remove) std::filesystem::remove(dir / name);
+        if (c.folderInstead) dir.write(std::string(c.folderInstead) + "/inside", "x");
+        CommandLine cl({"--uiurl", dir.path()});
+        CapturedLog log;
+        std::string thrown;
+        try {
+            checkUiFolder();
+        } catch (const std::runtime_error& e) {
+            thrown = e.what();
+        }
+        EXPECT_EQ(thrown, c.message.empty() ? "" : "the ui folder " + dir.path() + c.message);
+        EXPECT_EQ(log.count(" ERROR "), c.failed.size() + (c.message.empty() ? 0 : 1));
+        for (const auto& name : c.failed) EXPECT_TRUE(log.contains(" ERROR Failed to open " + dir / name + "\n")) << name;
+    }
+    // Not a folder at all.
+    TempDir dir;
+    const std::string file = dir.write("ui", "a file");
+    CommandLine cl({"--uiurl", file});
+    EXPECT_THROW(
+        {
+            try {
+                checkUiFolder();
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()), "the ui folder " + file +
+                                                     " is not a folder; it must hold index.html, config.json, cacert.pem "
+                                                     "and appchksm.txt");
+                throw;
+            }
+        },
+        std::runtime_error);
 }

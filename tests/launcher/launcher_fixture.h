@@ -62,6 +62,10 @@ public:
     void requestExit() override { exitRequests++; }
     void setWindowedMode(bool windowed) override { windowedMode = windowed; }
     void disableFullscreen(bool disable) override { fullscreenDisabled = disable; }
+    void setMinimumWindowSize(int width, int height) override {
+        minimumWidth = width;
+        minimumHeight = height;
+    }
     // Runs what workers posted for the main thread.
     void drainQueue() { mQueue.run(); }
 
@@ -70,6 +74,8 @@ public:
     std::atomic<int> exitRequests{0};
     bool windowedMode = false;
     bool fullscreenDisabled = false;
+    int minimumWidth = 0;
+    int minimumHeight = 0;
 
 private:
     qo::Ref<tesk::Filesystem> mFilesystem;

@@ -144,6 +144,8 @@ TEST(LauncherFrameTest, SurfaceFilesArePrivateAndRemovedWhenGivenUp) {
 
 TEST(LauncherFrameTest, LibraryErrorsAreLogged) {
     LauncherHarness h;
+    h.create();
+    // Gone after the start-up found it: the library cannot load it.
     std::filesystem::remove(h.dir / "ui/index.html");
     CapturedLog log;
     h.start();

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "launcher/launcher_gui.h"
@@ -97,6 +98,9 @@ TEST(LauncherLifetimeTest, ConfigurationPageParametersAndPlatformRequests) {
         EXPECT_EQ(gui.config().titleId, 7);
         EXPECT_TRUE(h.platform->windowedMode);
         EXPECT_TRUE(h.platform->fullscreenDisabled);
+        // The window never gets smaller than the page lays out in.
+        EXPECT_EQ(h.platform->minimumWidth, kPageMinWidth);
+        EXPECT_EQ(h.platform->minimumHeight, kPageMinHeight);
         EXPECT_EQ(gui.width(), 960);
         EXPECT_EQ(gui.height(), 580);
         EXPECT_EQ(gui.hostDir(), qo::path::join(qo::path::parent(qo::getExecutableFilename()), "host"));
@@ -150,26 +154,24 @@ TEST(LauncherLifetimeTest, DestroyedWhileATransferRunsWithoutWaitingForTheServer
 
 using LauncherLifetimeDeathTest = ::testing::Test;
 
-TEST_F(LauncherLifetimeDeathTest, MissingUiFileOrBrokenConfigurationIsFatal) {
-    struct Case {
-        const char* missing;
-        const char* config;
-        std::string message;  // "" = the missing file's path
-    } cases[] = {
-        {"config.json", nullptr, ""},
-        {"cacert.pem", nullptr, ""},
-        {nullptr, "{\"company\": ", "EOF"},
-        {nullptr, "not json", ""},
-    };
-    for (const auto& c : cases) {
+TEST_F(LauncherLifetimeDeathTest, MissingUiFileEndsTheStartAndBrokenConfigurationIsFatal) {
+    // A file the ui folder lacks ends the start with a sentence naming the folder and the file,
+    // after the log line of each file that could not be opened; nothing is aborted.
+    for (const char* missing : {"index.html", "config.json", "cacert.pem", "appchksm.txt"}) {
         LauncherHarness h;
-        if (c.config) h.dir.write("ui/config.json", c.config);
-        std::string expected = c.message;
-        if (c.missing) {
-            std::filesystem::remove(h.dir / ("ui/" + std::string(c.missing)));
-            expected = "Failed to open " + h.dir.path() + "/ui/" + c.missing;
+        std::filesystem::remove(h.dir / ("ui/" + std::string(missing)));
+        CapturedLog log;
+        try {
+            h.create();
+            ADD_FAILURE() << missing << ": the launcher started";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "the ui folder " + h.dir.path() + "/ui has no " + missing);
         }
-        if (expected.empty()) expected = ".+";
-        EXPECT_DEATH(h.create(), expected) << (c.missing ? c.missing : c.config);
+        EXPECT_TRUE(log.contains(" ERROR Failed to open " + h.dir.path() + "/ui/" + missing)) << missing;
+    }
+    for (const char* config : {"{\"company\": ", "not json"}) {
+        LauncherHarness h;
+        h.dir.write("ui/config.json", config);
+        EXPECT_DEATH(h.create(), ".+") << config;
     }
 }

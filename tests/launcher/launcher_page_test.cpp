@@ -4,8 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "launcher/launcher_gui.h"
 #include "qo/pathutil.h"
@@ -51,13 +55,18 @@ const std::vector<FunctionRow>& functionTable() {
     return rows;
 }
 
-// A recording stand-in for the desktop's opener, first on PATH for one test.
+// A recording stand-in for the desktop's opener, first on PATH for one test. It records its
+// argument and ends with the given status; with a gate it first waits (at most 5 s) until the
+// gate file exists.
 class RecordingOpener {
 public:
-    explicit RecordingOpener(const TempDir& dir) : mRecord(dir / "opened.txt") {
+    explicit RecordingOpener(const TempDir& dir, int status = 0, bool gated = false)
+        : mRecord(dir / "opened.txt"), mGate(dir / "gate") {
         std::string bin = dir / "bin";
         std::filesystem::create_directories(bin);
-        std::string script = dir.write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + mRecord + "'\n");
+        std::string wait = gated ? "for i in $(seq 500); do [ -e '" + mGate + "' ] && break; sleep 0.01; done\n" : "";
+        std::string script = dir.write("bin/xdg-open", "#!/bin/sh\n" + wait + "printf '%s\\n' \"$*\" >> '" + mRecord +
+                                                           "'\nexit " + std::to_string(status) + "\n");
         chmod(script.c_str(), 0755);
         mPath = std::make_unique<ScopedEnv>("PATH", (bin + ":" + (getenv("PATH") ? getenv("PATH") : "")).c_str());
     }
@@ -65,11 +74,19 @@ public:
         std::vector<std::string> lines;
         std::istringstream in(readAll(mRecord));
         for (std::string line; std::getline(in, line);) lines.push_back(line);
+        std::sort(lines.begin(), lines.end());
         return lines;
     }
+    // The openers run beside the frame: waits (bounded) until n have recorded.
+    std::vector<std::string> waitForOpened(size_t n) const {
+        for (int i = 0; i < 1000 && opened().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return opened();
+    }
+    void openGate() const { std::ofstream(mGate) << "open"; }
 
 private:
     std::string mRecord;
+    std::string mGate;
     std::unique_ptr<ScopedEnv> mPath;
 };
 
@@ -127,11 +144,13 @@ TEST(LauncherPageTest, EveryFunctionWithRightMissingAndWrongArguments) {
         EXPECT_FALSE(gui.busy()) << row.name;
     }
     // The three openers and the exit request reached the system.
-    std::vector<std::string> opened = opener.opened();
-    ASSERT_EQ(opened.size(), 3u);
-    EXPECT_EQ(opened[0], gui.logPath());
-    EXPECT_EQ(opened[1], std::string(launcher_endpoints::kWebStore) + "/Account/MyAccount");
-    EXPECT_EQ(opened[2], std::string(launcher_endpoints::kWebStore) + "/Account/MyKeys");
+    std::vector<std::string> expected = {gui.logPath(), std::string(launcher_endpoints::kWebStore) + "/Account/MyAccount",
+                                         std::string(launcher_endpoints::kWebStore) + "/Account/MyKeys"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(opener.waitForOpened(3), expected);
+    // They worked: the page hears nothing of them.
+    h.frame();
+    EXPECT_TRUE(h.page->eventsNamed("openFailed").empty());
     EXPECT_EQ(h.platform->exitRequests.load(), 1);
     EXPECT_TRUE(gui.exitRequested());
 }
@@ -187,7 +206,42 @@ TEST(LauncherPageTest, ReloadedPageIsBoundAgainAndKeepsWorking) {
     }
     EXPECT_EQ(h.callText("makeStreamNewsUrl", {std::string("s")}),
               h.gui->serviceUrl() + "/Launcher/StreamNews?StreamName=s&ticket=");
-    EXPECT_EQ(opener.opened().size(), 3u);
+    EXPECT_EQ(opener.waitForOpened(3).size(), 3u);
+}
+
+// The opener runs as long as what it starts, so the frame does not wait for it; one that fails
+// (xdg-open finding no program for the file) is told to the page with what was to be opened.
+TEST(LauncherPageTest, OpenersRunBesideTheFrameAndTellThePageWhenTheyFail) {
+    LauncherHarness h;
+    RecordingOpener opener(h.dir, 4, true);
+    LauncherGUI& gui = h.start();
+    for (const char* name : {"viewLog", "viewProfile", "activateKey"}) {
+        CallResult r = h.call(name);
+        EXPECT_TRUE(r.bound) << name;
+    }
+    EXPECT_TRUE(opener.opened().empty()) << "the frame waited for the opener";
+    opener.openGate();
+    ASSERT_EQ(opener.waitForOpened(3).size(), 3u);
+    ASSERT_TRUE([&] {
+        for (int i = 0; i < 1000 && h.page->eventsNamed("openFailed").size() < 3; ++i) {
+            h.frame();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return h.page->eventsNamed("openFailed").size() == 3;
+    }());
+    std::vector<std::pair<std::string, std::string>> told;
+    for (const PageEvent& e : h.page->eventsNamed("openFailed")) {
+        ASSERT_EQ(e.args.size(), 2u);
+        told.emplace_back(text(e.args[0]), text(e.args[1]));
+    }
+    std::sort(told.begin(), told.end());
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"activateKey", std::string(launcher_endpoints::kWebStore) + "/Account/MyKeys"},
+        {"viewLog", gui.logPath()},
+        {"viewProfile", std::string(launcher_endpoints::kWebStore) + "/Account/MyAccount"},
+    };
+    EXPECT_EQ(told, expected);
+    EXPECT_FALSE(gui.busy());
 }
 
 TEST(LauncherPageTest, StreamNewsAddressEncodesNameAndTicket) {

@@ -8,9 +8,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/game/child_process.h"
+#include "tests/game/host/xvfb.h"
 #include "tests/launcher/support.h"
 
 using launchertest::readAll;
+using launchertest::TempDir;
 
 namespace {
 
@@ -70,5 +73,46 @@ TEST(LauncherProgramTest, HelpListsTheLauncherOptionsFirst) {
         size_t found = out.find(option, at);
         ASSERT_NE(found, std::string::npos) << option << "\n" << out;
         at = found;
+    }
+}
+
+// A ui folder that cannot serve: the launcher says which folder and which file on standard
+// error and in its log, and ends with status 1 before it opens a window.
+TEST(LauncherProgramTest, BrokenUiFolderEndsTheStartWithAClearMessage) {
+    testx::Xvfb server;
+    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+    const std::string all = "index.html, config.json, cacert.pem and appchksm.txt";
+    const struct {
+        const char* what;
+        const char* remove;  // from a copy of the bundle's ui folder; nullptr: no folder at all
+        std::string message;  // after "the ui folder <path>"
+    } cases[] = {
+        {"no folder", nullptr, " does not exist; it must hold " + all},
+        {"no configuration", "config.json", " has no config.json"},
+        {"no CA file", "cacert.pem", " has no cacert.pem"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string ui = dir / "ui";
+        if (c.remove) {
+            std::filesystem::copy(kBundle + "/Resources/ui", ui, std::filesystem::copy_options::recursive);
+            std::filesystem::remove(ui + "/" + c.remove);
+        }
+        ChildProcess child({kBundle + "/MacOS/VornLauncher", "--uiurl", ui},
+                           {{"DISPLAY", server.display()}, {"XDG_DATA_HOME", dir / "data"}});
+        ASSERT_TRUE(child.wait(60000)) << child.out << child.err;
+        EXPECT_FALSE(child.signaled());
+        EXPECT_EQ(child.exitCode(), 1);
+        const std::string message = "the ui folder " + ui + c.message;
+        EXPECT_EQ(child.err, "VornLauncher: cannot start: " + message + "\n");
+        const std::string missing = ui + "/" + (c.remove ? c.remove : "config.json");
+        const std::string log = readAll(dir / "data/Vorn Entertainment/VornLauncher/data/VornLauncherLog.txt");
+        for (const std::string* text : {static_cast<const std::string*>(&child.out), &log}) {
+            EXPECT_NE(text->find(" ERROR Failed to open " + missing + "\n"), std::string::npos) << *text;
+            EXPECT_NE(text->find(" ERROR " + message + "\n"), std::string::npos) << *text;
+        }
+        EXPECT_EQ(child.out.find("HAL initializing"), std::string::npos) << "a window was opened";
+        EXPECT_NE(child.out.find(" INFO Exiting with 1\n"), std::string::npos) << child.out;
     }
 }

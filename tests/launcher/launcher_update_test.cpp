@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,8 +82,15 @@ TEST_F(UpdateTest, InstallNothingToDoAndANewBuild) {
     EXPECT_EQ(update("100"), std::make_pair(true, std::string("updateComplete")));
     EXPECT_EQ(readAll(game("data/level.txt")), "level one");
     EXPECT_EQ(update("100"), std::make_pair(true, std::string("manifestCheckSuccess")));
-    // Another minimal build: the full check runs and finds nothing.
-    EXPECT_EQ(update("99"), std::make_pair(true, std::string("manifestCheckSuccess")));
+    // Another minimal build, or none (the page's Verify): the full check runs and finds nothing;
+    // the stored manifest is named, with both builds, as one that was not asked for.
+    for (const char* minimal : {"99", ""}) {
+        CapturedLog log;
+        EXPECT_EQ(update(minimal), std::make_pair(true, std::string("manifestCheckSuccess")));
+        EXPECT_TRUE(log.contains(std::string(" WARN Manifest found, but stream (100) does not match minimal build (") +
+                                 minimal + ")"));
+        EXPECT_TRUE(log.contains(" INFO No files need updating!"));
+    }
 
     service.newBuild("stable");
     ASSERT_TRUE(run("listStreams").first);
@@ -179,12 +187,15 @@ TEST_F(UpdateTest, ADownloadHostThatStopsAnsweringFailsTheUpdateWithinTheStallLi
         const char* what;
         std::vector<std::string> stalled;  // files below the title folder
         std::string message;
+        const char* reason;  // "" when the step's own text is shown
     };
     std::vector<std::string> bundles;
     for (const auto& b : publication.bundles) bundles.push_back("hashed/" + b.checksum);
     const Case cases[] = {
-        {"manifest", {service.downloadHost("stable").manifestName()}, "Failed to download manifest"},
-        {"bundles", bundles, "Failed to download one or more files"},
+        {"manifest", {service.downloadHost("stable").manifestName()},
+         "The download server did not answer in time. Try again in a moment.", "timeout"},
+        // The player reads why; the step's text goes to the log.
+        {"bundles", bundles, "The download server did not answer in time. Try again in a moment.", "timeout"},
     };
     for (const Case& c : cases) {
         for (const auto& name : c.stalled) service.downloadHost("stable").setFault(name, {.stall = true});
@@ -193,6 +204,8 @@ TEST_F(UpdateTest, ADownloadHostThatStopsAnsweringFailsTheUpdateWithinTheStallLi
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         EXPECT_FALSE(ok) << c.what;
         EXPECT_NE(text.find(c.message), std::string::npos) << c.what << ": " << text;
+        std::istringstream in(text);
+        EXPECT_EQ(qo::Json::readFrom(in).get("Reason").asString(""), c.reason) << text;
         EXPECT_NE(readAll(harness.gui->logPath()).find("Nothing received for 1 second"), std::string::npos) << c.what;
         // Each attempt waits out the limit once; far below the default minute.
         EXPECT_LT(seconds, 9.0) << c.what;

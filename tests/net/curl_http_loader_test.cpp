@@ -201,24 +201,41 @@ TEST_P(LoaderTest, DataCallbackStreamsInOrderAndStoresNothing) {
     EXPECT_TRUE(streamed == testsupport::patternBody(size));
 }
 
-TEST_P(LoaderTest, TransportFailuresLeaveNoResponseAndATextEach) {
+TEST_P(LoaderTest, TransportFailuresLeaveNoResponseAndATextAndAKindEach) {
+    using net::TransferFailure;
     testsupport::RefusedPort refused;
-    const std::string cases[] = {
-        refused.url("/status/200", tls()),
-        url("/truncate"),
-        "file:///etc/hostname",
-        "ftp://127.0.0.1:" + std::to_string(server.port()) + "/",
-        "gopher://127.0.0.1/",
+    const std::string otherScheme = std::string(tls() ? "http" : "https") + "://127.0.0.1:" + std::to_string(server.port());
+    const std::pair<std::string, TransferFailure> cases[] = {
+        {refused.url("/status/200", tls()), TransferFailure::Unreachable},
+        {url("/truncate"), TransferFailure::Unreachable},
+        {"file:///etc/hostname", TransferFailure::Unreachable},
+        {"ftp://127.0.0.1:" + std::to_string(server.port()) + "/", TransferFailure::Unreachable},
+        {"gopher://127.0.0.1/", TransferFailure::Unreachable},
+        // A TLS client meets a plain server: the secure connection is not made. A plain client
+        // meets a TLS server: it gets no HTTP reply.
+        {otherScheme + "/status/200", tls() ? TransferFailure::Unreachable : TransferFailure::Untrusted},
     };
-    for (const std::string& u : cases) {
+    for (const auto& [u, kind] : cases) {
         qo::Ref<net::HttpRequest> request = loader->createRequest();
         request->setURL(u);
         request->execute();
         ASSERT_TRUE(waitComplete(*request)) << u;
         EXPECT_FALSE(request->response()) << u;
         EXPECT_NE(request->error().str(), "") << u;
+        EXPECT_EQ(int(request->failure()), int(kind)) << u << ": " << request->error().str();
     }
     EXPECT_EQ(server.hitCount("/"), 0u);
+    // Replies of any status are no failure, and the kind goes with the next execution.
+    qo::Ref<net::HttpRequest> request = loader->createRequest();
+    request->setURL(refused.url("/status/200", tls()));
+    request->execute();
+    ASSERT_TRUE(waitComplete(*request));
+    EXPECT_EQ(int(request->failure()), int(TransferFailure::Unreachable));
+    request->setURL(url("/status/500"));
+    request->execute();
+    ASSERT_TRUE(waitComplete(*request));
+    EXPECT_EQ(int(request->failure()), int(TransferFailure::None));
+    EXPECT_EQ(request->response()->responseCode(), 500);
 }
 
 TEST_P(LoaderTest, AStalledTransferFailsAfterTheStallLimitAndASlowOneDoesNot) {
@@ -240,11 +257,13 @@ TEST_P(LoaderTest, AStalledTransferFailsAfterTheStallLimitAndASlowOneDoesNot) {
             EXPECT_FALSE(request->response()) << c.path;
             EXPECT_EQ(request->error().str(), net::stallMessage(1)) << c.path;
             EXPECT_EQ(request->error().str(), "Nothing received for 1 second; the transfer was stopped");
+            EXPECT_EQ(int(request->failure()), int(net::TransferFailure::TimedOut)) << c.path;
             EXPECT_GE(seconds, 0.9) << c.path;
             // Well before the default minute: the limit set here is the one that acted.
             EXPECT_LT(seconds, 5.0) << c.path;
         } else {
             EXPECT_EQ(request->error().str(), "") << c.path;
+            EXPECT_EQ(int(request->failure()), int(net::TransferFailure::None)) << c.path;
             ASSERT_TRUE(request->response()) << c.path;
             EXPECT_EQ(request->response()->results().size(), 100u * 64u) << c.path;
         }
@@ -260,6 +279,7 @@ TEST_P(LoaderTest, AStalledTransferCanStillBeAborted) {
     request->abort();
     ASSERT_TRUE(waitComplete(*request));
     EXPECT_FALSE(request->response());
+    EXPECT_EQ(int(request->failure()), int(net::TransferFailure::None));
 }
 
 TEST_P(LoaderTest, AThrowingDataCallbackFailsTheTransferWithItsText) {
@@ -274,6 +294,7 @@ TEST_P(LoaderTest, AThrowingDataCallbackFailsTheTransferWithItsText) {
     ASSERT_TRUE(waitComplete(*request));
     EXPECT_FALSE(request->response());
     EXPECT_EQ(request->error().str(), "The reply is longer than 100000 bytes");
+    EXPECT_EQ(int(request->failure()), int(net::TransferFailure::BadReply));
     EXPECT_LE(taken, 100000u);
     EXPECT_LT(request->bytesRead(), 4u * 1024 * 1024);
 }
@@ -514,6 +535,8 @@ TEST(LoaderTls, OnlyTheRightCaIsTrusted) {
         request->execute();
         ASSERT_TRUE(waitComplete(*request)) << c.name;
         EXPECT_EQ(request->error().empty(), c.ok) << c.name << ": " << request->error().str();
+        EXPECT_EQ(int(request->failure()), int(c.ok ? net::TransferFailure::None : net::TransferFailure::Untrusted))
+            << c.name << ": " << request->error().str();
         EXPECT_EQ(static_cast<bool>(request->response()), c.ok) << c.name;
     }
     EXPECT_EQ(server.hitCount("/status/200"), 1u);

@@ -1,4 +1,5 @@
 #include "qo/digest.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -103,14 +104,13 @@ std::string tool(const char* cmd, const std::string& path) {
 // Against the system's md5sum and sha1sum at the padding edges, with random split points.
 TEST(Digest, MatchesTheCommandLineToolsWithRandomSplits) {
     std::mt19937 rng(11);
-    char dir[] = "/tmp/digest_test_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    testsupport::TempDir dir;
     const size_t sizes[] = {1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 1000, 65537};
     for (size_t n : sizes) {
         Sha1Path code(n % 2 == 0);
         std::string data(n, '\0');
         for (char& c : data) c = char(rng());
-        std::string path = std::string(dir) + "/f" + std::to_string(n);
+        std::string path = dir / ("f" + std::to_string(n));
         std::ofstream(path, std::ios::binary).write(data.data(), std::streamsize(n));
         qo::MD5Context m;
         qo::SHA1Context s;
@@ -122,9 +122,7 @@ TEST(Digest, MatchesTheCommandLineToolsWithRandomSplits) {
         }
         EXPECT_EQ(m.digest().toString(), tool("md5sum", path)) << n;
         EXPECT_EQ(s.digest().toString(), tool("sha1sum", path)) << n;
-        remove(path.c_str());
     }
-    rmdir(dir);
 }
 
 TEST(Digest, DigestLeavesTheContextUsable) {

@@ -1,9 +1,8 @@
 #include "qo/json.h"
 #include "qo/strutil.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -157,9 +156,8 @@ TEST(JsonReader, LeavesTheRestOfTheStream) {
 
 // Configuration and manifests are read from files: values one after another, then the end.
 TEST(JsonReader, ReadsValuesFromAFileOneAfterAnother) {
-    char dir[] = "/tmp/json_test_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string path = std::string(dir) + "/values.json";
+    testsupport::TempDir dir;
+    std::string path = dir / "values.json";
     std::ofstream(path) << "{\"a\":[true,null]} 7\n\"three\"";
     {
         std::ifstream in(path);
@@ -170,8 +168,6 @@ TEST(JsonReader, ReadsValuesFromAFileOneAfterAnother) {
         EXPECT_EQ(Json::readFrom(in).asString(), "three");
         EXPECT_THROW(Json::readFrom(in), std::runtime_error);
     }
-    remove(path.c_str());
-    rmdir(dir);
 }
 
 // Stream buffers the reader meets besides whole texts: a file's buffer refilled a few bytes at a

@@ -1,12 +1,9 @@
 #include "qo/log.h"
 #include "qo/logsink.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -123,10 +120,8 @@ struct OrderSink : qo::LogSink {
 };
 
 TEST(LogSink, StreamSinksInRegistrationOrderAndRemovalOnDestruction) {
-    char tmpl[] = "/tmp/qo_log_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::filesystem::path dir = tmpl;
-    const std::string file = (dir / "log.txt").string();
+    testsupport::TempDir dir;
+    const std::string file = dir / "log.txt";
     std::vector<char> seen;
     {
         std::ofstream out(file);
@@ -150,7 +145,6 @@ TEST(LogSink, StreamSinksInRegistrationOrderAndRemovalOnDestruction) {
     }
     EXPECT_EQ(seen, (std::vector<char>{'A', 'B', 'A'}));
     QO_LOG_INFO << "nobody listens";  // lost, and harmless
-    std::filesystem::remove_all(dir);
 }
 
 TEST(LogSink, MemorySinkKeepsNewestLines) {

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -269,6 +271,24 @@ TEST_F(DevServiceTest, BundlesArriveCorruptOrSlowOnlyWhileTheSwitchIsOn) {
     EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(60));
 }
 
+// A set rate holds every bundle to it: the download takes at least its size over the rate and
+// arrives whole, in pieces of a twentieth of a second (so the launcher's progress moves).
+TEST_F(DevServiceTest, BundlesArriveAtTheSetRate) {
+    const publish::Publication pub = publish::publishFolder(files.dir / "builds/v1", versioned("100"));
+    ASSERT_FALSE(pub.bundles.empty());
+    const publish::Bundle& bundle = pub.bundles.front();
+    const int rate = std::max<int>(100, int(bundle.data.size()) * 2);  // half a second at least
+    service.setSwitches({.downloadBytesPerSecond = rate});
+    devservice::DownloadHost& host = service.downloadHost("stable");
+    update::DownloadProgress progress(&cancel);
+    std::vector<char> bytes;
+    const auto begun = std::chrono::steady_clock::now();
+    update::download(loader, host.url("hashed/" + bundle.checksum), progress, bytes);
+    const auto took = std::chrono::steady_clock::now() - begun;
+    EXPECT_EQ(publish::sha1Hex(std::string(bytes.begin(), bytes.end())), bundle.checksum);
+    EXPECT_GE(took, std::chrono::microseconds(int64_t(bundle.data.size()) * 1000000 / rate));
+}
+
 TEST_F(DevServiceTest, CancelEndsAWaitForASlowReply) {
     service.setSwitches({.slowMs = 60000});
     qo::Json reply = qo::Json::makeString("not yet");
@@ -329,6 +349,7 @@ TEST(DevServiceConfig, MistakesNameTheMember) {
         {R"({"streams": [{"name": "s", "builds": [{"id": "1", "folder": "b"}], "current": 1}]})", "\"current\""},
         {R"({"switches": {"slowMs": true}})", "\"slowMs\""},
         {R"({"switches": {"slowDownloadMs": "100"}})", "\"slowDownloadMs\""},
+        {R"({"switches": {"downloadBytesPerSecond": "fast"}})", "\"downloadBytesPerSecond\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
@@ -348,10 +369,12 @@ TEST(DevServiceConfig, MistakesNameTheMember) {
 
     // Switches given on top of others replace only the members they name.
     devservice::Switches base{.wrongPassword = true, .slowMs = 5};
-    devservice::Switches merged = devservice::Switches::fromJson(parse(R"({"slowDownloadMs": 40, "slowMs": 0})"), base);
+    devservice::Switches merged = devservice::Switches::fromJson(
+        parse(R"({"slowDownloadMs": 40, "slowMs": 0, "downloadBytesPerSecond": 20000})"), base);
     EXPECT_TRUE(merged.wrongPassword);
     EXPECT_EQ(merged.slowMs, 0);
     EXPECT_EQ(merged.slowDownloadMs, 40);
+    EXPECT_EQ(merged.downloadBytesPerSecond, 20000);
 }
 
 // Runs a program with arguments; its exit status, or -1.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 #include <memory>
@@ -32,6 +33,10 @@ struct RunResult {
     size_t listed = 0;      // bundles the first check listed
     size_t finalListed = 0;  // bundles the final check listed
     double seconds[StepCount] = {};  // wall time of each step that ran
+
+    // What the launcher would report as success: every step ran and the final check (or the
+    // first, when it found nothing to do) listed nothing.
+    bool succeeded() const { return stoppedAt == StepCount && finalListed == 0; }
 };
 
 // Every regular file below `dir`: relative path -> content, with "+x" appended when executable.
@@ -69,7 +74,9 @@ public:
 
     // `cancelAt`: the step whose progress record is cancelled before it starts. With `keep`,
     // the records set up by freshProgress() are used (another thread may hold them).
-    RunResult run(Step cancelAt = StepCount, bool keep = false) {
+    // `beforeSteps` runs after the fixture's own reading of the stored manifest, right before
+    // the first step.
+    RunResult run(Step cancelAt = StepCount, bool keep = false, const std::function<void()>& beforeSteps = {}) {
         RunResult r;
         if (!keep) freshProgress();
         if (cancelAt != StepCount) progress[cancelAt]->cancelled = true;
@@ -97,6 +104,14 @@ public:
         } catch (const std::runtime_error&) {
         }
         const std::vector<std::string> previous(pendingSweep.begin(), pendingSweep.end());
+        // As the launcher ends a run whose check found the folder in line: the sweep of what the
+        // earlier builds listed (kept for the next run when a file could not be removed), then
+        // the cache.
+        auto finish = [&] {
+            if (update::sweepStaleFiles(*context, previous)) pendingSweep.clear();
+            update::clearCache(*context);
+        };
+        if (beforeSteps) beforeSteps();
         context->setManifest(nullptr);
         auto manifest = update::downloadManifest(context, progress[StepManifest], host.titleFolder() + "/" + host.manifestName());
         timed(StepManifest);
@@ -108,7 +123,11 @@ public:
         update::check(context, progress[StepCheck], bundles);
         timed(StepCheck);
         r.listed = bundles.size();
-        if (stop(StepCheck) || bundles.empty()) return r;
+        if (stop(StepCheck)) return r;
+        if (bundles.empty()) {
+            finish();
+            return r;
+        }
         update::downloadManifestEntries(context, progress[StepDownload], aggregator, bundles);
         timed(StepDownload);
         if (stop(StepDownload)) return r;
@@ -117,13 +136,12 @@ public:
         if (stop(StepUnpack)) return r;
         update::updateGameFiles(context, progress[StepApply], bundles, previous);
         timed(StepApply);
-        if (progress[StepApply]->errors == 0 && !progress[StepApply]->cancelled) pendingSweep.clear();
         if (stop(StepApply)) return r;
         std::vector<update::ManifestBundle> again;
         update::check(context, progress[StepFinalCheck], again);
         timed(StepFinalCheck);
         r.finalListed = again.size();
-        stop(StepFinalCheck);
+        if (!stop(StepFinalCheck) && again.empty()) finish();
         return r;
     }
 

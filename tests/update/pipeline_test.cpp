@@ -1,6 +1,6 @@
 // End-to-end updates of a real game folder from the loopback download host, over HTTP and
 // HTTPS: fresh install, v1 to v2, reuse of cached bundles, flaky and corrupt bundles, a
-// cancellation at every step, and a copy that fails.
+// cancellation at every step and one mid-download, and a copy that fails.
 #include <gtest/gtest.h>
 
 #include "tests/update/pipeline_fixture.h"
@@ -156,26 +156,55 @@ TEST_P(PipelineTest, CancelAtEveryStepLeavesAConsistentFolderAndResumes) {
     }
 }
 
-TEST_P(PipelineTest, CancelDuringASlowBundleDownload) {
+// A cancel while one bundle is still arriving: one INFO line and no retry; the bundles that were
+// complete stay in the cache, so the next run fetches only the missing one.
+TEST_P(PipelineTest, ACancelKeepsTheCompleteBundlesAndRetriesNothing) {
     Pipeline p(GetParam());
     const auto v1 = publishBuild(buildV1(), "1");
     p.host.publish(v1);
-    for (const auto& b : v1.bundles) p.host.setFault("hashed/" + b.checksum, {.slowMs = 20});
-    p.freshProgress();
-    std::thread canceller([&p, rec = p.progress[StepDownload]] {
-        for (int i = 0; i < 1000; ++i) {
-            if (p.host.server().requests().size() > 1) {
-                rec->cancelled = true;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+    auto record = std::make_shared<update::UpdateProgress>();
+    auto manifest = update::downloadManifest(p.context, record, p.host.titleFolder() + "/" + p.host.manifestName());
+    ASSERT_TRUE(manifest);
+    // Queued last, so that even a pool of one thread has fetched the others before it.
+    std::vector<update::ManifestBundle> bundles = manifest->bundles;
+    ASSERT_GE(bundles.size(), 3u);
+    const std::string stalled = bundles.back().checksum;
+    p.host.setFault("hashed/" + stalled, {.stall = true});
+
+    auto progress = std::make_shared<update::UpdateProgress>();
+    std::thread canceller([&] {
+        auto othersDone = [&] {
+            for (size_t i = 0; i + 1 < bundles.size(); ++i)
+                if (!exists(p.bundleFile(bundles[i].checksum))) return false;
+            return p.host.hits("hashed/" + stalled) > 0;
+        };
+        for (int i = 0; i < 5000 && !othersDone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        progress->cancelled = true;
     });
-    RunResult r = p.run(StepCount, true);
+    update::downloadManifestEntries(p.context, progress, p.aggregator, bundles);
     canceller.join();
-    EXPECT_TRUE(r.cancelled);
-    EXPECT_EQ(r.stoppedAt, StepDownload);
-    EXPECT_GT(p.logged("Aborting download, cancelled."), 0u);
+    EXPECT_TRUE(progress->done);
+    EXPECT_EQ(progress->errors, 0u) << progress->error;
+    EXPECT_EQ(p.logged(" INFO Aborting download, cancelled."), 1u);
+    EXPECT_EQ(p.logged("Aborting download"), 1u);
+    EXPECT_EQ(p.logged("Retrying download"), 0u);
+    EXPECT_EQ(p.logged("Giving up"), 0u);
+    EXPECT_EQ(p.logged(" ERROR "), 0u);
+    EXPECT_EQ(p.host.hits("hashed/" + stalled), 1u);
+    EXPECT_FALSE(exists(p.bundleFile(stalled))) << "a bundle in part never takes its name";
+    EXPECT_FALSE(exists(p.bundleFile(stalled) + ".vorn-part"));
+
+    p.host.setFault("hashed/" + stalled, {});  // which also starts its count again
+    RunResult r = p.run();
+    EXPECT_TRUE(r.succeeded()) << r.error;
+    EXPECT_EQ(p.host.hits("hashed/" + stalled), 1u);
+    for (size_t i = 0; i + 1 < bundles.size(); ++i) {
+        EXPECT_EQ(p.host.hits("hashed/" + bundles[i].checksum), 1u) << i;
+        EXPECT_EQ(p.logged("Skipping " + p.bundleFile(bundles[i].checksum) + ", checksum matches."), 1u) << i;
+    }
+    auto want = expected(buildV1());
+    want[p.host.manifestName()] = v1.manifestBytes;
+    EXPECT_EQ(snapshot(p.game), want);
 }
 
 TEST_P(PipelineTest, ACopyThatFailsKeepsEveryOldFileWhole) {

@@ -152,6 +152,8 @@ Switches Switches::fromJson(const qo::Json& w, Switches sw) {
     sw.oversizedChecksumFile = boolMember(w, "oversizedChecksumFile", at, sw.oversizedChecksumFile);
     sw.stalledImage = boolMember(w, "stalledImage", at, sw.stalledImage);
     sw.slowDownloadMs = static_cast<int>(numberMember(w, "slowDownloadMs", at, sw.slowDownloadMs));
+    sw.downloadBytesPerSecond =
+        static_cast<int>(std::clamp(numberMember(w, "downloadBytesPerSecond", at, sw.downloadBytesPerSecond), -1.0, 1e9));
     return sw;
 }
 
@@ -305,6 +307,7 @@ Fault Service::bundleFault() const {
     Fault fault;
     if (mSwitches.corruptBundles) fault.corruptFirst = -1;
     fault.slowMs = mSwitches.slowDownloadMs;
+    fault.bytesPerSecond = mSwitches.downloadBytesPerSecond;
     return fault;
 }
 

@@ -83,6 +83,9 @@ struct Switches {
     bool oversizedChecksumFile = false;
     bool stalledImage = false;
     int slowDownloadMs = 0;           // every bundle pauses this long before each 16 KiB piece
+    // Every bundle is sent at this many bytes per second at most (each download on its own), in
+    // pieces of a twentieth of a second; 0 or less: as fast as the connection goes.
+    int downloadBytesPerSecond = 0;
 
     // base with the members the object names replaced; throws std::runtime_error naming a
     // member of the wrong kind.

@@ -92,18 +92,24 @@ void DownloadHost::serve(const httplib::Request& req, httplib::Response& res) {
         (*body)[body->size() / 2] ^= 0x5a;
     }
     const int slowMs = f.slowMs;
+    // At a set rate each piece is a twentieth of a second's worth, so that progress moves evenly.
+    const size_t piece = f.bytesPerSecond > 0 ? std::clamp<size_t>(size_t(f.bytesPerSecond) / 20, 1, kPiece) : kPiece;
+    const auto pacing = f.bytesPerSecond > 0
+                            ? std::chrono::microseconds(int64_t(piece) * 1000000 / int64_t(f.bytesPerSecond))
+                            : std::chrono::microseconds(0);
     const size_t stallAt = f.stall ? body->size() / 2 : body->size() + 1;
     testsupport::TestHttpServer* server = mServer.get();
     res.set_content_provider(announced, "application/octet-stream",
-                             [body, slowMs, stallAt, server](size_t offset, size_t, httplib::DataSink& sink) {
+                             [body, slowMs, piece, pacing, stallAt, server](size_t offset, size_t, httplib::DataSink& sink) {
                                  if (offset >= stallAt) {
                                      while (!server->stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
                                      return false;
                                  }
                                  if (offset >= body->size()) return false;  // truncated: drop the connection
                                  if (slowMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slowMs));
+                                 if (pacing.count() > 0) std::this_thread::sleep_for(pacing);
                                  if (server->stopping() || !sink.is_writable()) return false;
-                                 size_t n = std::min({kPiece, body->size() - offset, stallAt - offset});
+                                 size_t n = std::min({piece, body->size() - offset, stallAt - offset});
                                  return sink.write(body->data() + offset, n);
                              });
 }

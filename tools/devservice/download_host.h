@@ -23,6 +23,7 @@ struct Fault {
     int truncateFirst = 0;  // the next k attempts announce the whole length and send half
     int corruptFirst = 0;   // the next k attempts flip one byte (-1: every attempt)
     int slowMs = 0;         // every attempt pauses this long before each 16 KiB piece
+    int bytesPerSecond = 0; // every attempt is sent at this rate at most, in pieces of 1/20 s
     bool stall = false;     // every attempt sends half the file, then nothing until the host stops
 };
 

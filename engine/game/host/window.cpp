@@ -64,6 +64,16 @@ void onClose(GLFWwindow* w) {
 }
 void onSize(GLFWwindow* w, int width, int height) {
     NativeWindow* n = native(w);
+    // The size limits are hints for a window manager; without one (or with one that ignores
+    // them) a smaller size is put back here, and the view never sees it.
+    if (n->window) {
+        const int minWidth = int(n->window->contentMinSize().width);
+        const int minHeight = int(n->window->contentMinSize().height);
+        if (width < minWidth || height < minHeight) {
+            glfwSetWindowSize(w, std::max(width, minWidth), std::max(height, minHeight));
+            return;
+        }
+    }
     n->width = width;
     n->height = height;
     n->pending.push_back(RawInput{RawInput::Resize});
@@ -419,8 +429,26 @@ void Window::setContentView(std::shared_ptr<OpenGLView> view) {
     if (!mNative) return;
     mNative->window = this;
     glfwSetWindowTitle(mNative->glfw, mTitle.c_str());
-    glfwSetWindowSize(mNative->glfw, int(mContent.width), int(mContent.height));
+    glfwSetWindowSize(mNative->glfw, int(std::max(mContent.width, mContentMin.width)),
+                      int(std::max(mContent.height, mContentMin.height)));
+    applyContentMinSize();
     if (mPlaced) glfwSetWindowPos(mNative->glfw, mX, mY);
+}
+
+void Window::setContentMinSize(Size size) {
+    mContentMin = size;
+    applyContentMinSize();
+}
+
+void Window::applyContentMinSize() {
+    if (!mNative) return;
+    const int minWidth = int(mContentMin.width), minHeight = int(mContentMin.height);
+    glfwSetWindowSizeLimits(mNative->glfw, minWidth > 0 ? minWidth : GLFW_DONT_CARE,
+                            minHeight > 0 ? minHeight : GLFW_DONT_CARE, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    int width = 0, height = 0;
+    glfwGetWindowSize(mNative->glfw, &width, &height);
+    if (width < minWidth || height < minHeight)
+        glfwSetWindowSize(mNative->glfw, std::max(width, minWidth), std::max(height, minHeight));
 }
 
 void Window::makeKeyAndOrderFront() {

@@ -137,6 +137,10 @@ public:
     void cascadeTopLeftFromPoint(int x, int y);
     void setContentView(std::shared_ptr<OpenGLView> view);
     std::shared_ptr<OpenGLView> contentView() const { return mView; }
+    // The smallest content size the window takes (0 in a dimension: no limit). A window below it
+    // grows to it; later requests for less, from the program or from outside, end at it.
+    void setContentMinSize(Size size);
+    Size contentMinSize() const { return mContentMin; }
     void makeKeyAndOrderFront();
     void setAcceptsMouseMovedEvents(bool accept) { mAcceptsMouseMoved = accept; }
     bool acceptsMouseMovedEvents() const { return mAcceptsMouseMoved; }
@@ -148,7 +152,10 @@ public:
 
 private:
     friend struct NativeWindow;
+    void applyContentMinSize();
+
     Size mContent;
+    Size mContentMin;
     std::string mTitle;
     int mX = 0, mY = 0;
     bool mPlaced = false;

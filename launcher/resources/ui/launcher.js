@@ -1,11 +1,16 @@
 // The launcher's page. The launcher binds its functions into the page (engine.call, a promise of
-// the function's result), raises "async_result", "asyncProgress" and "sanityTestFailed"
-// (engine.on) and sets gEngineParams before this script runs.
+// the function's result), raises "async_result", "asyncProgress", "sanityTestFailed" and
+// "openFailed" (engine.on) and sets gEngineParams before this script runs.
 //
 // One operation runs at a time: an asynchronous function answers with the operation's number,
 // or "" when it did not start, and its outcome arrives later as "async_result" with that number.
 // Results are JSON or plain text. Lines written with log() reach the launcher's log; they never
 // carry the password or the session ticket.
+//
+// The page may be loaded again while the launcher runs on (its browser was restarted). It then
+// comes back to where the player was: what it keeps in its storage (never the password or the
+// ticket) says where that was, and the launcher says whether the session is still open and
+// whether an operation still runs.
 (function () {
   "use strict";
 
@@ -24,8 +29,8 @@
     try { return JSON.parse(text); } catch (e) { return text; }
   }
 
-  // What to show of a result or failure. A failed request's message may itself be the service's
-  // JSON error body.
+  // What to show of a result or failure. A refusal's message may itself be the service's JSON
+  // error body.
   function messageOf(value, fallback) {
     if (value && typeof value === "object" && typeof value.Message === "string") {
       const inner = parseResult(value.Message);
@@ -34,6 +39,12 @@
     }
     if (typeof value === "string" && value !== "") return value;
     return fallback;
+  }
+
+  // A failure of the network or of the service, whose kind the launcher names: nothing the
+  // player typed was refused.
+  function networkFailure(value) {
+    return Boolean(value && typeof value === "object" && typeof value.Reason === "string" && value.Reason);
   }
 
   // [SECTION] Formatting
@@ -48,68 +59,173 @@
   }
 
   // [SECTION] Messages on the page
+  //
+  // A message lives as long as what it tells of: the banner's until the next operation starts (or
+  // it is dismissed); a stream's result while that stream is shown at the same build and no other
+  // operation has started; a form's line until the form is sent again or another form opens.
+  // Every message has its space reserved, so that showing one moves no control.
 
-  function setText(id, text) {
+  // A reserved line: its text, or nothing.
+  function setLine(id, text, kind) {
     const node = $(id);
     node.textContent = text || "";
-    node.hidden = !text;
+    node.classList.toggle("warn", kind === "warn");
+    node.classList.toggle("error", kind === "error" || (kind === undefined && node.dataset.error === "1"));
+    node.title = text || "";
+    if (text) log(id + ": " + text);
   }
+  ["login-error", "ticket-error"].forEach((id) => { $(id).dataset.error = "1"; });
 
   function notice(text, kind) {
-    $("notice").className = "banner" + (kind ? " " + kind : "");
-    setText("notice-text", text);
-    $("notice").hidden = !text;
+    $("notice").className = "banner" + (text ? "" : " off") + (kind ? " " + kind : "");
+    $("notice-text").textContent = text || "";
+    $("notice").title = text || "";
     if (text) (kind ? warn : log)("notice: " + text);
+  }
+  $("notice-dismiss").addEventListener("click", () => notice(""));
+
+  // The result of the last operation on a stream.
+  const streamNote = { text: "", kind: "", stream: "", build: "" };
+  function streamMessage(text, kind, stream, build) {
+    streamNote.text = text || "";
+    streamNote.kind = kind || "";
+    streamNote.stream = stream || "";
+    streamNote.build = build === undefined ? "" : String(build);
+    if (text) (kind === "error" || kind === "warn" ? warn : log)("stream message: " + text);
   }
 
   function activity(text) {
     $("activity-text").textContent = text;
   }
 
-  document.querySelectorAll("[data-dismiss]").forEach((button) => {
-    button.addEventListener("click", () => { $(button.dataset.dismiss).hidden = true; });
-  });
+  // [SECTION] What the page keeps
+  //
+  // In IndexedDB: a write there is with the browser's storage once it completes, so a browser
+  // that is ended right after keeps it (local storage writes wait seconds before they are). It
+  // holds the build installed per stream and where the player was (signed in, the streams'
+  // names, builds and descriptions, the one selected, the running operation's number and kind);
+  // never the password or the ticket. The Vorn name in the sign-in form is kept as well, for the
+  // page that comes back to an open session.
 
-  // [SECTION] Installed builds, remembered per stream (build numbers only)
-
-  const installed = (function () {
-    const key = "vorn.installedBuilds";
-    let map = {};
-    try { map = JSON.parse(localStorage.getItem(key) || "{}") || {}; } catch (e) { map = {}; }
+  const keeper = (function () {
+    const opened = new Promise((resolve) => {
+      try {
+        const request = indexedDB.open("vorn-launcher", 1);
+        request.onupgradeneeded = () => request.result.createObjectStore("page");
+        request.onsuccess = () => resolve(request.result);
+        request.onerror = () => resolve(null);
+        request.onblocked = () => resolve(null);
+      } catch (e) {
+        resolve(null);
+      }
+    });
     return {
-      get: (stream) => (Object.prototype.hasOwnProperty.call(map, stream) ? String(map[stream]) : ""),
-      set(stream, build) {
-        map[stream] = build;
-        try { localStorage.setItem(key, JSON.stringify(map)); } catch (e) { /* kept for this run */ }
+      read(key) {
+        return opened.then((db) => new Promise((resolve) => {
+          if (!db) return resolve(undefined);
+          try {
+            const request = db.transaction("page").objectStore("page").get(key);
+            request.onsuccess = () => resolve(request.result);
+            request.onerror = () => resolve(undefined);
+          } catch (e) {
+            resolve(undefined);
+          }
+        }));
+      },
+      write(key, value) {
+        opened.then((db) => {
+          if (!db) return;
+          try {
+            db.transaction("page", "readwrite").objectStore("page").put(value, key);
+          } catch (e) { /* kept for this page */ }
+        });
       },
     };
   })();
+
+  // Builds installed per stream (build numbers only).
+  const installed = (function () {
+    let map = {};
+    return {
+      load() {
+        return keeper.read("installed").then((kept) => {
+          if (kept && typeof kept === "object") {
+            map = kept;
+            return;
+          }
+          // Kept by an earlier page in its local storage.
+          try { map = JSON.parse(localStorage.getItem("vorn.installedBuilds") || "{}") || {}; } catch (e) { map = {}; }
+        });
+      },
+      get: (stream) => (Object.prototype.hasOwnProperty.call(map, stream) ? String(map[stream]) : ""),
+      set(stream, build) {
+        map[stream] = build;
+        keeper.write("installed", Object.assign({}, map));
+      },
+    };
+  })();
+
+  // Where the player was, as the page loaded before this one left it.
+  let stored = {};
+  let savedText = "";
+
+  // The fields of an operation that a page loaded again needs to take its result over.
+  const kept = ["id", "name", "label", "stream", "build", "kind", "then", "user"];
+
+  function savePlace() {
+    if (state.restoring) return;
+    const op = state.running;
+    const place = {
+      signedIn: state.signedIn,
+      name: state.displayName,
+      user: $("login-name").value.trim(),
+      selected: state.selected,
+      streams: state.streams.map((s) => ({ StreamName: s.StreamName, BuildId: s.BuildId, Description: s.Description })),
+      running: op && op.id ? Object.fromEntries(kept.filter((k) => op[k] !== undefined).map((k) => [k, op[k]])) : null,
+    };
+    const text = JSON.stringify(place);
+    if (text === savedText) return;
+    savedText = text;
+    keeper.write("place", place);
+  }
 
   // [SECTION] Operations
 
   const state = {
     ready: false,
+    restoring: true,  // until the page knows whether it comes back to a session
     signedIn: false,
     displayName: "",
     streams: [],
     selected: "",
     offline: false,
-    running: null,  // {name, label, id, onResult, stream, cancelled}
+    running: null,  // {name, label, id, cancelled, ...the fields its result needs}
     verified: {},   // stream -> build found complete in this run
   };
-  const early = new Map();  // results that arrived before their call's answer
+  // Results no operation of this page claimed yet: one may come before its call's answer.
+  const early = new Map();
+  // Operations of the page before that ended while this one started; their results may still
+  // be on their way.
+  const ended = new Map();
 
   const cancellable = new Set(["login", "loginWithTicket", "getAccountInfo", "checkManifest", "launch",
                                "listStreams", "checkLauncher"]);
 
-  // Starts an asynchronous function. onResult(success, value) gets the parsed result.
-  function start(label, name, args, onResult, extra) {
-    if (!state.ready) { notice("The launcher is still starting; try again in a moment.", "warn"); return; }
+  // The operations whose start ends what the shown stream's line said.
+  const streamWork = new Set(["checkManifest", "launch", "login", "loginWithTicket", "logout"]);
+
+  // Starts an asynchronous function; handlers[name] gets its result. extra: fields the handler
+  // reads from the operation. One the page starts by itself (auto) leaves the messages alone.
+  function start(label, name, args, extra, auto) {
+    if (!state.ready) { notice("The launcher is still starting; try again in a moment.", "warn"); return false; }
     if (state.running) {
       notice("Please wait: " + state.running.label.toLowerCase() + " is still running.", "warn");
-      return;
+      return false;
     }
-    const op = Object.assign({ name, label, id: "", onResult, cancelled: false }, extra || {});
+    // What the last operation the player asked for left to say is over now.
+    if (!auto) notice("");
+    if (streamWork.has(name)) streamMessage("");
+    const op = Object.assign({ name, label, id: "", cancelled: false }, extra || {});
     state.running = op;
     activity(label + " ...");
     log("start " + name);
@@ -124,12 +240,7 @@
         render();
         return;
       }
-      op.id = String(id);
-      if (early.has(op.id)) {
-        const [success, text] = early.get(op.id);
-        early.delete(op.id);
-        finish(op, success, text);
-      }
+      claim(op, String(id));
     }, (error) => {
       if (state.running !== op) return;
       state.running = null;
@@ -138,18 +249,35 @@
       activity("Ready");
       render();
     });
+    return true;
+  }
+
+  // The operation has its number: its result may be here already.
+  function claim(op, id) {
+    op.id = id;
+    render();
+    if (early.has(id)) {
+      const [success, text] = early.get(id);
+      early.delete(id);
+      finish(op, success, text);
+    }
   }
 
   function finish(op, success, text) {
-    state.running = null;
+    if (state.running === op) {
+      state.running = null;
+      activity("Ready");
+    }
     const value = parseResult(text);
     log("result " + op.name + " " + (success ? "ok" : "failed"));
-    activity("Ready");
     render();
     try {
-      op.onResult(Boolean(success), value);
+      const handler = handlers[op.name];
+      if (handler) handler(op, Boolean(success), value);
+      else if (!success) notice(messageOf(value, "An operation failed."), "error");
     } finally {
       render();
+      afterRestore();
     }
   }
 
@@ -162,11 +290,16 @@
   function onAsyncResult(id, success, text) {
     id = String(id);
     const op = state.running;
-    if (op && op.id === id) return finish(op, success, text);
-    if (op && op.id === "") { early.set(id, [success, text]); return; }
-    // The outcome of an operation this page did not start (it was reloaded meanwhile).
-    log("result of operation " + id + " " + (success ? "ok" : "failed"));
-    if (!success) notice(messageOf(parseResult(text), "An operation failed."), "error");
+    if (op && (op.id === id || op.id === "*")) return finish(op, success, text);
+    if (ended.has(id)) {
+      const earlier = ended.get(id);
+      ended.delete(id);
+      return finish(earlier, success, text);
+    }
+    log("result of operation " + id + " " + (success ? "ok" : "failed") + " kept");
+    early.set(id, [success, text]);
+    // Only the latest few can still be claimed.
+    while (early.size > 8) early.delete(early.keys().next().value);
   }
 
   function onProgress(json) {
@@ -175,6 +308,13 @@
     try { p = JSON.parse(json); } catch (e) { return; }
     if (!p || typeof p !== "object") return;
     const message = typeof p.message === "string" ? p.message : "";
+    // An operation of the page before whose record was lost: its steps tell an update.
+    if (op && op.name === "unknown" && updateSteps.some((step) => message.startsWith(step))) {
+      const s = stream(state.selected);
+      Object.assign(op, { name: "checkManifest", stream: state.selected, label: "Updating " + state.selected });
+      if (s) op.build = String(s.BuildId);
+      log("resumed checkManifest");
+    }
     if (op && !op.cancelled) activity(message || op.label + " ...");
     if (!op || op.name !== "checkManifest" && op.name !== "launch") return;
 
@@ -208,6 +348,10 @@
     log("progress " + step + (d ? " " + d.bytesProgress : ""));
   }
 
+  // The progress texts of the game update's steps.
+  const updateSteps = ["Sanity test", "Checking for updates", "Fetching manifest", "Checking manifest",
+                       "Downloading update", "Decompressing update", "Updating game files"];
+
   function setBar(fraction) {
     const bar = $("progress-bar");
     bar.classList.toggle("indeterminate", fraction < 0);
@@ -218,6 +362,13 @@
       bar.setAttribute("aria-valuenow", String(Math.round(fraction * 100)));
       $("progress-fill").style.width = (fraction * 100).toFixed(1) + "%";
     }
+  }
+
+  function showProgress(text) {
+    $("progress").hidden = false;
+    $("progress-step").textContent = text;
+    setBar(-1);
+    ["progress-bytes", "progress-rate", "progress-eta"].forEach((id) => { $(id).textContent = ""; });
   }
 
   function cancel() {
@@ -238,67 +389,91 @@
     const password = $("login-password").value;
     if (!name || !password) {
       log("sign-in form incomplete");
-      setText("login-error", "Enter your Vorn name and password.");
+      setLine("login-error", "Enter your Vorn name and password.");
       (name ? $("login-password") : $("login-name")).focus();
       return;
     }
-    setText("login-error", "");
-    // The field is emptied at once: the password stays nowhere on the page.
-    $("login-password").value = "";
-    start("Signing in", "login", [name, password], (success, reply) => {
-      if (success && reply && typeof reply === "object") {
-        signedIn(reply.DisplayName || reply.VornName || name);
-      } else {
-        setText("login-error", messageOf(reply, "Sign-in failed."));
-        $("login-password").focus();
-      }
-    });
+    setLine("login-error", "");
+    // The password stays in its field until the service has answered: a sign-in that could not
+    // reach the service is tried again without typing it again.
+    start("Signing in", "login", [name, password], { user: name });
   });
+
+  // A sign-in the service accepted: the secret's field is emptied and the session begins.
+  function accepted(op, success, reply, field) {
+    if (!success || !reply || typeof reply !== "object") return false;
+    $(field).value = "";
+    signedIn(reply.DisplayName || reply.VornName || op.user || "");
+    return true;
+  }
+
+  function onLogin(op, success, reply) {
+    if (accepted(op, success, reply, "login-password")) return;
+    // The service refused what was typed: the password goes. It stays after a failure of the
+    // network or of the service, and after a cancel.
+    const refused = !op.cancelled && !networkFailure(reply);
+    if (refused) $("login-password").value = "";
+    setLine("login-error", op.cancelled ? "Sign-in was cancelled." : messageOf(reply, "Sign-in failed."));
+    // Enter in the field sends the form again.
+    if (!$("signin").hidden) $("login-password").focus();
+  }
 
   $("ticket-form").addEventListener("submit", (event) => {
     event.preventDefault();
     const name = $("ticket-name").value.trim();
     const ticket = $("ticket-value").value.trim();
     if (!name || !ticket) {
-      setText("ticket-error", "Enter your Vorn name and the session ticket.");
+      setLine("ticket-error", "Enter your Vorn name and the session ticket.");
       return;
     }
-    setText("ticket-error", "");
-    $("ticket-value").value = "";
-    start("Signing in", "loginWithTicket", [name, ticket], (success, reply) => {
-      if (success && reply && typeof reply === "object") {
-        signedIn(reply.DisplayName || reply.VornName || name);
-      } else if (success) {
-        setText("ticket-error", "Sign-in was cancelled.");
-      } else {
-        setText("ticket-error", messageOf(reply, "The ticket was not accepted."));
-      }
-    });
+    setLine("ticket-error", "");
+    start("Signing in", "loginWithTicket", [name, ticket], { user: name });
   });
+
+  function onTicketLogin(op, success, reply) {
+    if (accepted(op, success, reply, "ticket-value")) return;
+    if (success || op.cancelled) {
+      setLine("ticket-error", "Sign-in was cancelled.");
+      return;
+    }
+    if (!networkFailure(reply)) $("ticket-value").value = "";
+    setLine("ticket-error", messageOf(reply, "The ticket was not accepted."));
+  }
 
   $("recover-form").addEventListener("submit", (event) => {
     event.preventDefault();
     const email = $("recover-email").value.trim();
     if (!email) {
-      $("recover-message").className = "error";
-      setText("recover-message", "Enter the e-mail address of your account.");
+      setLine("recover-message", "Enter the e-mail address of your account.", "error");
       return;
     }
-    start("Sending the recovery mail", "getAccountInfo", [email], (success, reply) => {
-      $("recover-message").className = success ? "" : "error";
-      setText("recover-message", success ? "A recovery mail is on its way to " + email + "."
-                                         : messageOf(reply, "The recovery mail could not be sent."));
-    });
+    setLine("recover-message", "");
+    start("Sending the recovery mail", "getAccountInfo", [email], { email });
   });
 
-  // One of the two extra forms at a time.
+  function onRecover(op, success, reply) {
+    if (success) {
+      setLine("recover-message", "A recovery mail is on its way" + (op.email ? " to " + op.email : "") + ".", "");
+    } else {
+      setLine("recover-message", messageOf(reply, "The recovery mail could not be sent."), "error");
+    }
+  }
+
+  // One of the two extra forms at a time; the one that opens is scrolled into view.
   function toggleForm(id, focusId) {
     const form = $(id);
     const open = form.hidden;
     $("recover-form").hidden = true;
     $("ticket-form").hidden = true;
     form.hidden = !open;
-    if (open) $(focusId).focus();
+    // What the forms said was about what they held then.
+    ["login-error", "ticket-error", "recover-message"].forEach((line) => setLine(line, ""));
+    if (!open) return;
+    form.scrollIntoView({ block: "nearest" });
+    $(focusId).focus({ preventScroll: true });
+    const shown = form.getBoundingClientRect();
+    const pane = $("signin").getBoundingClientRect();
+    log("form " + id + " open " + (shown.top >= pane.top && shown.bottom <= pane.bottom ? "in view" : "below the fold"));
   }
   $("show-recover").addEventListener("click", () => toggleForm("recover-form", "recover-email"));
   $("show-ticket").addEventListener("click", () => toggleForm("ticket-form", "ticket-name"));
@@ -306,54 +481,60 @@
   function signedIn(name) {
     state.signedIn = true;
     state.displayName = String(name);
+    ["login-error", "ticket-error", "recover-message"].forEach((line) => setLine(line, ""));
     log("signed in");
-    notice("");
     render();
     listStreams();
   }
 
-  $("signout").addEventListener("click", () => {
-    start("Signing out", "logout", [], (success, reply) => {
-      if (!success) {
-        notice(messageOf(reply, "Sign-out failed."), "error");
-        return;
-      }
-      state.signedIn = false;
-      state.displayName = "";
-      state.streams = [];
-      state.selected = "";
-      $("news").removeAttribute("src");
-      log("signed out");
-      render();
-      checkOffline();
-      $("login-name").focus();
-    });
-  });
+  function signedOut() {
+    state.signedIn = false;
+    state.displayName = "";
+    state.streams = [];
+    state.selected = "";
+    streamMessage("");
+    $("news").removeAttribute("src");
+    log("signed out");
+    render();
+    checkOffline();
+  }
+
+  $("signout").addEventListener("click", () => start("Signing out", "logout", []));
+
+  function onLogout(op, success, reply) {
+    if (!success) {
+      notice(messageOf(reply, "Sign-out failed."), "error");
+      return;
+    }
+    signedOut();
+    $("login-name").focus();
+  }
 
   // [SECTION] Streams
 
-  function listStreams() {
-    start("Listing streams", "listStreams", [], (success, reply) => {
-      if (!success || !reply || typeof reply !== "object" || !Array.isArray(reply.Streams)) {
-        notice(messageOf(reply, "The stream list could not be read."), "error");
-        state.streams = [];
-        render();
-        return;
-      }
-      state.streams = reply.Streams.filter((s) => s && typeof s === "object" && typeof s.StreamName === "string");
-      log("streams " + state.streams.map((s) => s.StreamName).join(","));
-      const keep = state.streams.some((s) => s.StreamName === state.selected);
-      select(keep ? state.selected : (state.streams[0] ? state.streams[0].StreamName : ""));
-      focusAction();
-    });
-  }
+  function listStreams() { start("Listing streams", "listStreams", []); }
   $("refresh-streams").addEventListener("click", listStreams);
+
+  function onStreams(op, success, reply) {
+    if (!success || !reply || typeof reply !== "object" || !Array.isArray(reply.Streams)) {
+      notice(messageOf(reply, "The stream list could not be read."), "error");
+      state.streams = [];
+      render();
+      return;
+    }
+    state.streams = reply.Streams.filter((s) => s && typeof s === "object" && typeof s.StreamName === "string");
+    log("streams " + state.streams.map((s) => s.StreamName).join(","));
+    const keep = state.streams.some((s) => s.StreamName === state.selected);
+    select(keep ? state.selected : (state.streams[0] ? state.streams[0].StreamName : ""));
+    focusAction();
+  }
 
   function stream(name) { return state.streams.find((s) => s.StreamName === name) || null; }
 
   function select(name) {
     const changed = name !== state.selected;
     state.selected = name;
+    if (changed) streamMessage("");
     render();
     if (!name) { $("news").removeAttribute("src"); return; }
     if (!changed && $("news").getAttribute("src")) return;
@@ -369,8 +550,8 @@
     return build === String(s.BuildId) ? "installed" : "outdated";
   }
 
-  // Brings the selected stream's files in line with its current build; then(name) follows a
-  // success. A full check ignores what this page remembers of the installed build.
+  // Brings the selected stream's files in line with its current build; then "launch" starts the
+  // game after a success. A full check ignores what this page remembers of the installed build.
   function update(fullCheck, then) {
     const s = stream(state.selected);
     if (!s) return;
@@ -379,39 +560,45 @@
     const how = installState(s);
     const known = fullCheck ? "" : installed.get(name);
     const kind = how === "absent" ? "Installing" : fullCheck ? "Verifying" : how === "outdated" ? "Updating" : "Checking";
-    $("progress").hidden = false;
-    $("progress-step").textContent = kind + " " + name + " ...";
-    setBar(-1);
-    ["progress-bytes", "progress-rate", "progress-eta"].forEach((id) => { $(id).textContent = ""; });
-    start(kind + " " + name, "checkManifest", [name, known], (success, reply) => {
-      $("progress").hidden = true;
-      if (success && (reply === "manifestCheckSuccess" || reply === "updateComplete")) {
-        installed.set(name, build);
-        state.verified[name] = build;
-        log("installed " + name + " " + build);
-        if (then) return then(name);
-        render();
-        focusAction();
-        notice(reply === "updateComplete" ? name + " is installed and up to date (build " + build + ")."
-                                          : name + " is up to date (build " + build + ").");
-      } else {
-        const text = messageOf(reply, "The update failed.");
-        notice(text === "canceled" ? "The update was cancelled." : "The update failed: " + text, "error");
-      }
-    }, { stream: name });
+    if (start(kind + " " + name, "checkManifest", [name, known], { stream: name, build, kind, then: then || "" }))
+      showProgress(kind + " " + name + " ...");
   }
   $("install").addEventListener("click", () => update(false));
   $("verify").addEventListener("click", () => update(true));
 
-  function launch(name) {
-    start("Starting " + name, "launch", [name, ""], (success, reply) => {
-      if (success) {
-        log("launched " + name);
-        notice("The game is starting. The launcher closes.");
-      } else {
-        notice("The game could not be started: " + messageOf(reply, "unknown error"), "error");
+  function onUpdate(op, success, reply) {
+    $("progress").hidden = true;
+    const name = op.stream || "";
+    if (success && (reply === "manifestCheckSuccess" || reply === "updateComplete")) {
+      if (op.build !== undefined) {
+        installed.set(name, op.build);
+        state.verified[name] = op.build;
       }
-    }, { stream: name });
+      log("installed " + name + " " + op.build);
+      if (op.then === "launch") return launch(name);
+      render();
+      focusAction();
+      streamMessage(reply === "updateComplete" ? name + " is installed and up to date (build " + op.build + ")."
+                                               : name + " is up to date (build " + op.build + ").", "", name, op.build);
+      return;
+    }
+    const text = messageOf(reply, "The update failed.");
+    streamMessage(text === "canceled" || op.cancelled ? "The update was cancelled." : "The update failed: " + text,
+                  text === "canceled" ? "warn" : "error", name);
+  }
+
+  function launch(name) {
+    if (start("Starting " + name, "launch", [name, ""], { stream: name })) showProgress("Starting " + name + " ...");
+  }
+
+  function onLaunch(op, success, reply) {
+    $("progress").hidden = true;
+    if (success) {
+      log("launched " + op.stream);
+      notice("The game is starting. The launcher closes.");
+    } else {
+      streamMessage("The game could not be started: " + messageOf(reply, "unknown error"), "error", op.stream);
+    }
   }
 
   // Play checks the files first (quick when the installed build is the current one) unless
@@ -420,7 +607,7 @@
     const s = stream(state.selected);
     if (!s) return;
     if (state.verified[s.StreamName] === String(s.BuildId)) launch(s.StreamName);
-    else update(false, launch);
+    else update(false, "launch");
   });
 
   // [SECTION] Offline play and the launcher's own update
@@ -432,25 +619,38 @@
     }, () => { state.offline = false; render(); });
   }
 
-  $("play-offline").addEventListener("click", () => {
-    start("Starting the game offline", "launchOffline", [""], (success, reply) => {
-      if (success) notice("The game is starting. The launcher closes.");
-      else notice("The game could not be started: " + messageOf(reply, "unknown error"), "error");
-    });
-  });
+  $("play-offline").addEventListener("click", () => start("Starting the game offline", "launchOffline", [""]));
 
-  function checkLauncher() {
-    start("Checking for a launcher update", "checkLauncher", [], (success, reply) => {
-      if (!success) {
-        notice("The launcher could not be updated: " + messageOf(reply, "unknown error"), "error");
-      } else if (reply === "") {
-        activity("The launcher is up to date.");
-      } else {
-        notice("A new launcher was downloaded and opened; this one closes.");
-      }
-      // Only when nothing has the focus: the player may already be typing.
-      if (document.activeElement === document.body && !$("signin").hidden) $("login-name").focus();
-    });
+  function onOfflineLaunch(op, success, reply) {
+    if (success) notice("The game is starting. The launcher closes.");
+    else notice("The game could not be started: " + messageOf(reply, "unknown error"), "error");
+  }
+
+  function checkLauncher() { start("Checking for a launcher update", "checkLauncher", []); }
+
+  // The launcher's fixed texts for the last steps of its update, in the player's words.
+  const launcherFailures = {
+    "failed write to disk": "The launcher update could not be saved. Check the free disk space, then start the launcher again.",
+    "failed to mount dmg": "The launcher update could not be opened. Start the launcher again to try once more.",
+    "failed to open dmg mount root": "The launcher update was downloaded but its folder could not be opened.",
+  };
+
+  function onLauncherCheck(op, success, reply) {
+    if (!success) {
+      const text = messageOf(reply, "The launcher could not check for updates.");
+      notice(launcherFailures[text] || text, "warn");
+    } else if (reply === "") {
+      // Checked, and nothing newer: only then is the launcher known to be up to date.
+      activity("The launcher is up to date.");
+      log("launcher up to date");
+    } else if (reply === "open dmg folder, exiting...") {
+      notice("A new launcher was downloaded and opened; this one closes.");
+    } else {
+      // "skipped" or "cancelled": nothing was checked, nothing to say.
+      log("launcher check " + reply);
+    }
+    // Only when nothing has the focus: the player may already be typing.
+    if (document.activeElement === document.body && !$("signin").hidden) $("login-name").focus();
   }
 
   // [SECTION] Footer
@@ -465,22 +665,45 @@
   $("activity-cancel").addEventListener("click", cancel);
   $("progress-cancel").addEventListener("click", cancel);
 
-  function stub(forceError) {
-    start("Test operation", "asyncStub", [forceError], (success, reply) => {
-      notice("Test operation " + (success ? "succeeded" : "failed") + ": " + messageOf(reply, ""),
-             success ? "" : "error");
-    });
+  // What the launcher could not open for the player, and where to find it instead.
+  function onOpenFailed(what, target) {
+    const texts = {
+      viewLog: "The log file could not be opened: this computer has no program set up to show it. It is " + target,
+      viewProfile: "Your account page could not be opened in a browser. Its address is " + target,
+      activateKey: "The key activation page could not be opened in a browser. Its address is " + target,
+      link: "The link could not be opened in a browser.",
+    };
+    notice(texts[what] || "That could not be opened.", "warn");
   }
+
+  function stub(forceError) { start("Test operation", "asyncStub", [forceError]); }
   $("stub-ok").addEventListener("click", () => stub(false));
   $("stub-error").addEventListener("click", () => stub(true));
+
+  function onStub(op, success, reply) {
+    notice("Test operation " + (success ? "succeeded" : "failed") + ": " + messageOf(reply, ""), success ? "" : "error");
+  }
+
+  const handlers = {
+    login: onLogin,
+    loginWithTicket: onTicketLogin,
+    getAccountInfo: onRecover,
+    logout: onLogout,
+    listStreams: onStreams,
+    checkManifest: onUpdate,
+    launch: onLaunch,
+    launchOffline: onOfflineLaunch,
+    checkLauncher: onLauncherCheck,
+    asyncStub: onStub,
+  };
 
   // [SECTION] Drawing the state
 
   function render() {
     const op = state.running;
     const busy = Boolean(op);
-    $("signin").hidden = state.signedIn;
-    $("library").hidden = !state.signedIn;
+    $("signin").hidden = state.signedIn || state.restoring;
+    $("library").hidden = !state.signedIn || state.restoring;
     $("who").hidden = !state.signedIn;
     $("who-name").textContent = state.displayName;
     $("offline").hidden = state.signedIn || !state.offline;
@@ -490,12 +713,13 @@
       $(id).disabled = busy || !state.ready;
     }
     const canCancel = busy && cancellable.has(op.name) && !op.cancelled;
-    const streamWork = busy && (op.name === "checkManifest" || op.name === "launch");
-    if (!streamWork) $("progress").hidden = true;
+    const onStream = busy && (op.name === "checkManifest" || op.name === "launch");
+    if (!onStream) $("progress").hidden = true;
     $("progress-cancel").disabled = !canCancel;
     $("activity-cancel").hidden = !canCancel || !$("progress").hidden;
 
     renderStreams();
+    savePlace();
   }
 
   function renderStreams() {
@@ -534,13 +758,16 @@
       how === "absent" ? "Build " + build + " is available. Not installed yet."
       : how === "outdated" ? "Build " + build + " is available; build " + installed.get(s.StreamName) + " is installed."
       : "Build " + build + " is installed.";
+    // A stream's message is about that stream at that build.
+    const current = streamNote.stream === s.StreamName && (!streamNote.build || streamNote.build === build);
+    setLine("stream-message", current ? streamNote.text : "", current ? streamNote.kind : "");
     $("install").hidden = how === "installed";
     $("install").textContent = how === "absent" ? "Install" : "Update";
     $("play").hidden = how !== "installed";
     $("verify").hidden = how === "absent";
   }
 
-  // [SECTION] Start-up
+  // [SECTION] Start-up, and coming back after the page was loaded again
 
   function showParameters() {
     const version = params.launcher_build_version;
@@ -549,33 +776,132 @@
     $("dev-tools").hidden = params.devmode !== true;
   }
 
+  // The stream news address carries the session's ticket: an empty one means no session. The
+  // address is only looked at, never kept.
+  function sessionOpen(url) {
+    const match = /[?&]ticket=([^&#]*)/.exec(typeof url === "string" ? url : "");
+    return Boolean(match && match[1]);
+  }
+
+  // An operation of an earlier page that may still run.
+  function adopt(saved) {
+    const op = Object.assign({ cancelled: false }, saved);
+    op.id = String(op.id || "*");
+    op.label = typeof op.label === "string" && op.label ? op.label : "Working";
+    state.running = op;
+    activity(op.label + " ...");
+    if (op.name === "checkManifest" || op.name === "launch") showProgress(op.label + " ...");
+    log("resumed " + op.name);
+  }
+
+  let refreshAfterRestore = false;
+
+  // The first operation of a page: the stream list when the session is open (the page was
+  // loaded again), else the launcher's update check. Its answer also says whether the
+  // operation of the page before still runs.
+  function firstOperation(signed) {
+    const name = signed ? "listStreams" : "checkLauncher";
+    const label = signed ? "Listing streams" : "Checking for a launcher update";
+    const op = { name, label, id: "", cancelled: false };
+    if (stored.running && stored.running.id) {
+      adopt(stored.running);
+    } else {
+      state.running = op;
+      activity(label + " ...");
+    }
+    render();
+    engine.call(name).then((id) => {
+      if (id === "" || id === undefined || id === null) {
+        // An operation runs: the earlier page's, or one whose record was lost.
+        if (!state.running || state.running === op) adopt({ name: "unknown", label: "Working", id: "*" });
+        refreshAfterRestore = signed;
+        render();
+        return;
+      }
+      const earlier = state.running && state.running !== op ? state.running : null;
+      state.running = op;
+      activity(label + " ...");
+      claim(op, String(id));
+      if (!earlier) return;
+      log("operation " + earlier.id + " ended while the page was away");
+      if (early.has(earlier.id)) {
+        const [success, text] = early.get(earlier.id);
+        early.delete(earlier.id);
+        finish(earlier, success, text);
+      } else {
+        ended.set(earlier.id, earlier);
+      }
+    }, (error) => {
+      if (state.running === op) state.running = null;
+      notice(label + " could not be started: " + error.message, "error");
+      activity("Ready");
+      render();
+    });
+  }
+
+  // After the earlier page's operation: the stream list, which it could not ask for then.
+  function afterRestore() {
+    if (!refreshAfterRestore || state.running || !state.signedIn) return;
+    refreshAfterRestore = false;
+    start("Listing streams", "listStreams", [], {}, true);
+  }
+
   function onReady() {
     if (state.ready) return;
     state.ready = true;
     log("ready");
     activity("Ready");
-    render();
     checkOffline();
-    checkLauncher();
+    Promise.all([keeper.read("place"), installed.load()]).then(([place]) => {
+      stored = place && typeof place === "object" ? place : {};
+      return engine.call("makeStreamNewsUrl", typeof stored.selected === "string" ? stored.selected : "");
+    }).then((url) => {
+      const signed = sessionOpen(url);
+      state.restoring = false;
+      // The Vorn name the player signed in with, for the next sign-in in this session (a new
+      // start of the launcher remembers nobody).
+      if (signed && typeof stored.user === "string" && !$("login-name").value) $("login-name").value = stored.user;
+      if (signed) {
+        state.signedIn = true;
+        state.displayName = typeof stored.name === "string" ? stored.name : "";
+        state.streams = Array.isArray(stored.streams) ? stored.streams.filter((s) => s && typeof s.StreamName === "string") : [];
+        log("session resumed");
+        select(stream(stored.selected) ? stored.selected : (state.streams[0] ? state.streams[0].StreamName : ""));
+      }
+      firstOperation(signed);
+      if (!signed) $("login-name").focus();
+    }, () => {
+      state.restoring = false;
+      firstOperation(false);
+      $("login-name").focus();
+    });
   }
+
+  // A fault in the page's own promise handlers reaches the log as well.
+  window.addEventListener("unhandledrejection", (event) => {
+    const reason = event.reason;
+    warn("unhandled failure: " + (reason && reason.stack ? reason.stack : String(reason)));
+  });
 
   showParameters();
   render();
-  $("login-name").focus();
   // The page may get the window's focus only later: the first field takes it then.
   window.addEventListener("focus", () => {
     if (document.activeElement === document.body && !$("signin").hidden) $("login-name").focus();
   });
   if (typeof engine !== "object" || !engine) {
+    state.restoring = false;
+    render();
     activity("The launcher's interface is not available.");
     return;
   }
   engine.on("async_result", onAsyncResult);
   engine.on("asyncProgress", onProgress);
   engine.on("sanityTestFailed", () => {
-    $("sanity").hidden = false;
+    notice("The game folder cannot be written to. Check its permissions and the free disk space, then try again.", "warn");
     log("sanity test failed");
   });
+  engine.on("openFailed", onOpenFailed);
   if (engine.ready && typeof engine.ready.then === "function") engine.ready.then(onReady);
   else engine.on("Ready", onReady);
 })();

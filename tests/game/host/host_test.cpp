@@ -3,6 +3,7 @@
 #include "game/host/application.h"
 #include "game/host/display_link.h"
 #include "game/host/native_event.h"
+#include "game/host/quit_signals.h"
 #include "game/host/window.h"
 
 #include "wait_until.h"
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <functional>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 
@@ -35,8 +37,12 @@ struct RecordingView : OpenGLView {
     using OpenGLView::OpenGLView;
     std::vector<EventRef> events;
     int reshapes = 0, cursorResets = 0;
+    std::vector<Size> reshapedTo;
     void record(const EventRef& e) { events.push_back(e); }
-    void reshape() override { ++reshapes; }
+    void reshape() override {
+        ++reshapes;
+        reshapedTo.push_back(bounds());
+    }
     void mouseDown(const EventRef& e) override { record(e); }
     void mouseUp(const EventRef& e) override { record(e); }
     void rightMouseDown(const EventRef& e) override { record(e); }
@@ -223,6 +229,46 @@ TEST_F(Host, FrameDrawnUnderTheLockReachesTheWindow) {
     EXPECT_GE(s.view->cursorResets, 1);
 }
 
+// There is no window manager to hold the size hints: a resize from outside (as a player's drag)
+// below the minimum ends at the minimum in that dimension, and the view never sees less.
+TEST_F(Host, WindowNeverGetsSmallerThanItsContentMinimum) {
+    Shown s = showWindow();
+    const unsigned long id = xtest::handle(s.window->native());
+    auto settlesAt = [&](int width, int height) {
+        return testwait::waitUntil(
+            [&] {
+                int w = 0, h = 0;
+                return xwin::size(id, w, h) && w == width && h == height && s.view->bounds().width == width &&
+                       s.view->bounds().height == height;
+            },
+            [] { Application::shared().pollOnce(); });
+    };
+    xwin::resize(id, 700, 450);
+    ASSERT_TRUE(settlesAt(700, 450));
+    const size_t before = s.view->reshapedTo.size();
+    // A minimum above the current size grows the window to it.
+    s.window->setContentMinSize(Size{800, 500});
+    EXPECT_TRUE(settlesAt(800, 500));
+    EXPECT_EQ(s.window->contentMinSize().width, 800);
+
+    const struct {
+        int width, height, wantWidth, wantHeight;
+    } cases[] = {
+        {1000, 700, 1000, 700}, {640, 400, 800, 500}, {640, 600, 800, 600},
+        {1000, 300, 1000, 500}, {900, 650, 900, 650}, {799, 499, 800, 500},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        xwin::resize(id, c.width, c.height);
+        EXPECT_TRUE(settlesAt(c.wantWidth, c.wantHeight));
+    }
+    ASSERT_GT(s.view->reshapedTo.size(), before);
+    for (size_t i = before; i < s.view->reshapedTo.size(); ++i) {
+        EXPECT_GE(s.view->reshapedTo[i].width, 800) << i;
+        EXPECT_GE(s.view->reshapedTo[i].height, 500) << i;
+    }
+}
+
 TEST(HostDisplayLink, CallsBackPerRefreshAndStopsFromInsideItsCallback) {
     DisplayLink link(240.0);
     std::atomic<int> frames{0};
@@ -391,6 +437,56 @@ TEST_F(Host, CloseButtonAsksTheDelegateAndLaterKeepsTheLoopUntilStop) {
     watchdog.join();
     EXPECT_EQ(later.asked, 1);
     app.setDelegate(nullptr);
+}
+
+// A termination signal is the user's quit: the delegate is asked on the main thread, and the
+// loop ends as it answers. Raised before the loop runs, it is answered once the loop runs.
+TEST_F(Host, TerminationSignalsAreTheUsersQuit) {
+    auto& app = Application::shared();
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        CountingDelegate now(TerminateReply::Now);
+        app.setDelegate(&now);
+        {
+            QuitOnSignals quit;
+            ASSERT_TRUE(quit.active());
+            std::raise(signal);
+            std::atomic<bool> done{false};
+            std::thread watchdog([&] {
+                for (int i = 0; i < 3000 && !done; ++i) std::this_thread::sleep_for(10ms);
+                if (!done) app.stop();
+            });
+            app.run();
+            done = true;
+            watchdog.join();
+        }
+        EXPECT_EQ(now.asked, 1);
+        app.setDelegate(nullptr);
+    }
+}
+
+// Every signal asks again (a wrapper may pass on the group's signal); once the object is gone
+// the signals have their default handling again.
+TEST_F(Host, TerminationSignalsAskAgainUntilTheObjectGoes) {
+    auto& app = Application::shared();
+    CountingDelegate later(TerminateReply::Later);
+    app.setDelegate(&later);
+    {
+        QuitOnSignals quit;
+        std::raise(SIGTERM);
+        std::raise(SIGTERM);
+        std::raise(SIGINT);
+        EXPECT_TRUE(testwait::waitUntil([&] { return later.asked == 3; }, [&] { app.pollOnce(); }));
+    }
+    app.setDelegate(nullptr);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            { QuitOnSignals quit; }
+            std::raise(SIGTERM);
+            std::this_thread::sleep_for(10s);
+        },
+        ::testing::KilledBySignal(SIGTERM), "");
 }
 
 } // namespace

@@ -65,6 +65,8 @@ void sendClose(GLFWwindow* window) {
     XSendEvent(dpy, xw, False, NoEventMask, &ev);
     XFlush(dpy);
 }
+
+unsigned long handle(GLFWwindow* window) { return glfwGetX11Window(window); }
 } // namespace xtest
 
 namespace xwin {
@@ -122,6 +124,12 @@ void sendClose(unsigned long window) {
     ev.xclient.data.l[1] = CurrentTime;
     XSendEvent(d, window, False, NoEventMask, &ev);
     XFlush(d);
+}
+
+void resize(unsigned long window, int width, int height) {
+    Display* d = dpy();
+    XResizeWindow(d, window, unsigned(width), unsigned(height));
+    XSync(d, False);
 }
 
 bool pixel(unsigned long window, int x, int y, unsigned char rgb[3]) {

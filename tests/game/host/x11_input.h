@@ -16,6 +16,8 @@ void move(int x, int y);
 void button(unsigned button, bool down);
 // WM_DELETE_WINDOW, as a window manager sends it for the close button.
 void sendClose(GLFWwindow* window);
+// The window's X id, for the functions of xwin.
+unsigned long handle(GLFWwindow* window);
 } // namespace xtest
 
 // Windows of other processes, found by title on the display.
@@ -28,6 +30,9 @@ bool origin(unsigned long window, int& x, int& y);
 bool size(unsigned long window, int& width, int& height);
 // WM_DELETE_WINDOW, as a window manager sends it for the close button.
 void sendClose(unsigned long window);
+// Resizes the window from outside, as a player's drag does (there is no window manager to hold
+// its size hints).
+void resize(unsigned long window, int width, int height);
 // Reads one pixel of the window's contents from the server (a screenshot of one point).
 bool pixel(unsigned long window, int x, int y, unsigned char rgb[3]);
 // The window's contents from the server as BGRA rows, top row first (a screenshot); false when

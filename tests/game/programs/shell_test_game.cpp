@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
 
 #include "game/darwin_platform.h"
@@ -33,8 +34,11 @@ Arg cmdline_clear(nullptr, "--clear", Arg::ArgumentType::String, "clear colour a
 Arg cmdline_events(nullptr, "--log-events", Arg::ArgumentType::Flag, "print every event on standard output");
 Arg cmdline_exit_in_ctor(nullptr, "--exit-in-constructor", Arg::ArgumentType::Flag,
                          "ask for the exit while the game is made");
+Arg cmdline_throw_in_ctor(nullptr, "--throw-in-constructor", Arg::ArgumentType::Flag,
+                          "fail while the game is made, with an exception");
 Arg cmdline_quiet(nullptr, "--quiet", Arg::ArgumentType::Flag, "log warnings and errors only");
 Arg cmdline_ready(nullptr, "--say-ready-at-frame", Arg::ArgumentType::Int, "print READY at this frame");
+Arg cmdline_min_size(nullptr, "--min-size", Arg::ArgumentType::String, "smallest window as width,height");
 
 int intArg(const char* name, int fallback) {
     int v = fallback;
@@ -55,8 +59,15 @@ public:
             std::sscanf(clear.str().c_str(), "%d,%d,%d", &r, &g, &b);
             mClear = qo::Color4f(r / 255.0f, g / 255.0f, b / 255.0f, 1.0f);
         }
+        qo::StringRange minSize;
+        if (qo::cmd_line::getArgVal("--min-size", minSize)) {
+            int w = 0, h = 0;
+            std::sscanf(minSize.str().c_str(), "%d,%d", &w, &h);
+            platform->setMinimumWindowSize(w, h);
+        }
         if (cmdline_quiet.isSet) setLogReportingLevel(qo::LOG_Warn);
         if (qo::cmd_line::hasFlag("--exit-in-constructor")) requestExit();
+        if (cmdline_throw_in_ctor.isSet) throw std::runtime_error("the level file is missing");
     }
 
     ~ShellTestGame() override {

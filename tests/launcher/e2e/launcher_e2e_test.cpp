@@ -2,7 +2,8 @@
 // service with the sample configuration, the launcher against it), in temporary folders, under
 // the test's X display, with real Chromium showing the page. Input goes through the window (XTest);
 // the page's state is read from its lines in the launcher's log and from the window's pixels,
-// saved as PNG files in the build folder at each step.
+// saved as PNG files in the build folder at each step. The desktop's opener is a stand-in that
+// fails, as xdg-open does on a desktop without a program for the file.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -119,9 +120,13 @@ struct Frame {
 // game folder.
 class LauncherRun {
 public:
-    LauncherRun() {
+    // switches: the development service's, as VORN_SERVICE_SWITCHES gives them.
+    explicit LauncherRun(const std::string& switches = "") {
         fs::create_directories(dir / "tmp");
         fs::create_directories(mShots);
+        // The opener records what it was asked for and fails.
+        dir.write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + dir / "opened.txt" + "'\nexit 3\n");
+        fs::permissions(dir / "bin/xdg-open", fs::perms::owner_all);
         const std::string script = VORN_SOURCE_DIR "/scripts/lib/run_sample.sh";
         // The page's state lines are at the info level.
         std::vector<std::string> args = {"/bin/bash", script, VORN_BINARY_DIR, "--coherent-log-level", "info"};
@@ -129,13 +134,13 @@ public:
         for (char** e = environ; *e; ++e) {
             const std::string entry = *e;
             if (entry.rfind("XDG_DATA_HOME=", 0) != 0 && entry.rfind("TMPDIR=", 0) != 0 &&
-                entry.rfind("VORN_SERVICE_SWITCHES=", 0) != 0)
+                entry.rfind("VORN_SERVICE_SWITCHES=", 0) != 0 && entry.rfind("PATH=", 0) != 0)
                 env.push_back(entry);
         }
         env.push_back("XDG_DATA_HOME=" + dir / "data");
         env.push_back("TMPDIR=" + dir / "tmp");
-        // Slow enough to see the download's progress in the page.
-        env.push_back(R"(VORN_SERVICE_SWITCHES={"slowDownloadMs": 150})");
+        env.push_back("PATH=" + dir / "bin" + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+        if (!switches.empty()) env.push_back("VORN_SERVICE_SWITCHES=" + switches);
 
         posix_spawn_file_actions_t files;
         posix_spawn_file_actions_init(&files);
@@ -182,19 +187,72 @@ public:
         return mLauncher;
     }
 
-    // A line the page wrote to its console (it reaches the launcher's log).
-    bool pageSaid(const std::string& text) const {
+    // How many lines the page wrote to its console (they reach the launcher's log) with the text.
+    size_t pageCount(const std::string& text) const {
         const std::string all = log();
+        size_t n = 0;
         for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
             const size_t begin = all.rfind('\n', at);
             const std::string line = all.substr(begin == std::string::npos ? 0 : begin + 1, at - begin);
-            if (line.find("[COUI]") != std::string::npos) return true;
+            n += line.find("[COUI]") != std::string::npos;
         }
-        return false;
+        return n;
     }
+    bool pageSaid(const std::string& text) const { return pageCount(text) > 0; }
     bool waitForPage(const std::string& text, std::chrono::seconds limit = kStepWait) {
         return waitFor([&] { return pageSaid(text); }, limit);
     }
+    // Waits until the page has written the text more often than `before` times.
+    bool waitForPageAgain(const std::string& text, size_t before, std::chrono::seconds limit = kStepWait) {
+        return waitFor([&] { return pageCount(text) > before; }, limit);
+    }
+
+    // Every process whose command line names the run's folders (the browser's profile lives
+    // there, whatever process group it is in): its id and command line.
+    std::vector<std::pair<pid_t, std::string>> processes() const {
+        std::vector<std::pair<pid_t, std::string>> found;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::string cmdline = readLive(entry.path().string() + "/cmdline");
+            for (char& c : cmdline)
+                if (c == '\0') c = ' ';
+            if (cmdline.find(dir.path()) != std::string::npos) found.emplace_back(pid_t(std::atoi(name.c_str())), cmdline);
+        }
+        return found;
+    }
+    // A process of the run by its command line: its id, or -1. `without` excludes lines that
+    // hold it.
+    pid_t process(const std::string& with, const std::string& without = "") const {
+        for (const auto& [pid, cmdline] : processes())
+            if (cmdline.find(with) != std::string::npos && (without.empty() || cmdline.find(without) == std::string::npos))
+                return pid;
+        return -1;
+    }
+    // The page's browser (its first process, not one of its helpers).
+    pid_t browser() const { return process("--remote-debugging-pipe", "--type="); }
+    pid_t service() const { return process("devservice"); }
+    std::string opened() const { return readLive(dir / "opened.txt"); }
+
+    // Asks the X server for another size of the window, as a player's drag does; the size the
+    // window then has.
+    void resize(int width, int height) {
+        xwin::resize(mWindow, width, height);
+        // The window may put its size back: the final one is the one that holds a while.
+        int w = -1, h = -1;
+        waitFor([&] {
+            int nw = 0, nh = 0;
+            if (!xwin::size(mWindow, nw, nh)) return false;
+            const bool same = nw == w && nh == h;
+            w = nw, h = nh;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return same;
+        }, std::chrono::seconds(10));
+        xwin::size(mWindow, mWidth, mHeight);
+    }
+    int width() const { return mWidth; }
+    int height() const { return mHeight; }
 
     bool findWindow() {
         if (!xtest::open()) return false;
@@ -283,20 +341,11 @@ public:
         }, limit);
     }
     int status() const { return mStatus; }
-    // Processes of the run still there: its process group, and any process whose command line
-    // names the run's folders (the browser's profile lives there, whatever group it is in).
+    // Processes of the run still there: its process group, and any process that names its folders.
     std::vector<std::string> left() const {
         std::vector<std::string> found;
         if (::kill(-mScript, 0) == 0 || errno != ESRCH) found.push_back("process group " + std::to_string(mScript));
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::string cmdline = readLive(entry.path().string() + "/cmdline");
-            for (char& c : cmdline)
-                if (c == '\0') c = ' ';
-            if (cmdline.find(dir.path()) != std::string::npos) found.push_back(name + ": " + cmdline);
-        }
+        for (const auto& [pid, cmdline] : processes()) found.push_back(std::to_string(pid) + ": " + cmdline);
         return found;
     }
 
@@ -316,57 +365,174 @@ private:
 // sign-in screen, "Install" or "Play" at the top right of the stream screen. While an install
 // runs, its progress bar (accent too) reaches to the left of the stream screen.
 bool signInScreen(const Frame&, int x0, int y0, int x1, int y1) {
-    return x0 > 150 && x1 < 810 && y0 > 150 && y1 - y0 >= 20 && y1 - y0 <= 60;
+    return x0 > 150 && x1 < 810 && y0 > 100 && y1 - y0 >= 20 && y1 - y0 <= 60;
 }
-// The sign-in form's fields, from the button's centre.
-constexpr int kNameField = -114;
-constexpr int kPasswordField = -49;
-bool streamScreen(const Frame&, int x0, int, int, int y1) { return x0 >= 600 && y1 <= 240; }
+// The sign-in form's parts, from the button's centre: the fields, the form's message line (a
+// rectangle), the link that opens the ticket form.
+constexpr int kNameField = -157;
+constexpr int kPasswordField = -92;
+constexpr int kLineTop = -66, kLineBottom = -30, kLineHalfWidth = 155;
+constexpr int kTicketLinkX = 91, kTicketLinkY = 38;
+// Types the name and the password into the sign-in form (the button's centre at x, y); true once
+// the password field shows every typed key.
+bool fillSignIn(LauncherRun& run, int x, int y, const std::string& name, const std::string& password) {
+    run.click(x, y + kNameField);
+    run.type(name);
+    xtest::tap("Tab");
+    run.type(password);
+    return run.waitForGlyphs(int(password.size()), x - 150, y + kPasswordField - 10, x + 150, y + kPasswordField + 10);
+}
+bool streamScreen(const Frame& f, int x0, int, int, int y1) { return x0 >= f.width * 6 / 10 && y1 <= 240; }
 // The bar, with the download's figures (bytes, rate) in the muted colour on the line below it.
 bool downloading(const Frame& f, int x0, int y0, int, int y1) {
     return x0 < 480 && y0 > 100 && f.count(0x9a, 0xa0, 0xad, x0, y1 + 2, x0 + 400, y1 + 24) > 20;
 }
+// The progress panel's Cancel button, from the window's right edge.
+constexpr int kCancelFromRight = 70;
+// The stream screen's message line, below the stream's name, description and state, left of its
+// buttons.
+constexpr int kStreamLineX0 = 248, kStreamLineX1 = 800, kStreamLineY0 = 193, kStreamLineY1 = 231;
+// The error colour of the page's messages, and its warning colour (the accent).
+constexpr unsigned kError[3] = {0xff, 0x7a, 0x6e};
+constexpr unsigned kAccent[3] = {0xe0, 0xa5, 0x26};
+constexpr unsigned kWarningBanner[3] = {0x5a, 0x3a, 0x0c};
 
+// The stream's news as the service writes it: a white page whose heading (the stream's name)
+// stands at its top left. The browser's error page centres its picture and text; the launcher's
+// own page for news it could not get is dark.
+bool newsShown(const Frame& f) {
+    int x0, y0, x1, y1;
+    if (!f.find(0xff, 0xff, 0xff, 240, x0, y0, x1, y1) || x1 - x0 < 300 || y1 - y0 < 60) return false;
+    int dark = 0;
+    for (int y = y0 + 4; y < std::min(y0 + 50, y1); ++y)
+        for (int x = x0 + 4; x < std::min(x0 + 120, x1); ++x) {
+            const auto* p = reinterpret_cast<const unsigned char*>(f.bgra.data()) + (size_t(y) * f.width + x) * 4;
+            dark += std::max({p[0], p[1], p[2]}) < 80;
+        }
+    return dark > 40;
+}
+
+// Sign-in, its messages, the news, an install cancelled and one whose browser is killed midway,
+// the smallest window, sign-out, and play.
 TEST(LauncherEndToEnd, SignInInstallSignOutAndPlay) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
-    LauncherRun run;
+    // Slow enough to see the download's progress, to cancel it and to restart the browser during it.
+    LauncherRun run(R"({"downloadBytesPerSecond": 10000})");
     ASSERT_TRUE(run.started());
     ASSERT_TRUE(run.findWindow()) << run.output();
     ASSERT_TRUE(run.waitForPage("page: ready", kStartWait)) << run.log();
-    ASSERT_TRUE(run.waitForPage("page: result checkLauncher ok")) << run.log();
+    // The start-up check was skipped (scripts/run asks for that): nothing claims an up-to-date
+    // launcher.
+    ASSERT_TRUE(run.waitForPage("page: launcher check skipped")) << run.log();
+    EXPECT_FALSE(run.pageSaid("launcher up to date"));
     int x = 0, y = 0;
     ASSERT_TRUE(run.waitForAccent(signInScreen, x, y)) << "no Sign in button";
     run.screenshot("01-sign-in");
 
-    // The page's start-up check ends before the player types, as it does before a player could.
-    ASSERT_TRUE(run.waitForPage("page: result checkLauncher")) << run.log();
-    // Into the name field (above the button), Tab to the password; the button signs in.
+    // An empty form: its line says what is missing, and no control moves for it.
     run.focusWindow();
-    run.click(x, y + kNameField);
+    run.click(x, y);
+    ASSERT_TRUE(run.waitForPage("page: login-error: Enter your Vorn name and password.")) << run.log();
+    ASSERT_TRUE(waitFor([&] {
+        Frame f = run.frame();
+        return f.count(kError[0], kError[1], kError[2], x - kLineHalfWidth, y + kLineTop, x + kLineHalfWidth,
+                       y + kLineBottom) > 20;
+    }, kStepWait)) << "the message is not in its line";
+    run.screenshot("02-form-incomplete");
+    int x2 = 0, y2 = 0;
+    ASSERT_TRUE(run.waitForAccent(signInScreen, x2, y2));
+    EXPECT_EQ(std::make_pair(x2, y2), std::make_pair(x, y)) << "the Sign in button moved";
+
+    // The ticket form opens in view, and the line about the other form goes.
+    run.click(x + kTicketLinkX, y + kTicketLinkY);
+    ASSERT_TRUE(run.waitForPage("page: form ticket-form open")) << run.log();
+    EXPECT_TRUE(run.pageSaid("page: form ticket-form open in view")) << run.log();
+    ASSERT_TRUE(waitFor([&] {
+        Frame f = run.frame();
+        return !f.empty() && f.count(kError[0], kError[1], kError[2], 0, 0, f.width - 1, f.height - 1) == 0;
+    }, kStepWait)) << "the sign-in form's message stayed";
+    // Scrolled into view, the sign-in form stands higher now; the link closes the form again.
+    ASSERT_TRUE(run.waitForAccent([&](const Frame& f, int a, int b, int c, int d) {
+        return signInScreen(f, a, b, c, d) && (b + d) / 2 < y;
+    }, x2, y2)) << "the form was not scrolled into view";
+    run.screenshot("03-ticket-form");
+    run.click(x2 + kTicketLinkX, y2 + kTicketLinkY);
+    ASSERT_TRUE(run.waitForAccent([&](const Frame& f, int a, int b, int c, int d) {
+        return signInScreen(f, a, b, c, d) && (a + c) / 2 == x && (b + d) / 2 == y;
+    }, x2, y2)) << "the sign-in form did not come back";
+
+    // A wrong password: the service's answer, and the field emptied.
+    ASSERT_TRUE(fillSignIn(run, x, y, "player", "wrong")) << "the password did not reach the page";
+    xtest::tap("Return");
+    ASSERT_TRUE(run.waitForPage("page: login-error: Invalid user name or password")) << run.log();
+    ASSERT_TRUE(waitFor([&] {
+        Frame f = run.frame();
+        return !f.empty() && f.glyphs(x - 150, y + kPasswordField - 10, x + 150, y + kPasswordField + 10) == 0;
+    }, kStepWait)) << "the refused password stayed in its field";
+    run.screenshot("04-wrong-password");
+
+    // The right one.
     run.type("player");
-    xtest::tap("Tab");
-    run.type("player");
-    // Keys arrive in order: six dots in the password field mean both fields are filled.
     ASSERT_TRUE(run.waitForGlyphs(6, x - 150, y + kPasswordField - 10, x + 150, y + kPasswordField + 10))
         << "the password did not reach the page";
-    run.screenshot("02-typed");
     run.click(x, y);
     ASSERT_TRUE(run.waitForPage("page: signed in")) << run.log();
     ASSERT_TRUE(run.waitForPage("page: streams stable")) << run.log();
     EXPECT_EQ(run.log().find("\"Password\""), std::string::npos) << "the sign-in request reached the log";
     ASSERT_TRUE(run.waitForAccent(streamScreen, x, y)) << "no Install button";
-    run.screenshot("03-streams");
+    // The news frame shows the service's news, not the browser's error page.
+    EXPECT_TRUE(waitFor([&] { return newsShown(run.frame()); }, kStepWait)) << "no news";
+    run.screenshot("05-streams");
 
-    // Install: the download's progress shows, then the game is in its folder.
+    // Install, cancelled: the stream's line says so until the next install starts.
     run.click(x, y);
     ASSERT_TRUE(run.waitForPage("page: progress Downloading update 1")) << run.log();
     int px = 0, py = 0;
     ASSERT_TRUE(run.waitForAccent(downloading, px, py)) << "no download progress";
-    run.screenshot("04-progress");
+    run.screenshot("06-progress");
+    run.click(run.width() - kCancelFromRight, py);
+    ASSERT_TRUE(run.waitForPage("page: stream message: The update was cancelled.")) << run.log();
+    ASSERT_TRUE(waitFor([&] {
+        Frame f = run.frame();
+        return f.count(kAccent[0], kAccent[1], kAccent[2], kStreamLineX0, kStreamLineY0, kStreamLineX1, kStreamLineY1) > 20;
+    }, kStepWait)) << "the cancel is not in the stream's line";
+    run.screenshot("07-cancelled");
+    const size_t downloads = run.pageCount("page: progress Downloading update 1");
+    run.click(x, y);
+    ASSERT_TRUE(run.waitForPageAgain("page: progress Downloading update 1", downloads)) << run.log();
+    ASSERT_TRUE(run.waitForAccent(downloading, px, py)) << "no download progress";
+    EXPECT_TRUE(waitFor([&] {
+        Frame f = run.frame();
+        return !f.empty() &&
+               f.count(kAccent[0], kAccent[1], kAccent[2], kStreamLineX0, kStreamLineY0, kStreamLineX1, kStreamLineY1) == 0;
+    }, kStepWait)) << "the cancel's message stayed during the next install";
+    run.screenshot("08-installing-again");
+
+    // The page's browser ends midway: the page comes back signed in, on the stream, with the
+    // install's progress, and takes its result.
+    const pid_t browser = run.browser();
+    ASSERT_GT(browser, 0);
+    const size_t readies = run.pageCount("page: ready");
+    ASSERT_EQ(::kill(browser, SIGKILL), 0);
+    ASSERT_TRUE(run.waitForPageAgain("page: ready", readies, kStartWait)) << run.log();
+    ASSERT_TRUE(run.waitForPage("page: session resumed")) << run.log();
+    EXPECT_TRUE(run.waitForPage("page: resumed checkManifest")) << run.log();
+    ASSERT_TRUE(run.waitForAccent(downloading, px, py)) << "no download progress after the restart";
+    run.screenshot("09-browser-restarted");
     ASSERT_TRUE(run.waitForPage("page: installed stable 1", std::chrono::seconds(120))) << run.log();
     EXPECT_EQ(readAll(run.game("data/build.txt")), "1\n");
     ASSERT_TRUE(run.waitForAccent(streamScreen, x, y)) << "no Play button";
-    run.screenshot("05-installed");
+    EXPECT_TRUE(run.waitForPage("page: stream message: stable is installed and up to date")) << run.log();
+    run.screenshot("10-installed");
+
+    // The window does not get smaller than the page lays out in; the page still shows all.
+    run.resize(640, 400);
+    EXPECT_GE(run.width(), 800);
+    EXPECT_GE(run.height(), 500);
+    ASSERT_TRUE(run.waitForAccent(streamScreen, x, y)) << "no Play button in the smallest window";
+    run.screenshot("11-smallest-window");
+    run.resize(960, 580);
+    ASSERT_TRUE(run.waitForAccent(streamScreen, x, y)) << "no Play button";
 
     // Sign out by keyboard: from the brand in the header, Tab reaches "Sign out".
     run.click(40, 24);
@@ -374,15 +540,19 @@ TEST(LauncherEndToEnd, SignInInstallSignOutAndPlay) {
     xtest::tap("Return");
     ASSERT_TRUE(run.waitForPage("page: signed out")) << run.log();
     ASSERT_TRUE(run.waitForAccent(signInScreen, x, y)) << "no sign-in screen";
-    run.screenshot("06-signed-out");
+    run.screenshot("12-signed-out");
 
-    // Sign in again with Enter in the password field (the name is still there), then play.
+    // Sign in again with Enter in the password field (the name is still there): the stream's
+    // message of the last session is gone; then play.
     run.click(x, y + kPasswordField);
     run.type("player");
     xtest::tap("Return");
-    ASSERT_TRUE(run.waitForPage("page: streams stable")) << run.log();
+    const size_t lists = run.pageCount("page: streams stable");
+    ASSERT_TRUE(run.waitForPageAgain("page: streams stable", lists - 1)) << run.log();
     ASSERT_TRUE(run.waitForAccent(streamScreen, x, y)) << "no Play button";
-    run.screenshot("07-signed-in-again");
+    EXPECT_EQ(run.frame().glyphs(kStreamLineX0, kStreamLineY0, kStreamLineX1, kStreamLineY1), 0)
+        << "the last session's message stayed";
+    run.screenshot("13-signed-in-again");
     run.click(x, y);
 
     // The sample game records its start; the launcher quits and the script stops the service.
@@ -393,6 +563,62 @@ TEST(LauncherEndToEnd, SignInInstallSignOutAndPlay) {
     const std::string runs = readAll(run.game("runs.txt"));
     EXPECT_NE(runs.find("started build=1 "), std::string::npos) << runs;
     EXPECT_NE(runs.find("args=--ticket=(given)\n"), std::string::npos) << runs;
+    ASSERT_TRUE(run.waitForExit(kStepWait)) << run.output();
+    EXPECT_TRUE(WIFEXITED(run.status()) && WEXITSTATUS(run.status()) == 0) << run.status() << "\n" << run.output();
+    EXPECT_TRUE(waitFor([&] { return run.left().empty(); }, std::chrono::seconds(10)))
+        << "left: " << (run.left().empty() ? std::string() : run.left().front());
+}
+
+// The footer's buttons, from the window's bottom right corner.
+constexpr int kViewLogFromRight = 297, kExitFromRight = 41, kFooterFromBottom = 23;
+
+// A service that stops: sign-in says so in a sentence and keeps the password for the next try;
+// View log with an opener that fails says where the log is; Exit still ends the run cleanly.
+TEST(LauncherEndToEnd, AStoppedServiceAndAnOpenerThatFails) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+    LauncherRun run;
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.findWindow()) << run.output();
+    ASSERT_TRUE(run.waitForPage("page: ready", kStartWait)) << run.log();
+    int x = 0, y = 0;
+    ASSERT_TRUE(run.waitForAccent(signInScreen, x, y)) << "no Sign in button";
+    run.focusWindow();
+
+    run.click(run.width() - kViewLogFromRight, run.height() - kFooterFromBottom);
+    ASSERT_TRUE(run.waitForPage("page: notice: The log file could not be opened")) << run.log();
+    EXPECT_NE(run.opened().find("VornLauncherLog.txt"), std::string::npos) << run.opened();
+    // The banner's slot, between the header and the form, in the warning colour.
+    EXPECT_TRUE(waitFor([&] {
+        Frame f = run.frame();
+        return f.count(kWarningBanner[0], kWarningBanner[1], kWarningBanner[2], 0, 48, f.width - 1, 94) > 1000;
+    }, kStepWait)) << "the page does not show it";
+    run.screenshot("s1-log-not-opened");
+
+    const pid_t service = run.service();
+    ASSERT_GT(service, 0);
+    ASSERT_EQ(::kill(service, SIGTERM), 0);
+    ASSERT_TRUE(waitFor([&] { return run.service() < 0; }, kStepWait)) << "the service did not stop";
+
+    ASSERT_TRUE(fillSignIn(run, x, y, "player", "player")) << "the password did not reach the page";
+    // Twice: the kept password signs in again with Enter alone.
+    const std::string said = "page: login-error: Cannot reach the Vorn service. Check your internet connection";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const size_t failures = run.pageCount(said);
+        xtest::tap("Return");
+        ASSERT_TRUE(run.waitForPageAgain(said, failures)) << run.log();
+        // Drawn: the sentence in its line, and the password still in its field.
+        EXPECT_TRUE(waitFor([&] {
+            Frame f = run.frame();
+            return f.count(kError[0], kError[1], kError[2], x - kLineHalfWidth, y + kLineTop, x + kLineHalfWidth,
+                           y + kLineBottom) > 20 &&
+                   f.glyphs(x - 150, y + kPasswordField - 10, x + 150, y + kPasswordField + 10) == 6;
+        }, kStepWait)) << "the sentence is not shown, or the password went";
+    }
+    // The library's own words are in the log, not on the page.
+    EXPECT_NE(run.log().find(" WARN Sign-in failed: "), std::string::npos) << run.log();
+    run.screenshot("s2-service-stopped");
+
+    run.click(run.width() - kExitFromRight, run.height() - kFooterFromBottom);
     ASSERT_TRUE(run.waitForExit(kStepWait)) << run.output();
     EXPECT_TRUE(WIFEXITED(run.status()) && WEXITSTATUS(run.status()) == 0) << run.status() << "\n" << run.output();
     EXPECT_TRUE(waitFor([&] { return run.left().empty(); }, std::chrono::seconds(10)))

@@ -1,0 +1,147 @@
+#include "tesk/file_faults.h"
+
+#include <mutex>
+
+#include "qo/die.h"
+
+namespace tesk::faults {
+namespace detail {
+
+std::atomic<bool> gActive{false};
+
+namespace {
+
+struct Rule {
+    FileOp op;
+    std::string pathPart;
+    unsigned nth;  // 0: every matching call
+    int error;
+    unsigned seen = 0;
+};
+
+struct State {
+    std::mutex mutex;
+    bool injector = false;
+    std::vector<Rule> rules;
+    unsigned counts[size_t(FileOp::Count)] = {};
+    std::vector<std::string> fired;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+// Paths are matched with repeated "/" taken as one, as the system resolves them (the folder walk
+// of mkdirAndParents passes such paths).
+std::string collapsed(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    for (char c : path)
+        if (c != '/' || out.empty() || out.back() != '/') out += c;
+    return out;
+}
+
+bool contains(std::string_view path, const std::string& part) {
+    return !path.empty() && collapsed(path).find(part) != std::string::npos;
+}
+
+} // namespace
+
+bool check(FileOp op, std::string_view path, std::string_view other) {
+    State& s = state();
+    int error = 0;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (!s.injector) return false;
+        ++s.counts[size_t(op)];
+        for (Rule& r : s.rules) {
+            if (r.op != op) continue;
+            if (!r.pathPart.empty() && !contains(path, r.pathPart) && !contains(other, r.pathPart)) continue;
+            ++r.seen;
+            if (r.nth != 0 && r.seen != r.nth) continue;
+            error = r.error;
+            s.fired.push_back(std::string(name(op)) + " " + std::string(path));
+            break;
+        }
+    }
+    // Set last: nothing after it may touch errno.
+    if (error == 0) return false;
+    errno = error;
+    return true;
+}
+
+} // namespace detail
+
+const char* name(FileOp op) {
+    switch (op) {
+    case FileOp::Open: return "open";
+    case FileOp::Read: return "read";
+    case FileOp::Write: return "write";
+    case FileOp::Rename: return "rename";
+    case FileOp::Chmod: return "chmod";
+    case FileOp::Unlink: return "unlink";
+    case FileOp::Mkdir: return "mkdir";
+    case FileOp::Stat: return "stat";
+    case FileOp::Count: break;
+    }
+    return "?";
+}
+
+Injector::Injector() {
+    detail::State& s = detail::state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.injector) qo::die("A second tesk::faults::Injector while one lives");
+    s.injector = true;
+    s.rules.clear();
+    s.fired.clear();
+    for (unsigned& c : s.counts) c = 0;
+    detail::gActive.store(true, std::memory_order_relaxed);
+}
+
+Injector::~Injector() {
+    detail::State& s = detail::state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    detail::gActive.store(false, std::memory_order_relaxed);
+    s.injector = false;
+    s.rules.clear();
+}
+
+void Injector::failNth(FileOp op, unsigned n, std::string pathPart, int error) {
+    if (n == 0) qo::die("Injector::failNth: calls are counted from 1");
+    detail::State& s = detail::state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.rules.push_back({op, std::move(pathPart), n, error});
+}
+
+void Injector::failEvery(FileOp op, std::string pathPart, int error) {
+    detail::State& s = detail::state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.rules.push_back({op, std::move(pathPart), 0, error});
+}
+
+void Injector::clear() {
+    detail::State& s = detail::state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.rules.clear();
+}
+
+unsigned Injector::calls(FileOp op) const {
+    detail::State& s = detail::state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.counts[size_t(op)];
+}
+
+void Injector::resetCounts() {
+    detail::State& s = detail::state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (unsigned& c : s.counts) c = 0;
+}
+
+std::vector<std::string> Injector::fired() const {
+    detail::State& s = detail::state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.fired;
+}
+
+} // namespace tesk::faults
