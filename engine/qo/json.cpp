@@ -1,7 +1,9 @@
 #include "qo/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <cmath>
 #include <cstdio>
@@ -9,30 +11,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "qo/counted.h"
 #include "qo/die.h"
+#include "qo/json_storage.h"
 #include "qo/strutil.h"
-
-namespace qo {
-
-class JsonData : public Counted {};
-
-} // namespace qo
-
-namespace {
-
-struct JsonStringData : qo::JsonData {
-    std::string value;
-};
-struct JsonArrayData : qo::JsonData {
-    std::vector<qo::Json> values;
-};
-struct JsonObjectData : qo::JsonData {
-    JsonObjectData() { members.max_load_factor(1.0f); }
-    qo::Json::ObjectMap members;
-};
-
-} // namespace
 
 namespace qo {
 
@@ -66,40 +47,39 @@ void checkJsonText(const char* p, const char* end) {
     }
 }
 
+[[noreturn]] void notArray() { throw std::runtime_error("Json value isn't an array"); }
+[[noreturn]] void notObject() { throw std::runtime_error("Json value isn't an object"); }
+[[noreturn]] void badType() { die("unexpected type for Json value"); }
+
+JsonArrayData* arr(JsonData* d) { return static_cast<JsonArrayData*>(d); }
+JsonObjectData* obj(JsonData* d) { return static_cast<JsonObjectData*>(d); }
+
 } // namespace
 
 // [SECTION] Value
 
-Json::Json(const Json& other) : mType(other.mType), mBits(other.mBits) {
-    if (mType >= TYPE_String) mData->addRef();
+StringRange Json::stringRange() const {
+    static_assert(offsetof(Json, mShort) == 4 && offsetof(Json, mHead) == 5 && offsetof(Json, mBits) == 8,
+                  "a short string's bytes run from mHead into the payload");
+    if (mShort) {
+        const char* p = reinterpret_cast<const char*>(this) + offsetof(Json, mHead);
+        return {p, p + (mShort - 1)};
+    }
+    const auto* s = static_cast<const JsonStringData*>(mData);
+    return {s->bytes(), s->bytes() + s->size};
 }
 
-Json::Json(Json&& other) noexcept : mType(other.mType), mBits(other.mBits) {
-    other.mType = TYPE_Null;
-    other.mBits = 0;
+void Json::retain() const { mData->refs.fetch_add(1, std::memory_order_relaxed); }
+
+void Json::release() noexcept {
+    JsonReclaim reclaim;
+    JsonStorage::drop(mType, mData, reclaim);
 }
 
 Json& Json::operator=(const Json& other) {
     if (this == &other) return *this;
-    if (other.mType >= TYPE_String) other.mData->addRef();
-    Json old(std::move(*this));
-    mType = other.mType;
-    mBits = other.mBits;
-    return *this;
-}
-
-Json& Json::operator=(Json&& other) noexcept {
-    if (this == &other) return *this;
-    Json old(std::move(*this));
-    mType = other.mType;
-    mBits = other.mBits;
-    other.mType = TYPE_Null;
-    other.mBits = 0;
-    return *this;
-}
-
-Json::~Json() {
-    if (mType >= TYPE_String) mData->dropRef();
+    Json copy(other);
+    return *this = std::move(copy);
 }
 
 Json Json::makeBoolean(bool b) {
@@ -118,49 +98,32 @@ Json Json::makeNumber(double d) {
 
 Json Json::makeString(StringRange text) {
     checkJsonText(text.begin, text.end);
-    auto* data = new JsonStringData;
-    data->value = text.str();
-    Json j;
-    j.mType = TYPE_String;
-    j.mData = data;
-    data->addRef();
-    return j;
+    return JsonStorage::makeString(text, nullptr);
 }
 
 Json Json::makeArray(size_t count) {
-    auto* data = new JsonArrayData;
-    data->values.resize(count);
-    Json j;
-    j.mType = TYPE_Array;
-    j.mData = data;
-    data->addRef();
-    return j;
+    if (count > (SIZE_MAX - sizeof(JsonArrayData)) / sizeof(Json)) throw std::bad_alloc();
+    auto* a = new (jsonHeapAlloc(sizeof(JsonArrayData) + count * sizeof(Json))) JsonArrayData;
+    a->items = a->inlineItems();
+    for (size_t i = 0; i < count; ++i) new (a->items + i) Json();
+    a->size = a->capacity = count;
+    return JsonStorage::adopt(TYPE_Array, a);
 }
 
 Json Json::makeObject() {
-    auto* data = new JsonObjectData;
-    Json j;
-    j.mType = TYPE_Object;
-    j.mData = data;
-    data->addRef();
-    return j;
+    auto* o = new (jsonHeapAlloc(sizeof(JsonObjectData))) JsonObjectData;
+    o->members = o->inlineMembers();
+    return JsonStorage::adopt(TYPE_Object, o);
 }
-
-namespace {
-const std::string& str(const Json& j, JsonData* d) { (void)j; return static_cast<JsonStringData*>(d)->value; }
-std::vector<Json>& arr(JsonData* d) { return static_cast<JsonArrayData*>(d)->values; }
-Json::ObjectMap& obj(JsonData* d) { return static_cast<JsonObjectData*>(d)->members; }
-[[noreturn]] void badType() { die("unexpected type for Json value"); }
-} // namespace
 
 bool Json::asBoolean(bool def) const {
     switch (mType) {
     case TYPE_Null: return def;
     case TYPE_Boolean: return mBool;
     case TYPE_Number: return mNumber != 0 || std::isnan(mNumber);
-    case TYPE_String: return !str(*this, mData).empty();
-    case TYPE_Array: return !arr(mData).empty();
-    case TYPE_Object: return !obj(mData).empty();
+    case TYPE_String: return !stringRange().empty();
+    case TYPE_Array: return arr(mData)->size != 0;
+    case TYPE_Object: return obj(mData)->size != 0;
     }
     badType();
 }
@@ -171,7 +134,7 @@ double Json::asNumber(double def) const {
     case TYPE_Boolean: return mBool ? 1 : 0;
     case TYPE_Number: return mNumber;
     case TYPE_String: {
-        std::istringstream in(str(*this, mData));
+        std::istringstream in(stringRange().str());
         double d = 0;
         in >> d;
         if (in.fail()) throw std::runtime_error("Can't convert Json string to a number");
@@ -189,7 +152,10 @@ std::string Json::asString(const char* def) const {
     switch (mType) {
     case TYPE_Null: return def;
     case TYPE_Boolean: return mBool ? "true" : "false";
-    case TYPE_String: return str(*this, mData);
+    case TYPE_String: {
+        const StringRange t = stringRange();
+        return std::string(t.begin, t.size());
+    }
     case TYPE_Number:
     case TYPE_Array:
     case TYPE_Object: {
@@ -202,60 +168,91 @@ std::string Json::asString(const char* def) const {
 }
 
 size_t Json::arrayLength() const {
-    if (mType != TYPE_Array) throw std::runtime_error("Json value isn't an array");
-    return arr(mData).size();
+    if (mType != TYPE_Array) notArray();
+    return arr(mData)->size;
 }
 
 Json Json::get(size_t index, const Json& def) const {
-    if (mType != TYPE_Array) throw std::runtime_error("Json value isn't an array");
-    const auto& v = arr(mData);
-    return index < v.size() ? v[index] : def;
+    if (mType != TYPE_Array) notArray();
+    const JsonArrayData* a = arr(mData);
+    return index < a->size ? a->items[index] : def;
 }
 
 void Json::push_back(const Json& v) {
-    if (mType != TYPE_Array) throw std::runtime_error("Json value isn't an array");
-    arr(mData).push_back(v);
+    if (mType != TYPE_Array) notArray();
+    JsonArrayData* a = arr(mData);
+    Json copy(v);  // before any growth: v may be held in this array
+    if (a->size == a->capacity) JsonStorage::reserve(a, std::max<size_t>(4, a->capacity * 2));
+    JsonStorage::relocate(a->items + a->size, &copy, 1);
+    JsonStorage::forget(copy);
+    ++a->size;
 }
 
 void Json::set(size_t index, const Json& v) {
-    if (mType != TYPE_Array) throw std::runtime_error("Json value isn't an array");
-    auto& a = arr(mData);
-    if (index >= a.size()) a.resize(index + 1);
-    a[index] = v;
+    if (mType != TYPE_Array) notArray();
+    JsonArrayData* a = arr(mData);
+    Json copy(v);
+    if (index >= SIZE_MAX / sizeof(Json)) throw std::bad_alloc();  // no memory holds that many
+    if (index >= a->size) {
+        if (index >= a->capacity) JsonStorage::reserve(a, std::max(index + 1, a->capacity * 2));
+        for (size_t i = a->size; i <= index; ++i) new (a->items + i) Json();
+        a->size = index + 1;
+    }
+    a->items[index] = std::move(copy);
 }
 
 size_t Json::numKeys() const {
-    if (mType != TYPE_Object) throw std::runtime_error("Json value isn't an object");
-    return obj(mData).size();
+    if (mType != TYPE_Object) notObject();
+    return obj(mData)->size;
 }
 
 bool Json::hasKey(StringRange key) const {
-    if (mType != TYPE_Object) throw std::runtime_error("Json value isn't an object");
-    return obj(mData).count(key.str()) != 0;
+    if (mType != TYPE_Object) notObject();
+    return JsonStorage::find(obj(mData), key) >= 0;
 }
 
 Json Json::get(StringRange key, const Json& def) const {
-    if (mType != TYPE_Object) throw std::runtime_error("Json value isn't an object");
-    const auto& m = obj(mData);
-    auto it = m.find(key.str());
-    return it == m.end() ? def : it->second;
+    if (mType != TYPE_Object) notObject();
+    const JsonObjectData* o = obj(mData);
+    const ptrdiff_t at = JsonStorage::find(o, key);
+    return at >= 0 ? o->members[at].value : def;
 }
 
 void Json::set(StringRange key, const Json& v) {
-    if (mType != TYPE_Object) throw std::runtime_error("Json value isn't an object");
-    auto& m = obj(mData);
-    if (v.isNull()) m.erase(key.str());
-    else m[key.str()] = v;
+    if (mType != TYPE_Object) notObject();
+    JsonObjectData* o = obj(mData);
+    const ptrdiff_t at = JsonStorage::find(o, key);
+    if (v.isNull()) {
+        if (at >= 0) JsonStorage::remove(o, size_t(at));
+    } else if (at >= 0) {
+        o->members[at].value = v;
+    } else {
+        // Keys set here are checked as UTF-8 when they are written.
+        JsonStorage::append(o, JsonStorage::makeString(key, nullptr), Json(v));
+    }
 }
 
 Json::ObjectMap::const_iterator Json::object_begin() const {
-    if (mType != TYPE_Object) throw std::runtime_error("Json value isn't an object");
-    return obj(mData).begin();
+    if (mType != TYPE_Object) notObject();
+    return JsonMemberIterator(mData, 0);
 }
 
 Json::ObjectMap::const_iterator Json::object_end() const {
-    if (mType != TYPE_Object) throw std::runtime_error("Json value isn't an object");
-    return obj(mData).end();
+    if (mType != TYPE_Object) notObject();
+    return JsonMemberIterator(mData, obj(mData)->size);
+}
+
+const JsonMemberIterator::value_type& JsonMemberIterator::operator*() const {
+    const auto* o = static_cast<const JsonObjectData*>(mObject);
+    if (!o || mIndex >= o->size) die("Json member iterator used past the object's end");
+    if (!mFilled) {
+        const JsonMember& m = o->members[mIndex];
+        const StringRange key = m.key.stringRange();
+        mMember.first.assign(key.begin, key.size());
+        mMember.second = m.value;
+        mFilled = true;
+    }
+    return mMember;
 }
 
 bool operator==(const Json& a, const Json& b) {
@@ -264,7 +261,7 @@ bool operator==(const Json& a, const Json& b) {
     case Json::TYPE_Null: return true;
     case Json::TYPE_Boolean: return a.mBool == b.mBool;
     case Json::TYPE_Number: return a.mNumber == b.mNumber;
-    case Json::TYPE_String: return str(a, a.mData) == str(b, b.mData);
+    case Json::TYPE_String: return a.stringRange() == b.stringRange();
     case Json::TYPE_Array:
     case Json::TYPE_Object: return a.mData == b.mData;
     }
@@ -364,16 +361,17 @@ void Json::appendTo(std::string& buf, std::ostream& out, int indentStep, int ind
     case TYPE_Null: buf += "null"; return;
     case TYPE_Boolean: buf += mBool ? "true" : "false"; return;
     case TYPE_Number: appendNumber(buf, mNumber); return;
-    case TYPE_String: appendQuoted(buf, str(*this, mData)); return;
+    case TYPE_String: appendQuoted(buf, stringRange()); return;
     case TYPE_Array: {
-        const auto& a = arr(mData);
-        if (a.empty()) {
+        const JsonArrayData* a = arr(mData);
+        if (a->size == 0) {
             buf += "[]";
             return;
         }
         buf += '[';
         bool first = true;
-        for (const Json& v : a) {
+        for (size_t i = 0; i < a->size; ++i) {
+            const Json& v = a->items[i];
             if (!first) buf += ',';
             first = false;
             if (indentStep == -1) {
@@ -392,14 +390,16 @@ void Json::appendTo(std::string& buf, std::ostream& out, int indentStep, int ind
         return;
     }
     case TYPE_Object: {
-        const auto& m = obj(mData);
-        if (m.empty()) {
+        const JsonObjectData* o = obj(mData);
+        if (o->size == 0) {
             buf += "{}";
             return;
         }
         buf += '{';
         bool first = true;
-        for (const auto& [key, v] : m) {
+        for (size_t i = 0; i < o->size; ++i) {
+            const StringRange key = o->members[i].key.stringRange();
+            const Json& v = o->members[i].value;
             if (!first) buf += ',';
             first = false;
             if (indentStep == -1) {
@@ -459,20 +459,27 @@ struct GetArea : std::streambuf {
 };
 
 // The first quote or backslash in [p, end), or end: eight bytes at a time, a byte of the word
-// being zero after the xor exactly where it matches.
-const char* stringRunEnd(const char* p, const char* end) {
+// being zero after the xor exactly where it matches. The high bits of the bytes looked at are
+// or-ed into high: zero means the run is ASCII.
+const char* stringRunEnd(const char* p, const char* end, uint64_t& high) {
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
     for (; end - p >= 8; p += 8) {
         uint64_t w;
         memcpy(&w, p, 8);
+        high |= w & highs;
         const uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
         const uint64_t found = (((q - ones) & ~q) | ((b - ones) & ~b)) & highs;
         if (found) return p + (__builtin_ctzll(found) >> 3);
     }
 #endif
-    while (p != end && *p != '"' && *p != '\\') ++p;
+    for (; p != end && *p != '"' && *p != '\\'; ++p) high |= static_cast<unsigned char>(*p) & 0x80u;
     return p;
+}
+
+const char* stringRunEnd(const char* p, const char* end) {
+    uint64_t high = 0;
+    return stringRunEnd(p, end, high);
 }
 
 bool isWordChar(int c) {
@@ -481,11 +488,58 @@ bool isWordChar(int c) {
 
 } // namespace
 
+// The reader's stacks of elements and members waiting for their container's end. Values move in
+// and out bitwise (JsonStorage::relocate), so that a finished container takes its values in one
+// copy and leaves nothing behind to destroy.
+template <class T>
+class JsonStack {
+public:
+    JsonStack() = default;
+    JsonStack(const JsonStack&) = delete;
+    JsonStack& operator=(const JsonStack&) = delete;
+    ~JsonStack() {
+        popTo(0);
+        free(mItems);
+    }
+
+    size_t size() const { return mSize; }
+    T* at(size_t i) { return mItems + i; }
+    // Room on top for one more value, which the caller relocates there at once.
+    T* pushSlot() {
+        if (mSize == mCapacity) grow();
+        return mItems + mSize++;
+    }
+    // Destroys the values above n.
+    void popTo(size_t n) {
+        while (mSize > n) mItems[--mSize].~T();
+    }
+    // Forgets the values above n, which were relocated elsewhere.
+    void dropTo(size_t n) { mSize = n; }
+
+private:
+    void grow() {
+        const size_t capacity = mCapacity ? mCapacity * 2 : 64;
+        T* items = static_cast<T*>(jsonHeapAlloc(capacity * sizeof(T)));
+        JsonStorage::relocate(items, mItems, mSize);
+        free(mItems);
+        mItems = items;
+        mCapacity = capacity;
+    }
+
+    T* mItems = nullptr;
+    size_t mSize = 0;
+    size_t mCapacity = 0;
+};
+
 // Recursive reader over a window [mCur, mEnd) of the stream buffer's get area; the stream is
-// left right after the value.
+// left right after the value. Strings, arrays and objects go into one store for the document,
+// whose count the reader holds up until it ends; the data it makes are counted as they are made.
 class Json::TextReader {
 public:
     explicit TextReader(std::istream& in) : mIn(in), mBuf(in.rdbuf()) { window(); }
+    ~TextReader() {
+        if (mArena) mArena->release(kHold - mCreated);
+    }
 
     Json read() { return value(skipWhite(), 0); }
 
@@ -495,6 +549,10 @@ public:
     }
 
 private:
+    // The reader's own share of the store's count while it reads: data may die before the
+    // reading ends (a replaced member, an error) and must not take the count to zero.
+    static constexpr size_t kHold = SIZE_MAX / 2;
+
     static constexpr int kEof = std::char_traits<char>::eof();
 
     void window() {
@@ -545,7 +603,7 @@ private:
         switch (c) {
         case '{': return object(depth + 1);
         case '[': return array(depth + 1);
-        case '"': return string();
+        case '"': return stored(stringText());
         default: break;
         }
         if ((c >= '0' && c <= '9') || c == '-') return number(c);
@@ -557,77 +615,145 @@ private:
         if (depth > Json::kMaxDepth) throw std::runtime_error("Json value nested deeper than 512 levels");
     }
 
-    // Members and elements wait on a stack shared by every level, so that each object's map is
-    // sized once for its members and each array's vector holds exactly its elements.
+    // Room for one datum in the store, made when the document needs its first one: a block of
+    // about what the text in view will take, so that a small document takes one small block.
+    void* alloc(size_t bytes) {
+        if (!mArena) {
+            mArena = JsonArena::create(2 * size_t(mEnd - mCur) + bytes);
+            mArena->addLive(kHold);
+        }
+        void* p = mArena->alloc(bytes);
+        ++mCreated;
+        return p;
+    }
+
+    // A datum in the store with room for n T after it.
+    template <class D, class T>
+    D* make(size_t n) {
+        auto* d = new (alloc(sizeof(D) + n * sizeof(T))) D;
+        d->arena = mArena;
+        return d;
+    }
+
+    // After a member or element: a "," goes on with the next one (c is then its first byte),
+    // the closing byte ends the list, anything else is an error.
+    bool more(int& c, int close, const char* error) {
+        c = skipWhite();
+        if (c == ',') {
+            c = skipWhite();
+            return true;
+        }
+        if (c == close) return false;
+        throw std::runtime_error(error);
+    }
+
+    // Members and elements wait on stacks shared by every level, so that each container is
+    // made once, exactly the size of its contents.
     Json object(int depth) {
         checkDepth(depth);
-        Json o = Json::makeObject();
         int c = skipWhite();
-        if (c == '}') return o;
         const size_t base = mMembers.size();
-        while (true) {
-            if (c != '"') throw std::runtime_error("Invalid key in Json object, must be a quoted string");
-            mMembers.emplace_back();
-            std::string& key = mMembers.back().first;
-            stringBody(key);
-            // Keys are written back as JSON strings as well, so they must be UTF-8 like values.
-            checkJsonText(key.data(), key.data() + key.size());
-            c = skipWhite();
-            if (c != ':') throw std::runtime_error("Invalid character following key in Json object, expected ':'");
-            Json v = value(skipWhite(), depth);
-            mMembers[mMembers.size() - 1].second = std::move(v);
-            c = skipWhite();
-            if (c == ',') {
+        if (c != '}') {
+            while (true) {
+                if (c != '"') throw std::runtime_error("Invalid key in Json object, must be a quoted string");
+                // Keys are written back as JSON strings as well, so they must be UTF-8 like values.
+                Json key = stored(stringText());
                 c = skipWhite();
-                continue;
+                if (c != ':') throw std::runtime_error("Invalid character following key in Json object, expected ':'");
+                Json v = value(skipWhite(), depth);
+                JsonMember* m = mMembers.pushSlot();
+                JsonStorage::relocate(&m->key, &key, 1);
+                JsonStorage::relocate(&m->value, &v, 1);
+                key.forget();
+                v.forget();
+                if (!more(c, '}', "Invalid character following member in Json object, expected ',' or '}'")) break;
             }
-            if (c == '}') break;
-            throw std::runtime_error("Invalid character following member in Json object, expected ',' or '}'");
         }
-        ObjectMap& members = static_cast<JsonObjectData*>(o.mData)->members;
-        members.reserve(mMembers.size() - base);
+        const size_t n = mMembers.size() - base;
+        auto* o = make<JsonObjectData, JsonMember>(n);
+        o->members = o->inlineMembers();
+        o->capacity = n;
+        Json result = JsonStorage::adopt(TYPE_Object, o);
+        JsonMember* from = mMembers.at(base);
+        if (n <= kLinearMembers && plainMembers(from, n)) {
+            JsonStorage::relocate(o->members, from, n);
+            o->size = n;
+            mMembers.dropTo(base);
+            return result;
+        }
         // As set() does, in order: a later duplicate replaces the value, a null removes it.
-        for (size_t i = base; i < mMembers.size(); ++i) {
-            auto& [key, v] = mMembers[i];
-            if (v.isNull()) members.erase(key);
-            else members.insert_or_assign(std::move(key), std::move(v));
+        JsonReclaim reclaim;
+        for (size_t i = 0; i < n; ++i) JsonStorage::put(o, from[i].key, from[i].value, reclaim);
+        mMembers.popTo(base);
+        return result;
+    }
+
+    // No null value and no key twice: the members go in as they stand.
+    static bool plainMembers(const JsonMember* m, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            if (m[i].value.isNull()) return false;
+            for (size_t j = 0; j < i; ++j)
+                if (JsonStorage::sameKey(m[i].key, m[j].key)) return false;
         }
-        mMembers.resize(base);
-        return o;
+        return true;
     }
 
     Json array(int depth) {
         checkDepth(depth);
-        Json a = Json::makeArray();
         int c = skipWhite();
-        if (c == ']') return a;
         const size_t base = mElements.size();
-        while (true) {
-            Json v = value(c, depth);
-            mElements.push_back(std::move(v));
-            c = skipWhite();
-            if (c == ',') {
-                c = skipWhite();
-                continue;
+        if (c != ']') {
+            while (true) {
+                Json v = value(c, depth);
+                JsonStorage::relocate(mElements.pushSlot(), &v, 1);
+                v.forget();
+                if (!more(c, ']', "Invalid character following value in Json array, expected ',' or ']'")) break;
             }
-            if (c == ']') break;
-            throw std::runtime_error("Invalid character following value in Json array, expected ',' or ']'");
         }
-        std::vector<Json>& values = static_cast<JsonArrayData*>(a.mData)->values;
-        values.assign(std::make_move_iterator(mElements.begin() + ptrdiff_t(base)), std::make_move_iterator(mElements.end()));
-        mElements.resize(base);
-        return a;
+        const size_t n = mElements.size() - base;
+        auto* a = make<JsonArrayData, Json>(n);
+        a->items = a->inlineItems();
+        JsonStorage::relocate(a->items, mElements.at(base), n);
+        a->size = a->capacity = n;
+        mElements.dropTo(base);
+        return JsonStorage::adopt(TYPE_Array, a);
     }
 
-    Json string() {
-        auto* data = new JsonStringData;
-        Json j;
-        j.mType = TYPE_String;
-        j.mData = data;
-        data->addRef();
-        stringBody(data->value);
-        checkJsonText(data->value.data(), data->value.data() + data->value.size());
-        return j;
+    // The text as a string value, in the store when it is longer than a value holds.
+    Json stored(StringRange text) {
+        const size_t n = text.size();
+        if (n <= kShortString) {
+            Json j;
+            // Text in the window may be read past its end up to the window's end.
+            if (mTextInWindow && size_t(mEnd - text.begin) >= kShortString) JsonStorage::setShortStringFrom(j, text.begin, n);
+            else JsonStorage::setShortString(j, text.begin, n);
+            return j;
+        }
+        auto* s = make<JsonStringData, char>(n);
+        s->size = n;
+        memcpy(s->bytes(), text.begin, n);
+        return JsonStorage::adopt(TYPE_String, s);
+    }
+
+    // From after the opening quote to after the closing one: the string's bytes, checked as
+    // UTF-8. Most strings lie whole in the window without escapes and are taken from there;
+    // the others are decoded into mScratch, valid until the next string.
+    StringRange stringText() {
+        const char* start = mCur;
+        uint64_t high = 0;
+        const char* p = stringRunEnd(mCur, mEnd, high);
+        if (p != mEnd && *p == '"') {
+            mCur = p + 1;
+            if (high) checkJsonText(start, p);
+            mTextInWindow = true;
+            return {start, p};
+        }
+        mTextInWindow = false;
+        mScratch.assign(start, p);
+        mCur = p;
+        stringBody(mScratch);
+        checkJsonText(mScratch.data(), mScratch.data() + mScratch.size());
+        return mScratch;
     }
 
     int hexDigit() {
@@ -746,6 +872,13 @@ private:
     }
 
     Json word(int first) {
+        // The three words straight from the window when it holds the byte after them.
+        auto rest = [&](const char* tail, size_t n) {
+            return size_t(mEnd - mCur) > n && memcmp(mCur, tail, n) == 0 && !isWordChar(static_cast<unsigned char>(mCur[n]));
+        };
+        if (first == 't' && rest("rue", 3)) return mCur += 3, Json::makeBoolean(true);
+        if (first == 'f' && rest("alse", 4)) return mCur += 4, Json::makeBoolean(false);
+        if (first == 'n' && rest("ull", 3)) return mCur += 3, Json();
         std::string& w = mText;
         w.assign(1, char(first));
         for (int c = peek(); isWordChar(c); c = peek()) w += char(next());
@@ -760,9 +893,13 @@ private:
     const char* mCur = nullptr;
     const char* mEnd = nullptr;
     bool mEof = false;
-    std::string mText;  // number and word text; neither recurses
-    std::vector<std::pair<std::string, Json>> mMembers;
-    std::vector<Json> mElements;
+    std::string mText;     // number and word text; neither recurses
+    std::string mScratch;  // a string with escapes, or cut by the window's end
+    bool mTextInWindow = false;  // the last string's text lies in the window, not in mScratch
+    JsonArena* mArena = nullptr;
+    size_t mCreated = 0;   // data made in the store
+    JsonStack<JsonMember> mMembers;
+    JsonStack<Json> mElements;
 };
 
 Json Json::readFrom(std::istream& in) {

@@ -1,27 +1,42 @@
 // qo::Json: the one in-memory JSON value (configuration, manifests, HTTP bodies, page messages),
 // and its text reader and writer.
 //
-// A value is a type tag and one payload; strings, arrays and objects live in reference-counted
-// data shared by every copy, with no copy-on-write: changing an array or object through one copy
-// changes it for all. Objects keep no member order and never hold a null member (storing null
-// removes the key). Wrong-kind access throws std::runtime_error.
+// A value is a type tag and one payload. Strings of up to kShortString bytes are held in the value
+// itself; longer strings, arrays and objects live in reference-counted data shared by every copy,
+// with no copy-on-write: changing an array or object through one copy changes it for all. Objects
+// keep no member order and never hold a null member (storing null removes the key). Wrong-kind
+// access throws std::runtime_error.
+//
+// A value read from text keeps its data in one block store for the whole text, so that reading
+// and freeing a large document cost a few allocations instead of one per string and container.
+// Any value taken from the document stays valid after the document is gone; the store's memory
+// is returned when the last of them goes.
 //
 // Does not: validate schemas, keep member order, or compare arrays/objects member-wise.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <istream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "qo/stringrange.h"
 
 namespace qo {
 
-class JsonData;
+struct JsonData;
+class JsonMemberIterator;
+
+// What object_begin and object_end walk: each member as the pair of its key and its value.
+struct JsonObjectMembers {
+    using const_iterator = JsonMemberIterator;
+};
 
 class Json {
 public:
@@ -33,18 +48,39 @@ public:
         TYPE_Array = 4,
         TYPE_Object = 5,
     };
-    using ObjectMap = std::unordered_map<std::string, Json>;
+    using ObjectMap = JsonObjectMembers;
+
+    // Strings up to this many bytes are held in the value itself.
+    static constexpr size_t kShortString = 11;
 
     // Deeper nesting than this is refused by the reader: input from the network must not be
     // able to exhaust the stack.
     static constexpr int kMaxDepth = 512;
 
-    Json() noexcept : mType(TYPE_Null), mBits(0) {}
-    Json(const Json& other);
-    Json(Json&& other) noexcept;
+    Json() noexcept : mType(TYPE_Null), mShort(0), mHead{0, 0, 0}, mBits(0) {}
+    Json(const Json& other) : mType(other.mType), mShort(other.mShort), mHead{other.mHead[0], other.mHead[1], other.mHead[2]}, mBits(other.mBits) {
+        if (hasData()) retain();
+    }
+    Json(Json&& other) noexcept : mType(other.mType), mShort(other.mShort), mHead{other.mHead[0], other.mHead[1], other.mHead[2]}, mBits(other.mBits) {
+        other.forget();
+    }
     Json& operator=(const Json& other);
-    Json& operator=(Json&& other) noexcept;
-    ~Json();
+    Json& operator=(Json&& other) noexcept {
+        if (this != &other) {
+            Json old(std::move(*this));
+            mType = other.mType;
+            mShort = other.mShort;
+            mHead[0] = other.mHead[0];
+            mHead[1] = other.mHead[1];
+            mHead[2] = other.mHead[2];
+            mBits = other.mBits;
+            other.forget();
+        }
+        return *this;
+    }
+    ~Json() {
+        if (hasData()) release();
+    }
 
     // [SECTION] Construction
     static Json makeBoolean(bool b);
@@ -107,17 +143,76 @@ public:
 
 private:
     class TextReader;
+    friend class JsonMemberIterator;
+    friend struct JsonStorage;
 
     // The writer's work: appends the text to buf, which writeTo hands to the stream in pieces.
     void appendTo(std::string& buf, std::ostream& out, int indentStep, int indent) const;
 
+    // A string held in the value: its bytes run from mHead on into the payload, the unused ones
+    // zero, so that two short strings are equal exactly when their values' bytes are.
+    bool isShortString() const { return mShort != 0; }
+    bool hasData() const { return mType >= TYPE_String && mShort == 0; }
+    void retain() const;
+    void release() noexcept;
+    // Null, without dropping what the value held (it went elsewhere).
+    void forget() {
+        mType = TYPE_Null;
+        mShort = 0;
+        mBits = 0;
+    }
+    StringRange stringRange() const;
+
     Type mType;
+    uint8_t mShort;  // a short string's length + 1; 0 for every other value
+    char mHead[3];
     union {
         bool mBool;
         double mNumber;
         JsonData* mData;
         uint64_t mBits;
     };
+};
+
+static_assert(sizeof(Json) == 16, "a value is a tag and one 8-byte payload");
+
+// Walks an object's members in their storage order (no order is promised). Each step makes the
+// pair of the key as a std::string and a copy of the value, held by the iterator.
+class JsonMemberIterator {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = std::pair<std::string, Json>;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const value_type*;
+    using reference = const value_type&;
+
+    JsonMemberIterator() = default;
+
+    reference operator*() const;
+    pointer operator->() const { return &**this; }
+    JsonMemberIterator& operator++() {
+        ++mIndex;
+        mFilled = false;
+        return *this;
+    }
+    JsonMemberIterator operator++(int) {
+        JsonMemberIterator old = *this;
+        ++*this;
+        return old;
+    }
+    friend bool operator==(const JsonMemberIterator& a, const JsonMemberIterator& b) {
+        return a.mObject == b.mObject && a.mIndex == b.mIndex;
+    }
+    friend bool operator!=(const JsonMemberIterator& a, const JsonMemberIterator& b) { return !(a == b); }
+
+private:
+    friend class Json;
+    JsonMemberIterator(const JsonData* object, size_t index) : mObject(object), mIndex(index) {}
+
+    const JsonData* mObject = nullptr;
+    size_t mIndex = 0;
+    mutable bool mFilled = false;
+    mutable value_type mMember;
 };
 
 std::ostream& operator<<(std::ostream& out, Json::Type type);

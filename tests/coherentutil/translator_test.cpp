@@ -150,14 +150,31 @@ TEST(CoherentUITranslatorTest, NativeRecordsReachTheView) {
 TEST(CoherentUITranslatorTest, TheTranslatorLeavesThePlatformWithTheAdapter) {
     Fixture f;
     auto files = std::make_shared<ExternalFileHandler>(f.dir.path());
+    // The key code the view receives for a native "A" key press whose portable fields say F5:
+    // the native record's when the adapter's translator attached one, else the portable one's.
+    auto keyCodeSeen = [&](CoherentUI& adapter, const tesk::UIEvent& e) {
+        RecordingView view;
+        adapter.dispatchToView(e, &view);
+        return view.keys.size() == 1 ? view.keys[0].KeyCode : -1;
+    };
+    auto portableF5 = [] {
+        tesk::UIEvent e(tesk::ET_Key, tesk::IS_Keyboard, 0);
+        e.data0 = uint32_t(tesk::KC_F5);
+        return e;
+    };
     {
         CoherentUI adapter(f.dir / "host", f.dir / "store", &f.system, files, &f.platform, false);
-        tesk::UIEvent e(tesk::ET_Key, tesk::IS_Keyboard, 0);
-        f.platform.translateEvent(native(key(EventType::KeyDown, 0, "a")), e);
+        tesk::UIEvent during = portableF5();
+        f.platform.translateEvent(native(key(EventType::KeyDown, 0, "a")), during);
+        EXPECT_EQ(keyCodeSeen(adapter, during), 65);
     }
-    // Nothing is left registered that could be called after the adapter is gone.
-    tesk::UIEvent after(tesk::ET_Key, tesk::IS_Keyboard, 0);
+    // Translated with no adapter: nothing is called or attached (an adapter made later finds no
+    // record and converts the portable fields).
+    tesk::UIEvent after = portableF5();
     f.platform.translateEvent(native(key(EventType::KeyDown, 0, "a")), after);
+    CoherentUI later(f.dir / "host", f.dir / "store", &f.system, files, &f.platform, false);
+    EXPECT_EQ(keyCodeSeen(later, after), keyCodeSeen(later, portableF5()));
+    EXPECT_NE(keyCodeSeen(later, after), 65);
 }
 
 TEST(CoherentUITranslatorTest, WithoutAHandlerThePageComesFromTheFileSystem) {

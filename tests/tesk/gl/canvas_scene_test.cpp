@@ -286,6 +286,43 @@ TEST_F(CanvasSceneTest, LaterItemsPaintOverEarlierOnesAndTextsSitWhereTheCanvasP
     EXPECT_EQ(kBlack, at(33, H - 1 - 40));
 }
 
+TEST_F(CanvasSceneTest, ATextItemLaysItsGlyphsAlongItsRightAndUpVectors) {
+    // The box glyph's ink spans 1 to 5 font units right of the pen and 0 to 6 up.
+    struct Case {
+        const char* name;
+        qo::Vec3<float> origin;
+        std::function<void(TextItem&)> set;
+        std::vector<std::pair<int, int>> inked, clear;  // pixels, y counted up from the bottom
+    };
+    const Case cases[] = {
+        {"default vectors", {4, 4, 0}, [](TextItem&) {}, {{7, 7}}, {{12, 20}, {3, 7}}},
+        {"right twice as long, up three times",
+         {4, 4, 0},
+         [](TextItem& t) { t.setRight({2, 0, 0})->setUp({0, 3, 0}); },
+         {{7, 7}, {11, 20}},
+         {{15, 7}, {7, 23}, {5, 7}}},
+        {"a quarter turn: right up the buffer, up to the left",
+         {30, 4, 0},
+         [](TextItem& t) { t.setRight({0, 1, 0})->setUp({-1, 0, 0}); },
+         {{27, 7}},
+         {{27, 11}, {31, 7}, {32, 4}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qo::Ref<Canvas> canvas(new Canvas);
+        qo::Ref<TextItem> t = text("I");
+        t->setOrigin(c.origin)->setColor({0, 0, 1, 1});
+        c.set(*t);
+        canvas->addItem(t);
+        made = canvas->makeScene(ren.get(), ren->materialLibrary());
+        show(made);
+        frame();
+        for (const auto& [x, y] : c.inked) EXPECT_EQ(kBlue, at(x, H - 1 - y)) << x << "," << y;
+        for (const auto& [x, y] : c.clear) EXPECT_EQ(kBlack, at(x, H - 1 - y)) << x << "," << y;
+        ren->removeViewport(viewport.get());
+    }
+}
+
 TEST_F(CanvasSceneTest, AMadeSceneIsACopyThatKeepsNeitherTheCanvasNorItsItems) {
     qo::Ref<Canvas> canvas(new Canvas);
     qo::Ref<QuadItem> q = quad(textured("X"));

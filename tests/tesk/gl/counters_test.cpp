@@ -42,12 +42,17 @@ TEST_F(DrawCountTest, DrawsCountCallsInstancesAndPrimitives) {
 using DrawCountDeathTest = DrawCountTest;
 
 TEST_F(DrawCountDeathTest, UnsupportedDrawsStopTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // llvmpipe runs threads of its own
     EXPECT_DEATH(device->drawPrimitive(PrimitiveType(3), 0, 1), "unsupported primitive type");
     EXPECT_DEATH(device->drawIndexedPrimitive(PRIM_Triangles, 1, 0, 0, 0, 1),
                  "unsupported operation: non-zero base_vertex_index");
     EXPECT_DEATH(device->drawIndexedBatch(PRIM_Triangles, 2, 0, 0, 0, 1, 2),
                  "unsupported operation: non-zero base_vertex_index");
     EXPECT_DEATH(device->drawIndexedPrimitive(PRIM_Triangles, 0, 0, 0, 0, 1), "without an index buffer");
+    qo::Ref<IndexBuffer> odd = device->createIndexBuffer(IndexFormat(2), 6, BU_Static, 0);
+    device->setIndices(odd);
+    EXPECT_DEATH(device->drawIndexedPrimitive(PRIM_Triangles, 0, 0, 0, 0, 1), "unsupported index buffer format");
+    EXPECT_DEATH(device->drawIndexedBatch(PRIM_Triangles, 0, 0, 0, 0, 1, 2), "unsupported index buffer format");
 }
 
 } // namespace

@@ -314,6 +314,25 @@ TEST_F(DeviceFrameTest, StateConversions) {
     }
 }
 
+using DeviceFrameDeathTest = DeviceFrameTest;
+
+TEST_F(DeviceFrameDeathTest, StateDescriptionsOutOfTheirRangesStopTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // llvmpipe runs threads of its own
+    HalRasterizerState::Desc cull;
+    cull.cullMode = HalRasterizerState::CullMode(4);
+    EXPECT_DEATH(device->createRasterizerState(cull), "invalid cull mode 4");
+    HalDepthState::Desc depth;
+    depth.func = HalDepthState::ComparisonFunc(8);
+    EXPECT_DEATH(device->createDepthState(depth), "invalid comparison function 8");
+    HalBlendState::Desc blend;
+    blend.enable = 1;
+    blend.dest = HalBlendState::Blend(10);
+    EXPECT_DEATH(device->createBlendState(blend), "invalid blend factor 10");
+    blend.dest = HalBlendState::BLEND_Zero;
+    blend.op = HalBlendState::BlendOp(-1);
+    EXPECT_DEATH(device->createBlendState(blend), "invalid blend operation -1");
+}
+
 TEST_F(DeviceFrameTest, DepthBiasBecomesPolygonOffset) {
     HalRasterizerState::Desc biased;
     biased.depthBias = 2;

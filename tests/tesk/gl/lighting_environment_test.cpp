@@ -759,6 +759,7 @@ protected:
             {"Fog", "u_light_fog_center_radius"},
             {"Default", "u_light_fog_color + u_light_fog_density"},
             {"Box", "u_g_LightAmbientDir + u_g_LightAmbientCenter"},
+            {"Lookup", "texture2D(u_g_LightAmbientLookup, vec2(0.25, 0.25))"},
         };
         std::string techniques;
         int k = 0;
@@ -768,6 +769,7 @@ protected:
                                      " u_light_specular_color, u_light_sweep_axis, u_light_fog_center_radius,"
                                      " u_light_fog_color, u_light_fog_density, u_g_LightAmbientDir,"
                                      " u_g_LightAmbientCenter;\nuniform mat4 u_light_transform;\n"
+                                     "uniform sampler2D u_g_LightAmbientLookup;\n"
                                      "void main() { gl_FragColor = ") +
                              value + "; }\n");
             techniques += std::string(techniques.empty() ? "" : ",") + "{\"name\": \"" + name +
@@ -775,7 +777,9 @@ protected:
                           "\", \"depth\": {\"read\": false, \"write\": false, \"compare\": \"always\"},"
                           " \"rast\": {\"cullmode\": \"none\"}}";
         }
+        // The same techniques in an effect without the "lit" flag.
         write("values.json", "{\"effects\": [{\"name\": \"light_values\", \"lit\": true, \"techniques\": [" +
+                                 techniques + "]}, {\"name\": \"light_values_unlit\", \"techniques\": [" +
                                  techniques + "]}]}");
         ren->loadEffects("/shaders/values.json");
     }
@@ -784,6 +788,9 @@ protected:
         if (HasFatalFailure()) return;
         values = ren->getRasRenEffect("light_values", false);
         ASSERT_NE(nullptr, values.get());
+        unlitValues = ren->getRasRenEffect("light_values_unlit", false);
+        ASSERT_NE(nullptr, unlitValues.get());
+        ASSERT_FALSE(unlitValues->lit());
         env->lightEffect = values;
         // A quarter turn about z, then the world origin to the centre of the viewport.
         qo::Mat4x4f v = qo::Mat4x4f::identity();
@@ -797,6 +804,7 @@ protected:
     }
     void TearDown() override {
         values = nullptr;
+        unlitValues = nullptr;
         LightPassTest::TearDown();
     }
     // The value written at the centre pixel.
@@ -817,7 +825,7 @@ protected:
         }));
     }
 
-    qo::Ref<RasRenEffect> values;
+    qo::Ref<RasRenEffect> values, unlitValues;
 };
 
 using Values = std::vector<float>;
@@ -950,6 +958,50 @@ TEST_F(LightValuesTest, ForwardLitDrawsGetThePrimaryLightAndFogInWorldSpaceOrNeu
     EXPECT_EQ((Values{1, 0.25f, 0, 1}), forwardCentre("Default"));
     f->setEnabled(false);
     EXPECT_EQ((Values{0, 0, 0, 0}), forwardCentre("Default"));
+}
+
+TEST_F(LightValuesTest, TheResetsBindNeutralValuesOverWhatWasBoundAndLeaveUnlitEffectsAlone) {
+    const qo::Color4f red{1, 0, 0, 1};
+    qo::Ref<Texture> redLookup = ren->lightingEngine()->createAmbientLookup(red, red, red, red);
+    env->setAmbient({1, 0, 0}, {0, 2, 0}, redLookup.get());
+    qo::Ref<ren::LightInstance> l = env->addLight();
+    l->setPosition({1, 2, 0});
+    l->setRadius(10);
+    l->setDiffuseColor({0.25f, 0.5f, 0.75f, 1});
+    qo::Ref<ren::FogInstance> f = env->addFog();
+    f->setColor({0.5f, 0.25f, 0, 1});
+    f->setDensity(0.5f);
+    using Reset = void (*)(RasRenLightingEngine*, qo::RefNoCount<RasRenEffect>);
+    const Reset ambient = &RasRenLightingEnvironment::resetAmbient, transparent = &RasRenLightingEnvironment::resetTransparent;
+    const Values bound[] = {{1, 2, 0, 2}, {1, 0, 0, 1}, {0.25f, 0.5f, 0.75f, 1}, {1, 2, 0, 10}, {1, 0.25f, 0, 1}};
+    const char* const techniques[] = {"Box", "Lookup", "Point", "Point_Fast", "Default"};
+    struct Case {
+        const char* name;
+        Reset reset;
+        bool lit;
+        Values expected[5];  // per technique above
+    };
+    const Case cases[] = {
+        {"ambient", ambient, true, {{0, 0, 0, 2}, {0, 0, 0, 1}, bound[2], bound[3], bound[4]}},
+        {"transparent", transparent, true, {{0, 0, 0, 2}, {0, 0, 0, 1}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}},
+        {"transparent, unlit effect", transparent, false, {bound[0], bound[1], bound[2], bound[3], bound[4]}},
+        {"ambient, unlit effect", ambient, false, {{0, 0, 0, 2}, {0, 0, 0, 1}, bound[2], bound[3], bound[4]}},
+    };
+    for (const Case& c : cases) {
+        RasRenEffect* effect = c.lit ? values.get() : unlitValues.get();
+        for (size_t t = 0; t < std::size(techniques); ++t) {
+            SCOPED_TRACE(std::string(c.name) + ", " + techniques[t]);
+            const Values got = centreOf(drawInto([&] {
+                effect->selectTechnique(techniques[t]);
+                env->applyAmbient(effect, false);
+                env->applyLight(effect, env->lights[0], qo::Mat4x4f::identity(), qo::Mat4x4f::identity());
+                env->applyFog(effect, env->fogs[0], qo::Mat4x4f::identity());
+                c.reset(ren->lightingEngine(), effect);
+                impl(viewport)->renderPostQuad(effect, 1.0f);
+            }));
+            EXPECT_EQ(c.expected[t], got);
+        }
+    }
 }
 
 } // namespace

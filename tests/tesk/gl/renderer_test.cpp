@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tesk/gl_rasterizer_private/gl_texture.h"
 #include "tesk/rasren_private/rasren_char_bitmap_cache.h"
 #include "tesk/rasren_private/rasren_font_bitmap_memo.h"
 #include "tesk/rasren_private/rasren_lighting_engine.h"
@@ -281,6 +282,58 @@ TEST_F(RendererTest, SetBitsOnAnAtlasedTextureReplacesItsDeviceTexture) {
     EXPECT_FALSE(own->hasDeviceTexture());
     EXPECT_EQ(std::vector<unsigned char>(padded, padded + 8), own->cpuLevel0());
     EXPECT_TRUE(own->rasterizerTexture());
+}
+
+TEST_F(RendererTest, RectanglesDescriptorsAndMipsReachTheDeviceTextureWhenThereIsOne) {
+    struct Case {
+        const char* name;
+        int mips;
+        bool drawnSingly;  // rasterizerTexture asked before the writes
+        bool device;
+    };
+    const Case cases[] = {
+        {"plain, two levels", 2, false, true},
+        {"auto-atlased, drawn singly", 1, true, true},
+        {"auto-atlased, never drawn singly", 1, false, false},
+    };
+    // Texels A, B over C, D, given in rows of three texels (the third never read).
+    const uint8_t a[4] = {10, 20, 30, 40}, b[4] = {50, 60, 70, 80}, c[4] = {90, 100, 110, 120},
+                  d[4] = {130, 140, 150, 160}, x[4] = {255, 255, 255, 255};
+    std::vector<uint8_t> rows, packed;
+    for (const uint8_t* t : {a, b, x, c, d, x}) rows.insert(rows.end(), t, t + 4);
+    for (const uint8_t* t : {a, b, c, d}) packed.insert(packed.end(), t, t + 4);
+    const std::vector<uint8_t> grey(16, 200);
+    const unsigned long long descriptor = makeResourceDescriptor(9, RT_Texture2D);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        qo::Ref<Texture> t = ren->createTexture(TF_A8R8G8B8, 2, 2, k.mips, TF_AllLinear, false, 0);
+        auto* own = static_cast<RasRenTexture*>(t.get());
+        t->setBits(0, grey.data(), 0, TCF_PositiveX);
+        if (k.drawnSingly) own->rasterizerTexture();
+        t->updateBits(0, 0, 0, 2, 2, 3, rows.data(), TCF_PositiveX);
+        t->setDescriptor(descriptor);
+        t->generateMips();
+        ASSERT_EQ(k.device, own->hasDeviceTexture());
+        // The CPU copy of an auto-atlased texture keeps the texels of its last setBits.
+        if (own->autoAtlased()) {
+            EXPECT_EQ(grey, own->cpuLevel0());
+        }
+        if (!k.device) continue;
+        auto* gl = static_cast<GLTexture*>(own->rasterizerTexture().get());
+        EXPECT_EQ(descriptor, gl->descriptor());
+        device->setTexture(0, gl, true);
+        auto level = [&](int mip, size_t bytes) {
+            std::vector<uint8_t> out(bytes);
+            glPixelStorei(GL_PACK_ALIGNMENT, 1);
+            glGetTexImage(GL_TEXTURE_2D, mip, gl->glClientFormat(), gl->glClientType(), out.data());
+            glPixelStorei(GL_PACK_ALIGNMENT, 4);
+            return out;
+        };
+        EXPECT_EQ(packed, level(0, 16));
+        if (k.mips == 2) {
+            EXPECT_EQ((std::vector<uint8_t>{70, 80, 90, 100}), level(1, 4));  // the mean of the four
+        }
+    }
 }
 
 TEST_F(RendererTest, TextureMisuseIsFatal) {

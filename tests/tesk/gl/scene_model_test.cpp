@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
+#include <utility>
 
 #include "tesk/rasren_private/rasren_batched_mesh_group.h"
 #include "tesk/rasren_private/rasren_draw_call.h"
@@ -538,12 +540,59 @@ TEST_F(CullingTest, SkyAndOtherKindsPassEvenOutsideTheFrustum) {
     const qo::Mat4x4f behind = qo::Mat4x4f::scaleTranslation({1, 1, 1}, {0, 0, 50});
     std::vector<Placed> placed = {{add(mesh, ren::TK_World, behind), {}, 0},
                                   {add(mesh, ren::TK_Sky, behind), {}, 0},
-                                  {add(mesh, ren::TransformKind(3), behind), {}, 0}};
+                                  {add(mesh, ren::TransformKind(3), behind), {}, 0},
+                                  {add(mesh, ren::TK_World, behind), {}, 0},
+                                  {add(mesh, ren::TK_Sky, behind), {}, 0}};
+    // Kinds changed after creation: the culling and the draw calls follow.
+    placed[3].instance->setTransformKind(ren::TK_Sky);
+    placed[4].instance->setTransformKind(ren::TK_World);
     counters();
-    EXPECT_EQ((std::vector<bool>{false, true, true}), survivors(v, placed));
+    EXPECT_EQ((std::vector<bool>{false, true, true, true, false}), survivors(v, placed));
     const auto seen = counters();
-    EXPECT_EQ(1, seen.at("cull frustum"));
-    EXPECT_EQ(2, seen.at("cull (pass)"));
+    EXPECT_EQ(2, seen.at("cull frustum"));
+    EXPECT_EQ(3, seen.at("cull (pass)"));
+    for (size_t i : {3u, 4u})
+        for (const RasRenDrawCall& d : static_cast<RasRenMeshInstance*>(placed[i].instance.get())->drawCalls)
+            EXPECT_EQ(i == 3 ? ren::TK_Sky : ren::TK_World, d.kind) << i;
+}
+
+TEST_F(CullingTest, ADistanceSortedInstanceGetsItsSquaredEyeDistancePlusTheBias) {
+    qo::Ref<ren::SceneViewport> v = ren->createSceneViewport({0, 0, W, H}, scene.get());
+    v->setProjectionMatrix(qo::Mat4x4f::perspective(qo::CLIP_OpenGL, 1, 1, 1, 100));
+    v->setViewMatrix(qo::Mat4x4f::scaleTranslation({1, 1, 1}, {0, 0, -10}));  // the eye at z 10
+    const qo::Ref<Mesh> mesh = cube();
+    struct Case {
+        const char* name;
+        qo::Vec3<float> centre;
+        std::function<void(ren::MeshInstance&)> set;
+        float distance;
+    };
+    const Case cases[] = {
+        {"not asked", {0, 0, 0}, [](ren::MeshInstance&) {}, kInf},
+        {"no bias", {0, 0, 0}, [](ren::MeshInstance& m) { m.setRequiresDistanceSort(true, 0); }, 100},
+        {"off the axis, with a bias", {3, 4, 0}, [](ren::MeshInstance& m) { m.setRequiresDistanceSort(true, 5); }, 130},
+        {"a negative bias", {0, 0, 0}, [](ren::MeshInstance& m) { m.setRequiresDistanceSort(true, -40); }, 60},
+        {"asked, then no longer",
+         {0, 0, 0},
+         [](ren::MeshInstance& m) {
+             m.setRequiresDistanceSort(true, 5);
+             m.setRequiresDistanceSort(false, 5);
+         },
+         kInf},
+    };
+    std::vector<Placed> placed;
+    for (const Case& c : cases) {
+        placed.push_back({add(mesh, ren::TK_World, qo::Mat4x4f::scaleTranslation({1, 1, 1}, c.centre)), c.centre, 1});
+        c.set(*placed.back().instance);
+    }
+    ASSERT_EQ(std::vector<bool>(placed.size(), true), survivors(v, placed));
+    for (size_t i = 0; i < placed.size(); ++i)
+        EXPECT_EQ(cases[i].distance, static_cast<RasRenMeshInstance*>(placed[i].instance.get())->drawCalls[0].sortDistance)
+            << cases[i].name;
+    // Culled, an instance keeps the distance of its last pass.
+    placed[1].instance->setTransform(qo::Mat4x4f::scaleTranslation({1, 1, 1}, {0, 0, 50}));
+    EXPECT_FALSE(survivors(v, placed)[1]);
+    EXPECT_EQ(100, static_cast<RasRenMeshInstance*>(placed[1].instance.get())->drawCalls[0].sortDistance);
 }
 
 TEST(OccluderCullerTest, OrthographicCylinderAndPerspectiveConeAnswers) {
@@ -572,6 +621,141 @@ TEST(OccluderCullerTest, OrthographicCylinderAndPerspectiveConeAnswers) {
     EXPECT_TRUE(bits[0]);
     EXPECT_TRUE(bits[1]);
     EXPECT_FALSE(bits[2]);
+}
+
+// Points spread evenly over a sphere (a Fibonacci lattice), for the brute-force answers.
+std::vector<qo::Vec3<float>> spherePoints(const qo::Vec3<float>& centre, float radius, int count) {
+    std::vector<qo::Vec3<float>> out;
+    const double golden = 3.14159265358979 * (3 - std::sqrt(5.0));
+    for (int i = 0; i < count; ++i) {
+        const double z = 1 - 2 * (i + 0.5) / count, r = std::sqrt(1 - z * z), a = golden * i;
+        out.push_back(centre + qo::Vec3<float>{float(r * std::cos(a)), float(r * std::sin(a)), float(z)} * radius);
+    }
+    return out;
+}
+
+// Angle between two directions, by atan2 (away from the cullers' cosines).
+double angleBetween(const qo::Vec3<float>& a, const qo::Vec3<float>& b) {
+    return std::atan2(double(qo::length(qo::cross(a, b))), double(qo::dot(a, b)));
+}
+
+// What a culler answers for one tested sphere, by brute force over points of the sphere; unsure
+// when some point lies too near a boundary for the sampling to tell.
+struct BruteAnswer {
+    bool whole = false, partly = false, unsure = false;
+};
+
+// Orthographic: a point is behind when its offset from the occluder's centre points along the
+// axis (judged at the tested sphere's centre) and lies within the radius across the axis.
+BruteAnswer behindCylinder(const qo::Sphere& occluder, const qo::Vec3<float>& axis, const qo::Vec3<float>& q,
+                           float s, double margin) {
+    double nearest = 1e30, farthest = 0;
+    for (const auto& p : spherePoints(q, s, 2000)) {
+        const qo::Vec3<float> o = p - occluder.center;
+        const double across = qo::length(o - axis * qo::dot(o, axis));
+        nearest = std::min(nearest, across);
+        farthest = std::max(farthest, across);
+    }
+    const double t = qo::dot(q - occluder.center, axis), r = occluder.radius;
+    BruteAnswer a;
+    a.whole = t > 0 && farthest <= r;
+    a.partly = t > 0 && nearest <= r;
+    a.unsure = std::abs(t) < margin || std::abs(farthest - r) < margin * r || std::abs(nearest - r) < margin * r;
+    return a;
+}
+
+// Perspective: a point is hidden when it is seen within the occluder's angular radius; the
+// tested sphere's centre must be no nearer than the occluder's. The partial test reaches out to
+// twice the tested sphere's angular radius: directions of that wider cap are sampled.
+BruteAnswer behindCone(const qo::Sphere& occluder, const qo::Vec3<float>& eye, const qo::Vec3<float>& q, float s,
+                       double margin) {
+    const qo::Vec3<float> toOccluder = occluder.center - eye, v = q - eye;
+    const double d = qo::length(toOccluder), alpha = std::asin(occluder.radius / d), dist = qo::length(v);
+    BruteAnswer a;
+    if (dist < d || s >= dist) {
+        a.unsure = dist > d * (1 - margin) || s >= dist * (1 - margin);
+        return a;
+    }
+    double widest = 0;
+    for (const auto& p : spherePoints(q, s, 2000)) widest = std::max(widest, angleBetween(p - eye, toOccluder));
+    // The cap's nearest direction to the occluder lies in the plane of v and the occluder's axis.
+    const double twiceBeta = 2 * std::asin(s / dist);
+    double narrowest = 1e30;
+    const qo::Vec3<float> across = qo::cross(v, toOccluder);
+    if (qo::length(across) < 1e-6f * float(dist * d)) {
+        narrowest = 0;
+    } else {
+        const qo::Vec3<float> u0 = qo::normalize(v), u1 = qo::normalize(qo::cross(qo::normalize(across), u0));
+        for (int k = -256; k <= 256; ++k) {
+            const double turn = twiceBeta * k / 256;
+            narrowest = std::min(narrowest, angleBetween(u0 * float(std::cos(turn)) + u1 * float(std::sin(turn)), toOccluder));
+        }
+    }
+    a.whole = widest <= alpha;
+    a.partly = narrowest <= alpha;
+    a.unsure = std::abs(widest - alpha) < margin * alpha || std::abs(narrowest - alpha) < margin * alpha ||
+               dist < d * (1 + margin);
+    return a;
+}
+
+TEST(OccluderCullerTest, SphereTestsOfBothCullersMatchBruteForceOverRandomSpheres) {
+    std::mt19937 rng(29);
+    std::uniform_real_distribution<float> pos(-10, 10), size(0.2f, 4.0f), unit(-1, 1);
+    constexpr double kMargin = 0.02;  // nearer a boundary than this, the sampling cannot tell
+    struct Tally {
+        int checked = 0, whole = 0, partly = 0, neither = 0;
+    } tally[2];
+    for (int occluderCase = 0; occluderCase < 40; ++occluderCase) {
+        const qo::Sphere occluder{{pos(rng), pos(rng), pos(rng)}, size(rng) + 1};
+        qo::Vec3<float> eye;
+        do eye = {pos(rng) * 3, pos(rng) * 3, pos(rng) * 3};
+        while (qo::length(eye - occluder.center) < occluder.radius * 1.5f);
+        const qo::Vec3<float> axis = qo::normalize(qo::Vec3<float>{unit(rng), unit(rng), unit(rng)});
+        const qo::Ref<RasRenOccluder::Culler> cullers[2] = {RasRenOccluder::SphereOrthoCuller::make(occluder, axis),
+                                                           RasRenOccluder::SphereProjectionCuller::make(occluder, eye)};
+        // Spheres of one radius (as areSpheresOccluded takes) around the occluder's shadow in
+        // each view, some in front of it.
+        const float s = size(rng) * 0.5f;
+        std::vector<qo::Vec3<float>> centres;
+        for (int i = 0; i < 60; ++i) {
+            const qo::Vec3<float> along = i % 2 ? axis : qo::normalize(occluder.center - eye);
+            const qo::Vec3<float> jitter{unit(rng), unit(rng), unit(rng)};
+            centres.push_back(occluder.center + along * (pos(rng) + 4) + jitter * occluder.radius * 1.5f);
+        }
+        qo::BitVec bits[2];
+        for (int k = 0; k < 2; ++k) {
+            cullers[k]->areSpheresOccluded(centres, s, bits[k]);
+            EXPECT_GE(bits[k].wordCount() * 32, int(centres.size())) << "one bit per centre";
+        }
+        for (size_t i = 0; i < centres.size(); ++i) {
+            SCOPED_TRACE(::testing::Message() << "occluder " << occluderCase << " sphere " << i);
+            const BruteAnswer answers[2] = {behindCylinder(occluder, axis, centres[i], s, kMargin),
+                                            behindCone(occluder, eye, centres[i], s, kMargin)};
+            for (int k = 0; k < 2; ++k) {
+                const BruteAnswer& a = answers[k];
+                if (a.unsure) continue;
+                const char* view = k == 0 ? "orthographic" : "perspective";
+                EXPECT_EQ(a.whole, cullers[k]->isSphereOccluded(centres[i], s)) << view;
+                EXPECT_EQ(a.whole, std::as_const(bits[k])[int(i)]) << view << ", as a bit";
+                EXPECT_EQ(a.partly, cullers[k]->isSpherePartiallyOccluded(centres[i], s)) << view << ", partly";
+                ++tally[k].checked;
+                tally[k].whole += a.whole;
+                tally[k].partly += a.partly && !a.whole;
+                tally[k].neither += !a.partly;
+            }
+        }
+        // The second culler adds its bits to the first's; none is cleared.
+        qo::BitVec both = bits[0];
+        cullers[1]->areSpheresOccluded(centres, s, both);
+        EXPECT_EQ(bits[0] | bits[1], both);
+    }
+    // The random spheres fell on every side of both answers.
+    for (const Tally& t : tally) {
+        EXPECT_GT(t.checked, 1000);
+        EXPECT_GT(t.whole, 20);
+        EXPECT_GT(t.partly, 20);
+        EXPECT_GT(t.neither, 20);
+    }
 }
 
 // [SECTION] Batched groups

@@ -108,9 +108,12 @@ TEST_F(ShaderTest, LinkingReflectsAttributesAndUniforms) {
     write("reflect.vs",
           "#version 120\n"
           "attribute vec3 a_Position;\nattribute vec2 a_TexCoord3;\nattribute vec4 a_Color;\n"
+          // No mesh element has this name, or this type.
+          "attribute vec4 a_Bogus;\nattribute mat2 a_TexCoord1;\n"
           "uniform mat4 u_WorldViewProjTransform;\nuniform vec4 u_Bones[4];\nuniform float u_;\n"
           "varying vec4 v_c;\n"
-          "void main() { v_c = a_Color * u_ + u_Bones[3] + vec4(a_TexCoord3, 0.0, 0.0);"
+          "void main() { v_c = a_Color * u_ + u_Bones[3] + vec4(a_TexCoord3, 0.0, 0.0) + a_Bogus"
+          " + vec4(a_TexCoord1[0], a_TexCoord1[1]);"
           " gl_Position = u_WorldViewProjTransform * vec4(a_Position, 1.0); }\n");
     write("reflect.ps",
           "#version 120\n"
@@ -138,6 +141,11 @@ TEST_F(ShaderTest, LinkingReflectsAttributesAndUniforms) {
         if (a.name == "a_TexCoord3") {
             EXPECT_EQ(2, a.components);
         }
+    // Left unbound, each with a line that names it.
+    for (const char* name : {"a_Bogus", "a_TexCoord1"})
+        EXPECT_TRUE(logged(std::string(" INFO Unsupported vertex attribute ") + name +
+                           " in shader program of vertex shader reflect.vs"))
+            << name;
 
     const auto& u = prog->uniforms();
     std::vector<std::string> keys;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "tesk/rasren_private/rasren_char_bitmap_cache.h"
@@ -242,6 +243,33 @@ TEST_F(TextTest, ChangesShowAtTheNextFrame) {
     EXPECT_NE(sans, grey(64, 48));
 }
 
+TEST_F(TextTest, BaselineAndUpSetAfterCreationStretchTheGlyphs) {
+    // "H" from the pen at (4, 12): stems at columns 7 and 20 and the bar on row 25, rows 18 to
+    // 33 from the top; stretched glyphs are filtered, so lit means nearly white.
+    struct Case {
+        const char* name;
+        qo::Vec3<float> baseline, up;
+        std::vector<std::pair<int, int>> lit, dark;  // pixels, rows from the top
+    };
+    const Case cases[] = {
+        {"as made", {1, 0, 0}, {0, 1, 0}, {{7, 30}, {20, 30}, {7, 18}}, {{37, 30}, {13, 30}}},
+        {"twice as wide", {2, 0, 0}, {0, 1, 0}, {{11, 30}, {37, 30}}, {{20, 30}, {7, 30}}},
+        {"half as high", {1, 0, 0}, {0, 0.5f, 0}, {{7, 33}, {20, 33}}, {{7, 18}, {7, 24}, {20, 24}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scene->clear();
+        show(64, 48);
+        qo::Ref<ren::TextInstance> t = text("H", {4, 12, 0}, sans32.get());
+        t->setBaseline(c.baseline);
+        t->setUp(c.up);
+        frame();
+        for (const auto& [x, y] : c.lit) EXPECT_LE(240, at(x, y)[0]) << x << "," << y;
+        for (const auto& [x, y] : c.dark) EXPECT_EQ(kBlack, at(x, y)) << x << "," << y;
+        ren->removeViewport(viewport.get());
+    }
+}
+
 TEST_F(TextTest, DrawOrderPutsLaterOrdersOnTop) {
     show(64, 48);
     qo::Ref<ren::TextInstance> red = text("H", {4, 12, 0}, sans32.get(), {1, 0, 0, 1});
@@ -338,6 +366,45 @@ TEST_F(UIQuadTest, DrawsItsTextureTimesTheVertexColour) {
     q->setVerts(a, b, c, d);  // every corner reads the swapped texture's top-right texel, white
     frame();
     EXPECT_EQ(kYellow, at(30, 30));
+}
+
+TEST_F(UIQuadTest, TransformKindAndDrawOrderEachShowAtTheNextFrame) {
+    show(64, 48);
+    qo::Ref<ren::UIQuadInstance> q = quad(quadrants().get());
+    qo::Ref<ren::UIQuadInstance> swapped = quad(quadrants(true).get());
+    swapped->setTransformKind(ren::TK_NotDrawn);
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::vector<std::pair<std::pair<int, int>, Rgb>> pixels;
+    };
+    const Case cases[] = {
+        {"moved right by half the buffer",
+         [&] { q->setTransform(qo::Mat4x4f::scaleTranslation({1, 1, 1}, {32, 0, 0})); },
+         {{{10, 10}, kBlack}, {{50, 10}, kRed}, {{50, 40}, kBlue}}},
+        {"never drawn", [&] { q->setTransformKind(ren::TK_NotDrawn); }, {{{50, 10}, kBlack}, {{10, 40}, kBlack}}},
+        {"drawn again in place",
+         [&] {
+             q->setTransformKind(ren::TK_World);
+             q->setTransform(qo::Mat4x4f::identity());
+         },
+         {{{10, 10}, kRed}, {{50, 10}, kGreen}}},
+        {"the swapped one drawn, after the first",
+         [&] {
+             swapped->setTransformKind(ren::TK_World);
+             q->setDrawOrder(0);
+             swapped->setDrawOrder(1);
+         },
+         {{{10, 10}, kBlue}}},
+        {"the first one's order raised above", [&] { q->setDrawOrder(2); }, {{{10, 10}, kRed}, {{10, 40}, kBlue}}},
+        {"and lowered again", [&] { q->setDrawOrder(-1); }, {{{10, 10}, kBlue}, {{10, 40}, kRed}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        frame();
+        for (const auto& [p, colour] : c.pixels) EXPECT_EQ(colour, at(p.first, p.second)) << p.first << "," << p.second;
+    }
 }
 
 TEST_F(UIQuadTest, SettingTheSameTextureOnlyFreezesAgain) {
