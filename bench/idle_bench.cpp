@@ -1,0 +1,305 @@
+// CPU of the launcher at rest: the real launcher, started the way scripts/run starts it (the
+// development service with the sample configuration), under an X server of this program's own,
+// with the real browser showing the page. Once the sign-in screen is in the window and has
+// settled, nothing is touched; the launcher's own CPU time (utime + stime of /proc/PID/stat, all
+// its threads) is read over quiet windows, and so is its browser's, for comparison.
+//
+// Prints a table of the rounds, the launcher's threads over all rounds, and then
+//     idle_cpu_percent VALUE
+// the median over the rounds, in percent of one core. Anchor: the goal is at most 2.
+//
+// Run: build/rel/bench/idle_bench [rounds [seconds]]   (defaults 7 and 5; needs chromium, Xvfb)
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/game/host/x11_input.h"
+#include "tests/game/host/xvfb.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return condition();
+}
+
+// The fields of a /proc stat line after the command's closing parenthesis (state is [0]).
+std::vector<std::string> statFields(const std::string& path) {
+    const std::string stat = readFile(path);
+    const size_t close = stat.rfind(')');
+    std::vector<std::string> f;
+    if (close == std::string::npos) return f;
+    size_t at = close + 2;
+    while (at < stat.size()) {
+        size_t end = stat.find(' ', at);
+        if (end == std::string::npos) end = stat.size();
+        f.push_back(stat.substr(at, end - at));
+        at = end + 1;
+    }
+    return f;
+}
+
+// utime + stime in clock ticks; -1 when the process is gone.
+long long cpuTicks(const std::string& statPath) {
+    const auto f = statFields(statPath);
+    if (f.size() < 13) return -1;
+    return std::atoll(f[11].c_str()) + std::atoll(f[12].c_str());
+}
+
+std::string commOf(const std::string& dir) {
+    std::string c = readFile(dir + "/comm");
+    while (!c.empty() && (c.back() == '\n')) c.pop_back();
+    return c;
+}
+
+// The launcher, its service and its browser, started by the sample run script in a process
+// group of their own, working below a temporary folder.
+class LauncherRun {
+public:
+    LauncherRun() {
+        const char* tmp = getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vorn-idle-bench-XXXXXX";
+        if (!mkdtemp(pattern.data())) return;
+        mDir = pattern;
+        fs::create_directories(mDir + "/tmp");
+        std::vector<std::string> args = {"/bin/bash", VORN_SOURCE_DIR "/scripts/lib/run_sample.sh", VORN_BINARY_DIR,
+                                         "--coherent-log-level", "info"};
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            if (entry.rfind("XDG_DATA_HOME=", 0) != 0 && entry.rfind("TMPDIR=", 0) != 0 &&
+                entry.rfind("VORN_SERVICE_SWITCHES=", 0) != 0)
+                env.push_back(entry);
+        }
+        env.push_back("XDG_DATA_HOME=" + mDir + "/data");
+        env.push_back("TMPDIR=" + mDir + "/tmp");
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, 1, (mDir + "/run.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&files, 1, 2);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (posix_spawn(&mScript, argv[0], &files, &attr, argv.data(), envp.data()) != 0) mScript = -1;
+        posix_spawn_file_actions_destroy(&files);
+        posix_spawnattr_destroy(&attr);
+    }
+
+    ~LauncherRun() {
+        if (mScript > 0) {
+            ::kill(-mScript, SIGTERM);
+            if (!waitForExit(std::chrono::seconds(15))) {
+                ::kill(-mScript, SIGKILL);
+                waitForExit(std::chrono::seconds(5));
+            }
+        }
+        xtest::close();
+        if (!mDir.empty()) {
+            std::error_code ec;
+            fs::remove_all(mDir, ec);
+        }
+    }
+
+    bool started() const { return mScript > 0; }
+    std::string output() const { return readFile(mDir + "/run.out"); }
+    std::string log() const { return readFile(mDir + "/data/Vorn Entertainment/VornLauncher/data/VornLauncherLog.txt"); }
+
+    pid_t launcher() {
+        if (mLauncher > 0) return mLauncher;
+        const std::string out = output();
+        const size_t at = out.find("launcher pid: ");
+        if (at != std::string::npos && out.find('\n', at) != std::string::npos)
+            mLauncher = pid_t(std::atoi(out.c_str() + at + 14));
+        return mLauncher;
+    }
+
+    // A line the page wrote to its console (it reaches the launcher's log).
+    bool pageSaid(const std::string& text) const {
+        const std::string all = log();
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
+            const size_t begin = all.rfind('\n', at);
+            const std::string line = all.substr(begin == std::string::npos ? 0 : begin + 1, at - begin);
+            if (line.find("[COUI]") != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    // The sign-in screen: the page's one accent-coloured primary button in the middle.
+    bool signInShown() {
+        if (!mWindow) {
+            if (!xtest::open()) return false;
+            mWindow = xwin::find("VornLauncher");
+            if (!mWindow || !xwin::size(mWindow, mWidth, mHeight)) return mWindow = 0, false;
+        }
+        std::string bgra;
+        if (!xwin::image(mWindow, mWidth, mHeight, bgra)) return false;
+        auto near = [](unsigned char v, unsigned want) { return v + 10u >= want && v <= want + 10u; };
+        int x0 = mWidth, y0 = mHeight, x1 = -1, y1 = -1;
+        for (int y = 56; y < mHeight; ++y) {
+            for (int x = 0; x < mWidth; ++x) {
+                const auto* p = reinterpret_cast<const unsigned char*>(bgra.data()) + (size_t(y) * mWidth + x) * 4;
+                if (near(p[0], 0x26) && near(p[1], 0xa5) && near(p[2], 0xe0))
+                    x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+            }
+        }
+        return x1 >= 0 && x0 > 150 && x1 < 810 && y0 > 150 && y1 - y0 >= 20 && y1 - y0 <= 60;
+    }
+
+    // The browser's processes: their command lines name the profile below the run's data folder.
+    std::vector<pid_t> browser() const {
+        std::vector<pid_t> found;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::string cmdline = readFile(entry.path().string() + "/cmdline");
+            if (cmdline.find(mDir + "/data/") != std::string::npos) found.push_back(pid_t(std::atoi(name.c_str())));
+        }
+        return found;
+    }
+
+    bool waitForExit(std::chrono::seconds limit) {
+        return waitFor([&] {
+            int status = 0;
+            if (mScript <= 0) return true;
+            if (::waitpid(mScript, &status, WNOHANG) != mScript) return false;
+            mScript = -1;
+            return true;
+        }, limit);
+    }
+
+private:
+    std::string mDir;
+    pid_t mScript = -1;
+    pid_t mLauncher = -1;
+    unsigned long mWindow = 0;
+    int mWidth = 0, mHeight = 0;
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return 0;
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Per-thread ticks of a process, by thread id, with the thread's name.
+std::map<int, std::pair<std::string, long long>> threadTicks(pid_t pid) {
+    std::map<int, std::pair<std::string, long long>> out;
+    const std::string base = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(base, ec)) {
+        const std::string dir = entry.path().string();
+        const long long t = cpuTicks(dir + "/stat");
+        if (t >= 0) out[std::atoi(entry.path().filename().c_str())] = {commOf(dir), t};
+    }
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+    const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    // An X server of our own: no other program's windows or input meet the launcher's.
+    testx::Xvfb server;
+    if (server.display().empty()) {
+        std::fprintf(stderr, "idle_bench: Xvfb did not start\n");
+        return 1;
+    }
+    setenv("DISPLAY", server.display().c_str(), 1);
+
+    LauncherRun run;
+    if (!run.started()) {
+        std::fprintf(stderr, "idle_bench: the run script did not start\n");
+        return 1;
+    }
+    if (!waitFor([&] { return run.launcher() > 0; }, std::chrono::seconds(60)) ||
+        !waitFor([&] { return run.pageSaid("page: ready") && run.pageSaid("page: result checkLauncher"); },
+                 std::chrono::seconds(90)) ||
+        !waitFor([&] { return run.signInShown(); }, std::chrono::seconds(30))) {
+        std::fprintf(stderr, "idle_bench: no sign-in screen\n%s\n%s\n", run.output().c_str(), run.log().c_str());
+        return 1;
+    }
+    // Let the page's start-up (fonts, the first frames, the start-up check) settle.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+
+    const pid_t pid = run.launcher();
+    const std::string launcherStat = "/proc/" + std::to_string(pid) + "/stat";
+    const double tick = double(sysconf(_SC_CLK_TCK));
+    std::vector<double> launcherPct, browserPct;
+    const auto threads0 = threadTicks(pid);
+    const auto all0 = Clock::now();
+    std::printf("%-6s %8s %14s %14s\n", "round", "wall_s", "launcher_cpu%", "browser_cpu%");
+    for (int r = 0; r < rounds; ++r) {
+        const std::vector<pid_t> browser = run.browser();
+        auto browserTicks = [&] {
+            long long sum = 0;
+            for (pid_t b : browser) sum += std::max(0LL, cpuTicks("/proc/" + std::to_string(b) + "/stat"));
+            return sum;
+        };
+        const long long l0 = cpuTicks(launcherStat), b0 = browserTicks();
+        const auto t0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        const long long l1 = cpuTicks(launcherStat), b1 = browserTicks();
+        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (l0 < 0 || l1 < 0) {
+            std::fprintf(stderr, "idle_bench: the launcher ended\n%s\n", run.output().c_str());
+            return 1;
+        }
+        launcherPct.push_back(100.0 * double(l1 - l0) / tick / wall);
+        browserPct.push_back(100.0 * double(b1 - b0) / tick / wall);
+        std::printf("%-6d %8.2f %14.2f %14.2f\n", r + 1, wall, launcherPct.back(), browserPct.back());
+        std::fflush(stdout);
+    }
+    const double allWall = std::chrono::duration<double>(Clock::now() - all0).count();
+    const auto threads1 = threadTicks(pid);
+    std::printf("\nlauncher threads over all rounds (%% of one core)\n");
+    for (const auto& [tid, named] : threads1) {
+        auto before = threads0.find(tid);
+        const long long t = named.second - (before == threads0.end() ? 0 : before->second.second);
+        if (t > 0) std::printf("  %-8d %-18s %6.2f\n", tid, named.first.c_str(), 100.0 * double(t) / tick / allWall);
+    }
+    std::printf("\nlauncher min %.2f median %.2f max %.2f; browser median %.2f\n",
+                *std::min_element(launcherPct.begin(), launcherPct.end()), median(launcherPct),
+                *std::max_element(launcherPct.begin(), launcherPct.end()), median(browserPct));
+    std::printf("idle_cpu_percent %.2f\n", median(launcherPct));
+    return 0;
+}
