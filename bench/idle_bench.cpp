@@ -4,7 +4,12 @@
 // settled, nothing is touched; the launcher's own CPU time (utime + stime of /proc/PID/stat, all
 // its threads) is read over quiet windows, and so is its browser's, for comparison.
 //
-// Prints a table of the rounds, the launcher's threads over all rounds, and then
+// Then the way back from rest: a key typed into the sign-in form's name field (XTest) until the
+// window shows it (read back from the X server), over 20 keys. This includes the browser's own
+// way from the key to its frame; compare it before and after a change to the launcher's frame.
+//
+// Prints a table of the rounds, the launcher's threads over all rounds, the key-to-window times,
+// and then
 //     idle_cpu_percent VALUE
 // the median over the rounds, in percent of one core. Anchor: the goal is at most 2.
 //
@@ -33,6 +38,10 @@
 #include "tests/game/host/x11_input.h"
 #include "tests/game/host/xvfb.h"
 
+// Last: the X headers' macros (None, Status, Bool) would clash with the code above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 extern char** environ;
 
 namespace {
@@ -45,11 +54,12 @@ std::string readFile(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit) {
+bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit,
+             std::chrono::milliseconds step = std::chrono::milliseconds(50)) {
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
         if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(step);
     }
     return condition();
 }
@@ -131,6 +141,7 @@ public:
             }
         }
         xtest::close();
+        if (mDisplay) XCloseDisplay(mDisplay);
         if (!mDir.empty()) {
             std::error_code ec;
             fs::remove_all(mDir, ec);
@@ -179,7 +190,37 @@ public:
                     x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
             }
         }
-        return x1 >= 0 && x0 > 150 && x1 < 810 && y0 > 150 && y1 - y0 >= 20 && y1 - y0 <= 60;
+        if (!(x1 >= 0 && x0 > 150 && x1 < 810 && y0 > 150 && y1 - y0 >= 20 && y1 - y0 <= 60)) return false;
+        mButtonX = (x0 + x1) / 2, mButtonY = (y0 + y1) / 2;
+        return true;
+    }
+
+    // What the window shows now, as the server's image bytes (read fast, in one request);
+    // empty when it cannot be read.
+    std::string picture() {
+        if (!mDisplay) mDisplay = XOpenDisplay(nullptr);
+        if (!mDisplay || !mWindow) return {};
+        XImage* image = XGetImage(mDisplay, mWindow, 0, 0, unsigned(mWidth), unsigned(mHeight), AllPlanes, ZPixmap);
+        if (!image) return {};
+        std::string bytes(image->data, size_t(image->bytes_per_line) * size_t(image->height));
+        XDestroyImage(image);
+        return bytes;
+    }
+    // Pixels (four bytes each) that differ between two pictures of the window.
+    static int changed(const std::string& a, const std::string& b) {
+        if (a.size() != b.size()) return int(a.size() / 4);
+        int n = 0;
+        for (size_t i = 0; i + 3 < a.size(); i += 4) n += std::memcmp(a.data() + i, b.data() + i, 3) != 0;
+        return n;
+    }
+    // Clicks into the name field (above the sign-in button) and gives the window the focus.
+    void focusNameField() {
+        int wx = 0, wy = 0;
+        xwin::origin(mWindow, wx, wy);
+        xwin::focus(mWindow);
+        xtest::move(wx + mButtonX, wy + mButtonY - 114);
+        xtest::button(1, true);
+        xtest::button(1, false);
     }
 
     // The browser's processes: their command lines name the profile below the run's data folder.
@@ -209,8 +250,10 @@ private:
     std::string mDir;
     pid_t mScript = -1;
     pid_t mLauncher = -1;
+    Display* mDisplay = nullptr;
     unsigned long mWindow = 0;
     int mWidth = 0, mHeight = 0;
+    int mButtonX = 0, mButtonY = 0;
 };
 
 double median(std::vector<double> v) {
@@ -297,6 +340,26 @@ int main(int argc, char** argv) {
         const long long t = named.second - (before == threads0.end() ? 0 : before->second.second);
         if (t > 0) std::printf("  %-8d %-18s %6.2f\n", tid, named.first.c_str(), 100.0 * double(t) / tick / allWall);
     }
+
+    // From rest to a change: each key's glyph (or its removal) in the window, with the caret's
+    // move (some 36 to 52 pixels). Keys come 300 ms apart, within the caret's 500 ms blink, which
+    // typing restarts, so the blink does not count as a change.
+    run.focusNameField();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::vector<double> keyMs;
+    for (int k = 0; k < 20; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::string before = run.picture();
+        const auto t0 = Clock::now();
+        xtest::tap(k % 2 ? "BackSpace" : "w");
+        const bool shown = waitFor([&] { return LauncherRun::changed(before, run.picture()) >= 20; },
+                                   std::chrono::seconds(5), std::chrono::milliseconds(1));
+        if (shown) keyMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    std::sort(keyMs.begin(), keyMs.end());
+    std::printf("\nkey to window: %zu of 20 keys shown; ms min %.1f median %.1f max %.1f\n", keyMs.size(),
+                keyMs.empty() ? 0.0 : keyMs.front(), median(keyMs), keyMs.empty() ? 0.0 : keyMs.back());
+
     std::printf("\nlauncher min %.2f median %.2f max %.2f; browser median %.2f\n",
                 *std::min_element(launcherPct.begin(), launcherPct.end()), median(launcherPct),
                 *std::max_element(launcherPct.begin(), launcherPct.end()), median(browserPct));
