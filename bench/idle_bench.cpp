@@ -263,15 +263,25 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Per-thread ticks of a process, by thread id, with the thread's name.
-std::map<int, std::pair<std::string, long long>> threadTicks(pid_t pid) {
-    std::map<int, std::pair<std::string, long long>> out;
+struct ThreadUse {
+    std::string name;
+    long long ticks = 0;
+    long long switches = 0;  // voluntary context switches: how often the thread went to sleep
+};
+
+// Per-thread use of a process, by thread id.
+std::map<int, ThreadUse> threadUse(pid_t pid) {
+    std::map<int, ThreadUse> out;
     const std::string base = "/proc/" + std::to_string(pid) + "/task";
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(base, ec)) {
         const std::string dir = entry.path().string();
-        const long long t = cpuTicks(dir + "/stat");
-        if (t >= 0) out[std::atoi(entry.path().filename().c_str())] = {commOf(dir), t};
+        ThreadUse use{commOf(dir), cpuTicks(dir + "/stat"), 0};
+        if (use.ticks < 0) continue;
+        const std::string status = readFile(dir + "/status");
+        const size_t at = status.find("\nvoluntary_ctxt_switches:");
+        if (at != std::string::npos) use.switches = std::atoll(status.c_str() + at + 25);
+        out[std::atoi(entry.path().filename().c_str())] = use;
     }
     return out;
 }
@@ -308,7 +318,7 @@ int main(int argc, char** argv) {
     const std::string launcherStat = "/proc/" + std::to_string(pid) + "/stat";
     const double tick = double(sysconf(_SC_CLK_TCK));
     std::vector<double> launcherPct, browserPct;
-    const auto threads0 = threadTicks(pid);
+    const auto threads0 = threadUse(pid);
     const auto all0 = Clock::now();
     std::printf("%-6s %8s %14s %14s\n", "round", "wall_s", "launcher_cpu%", "browser_cpu%");
     for (int r = 0; r < rounds; ++r) {
@@ -333,12 +343,16 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     const double allWall = std::chrono::duration<double>(Clock::now() - all0).count();
-    const auto threads1 = threadTicks(pid);
-    std::printf("\nlauncher threads over all rounds (%% of one core)\n");
-    for (const auto& [tid, named] : threads1) {
+    const auto threads1 = threadUse(pid);
+    std::printf("\nlauncher threads over all rounds (the main thread's id is the process's, %d)\n", int(pid));
+    std::printf("  %-8s %-18s %8s %10s\n", "thread", "name", "cpu%", "sleeps/s");
+    for (const auto& [tid, use] : threads1) {
         auto before = threads0.find(tid);
-        const long long t = named.second - (before == threads0.end() ? 0 : before->second.second);
-        if (t > 0) std::printf("  %-8d %-18s %6.2f\n", tid, named.first.c_str(), 100.0 * double(t) / tick / allWall);
+        const ThreadUse was = before == threads0.end() ? ThreadUse{} : before->second;
+        const double pct = 100.0 * double(use.ticks - was.ticks) / tick / allWall;
+        const double sleeps = double(use.switches - was.switches) / allWall;
+        if (pct > 0 || sleeps >= 1)
+            std::printf("  %-8d %-18s %8.2f %10.1f\n", tid, use.name.c_str(), pct, sleeps);
     }
 
     // From rest to a change: each key's glyph (or its removal) in the window, with the caret's
