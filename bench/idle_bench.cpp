@@ -4,7 +4,7 @@
 // settled, nothing is touched; the launcher's own CPU time (utime + stime of /proc/PID/stat, all
 // its threads) is read over quiet windows, and so is its browser's, for comparison.
 //
-// Then the way back from rest: a key typed into the sign-in form's name field (XTest) until the
+// Then the way back from rest: a key typed into a field of the sign-in form (XTest) until the
 // window shows it (read back from the X server), over 20 keys. This includes the browser's own
 // way from the key to its frame; compare it before and after a change to the launcher's frame.
 //
@@ -213,7 +213,8 @@ public:
         for (size_t i = 0; i + 3 < a.size(); i += 4) n += std::memcmp(a.data() + i, b.data() + i, 3) != 0;
         return n;
     }
-    // Clicks into the name field (above the sign-in button) and gives the window the focus.
+    // Gives the window the focus and clicks into the form's field 114 pixels above the sign-in
+    // button (which field that is depends on the page's layout; either shows what is typed).
     void focusNameField() {
         int wx = 0, wy = 0;
         xwin::origin(mWindow, wx, wy);
