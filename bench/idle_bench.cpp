@@ -14,12 +14,7 @@
 // the median over the rounds, in percent of one core. Anchor: the goal is at most 2.
 //
 // Run: build/rel/bench/idle_bench [rounds [seconds]]   (defaults 7 and 5; needs chromium, Xvfb)
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,42 +22,26 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/game/host/x11_input.h"
 #include "tests/game/host/xvfb.h"
+#include "tests/launcher/e2e/sample_run.h"
 
 // Last: the X headers' macros (None, Status, Bool) would clash with the code above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit,
-             std::chrono::milliseconds step = std::chrono::milliseconds(50)) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(step);
-    }
-    return condition();
-}
+using samplerun::readFile;
+using samplerun::waitFor;
 
 // The fields of a /proc stat line after the command's closing parenthesis (state is [0]).
 std::vector<std::string> statFields(const std::string& path) {
@@ -93,8 +72,7 @@ std::string commOf(const std::string& dir) {
     return c;
 }
 
-// The launcher, its service and its browser, started by the sample run script in a process
-// group of their own, working below a temporary folder.
+// The sample run below a temporary folder of its own, and its window.
 class LauncherRun {
 public:
     LauncherRun() {
@@ -102,44 +80,13 @@ public:
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vorn-idle-bench-XXXXXX";
         if (!mkdtemp(pattern.data())) return;
         mDir = pattern;
-        fs::create_directories(mDir + "/tmp");
-        std::vector<std::string> args = {"/bin/bash", VORN_SOURCE_DIR "/scripts/lib/run_sample.sh", VORN_BINARY_DIR,
-                                         "--coherent-log-level", "info"};
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry = *e;
-            if (entry.rfind("XDG_DATA_HOME=", 0) != 0 && entry.rfind("TMPDIR=", 0) != 0 &&
-                entry.rfind("VORN_SERVICE_SWITCHES=", 0) != 0)
-                env.push_back(entry);
-        }
-        env.push_back("XDG_DATA_HOME=" + mDir + "/data");
-        env.push_back("TMPDIR=" + mDir + "/tmp");
-        posix_spawn_file_actions_t files;
-        posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_addopen(&files, 1, (mDir + "/run.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&files, 1, 2);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        if (posix_spawn(&mScript, argv[0], &files, &attr, argv.data(), envp.data()) != 0) mScript = -1;
-        posix_spawn_file_actions_destroy(&files);
-        posix_spawnattr_destroy(&attr);
+        // The page's state lines are at the info level.
+        mRun = std::make_unique<samplerun::SampleRun>(mDir, VORN_SOURCE_DIR, VORN_BINARY_DIR,
+                                                      std::vector<std::string>{"--coherent-log-level", "info"});
     }
 
     ~LauncherRun() {
-        if (mScript > 0) {
-            ::kill(-mScript, SIGTERM);
-            if (!waitForExit(std::chrono::seconds(15))) {
-                ::kill(-mScript, SIGKILL);
-                waitForExit(std::chrono::seconds(5));
-            }
-        }
+        mRun.reset();
         xtest::close();
         if (mDisplay) XCloseDisplay(mDisplay);
         if (!mDir.empty()) {
@@ -147,50 +94,23 @@ public:
             fs::remove_all(mDir, ec);
         }
     }
+    LauncherRun(const LauncherRun&) = delete;
+    LauncherRun& operator=(const LauncherRun&) = delete;
 
-    bool started() const { return mScript > 0; }
-    std::string output() const { return readFile(mDir + "/run.out"); }
-    std::string log() const { return readFile(mDir + "/data/Vorn Entertainment/VornLauncher/data/VornLauncherLog.txt"); }
+    // Null when the run script did not start.
+    samplerun::SampleRun* run() const { return mRun && mRun->started() ? mRun.get() : nullptr; }
 
-    pid_t launcher() {
-        if (mLauncher > 0) return mLauncher;
-        const std::string out = output();
-        const size_t at = out.find("launcher pid: ");
-        if (at != std::string::npos && out.find('\n', at) != std::string::npos)
-            mLauncher = pid_t(std::atoi(out.c_str() + at + 14));
-        return mLauncher;
-    }
-
-    // A line the page wrote to its console (it reaches the launcher's log).
-    bool pageSaid(const std::string& text) const {
-        const std::string all = log();
-        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
-            const size_t begin = all.rfind('\n', at);
-            const std::string line = all.substr(begin == std::string::npos ? 0 : begin + 1, at - begin);
-            if (line.find("[COUI]") != std::string::npos) return true;
-        }
-        return false;
-    }
-
-    // The sign-in screen: the page's one accent-coloured primary button in the middle.
+    // The sign-in screen, found by its button.
     bool signInShown() {
         if (!mWindow) {
             if (!xtest::open()) return false;
             mWindow = xwin::find("VornLauncher");
             if (!mWindow || !xwin::size(mWindow, mWidth, mHeight)) return mWindow = 0, false;
         }
-        std::string bgra;
-        if (!xwin::image(mWindow, mWidth, mHeight, bgra)) return false;
-        auto near = [](unsigned char v, unsigned want) { return v + 10u >= want && v <= want + 10u; };
-        int x0 = mWidth, y0 = mHeight, x1 = -1, y1 = -1;
-        for (int y = 56; y < mHeight; ++y) {
-            for (int x = 0; x < mWidth; ++x) {
-                const auto* p = reinterpret_cast<const unsigned char*>(bgra.data()) + (size_t(y) * mWidth + x) * 4;
-                if (near(p[0], 0x26) && near(p[1], 0xa5) && near(p[2], 0xe0))
-                    x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
-            }
-        }
-        if (!(x1 >= 0 && x0 > 150 && x1 < 810 && y0 > 150 && y1 - y0 >= 20 && y1 - y0 <= 60)) return false;
+        samplerun::Frame f{mWidth, mHeight, {}};
+        if (!xwin::image(mWindow, mWidth, mHeight, f.bgra)) return false;
+        int x0, y0, x1, y1;
+        if (!f.findAccent(x0, y0, x1, y1) || !samplerun::signInScreen(f, x0, y0, x1, y1)) return false;
         mButtonX = (x0 + x1) / 2, mButtonY = (y0 + y1) / 2;
         return true;
     }
@@ -215,7 +135,7 @@ public:
     }
     // Gives the window the focus and clicks into the form's field 114 pixels above the sign-in
     // button (which field that is depends on the page's layout; either shows what is typed).
-    void focusNameField() {
+    void focusField() {
         int wx = 0, wy = 0;
         xwin::origin(mWindow, wx, wy);
         xwin::focus(mWindow);
@@ -237,20 +157,9 @@ public:
         return found;
     }
 
-    bool waitForExit(std::chrono::seconds limit) {
-        return waitFor([&] {
-            int status = 0;
-            if (mScript <= 0) return true;
-            if (::waitpid(mScript, &status, WNOHANG) != mScript) return false;
-            mScript = -1;
-            return true;
-        }, limit);
-    }
-
 private:
     std::string mDir;
-    pid_t mScript = -1;
-    pid_t mLauncher = -1;
+    std::unique_ptr<samplerun::SampleRun> mRun;
     Display* mDisplay = nullptr;
     unsigned long mWindow = 0;
     int mWidth = 0, mHeight = 0;
@@ -300,22 +209,23 @@ int main(int argc, char** argv) {
     }
     setenv("DISPLAY", server.display().c_str(), 1);
 
-    LauncherRun run;
-    if (!run.started()) {
+    LauncherRun launcher;
+    samplerun::SampleRun* run = launcher.run();
+    if (!run) {
         std::fprintf(stderr, "idle_bench: the run script did not start\n");
         return 1;
     }
-    if (!waitFor([&] { return run.launcher() > 0; }, std::chrono::seconds(60)) ||
-        !waitFor([&] { return run.pageSaid("page: ready") && run.pageSaid("page: result checkLauncher"); },
+    if (!waitFor([&] { return run->launcher() > 0; }, std::chrono::seconds(60)) ||
+        !waitFor([&] { return run->pageSaid("page: ready") && run->pageSaid("page: result checkLauncher"); },
                  std::chrono::seconds(90)) ||
-        !waitFor([&] { return run.signInShown(); }, std::chrono::seconds(30))) {
-        std::fprintf(stderr, "idle_bench: no sign-in screen\n%s\n%s\n", run.output().c_str(), run.log().c_str());
+        !waitFor([&] { return launcher.signInShown(); }, std::chrono::seconds(30))) {
+        std::fprintf(stderr, "idle_bench: no sign-in screen\n%s\n%s\n", run->output().c_str(), run->log().c_str());
         return 1;
     }
     // Let the page's start-up (fonts, the first frames, the start-up check) settle.
     std::this_thread::sleep_for(std::chrono::seconds(3));
 
-    const pid_t pid = run.launcher();
+    const pid_t pid = run->launcher();
     const std::string launcherStat = "/proc/" + std::to_string(pid) + "/stat";
     const double tick = double(sysconf(_SC_CLK_TCK));
     std::vector<double> launcherPct, browserPct;
@@ -323,7 +233,7 @@ int main(int argc, char** argv) {
     const auto all0 = Clock::now();
     std::printf("%-6s %8s %14s %14s\n", "round", "wall_s", "launcher_cpu%", "browser_cpu%");
     for (int r = 0; r < rounds; ++r) {
-        const std::vector<pid_t> browser = run.browser();
+        const std::vector<pid_t> browser = launcher.browser();
         auto browserTicks = [&] {
             long long sum = 0;
             for (pid_t b : browser) sum += std::max(0LL, cpuTicks("/proc/" + std::to_string(b) + "/stat"));
@@ -335,7 +245,7 @@ int main(int argc, char** argv) {
         const long long l1 = cpuTicks(launcherStat), b1 = browserTicks();
         const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
         if (l0 < 0 || l1 < 0) {
-            std::fprintf(stderr, "idle_bench: the launcher ended\n%s\n", run.output().c_str());
+            std::fprintf(stderr, "idle_bench: the launcher ended\n%s\n", run->output().c_str());
             return 1;
         }
         launcherPct.push_back(100.0 * double(l1 - l0) / tick / wall);
@@ -359,15 +269,15 @@ int main(int argc, char** argv) {
     // From rest to a change: each key's glyph (or its removal) in the window, with the caret's
     // move (some 36 to 52 pixels). Keys come 300 ms apart, within the caret's 500 ms blink, which
     // typing restarts, so the blink does not count as a change.
-    run.focusNameField();
+    launcher.focusField();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::vector<double> keyMs;
     for (int k = 0; k < 20; ++k) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const std::string before = run.picture();
+        const std::string before = launcher.picture();
         const auto t0 = Clock::now();
         xtest::tap(k % 2 ? "BackSpace" : "w");
-        const bool shown = waitFor([&] { return LauncherRun::changed(before, run.picture()) >= 20; },
+        const bool shown = waitFor([&] { return LauncherRun::changed(before, launcher.picture()) >= 20; },
                                    std::chrono::seconds(5), std::chrono::milliseconds(1));
         if (shown) keyMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
