@@ -57,12 +57,12 @@ public:
     host::DisplayLink* displayLink() const { return mDisplayLink.get(); }
 
     void reshape() override;
-    // Any thread: the next frames present whatever the game says (its pixels were lost).
+    // Any thread: the next frame presents whatever the game says (the window's pixels were lost).
     void drawRect() override;
     void sendResize();
     // One frame: update (from the second frame on), present, profiler frame, flush. Present and
-    // flush only when the game has something new, and for a few frames after a resize (start
-    // sends the first) or an expose: a window at rest costs no drawing.
+    // flush only when the game has something new, or after a resize (start sends the first) or
+    // an expose: a window at rest costs no drawing.
     int getFrameForTime(const host::TimeStamp& stamp);
     // Frames that presented and flushed, since the view was made.
     uint64_t presentedFrames() const { return mPresentedFrames; }
