@@ -252,6 +252,7 @@ void LauncherGUI::dispatch(const tesk::UIEvent& event) {
             mUIViewport->setRect(rect);
         }
         if (mView) mView->Resize(unsigned(mWidth), unsigned(mHeight));
+        noteFrameChanged();
     }
     if (mView && mUI) mUI->dispatchToView(event, mView);
 }
@@ -273,9 +274,11 @@ void LauncherGUI::CreateSurface(bool, unsigned width, unsigned height, Coherent:
     mSurfaces.push_back(CoherentUI::initSharedMemory(size, mUITexture, response));
     if (r && mUITexture && mUIViewport && materialLibrary())
         mUIViewport->setScene(makePageScene(r, materialLibrary(), mUITexture, mWidth, mHeight).get());
+    noteFrameChanged();
 }
 
 void LauncherGUI::OnDraw(Coherent::UI::CoherentHandle handle, bool, int, int) {
+    noteFrameChanged();
     if (tesk::ren::Renderer* r = renderer(); r && mUIViewport)
         mUIViewport->setProjectionMatrix(qo::Mat4x4f::orthographic(r->getClipSpaceConvention(), 0.0f, float(mWidth),
                                                                    0.0f, float(mHeight), -1.0f, 1.0f));

@@ -76,6 +76,9 @@ public:
     void dispatch(const tesk::UIEvent& event) override;
     void setup() override;
     void update(float dt) override;
+    // Whether the window shows anything new since the frame last asked: a page frame, a new
+    // surface or a new size.
+    bool frameChanged() override;
 
     // [SECTION] User-interface library callbacks
     void SystemReady() override;
@@ -235,6 +238,8 @@ private:
     void raiseOpenFailed(const std::string& what, const std::string& target);
     void setProjections();
     void runWorker(Operation& op, const Worker& worker);
+    // The next frameChanged() answers true.
+    void noteFrameChanged();
 
     std::unique_ptr<CoherentUI> mUI;
     qo::Ref<tesk::ren::SceneViewport> mSceneViewport;
@@ -243,6 +248,7 @@ private:
     int mHeight = 580;
     qo::Ref<tesk::Texture> mUITexture;
     qo::Ref<tesk::ren::SceneViewport> mUIViewport;
+    bool mFrameChanged = true;
     std::shared_ptr<update::UpdateContext> mContext;
     mutable std::mutex mSessionMutex;
     std::chrono::system_clock::time_point mNextProgressTime{};

@@ -65,6 +65,11 @@ void DarwinGameProxy::update(float dt) {
     mGame->update(dt);
 }
 
+bool DarwinGameProxy::frameChanged() {
+    ScopeGLContext lock(mView.get());
+    return mGame->frameChanged();
+}
+
 void DarwinGameProxy::present() {
     ScopeGLContext lock(mView.get());
     mGame->present();

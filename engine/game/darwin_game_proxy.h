@@ -49,6 +49,7 @@ public:
     void dispatch(const PlatformEvent& platformEvent, UIEvent& event);
     float desiredUpdatePeriod();
     void update(float dt);
+    bool frameChanged();
     void present();
 
     // Unlocked: these rely on the game's own locking.

@@ -153,12 +153,22 @@ int TeskOpenGLView::getFrameForTime(const host::TimeStamp& stamp) {
     {
         // Lock first: the lock makes the context current on this thread.
         ScopeGLContext lock(this);
+        bool show = true;
         if (mGame) {
             if (mPrevUpdate != 0.0) mGame->update(float(t - mPrevUpdate));
-            mGame->present();
+            // Asked every frame, so that the game's answer always covers one frame's changes.
+            const bool changed = mGame->frameChanged();
+            // A new request meanwhile sets the full count again, which wins over this decrement.
+            int owed = mRedrawFrames.load();
+            if (owed > 0) mRedrawFrames.compare_exchange_strong(owed, owed - 1);
+            show = changed || owed > 0;
+            if (show) mGame->present();
         }
         platform()->getProfiler().nextFrame();
-        openGLContext().flushBuffer();
+        if (show) {
+            openGLContext().flushBuffer();
+            ++mPresentedFrames;
+        }
     }
     mPrevUpdate = t;
     return 0;
@@ -168,8 +178,13 @@ void TeskOpenGLView::reshape() {
     if (mStarted) sendResize();
 }
 
+// The window system may ask again before the frame owed is drawn: requests do not add up.
+void TeskOpenGLView::drawRect() { mRedrawFrames = kRedrawFrames; }
+
 void TeskOpenGLView::sendResize() {
     ScopeGLContext lock(this);
+    // The device's back buffer is made again, empty, and the window's drawable has a new size.
+    mRedrawFrames = kRedrawFrames;
     const host::Size size = bounds();
     const int width = int(size.width), height = int(size.height);
     if (mRasterizer) mRasterizer->resize(width, height);

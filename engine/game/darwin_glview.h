@@ -57,9 +57,18 @@ public:
     host::DisplayLink* displayLink() const { return mDisplayLink.get(); }
 
     void reshape() override;
+    // Any thread: the next frame presents whatever the game says (the window's pixels were lost).
+    void drawRect() override;
     void sendResize();
-    // One frame: update (from the second frame on), present, profiler frame, flush.
+    // One frame: update (from the second frame on), present, profiler frame, flush. Present and
+    // flush only when the game has something new, or after a resize (start sends the first) or
+    // an expose: a window at rest costs no drawing.
     int getFrameForTime(const host::TimeStamp& stamp);
+    // Frames that presented and flushed, since the view was made.
+    uint64_t presentedFrames() const { return mPresentedFrames; }
+    // How many frames present after a resize or an expose: one is enough, since each present
+    // draws the whole window from the device's back buffer.
+    static constexpr int kRedrawFrames = 1;
 
     bool acceptsFirstResponder() override { return true; }
     // Position of the event, origin at the top left of the drawing area.
@@ -101,6 +110,9 @@ private:
     std::unique_ptr<host::DisplayLink> mDisplayLink;
     double mPrevUpdate = 0.0;
     std::atomic<bool> mStarted{false};
+    // Frames still owed a present whatever the game says.
+    std::atomic<int> mRedrawFrames{0};
+    std::atomic<uint64_t> mPresentedFrames{0};
     mutable std::mutex mCursorMutex;
     std::shared_ptr<host::Cursor> mCursor;
 };

@@ -54,6 +54,10 @@ public:
     virtual void update(float dt) { (void)dt; }
     // The renderer's present.
     virtual void present();
+    // Asked once per frame, after update: whether the frame has anything new to show since the
+    // last time it was asked. False lets the view skip present and the buffer swap; it presents
+    // anyway after the window was resized or exposed. The default always has something.
+    virtual bool frameChanged() { return true; }
 
     // Replaces the renderer by doCreateRenderer()'s and loads the engine's effect files.
     void createRenderer();

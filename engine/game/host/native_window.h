@@ -11,7 +11,7 @@
 namespace tesk::host {
 
 struct RawInput {
-    enum Kind { Key, Char, Button, Move, Scroll, Close, Resize } kind;
+    enum Kind { Key, Char, Button, Move, Scroll, Close, Resize, Expose } kind;
     int key = 0, action = 0, mods = 0;
     unsigned codepoint = 0;
     int button = 0;

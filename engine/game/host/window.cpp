@@ -62,6 +62,7 @@ void onClose(GLFWwindow* w) {
     glfwSetWindowShouldClose(w, GLFW_FALSE);
     native(w)->pending.push_back(RawInput{RawInput::Close});
 }
+void onRefresh(GLFWwindow* w) { native(w)->pending.push_back(RawInput{RawInput::Expose}); }
 void onSize(GLFWwindow* w, int width, int height) {
     NativeWindow* n = native(w);
     // The size limits are hints for a window manager; without one (or with one that ignores
@@ -90,6 +91,7 @@ NativeWindow::NativeWindow(GLFWwindow* w) : glfw(w) {
     glfwSetScrollCallback(w, onScroll);
     glfwSetWindowCloseCallback(w, onClose);
     glfwSetWindowSizeCallback(w, onSize);
+    glfwSetWindowRefreshCallback(w, onRefresh);
     int ww = 0, hh = 0;
     glfwGetWindowSize(w, &ww, &hh);
     width = ww;
@@ -240,6 +242,7 @@ std::vector<EventRef> NativeWindow::translate(const std::vector<RawInput>& input
             break;
         case RawInput::Close:
         case RawInput::Resize:
+        case RawInput::Expose:
             break;
         }
     }
@@ -250,16 +253,18 @@ void NativeWindow::flush() {
     std::vector<RawInput> input;
     input.swap(pending);
     if (input.empty()) return;
-    bool resized = false, closed = false;
+    bool resized = false, closed = false, exposed = false;
     for (const RawInput& r : input) {
         resized |= r.kind == RawInput::Resize;
         closed |= r.kind == RawInput::Close;
+        exposed |= r.kind == RawInput::Expose;
     }
     std::vector<EventRef> events = translate(input);
     // Keep the view alive while its handlers run.
     std::shared_ptr<OpenGLView> v = view ? view->shared_from_this() : nullptr;
     if (v) {
         if (resized) v->reshape();
+        if (exposed) v->drawRect();
         for (const EventRef& e : events) {
             switch (e->type) {
             case EventType::LeftMouseDown: v->mouseDown(e); break;

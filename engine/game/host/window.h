@@ -97,6 +97,9 @@ public:
 
     virtual void prepareOpenGL() {}
     virtual void reshape() {}
+    // The window system lost some of the view's pixels (it was covered, or shown): they must be
+    // drawn again.
+    virtual void drawRect() {}
     virtual void mouseDown(const EventRef&) {}
     virtual void mouseUp(const EventRef&) {}
     virtual void rightMouseDown(const EventRef&) {}

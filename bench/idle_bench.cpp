@@ -1,0 +1,293 @@
+// CPU of the launcher at rest: the real launcher, started the way scripts/run starts it (the
+// development service with the sample configuration), under an X server of this program's own,
+// with the real browser showing the page. Once the sign-in screen is in the window and has
+// settled, nothing is touched; the launcher's own CPU time (utime + stime of /proc/PID/stat, all
+// its threads) is read over quiet windows, and so is its browser's, for comparison.
+//
+// Then the way back from rest: a key typed into a field of the sign-in form (XTest) until the
+// window shows it (read back from the X server), over 20 keys. This includes the browser's own
+// way from the key to its frame; compare it before and after a change to the launcher's frame.
+//
+// Prints a table of the rounds, the launcher's threads over all rounds, the key-to-window times,
+// and then
+//     idle_cpu_percent VALUE
+// the median over the rounds, in percent of one core. Anchor: the goal is at most 2.
+//
+// Run: build/rel/bench/idle_bench [rounds [seconds]]   (defaults 7 and 5; needs chromium, Xvfb)
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/game/host/x11_input.h"
+#include "tests/game/host/xvfb.h"
+#include "tests/launcher/e2e/sample_run.h"
+
+// Last: the X headers' macros (None, Status, Bool) would clash with the code above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using samplerun::readFile;
+using samplerun::waitFor;
+
+// The fields of a /proc stat line after the command's closing parenthesis (state is [0]).
+std::vector<std::string> statFields(const std::string& path) {
+    const std::string stat = readFile(path);
+    const size_t close = stat.rfind(')');
+    std::vector<std::string> f;
+    if (close == std::string::npos) return f;
+    size_t at = close + 2;
+    while (at < stat.size()) {
+        size_t end = stat.find(' ', at);
+        if (end == std::string::npos) end = stat.size();
+        f.push_back(stat.substr(at, end - at));
+        at = end + 1;
+    }
+    return f;
+}
+
+// utime + stime in clock ticks; -1 when the process is gone.
+long long cpuTicks(const std::string& statPath) {
+    const auto f = statFields(statPath);
+    if (f.size() < 13) return -1;
+    return std::atoll(f[11].c_str()) + std::atoll(f[12].c_str());
+}
+
+std::string commOf(const std::string& dir) {
+    std::string c = readFile(dir + "/comm");
+    while (!c.empty() && (c.back() == '\n')) c.pop_back();
+    return c;
+}
+
+// The sample run below a temporary folder of its own, and its window.
+class LauncherRun {
+public:
+    LauncherRun() {
+        const char* tmp = getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vorn-idle-bench-XXXXXX";
+        if (!mkdtemp(pattern.data())) return;
+        mDir = pattern;
+        // The page's state lines are at the info level.
+        mRun = std::make_unique<samplerun::SampleRun>(mDir, VORN_SOURCE_DIR, VORN_BINARY_DIR,
+                                                      std::vector<std::string>{"--coherent-log-level", "info"});
+    }
+
+    ~LauncherRun() {
+        mRun.reset();
+        xtest::close();
+        if (mDisplay) XCloseDisplay(mDisplay);
+        if (!mDir.empty()) {
+            std::error_code ec;
+            fs::remove_all(mDir, ec);
+        }
+    }
+    LauncherRun(const LauncherRun&) = delete;
+    LauncherRun& operator=(const LauncherRun&) = delete;
+
+    // Null when the run script did not start.
+    samplerun::SampleRun* run() const { return mRun && mRun->started() ? mRun.get() : nullptr; }
+
+    // The sign-in screen, found by its button.
+    bool signInShown() {
+        if (!mWindow) {
+            if (!xtest::open()) return false;
+            mWindow = xwin::find("VornLauncher");
+            if (!mWindow || !xwin::size(mWindow, mWidth, mHeight)) return mWindow = 0, false;
+        }
+        samplerun::Frame f{mWidth, mHeight, {}};
+        if (!xwin::image(mWindow, mWidth, mHeight, f.bgra)) return false;
+        int x0, y0, x1, y1;
+        if (!f.findAccent(x0, y0, x1, y1) || !samplerun::signInScreen(f, x0, y0, x1, y1)) return false;
+        mButtonX = (x0 + x1) / 2, mButtonY = (y0 + y1) / 2;
+        return true;
+    }
+
+    // What the window shows now, as the server's image bytes (read fast, in one request);
+    // empty when it cannot be read.
+    std::string picture() {
+        if (!mDisplay) mDisplay = XOpenDisplay(nullptr);
+        if (!mDisplay || !mWindow) return {};
+        XImage* image = XGetImage(mDisplay, mWindow, 0, 0, unsigned(mWidth), unsigned(mHeight), AllPlanes, ZPixmap);
+        if (!image) return {};
+        std::string bytes(image->data, size_t(image->bytes_per_line) * size_t(image->height));
+        XDestroyImage(image);
+        return bytes;
+    }
+    // Pixels (four bytes each) that differ between two pictures of the window.
+    static int changed(const std::string& a, const std::string& b) {
+        if (a.size() != b.size()) return int(a.size() / 4);
+        int n = 0;
+        for (size_t i = 0; i + 3 < a.size(); i += 4) n += std::memcmp(a.data() + i, b.data() + i, 3) != 0;
+        return n;
+    }
+    // Gives the window the focus and clicks into the form's field 114 pixels above the sign-in
+    // button (which field that is depends on the page's layout; either shows what is typed).
+    void focusField() {
+        int wx = 0, wy = 0;
+        xwin::origin(mWindow, wx, wy);
+        xwin::focus(mWindow);
+        xtest::move(wx + mButtonX, wy + mButtonY - 114);
+        xtest::button(1, true);
+        xtest::button(1, false);
+    }
+
+    // The browser's processes: their command lines name the profile below the run's data folder.
+    std::vector<pid_t> browser() const {
+        std::vector<pid_t> found;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::string cmdline = readFile(entry.path().string() + "/cmdline");
+            if (cmdline.find(mDir + "/data/") != std::string::npos) found.push_back(pid_t(std::atoi(name.c_str())));
+        }
+        return found;
+    }
+
+private:
+    std::string mDir;
+    std::unique_ptr<samplerun::SampleRun> mRun;
+    Display* mDisplay = nullptr;
+    unsigned long mWindow = 0;
+    int mWidth = 0, mHeight = 0;
+    int mButtonX = 0, mButtonY = 0;
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return 0;
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct ThreadUse {
+    std::string name;
+    long long ticks = 0;
+    long long switches = 0;  // voluntary context switches: how often the thread went to sleep
+};
+
+// Per-thread use of a process, by thread id.
+std::map<int, ThreadUse> threadUse(pid_t pid) {
+    std::map<int, ThreadUse> out;
+    const std::string base = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(base, ec)) {
+        const std::string dir = entry.path().string();
+        ThreadUse use{commOf(dir), cpuTicks(dir + "/stat"), 0};
+        if (use.ticks < 0) continue;
+        const std::string status = readFile(dir + "/status");
+        const size_t at = status.find("\nvoluntary_ctxt_switches:");
+        if (at != std::string::npos) use.switches = std::atoll(status.c_str() + at + 25);
+        out[std::atoi(entry.path().filename().c_str())] = use;
+    }
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+    const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    // An X server of our own: no other program's windows or input meet the launcher's.
+    testx::Xvfb server;
+    if (server.display().empty()) {
+        std::fprintf(stderr, "idle_bench: Xvfb did not start\n");
+        return 1;
+    }
+    setenv("DISPLAY", server.display().c_str(), 1);
+
+    LauncherRun launcher;
+    samplerun::SampleRun* run = launcher.run();
+    if (!run) {
+        std::fprintf(stderr, "idle_bench: the run script did not start\n");
+        return 1;
+    }
+    if (!waitFor([&] { return run->launcher() > 0; }, std::chrono::seconds(60)) ||
+        !waitFor([&] { return run->pageSaid("page: ready") && run->pageSaid("page: result checkLauncher"); },
+                 std::chrono::seconds(90)) ||
+        !waitFor([&] { return launcher.signInShown(); }, std::chrono::seconds(30))) {
+        std::fprintf(stderr, "idle_bench: no sign-in screen\n%s\n%s\n", run->output().c_str(), run->log().c_str());
+        return 1;
+    }
+    // Let the page's start-up (fonts, the first frames, the start-up check) settle.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+
+    const pid_t pid = run->launcher();
+    const std::string launcherStat = "/proc/" + std::to_string(pid) + "/stat";
+    const double tick = double(sysconf(_SC_CLK_TCK));
+    std::vector<double> launcherPct, browserPct;
+    const auto threads0 = threadUse(pid);
+    const auto all0 = Clock::now();
+    std::printf("%-6s %8s %14s %14s\n", "round", "wall_s", "launcher_cpu%", "browser_cpu%");
+    for (int r = 0; r < rounds; ++r) {
+        const std::vector<pid_t> browser = launcher.browser();
+        auto browserTicks = [&] {
+            long long sum = 0;
+            for (pid_t b : browser) sum += std::max(0LL, cpuTicks("/proc/" + std::to_string(b) + "/stat"));
+            return sum;
+        };
+        const long long l0 = cpuTicks(launcherStat), b0 = browserTicks();
+        const auto t0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        const long long l1 = cpuTicks(launcherStat), b1 = browserTicks();
+        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (l0 < 0 || l1 < 0) {
+            std::fprintf(stderr, "idle_bench: the launcher ended\n%s\n", run->output().c_str());
+            return 1;
+        }
+        launcherPct.push_back(100.0 * double(l1 - l0) / tick / wall);
+        browserPct.push_back(100.0 * double(b1 - b0) / tick / wall);
+        std::printf("%-6d %8.2f %14.2f %14.2f\n", r + 1, wall, launcherPct.back(), browserPct.back());
+        std::fflush(stdout);
+    }
+    const double allWall = std::chrono::duration<double>(Clock::now() - all0).count();
+    const auto threads1 = threadUse(pid);
+    std::printf("\nlauncher threads over all rounds (the main thread's id is the process's, %d)\n", int(pid));
+    std::printf("  %-8s %-18s %8s %10s\n", "thread", "name", "cpu%", "sleeps/s");
+    for (const auto& [tid, use] : threads1) {
+        auto before = threads0.find(tid);
+        const ThreadUse was = before == threads0.end() ? ThreadUse{} : before->second;
+        const double pct = 100.0 * double(use.ticks - was.ticks) / tick / allWall;
+        const double sleeps = double(use.switches - was.switches) / allWall;
+        if (pct > 0 || sleeps >= 1)
+            std::printf("  %-8d %-18s %8.2f %10.1f\n", tid, use.name.c_str(), pct, sleeps);
+    }
+
+    // From rest to a change: each key's glyph (or its removal) in the window, with the caret's
+    // move (some 36 to 52 pixels). Keys come 300 ms apart, within the caret's 500 ms blink, which
+    // typing restarts, so the blink does not count as a change.
+    launcher.focusField();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::vector<double> keyMs;
+    for (int k = 0; k < 20; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::string before = launcher.picture();
+        const auto t0 = Clock::now();
+        xtest::tap(k % 2 ? "BackSpace" : "w");
+        const bool shown = waitFor([&] { return LauncherRun::changed(before, launcher.picture()) >= 20; },
+                                   std::chrono::seconds(5), std::chrono::milliseconds(1));
+        if (shown) keyMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    std::sort(keyMs.begin(), keyMs.end());
+    std::printf("\nkey to window: %zu of 20 keys shown; ms min %.1f median %.1f max %.1f\n", keyMs.size(),
+                keyMs.empty() ? 0.0 : keyMs.front(), median(keyMs), keyMs.empty() ? 0.0 : keyMs.back());
+
+    std::printf("\nlauncher min %.2f median %.2f max %.2f; browser median %.2f\n",
+                *std::min_element(launcherPct.begin(), launcherPct.end()), median(launcherPct),
+                *std::max_element(launcherPct.begin(), launcherPct.end()), median(browserPct));
+    std::printf("idle_cpu_percent %.2f\n", median(launcherPct));
+    return 0;
+}
