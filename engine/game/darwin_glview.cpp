@@ -158,10 +158,14 @@ int TeskOpenGLView::getFrameForTime(const host::TimeStamp& stamp) {
             if (mPrevUpdate != 0.0) mGame->update(float(t - mPrevUpdate));
             // Asked every frame, so that the game's answer always covers one frame's changes.
             const bool changed = mGame->frameChanged();
-            // A new request meanwhile sets the full count again, which wins over this decrement.
-            int owed = mRedrawFrames.load();
-            if (owed > 0) mRedrawFrames.compare_exchange_strong(owed, owed - 1);
-            show = changed || owed > 0;
+            const uint64_t requests = mRedrawRequests.load();
+            if (requests != mRedrawSeen) {
+                mRedrawSeen = requests;
+                mRedrawOwed = kRedrawFrames;
+            }
+            const bool owed = mRedrawOwed > 0;
+            if (owed) --mRedrawOwed;
+            show = changed || owed;
             if (show) mGame->present();
         }
         platform()->getProfiler().nextFrame();
@@ -179,12 +183,12 @@ void TeskOpenGLView::reshape() {
 }
 
 // The window system may ask again before the frame owed is drawn: requests do not add up.
-void TeskOpenGLView::drawRect() { mRedrawFrames = kRedrawFrames; }
+void TeskOpenGLView::drawRect() { ++mRedrawRequests; }
 
 void TeskOpenGLView::sendResize() {
     ScopeGLContext lock(this);
     // The device's back buffer is made again, empty, and the window's drawable has a new size.
-    mRedrawFrames = kRedrawFrames;
+    ++mRedrawRequests;
     const host::Size size = bounds();
     const int width = int(size.width), height = int(size.height);
     if (mRasterizer) mRasterizer->resize(width, height);

@@ -111,7 +111,11 @@ private:
     double mPrevUpdate = 0.0;
     std::atomic<bool> mStarted{false};
     // Frames still owed a present whatever the game says.
-    std::atomic<int> mRedrawFrames{0};
+    // Redraw requests count up; the frame thread compares them with the last it saw, so a
+    // request that comes while a frame consumes the previous one is never lost.
+    std::atomic<uint64_t> mRedrawRequests{0};
+    uint64_t mRedrawSeen = 0;  // frame thread only
+    int mRedrawOwed = 0;       // frame thread only
     std::atomic<uint64_t> mPresentedFrames{0};
     mutable std::mutex mCursorMutex;
     std::shared_ptr<host::Cursor> mCursor;
