@@ -226,6 +226,8 @@ private:
     long mStallSeconds = kDefaultStallSeconds;
     curl_off_t mLastCount = 0;
     std::chrono::steady_clock::time_point mLastActivity;
+    // When libcurl last asked; a long gap means the pump itself did not run.
+    std::chrono::steady_clock::time_point mLastProgressCall;
     bool mStalled = false;
     // This execution was already sent again on a fresh connection; pump thread only.
     bool mRetried = false;
@@ -399,6 +401,7 @@ void CurlHttpRequest::startTask() {
     mStallSeconds = loader->stallSeconds();
     mLastCount = 0;
     mLastActivity = std::chrono::steady_clock::now();
+    mLastProgressCall = mLastActivity;
     mStalled = false;
     mRetried = false;
     curl_easy_setopt(mEasy, CURLOPT_FRESH_CONNECT, 0L);
@@ -420,6 +423,11 @@ void CurlHttpRequest::startTask() {
 int CurlHttpRequest::progress(void* data, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* self = static_cast<CurlHttpRequest*>(data);
     const auto now = std::chrono::steady_clock::now();
+    // Time in which the pump thread was not scheduled is not the peer's silence: data may be
+    // waiting unread in the socket. Only silence that libcurl could have seen counts.
+    const auto gap = now - self->mLastProgressCall;
+    self->mLastProgressCall = now;
+    if (gap > std::chrono::milliseconds(200)) self->mLastActivity += gap;
     if (dlnow + ulnow != self->mLastCount) {
         self->mLastCount = dlnow + ulnow;
         self->mLastActivity = now;
