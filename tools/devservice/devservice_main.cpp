@@ -3,6 +3,7 @@
 // --switches replaces the configuration's switches it names (e.g. {"slowDownloadMs": 100}).
 // It prints one line of JSON with the host roots and the CA file (also written to --info), and
 // copies the CA file to --ca so that a launcher started later can trust the hosts.
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -17,8 +18,10 @@
 
 namespace {
 
-volatile std::sig_atomic_t gStop = 0;
-void onSignal(int) { gStop = 1; }
+// The handler may run on any of the server's threads: a lock-free atomic, not a plain flag.
+std::atomic<bool> gStop{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+void onSignal(int) { gStop.store(true); }
 
 int usage(const char* self) {
     std::fprintf(stderr, "usage: %s --config <file> [--info <file>] [--ca <file>] [--switches <json object>]\n", self);
