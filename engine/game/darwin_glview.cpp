@@ -158,10 +158,14 @@ int TeskOpenGLView::getFrameForTime(const host::TimeStamp& stamp) {
             if (mPrevUpdate != 0.0) mGame->update(float(t - mPrevUpdate));
             // Asked every frame, so that the game's answer always covers one frame's changes.
             const bool changed = mGame->frameChanged();
-            const uint64_t requests = mRedrawRequests.load();
+            const uint64_t requests = mRedrawRequests.load(), resizes = mResizeRequests.load();
             if (requests != mRedrawSeen) {
                 mRedrawSeen = requests;
-                mRedrawOwed = kRedrawFrames;
+                mRedrawOwed = std::max(mRedrawOwed, kRedrawFrames);
+            }
+            if (resizes != mResizeSeen) {
+                mResizeSeen = resizes;
+                mRedrawOwed = std::max(mRedrawOwed, kResizeRedrawFrames);
             }
             const bool owed = mRedrawOwed > 0;
             if (owed) --mRedrawOwed;
@@ -188,7 +192,7 @@ void TeskOpenGLView::drawRect() { ++mRedrawRequests; }
 void TeskOpenGLView::sendResize() {
     ScopeGLContext lock(this);
     // The device's back buffer is made again, empty, and the window's drawable has a new size.
-    ++mRedrawRequests;
+    ++mResizeRequests;
     const host::Size size = bounds();
     const int width = int(size.width), height = int(size.height);
     if (mRasterizer) mRasterizer->resize(width, height);

@@ -66,9 +66,13 @@ public:
     int getFrameForTime(const host::TimeStamp& stamp);
     // Frames that presented and flushed, since the view was made.
     uint64_t presentedFrames() const { return mPresentedFrames; }
-    // How many frames present after a resize or an expose: one is enough, since each present
-    // draws the whole window from the device's back buffer.
+    // How many frames present after an expose: one is enough, since each present draws the
+    // whole window from the device's back buffer.
     static constexpr int kRedrawFrames = 1;
+    // After a resize, two: the driver may have taken the drawable's size before the window
+    // system applied the new one and keeps it until the next swap, so the first present can
+    // still go to a drawable of the old size.
+    static constexpr int kResizeRedrawFrames = 2;
 
     bool acceptsFirstResponder() override { return true; }
     // Position of the event, origin at the top left of the drawing area.
@@ -114,7 +118,9 @@ private:
     // Redraw requests count up; the frame thread compares them with the last it saw, so a
     // request that comes while a frame consumes the previous one is never lost.
     std::atomic<uint64_t> mRedrawRequests{0};
+    std::atomic<uint64_t> mResizeRequests{0};
     uint64_t mRedrawSeen = 0;  // frame thread only
+    uint64_t mResizeSeen = 0;  // frame thread only
     int mRedrawOwed = 0;       // frame thread only
     std::atomic<uint64_t> mPresentedFrames{0};
     mutable std::mutex mCursorMutex;

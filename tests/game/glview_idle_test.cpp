@@ -125,7 +125,7 @@ protected:
 TEST_F(GLViewIdle, FramesPresentOnlyWhatIsNewAndWhatTheWindowLost) {
     painter->changed = false;
     // Showing the window may have asked for frames already: let them go.
-    for (int i = 0; i < TeskOpenGLView::kRedrawFrames; ++i) frame();
+    for (int i = 0; i < TeskOpenGLView::kResizeRedrawFrames; ++i) frame();
     const struct Step {
         const char* name;
         std::function<void()> before;
@@ -141,9 +141,15 @@ TEST_F(GLViewIdle, FramesPresentOnlyWhatIsNewAndWhatTheWindowLost) {
              view->drawRect();
          },
          {true, false}},
-        {"after a resize", [&] { view->sendResize(); }, {true, false, false}},
+        {"after a resize", [&] { view->sendResize(); }, {true, true, false, false}},
+        {"an expose while a resize is owed", [&] {
+             view->sendResize();
+             frame();
+             view->drawRect();
+         }, {true, false, false}},
     };
-    static_assert(TeskOpenGLView::kRedrawFrames == 1, "the table counts one frame after an expose or resize");
+    static_assert(TeskOpenGLView::kRedrawFrames == 1 && TeskOpenGLView::kResizeRedrawFrames == 2,
+                  "the table counts one frame after an expose and two after a resize");
     for (const Step& s : steps) {
         s.before();
         for (size_t i = 0; i < s.presents.size(); ++i) {
@@ -165,7 +171,7 @@ TEST_F(GLViewIdle, TheWindowShowsChangesAndIsDrawnAgainAfterItWasCoveredOrResize
     // drawn; a picture the game does not call new stays out of the window.
     painter->changed = false;
     const int askedBefore = painter->asked;
-    ASSERT_TRUE(testwait::waitUntil([&] { return painter->asked >= askedBefore + TeskOpenGLView::kRedrawFrames + 2; }));
+    ASSERT_TRUE(testwait::waitUntil([&] { return painter->asked >= askedBefore + TeskOpenGLView::kResizeRedrawFrames + 2; }));
     const int settled = painter->presents;
     painter->colour = 0x00FF00;
     const int askedAtRest = painter->asked;
@@ -193,7 +199,7 @@ TEST_F(GLViewIdle, TheWindowShowsChangesAndIsDrawnAgainAfterItWasCoveredOrResize
 
     // And at rest again.
     const int askedLater = painter->asked;
-    ASSERT_TRUE(testwait::waitUntil([&] { return painter->asked >= askedLater + TeskOpenGLView::kRedrawFrames + 2; }));
+    ASSERT_TRUE(testwait::waitUntil([&] { return painter->asked >= askedLater + TeskOpenGLView::kResizeRedrawFrames + 2; }));
     const int restAgain = painter->presents;
     const int askedRest = painter->asked;
     ASSERT_TRUE(testwait::waitUntil([&] { return painter->asked >= askedRest + 10; }));
