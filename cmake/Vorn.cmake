@@ -1,12 +1,52 @@
-# Project helpers: libraries, test executables and benchmarks.
+# Project helpers: libraries, their headers, test executables and benchmarks.
 #
 # Libraries are static archives linked whole, so that self-registering objects (command-line
 # options, the game factory) survive linking even when nothing refers to them by name.
+#
+# Include paths follow the layers: a target sees the headers of the libraries it links (their
+# PUBLIC headers) and its own private ones, nothing else. Headers keep their spellings
+# ("qo/json.h", "tesk/rasren_private/rasren_scene.h"): each library's headers are linked into a
+# folder of the build tree under the prefix they are included by, and that folder, not the
+# source tree, is the include path. So engine/ on a path would open every layer and private
+# folder at once; a header folder opens only the files put there.
 
-# vorn_library(name [SOURCES ...] [GLOB dir...] [DEPS internal-libs...] [LIBS external-libs...])
+# vorn_headers(target PUBLIC|PRIVATE|INTERFACE prefix folder [FILES names...])
+# Makes "<prefix>/<name>" include the header <name> of folder, for target (PUBLIC, PRIVATE or
+# INTERFACE as in target_include_directories). Without FILES, every *.h directly in folder.
+function(vorn_headers target scope prefix folder)
+  cmake_parse_arguments(A "" "" "FILES" ${ARGN})
+  if(scope STREQUAL "PRIVATE")
+    set(root ${PROJECT_BINARY_DIR}/include/${target}.private)
+  else()
+    set(root ${PROJECT_BINARY_DIR}/include/${target})
+  endif()
+  # A configure run starts each header folder afresh, so a removed header is gone from it too.
+  get_property(made GLOBAL PROPERTY VORN_HEADER_ROOTS)
+  if(NOT root IN_LIST made)
+    file(REMOVE_RECURSE ${root})
+    set_property(GLOBAL APPEND PROPERTY VORN_HEADER_ROOTS ${root})
+    target_include_directories(${target} ${scope} ${root})
+  endif()
+  set(names ${A_FILES})
+  if(NOT names)
+    file(GLOB names CONFIGURE_DEPENDS RELATIVE ${folder} ${folder}/*.h)
+  endif()
+  file(MAKE_DIRECTORY ${root}/${prefix})
+  foreach(n ${names})
+    if(NOT EXISTS ${folder}/${n})
+      message(FATAL_ERROR "vorn_headers(${target}): no header ${folder}/${n}")
+    endif()
+    file(CREATE_LINK ${folder}/${n} ${root}/${prefix}/${n} SYMBOLIC)
+  endforeach()
+endfunction()
+
+# vorn_library(name [SOURCES ...] [GLOB dir...] [HEADERS prefix] [DEPS internal-libs...]
+#              [LIBS external-libs...] [INCLUDES dirs...])
 # Without SOURCES, every *.cpp/*.c directly in the current folder (and the GLOB folders) is a source.
+# HEADERS: the *.h of the current folder are the library's public headers, included as
+# "<prefix>/<name>.h". INCLUDES: folders that are public include paths as they stand.
 function(vorn_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;GLOB;DEPS;LIBS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(A "" "HEADERS" "SOURCES;GLOB;DEPS;LIBS;INCLUDES" ${ARGN})
   set(srcs ${A_SOURCES})
   if(NOT srcs)
     file(GLOB srcs CONFIGURE_DEPENDS
@@ -23,11 +63,30 @@ function(vorn_library name)
     set(srcs ${stub})
   endif()
   add_library(${name} STATIC ${srcs})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/engine ${A_INCLUDES})
+  if(A_HEADERS)
+    vorn_headers(${name} PUBLIC ${A_HEADERS} ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  if(A_INCLUDES)
+    target_include_directories(${name} PUBLIC ${A_INCLUDES})
+  endif()
   foreach(d ${A_DEPS})
     target_link_libraries(${name} PUBLIC "$<LINK_LIBRARY:WHOLE_ARCHIVE,${d}>")
   endforeach()
   target_link_libraries(${name} PUBLIC ${A_LIBS} Threads::Threads)
+endfunction()
+
+# Test executables include the test folders' own headers as "tests/<folder>/<name>.h"; nothing
+# else of the tree is on their paths but what the libraries they link make public.
+function(vorn_test_headers target)
+  if(NOT TARGET vorn_test_headers)
+    add_library(vorn_test_headers INTERFACE)
+    set(root ${PROJECT_BINARY_DIR}/include/vorn_test_headers)
+    file(REMOVE_RECURSE ${root})
+    file(MAKE_DIRECTORY ${root})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/tests ${root}/tests SYMBOLIC)
+    target_include_directories(vorn_test_headers INTERFACE ${root})
+  endif()
+  target_link_libraries(${target} PRIVATE vorn_test_headers)
 endfunction()
 
 # vorn_tests(name DIR dir [DEPS libs...] [LIBS external...] [SOURCES extra...] [TSAN]
@@ -49,7 +108,7 @@ function(vorn_tests name)
     target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${d}>")
   endforeach()
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/engine)
+  vorn_test_headers(${name})
   target_compile_definitions(${name} PRIVATE VORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                               VORN_BINARY_DIR="${PROJECT_BINARY_DIR}")
   # One label only: a list value does not survive the discovery script.
@@ -83,6 +142,10 @@ function(vorn_benchmark name)
     target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${d}>")
   endforeach()
   target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark Threads::Threads)
+  # Benchmarks measure pieces from anywhere: the tests' fixtures and the tools' sources (by their
+  # paths in the tree) and the renderer's private objects.
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE tesk_renderer_private)
 endfunction()
 
 # Aggregate targets: 'vorn_tsan_tests' builds only what the ThreadSanitizer run needs. In the

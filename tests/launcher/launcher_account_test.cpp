@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "tests/launcher/launcher_fixture.h"
-#include "tests/support/test_ca.h"
 #include "tools/devservice/devservice.h"
+#include "tools/loopback/test_ca.h"
 
 namespace launchertest {
 namespace {

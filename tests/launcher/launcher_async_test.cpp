@@ -8,7 +8,7 @@
 
 #include "launcher/launcher_gui.h"
 #include "tests/launcher/launcher_fixture.h"
-#include "tests/support/http_server.h"
+#include "tools/loopback/http_server.h"
 #include "update/json_request.h"
 #include "update/progress.h"
 

@@ -25,7 +25,7 @@
 #include "tesk/stdio_filesystem.h"
 #include "test_page.h"
 #include "tests/launcher/support.h"
-#include "tests/support/http_server.h"
+#include "tools/loopback/http_server.h"
 
 namespace launchertest {
 

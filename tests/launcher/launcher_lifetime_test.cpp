@@ -13,8 +13,8 @@
 #include "qo/pathutil.h"
 #include "qo/special_dir.h"
 #include "tests/launcher/launcher_fixture.h"
-#include "tests/support/http_server.h"
-#include "tests/support/test_ca.h"
+#include "tools/loopback/http_server.h"
+#include "tools/loopback/test_ca.h"
 #include "update/json_request.h"
 #include "update/progress.h"
 

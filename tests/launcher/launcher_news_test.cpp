@@ -13,9 +13,9 @@
 #include "net/http.h"
 #include "tests/coherentui/browser/browser_fixture.h"
 #include "tests/launcher/support.h"
-#include "tests/support/http_server.h"
 #include "tests/support/loader_pump.h"
-#include "tests/support/test_ca.h"
+#include "tools/loopback/http_server.h"
+#include "tools/loopback/test_ca.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "tests/game/child_process.h"
 #include "tests/game/host/xvfb.h"
 #include "tests/launcher/support.h"
-#include "tests/support/http_server.h"
+#include "tools/loopback/http_server.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include "net/http.h"
 #include "qo/logsink.h"
 #include "qo/taskqueue.h"
-#include "tests/support/http_server.h"
 #include "tests/support/loader_pump.h"
-#include "tests/support/test_ca.h"
+#include "tools/loopback/http_server.h"
+#include "tools/loopback/test_ca.h"
 
 using testsupport::LoaderPump;
 using testsupport::TestCa;

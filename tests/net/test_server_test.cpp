@@ -1,8 +1,8 @@
 // The loopback servers and the throw-away CA that the HTTP tests stand on.
 #include <gtest/gtest.h>
 
-#include "tests/support/http_server.h"
-#include "tests/support/test_ca.h"
+#include "tools/loopback/http_server.h"
+#include "tools/loopback/test_ca.h"
 
 using testsupport::TestCa;
 using testsupport::TestHttpServer;

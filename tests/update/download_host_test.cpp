@@ -5,8 +5,8 @@
 #include <string>
 
 #include "tests/support/loader_pump.h"
-#include "tests/support/test_ca.h"
 #include "tests/update/download_host.h"
+#include "tools/loopback/test_ca.h"
 #include "update/download.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/http_server.h"
 #include "tests/support/loader_pump.h"
-#include "tests/support/test_ca.h"
+#include "tools/loopback/http_server.h"
+#include "tools/loopback/test_ca.h"
 #include "update/download.h"
 
 using testsupport::TestCa;

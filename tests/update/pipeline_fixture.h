@@ -13,9 +13,9 @@
 
 #include "qo/logsink.h"
 #include "tests/support/loader_pump.h"
-#include "tests/support/test_ca.h"
 #include "tests/update/download_host.h"
 #include "tests/update/fs_fixture.h"
+#include "tools/loopback/test_ca.h"
 #include "update/apply.h"
 #include "update/check.h"
 #include "update/manifest_download.h"

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "tests/support/http_server.h"
 #include "tests/support/loader_pump.h"
-#include "tests/support/test_ca.h"
+#include "tools/loopback/http_server.h"
+#include "tools/loopback/test_ca.h"
 #include "update/download.h"
 #include "update/json_request.h"
 #include "update/progress.h"

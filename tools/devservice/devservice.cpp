@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tests/support/test_ca.h"
 #include "tools/imagetool/launcher_image.h"
+#include "tools/loopback/test_ca.h"
 #include "tools/publish/publisher.h"
 
 namespace devservice {

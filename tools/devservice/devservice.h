@@ -35,8 +35,8 @@
 #include <vector>
 
 #include "qo/json.h"
-#include "tests/support/http_server.h"
 #include "tools/devservice/download_host.h"
+#include "tools/loopback/http_server.h"
 
 namespace devservice {
 

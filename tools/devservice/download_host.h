@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "tests/support/http_server.h"
+#include "tools/loopback/http_server.h"
 #include "tools/publish/publisher.h"
 
 namespace devservice {

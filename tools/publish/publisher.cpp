@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "qo/json.h"
+
 namespace publish {
 namespace fs = std::filesystem;
 
@@ -71,28 +73,6 @@ std::string inflate(const std::string& bytes) {
     return out;
 }
 
-std::string jsonQuote(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char esc[8];
-                snprintf(esc, sizeof esc, "\\u%04x", c);
-                out += esc;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
-}
-
 namespace {
 
 std::string upper(std::string s) {
@@ -105,18 +85,18 @@ std::string number(uint64_t v, const Options& o) {
 }
 
 std::string manifestJson(const Publication& p, const Options& o) {
-    auto sum = [&](const std::string& s) { return jsonQuote(o.upperCaseChecksums ? upper(s) : s); };
+    auto sum = [&](const std::string& s) { return o.upperCaseChecksums ? upper(s) : s; };
     std::ostringstream j;
-    j << "{\"version\":" << jsonQuote(p.version) << ",\"patchesFrom\":" << jsonQuote(p.patchesFrom)
+    j << "{\"version\":" << qo::JsonQuote(p.version) << ",\"patchesFrom\":" << qo::JsonQuote(p.patchesFrom)
       << ",\"bundles\":[";
     for (size_t b = 0; b < p.bundles.size(); ++b) {
         const Bundle& bundle = p.bundles[b];
-        j << (b ? "," : "") << "{\"checksum\":" << sum(bundle.checksum)
+        j << (b ? "," : "") << "{\"checksum\":" << qo::JsonQuote(sum(bundle.checksum))
           << ",\"size\":" << number(bundle.data.size(), o) << ",\"entries\":[";
         for (size_t e = 0; e < bundle.entries.size(); ++e) {
             const Entry& en = bundle.entries[e];
-            j << (e ? "," : "") << "{\"checksum\":" << sum(en.checksum) << ",\"checksumZ\":"
-              << jsonQuote(en.checksumZ) << ",\"filename\":" << jsonQuote(en.filename)
+            j << (e ? "," : "") << "{\"checksum\":" << qo::JsonQuote(sum(en.checksum)) << ",\"checksumZ\":"
+              << qo::JsonQuote(en.checksumZ) << ",\"filename\":" << qo::JsonQuote(en.filename)
               << ",\"size\":" << number(en.size, o) << ",\"sizeZ\":" << number(en.sizeZ, o)
               << ",\"offset\":" << number(en.offset, o);
             if (en.executable) j << ",\"executable\":true";

@@ -79,7 +79,8 @@ struct Publication {
     void write(const std::string& folder, const std::string& manifestName) const;
 };
 
-// Files are placed in the order given; bundles fill up in that order.
+// Files are placed in the order given; bundles fill up in that order. A name or version that is
+// not UTF-8 throws std::runtime_error ("malformed UTF-8 sequence"): no JSON text can hold it.
 Publication publishFiles(const std::vector<SourceFile>& files, const Options& options);
 // Every regular file below `folder`, recursively, in byte order of its relative path; a file is
 // executable when its owner execute bit is set. Throws std::runtime_error on a read failure.
@@ -91,6 +92,5 @@ std::vector<SourceFile> readFolder(const std::string& folder);
 std::string sha1Hex(const std::string& bytes);
 std::string compress(const std::string& bytes, Storage storage);  // Gzip or Zlib
 std::string inflate(const std::string& bytes);  // gzip or zlib, detected; throws when corrupt
-std::string jsonQuote(const std::string& text);
 
 } // namespace publish

@@ -2,7 +2,7 @@
 #include "browser_fixture.h"
 
 #include "qo/json.h"
-#include "tests/support/http_server.h"
+#include "tools/loopback/http_server.h"
 
 #include <sstream>
 

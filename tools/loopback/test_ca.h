@@ -1,4 +1,5 @@
-// Throw-away certificate authorities for TLS tests, made with OpenSSL when first asked for.
+// Throw-away certificate authorities for TLS on loopback (the tests, the development service),
+// made with OpenSSL when first asked for.
 // Nothing here is a real key: every run makes fresh P-256 keys and writes them, as PEM, into a
 // private temporary folder that is removed when the process exits.
 #pragma once

@@ -1,4 +1,4 @@
-#include "tests/support/http_server.h"
+#include "tools/loopback/http_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,9 +11,11 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 
-#include "tests/support/test_ca.h"
+#include "qo/json.h"
+#include "tools/loopback/test_ca.h"
 
 namespace testsupport {
 namespace {
@@ -79,28 +81,6 @@ std::string patternBody(size_t n) {
     std::string s(n, '\0');
     fillPattern(0, s.data(), n);
     return s;
-}
-
-std::string jsonQuote(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
 }
 
 TestHttpServer::TestHttpServer(Options options) : mTls(options.tls) {
@@ -205,21 +185,22 @@ void TestHttpServer::addStandardRoutes() {
             if (it == headers.end()) headers.emplace_back(name, value);
             else it->second += ", " + value;
         }
-        std::string out = "{\"method\":" + jsonQuote(req.method) + ",\"path\":" + jsonQuote(req.path) +
-                          ",\"target\":" + jsonQuote(req.target) + ",\"query\":{";
-        bool first = true;
+        std::ostringstream out;
+        out << "{\"method\":" << qo::JsonQuote(req.method) << ",\"path\":" << qo::JsonQuote(req.path)
+            << ",\"target\":" << qo::JsonQuote(req.target) << ",\"query\":{";
+        const char* separator = "";
         for (const auto& [k, v] : req.params) {
-            out += (first ? "" : ",") + jsonQuote(k) + ":" + jsonQuote(v);
-            first = false;
+            out << separator << qo::JsonQuote(k) << ":" << qo::JsonQuote(v);
+            separator = ",";
         }
-        out += "},\"headers\":{";
-        first = true;
+        out << "},\"headers\":{";
+        separator = "";
         for (const auto& [k, v] : headers) {
-            out += (first ? "" : ",") + jsonQuote(k) + ":" + jsonQuote(v);
-            first = false;
+            out << separator << qo::JsonQuote(k) << ":" << qo::JsonQuote(v);
+            separator = ",";
         }
-        out += "},\"body\":" + jsonQuote(req.body) + "}";
-        res.set_content(out, "application/json");
+        out << "},\"body\":" << qo::JsonQuote(req.body) << "}";
+        res.set_content(out.str(), "application/json");
     };
     s.Get("/echo", echo);
     s.Post("/echo", echo);

@@ -1,4 +1,4 @@
-#include "tests/support/test_ca.h"
+#include "tools/loopback/test_ca.h"
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>

@@ -1,10 +1,11 @@
-// In-process HTTP and HTTPS servers for tests, over cpp-httplib, bound to 127.0.0.1 on a port
-// the system picks. A server runs from construction to destruction on threads of its own; every
-// handler is bounded, so destruction never waits long.
+// In-process HTTP and HTTPS servers for the tests and the development service, over cpp-httplib,
+// bound to 127.0.0.1 on a port the system picks. A server runs from construction to destruction
+// on threads of its own; every handler is bounded, so destruction never waits long.
 //
 // Standard routes (registered before any extra routes, so an extra catch-all cannot hide them):
 //   /echo                any method: JSON {"method","path","target","query":{..},"headers":{..},"body"};
-//                        a header sent more than once has its values joined with ", "
+//                        a header sent more than once has its values joined with ", "; text
+//                        that is not UTF-8 gets status 500
 //   /status/<n>          status n, always with the header "X-Test: 1":
 //                        200 "ok", 300 "multiple choices", 301 to /echo (Location), 404 "not found",
 //                        401 {"ErrorCode":401,"Message":"unauthorised"} as application/json,
@@ -118,8 +119,5 @@ private:
     int mFd = -1;
     int mPort = 0;
 };
-
-// Escapes text as a JSON string literal, quotes included.
-std::string jsonQuote(std::string_view text);
 
 } // namespace testsupport
