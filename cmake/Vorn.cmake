@@ -92,8 +92,11 @@ endfunction()
 # vorn_tests(name DIR dir [DEPS libs...] [LIBS external...] [SOURCES extra...] [TSAN]
 #            [RESOURCE_LOCK name] [LABEL label])
 # One GoogleTest executable from every *_test.cpp in DIR; each test case becomes a CTest test.
-# TSAN marks the executable for the ThreadSanitizer run (concurrent code). LABEL replaces the
-# label "unit" (e.g. "browser": tests that need a real browser; ctest -LE browser leaves them out).
+# DEPS names only the top libraries: each brings its own, and a library named before one that
+# depends on it would be linked twice, whole (duplicate symbols). LIBS also takes header-only
+# targets such as tesk_renderer_private. TSAN marks the executable for the ThreadSanitizer run
+# (concurrent code). LABEL replaces the label "unit" (e.g. "browser": tests that need a real
+# browser; ctest -LE browser leaves them out).
 function(vorn_tests name)
   cmake_parse_arguments(A "TSAN" "DIR;RESOURCE_LOCK;LABEL" "DEPS;LIBS;SOURCES" ${ARGN})
   if(NOT A_DIR)
