@@ -151,9 +151,57 @@ function(vorn_benchmark name)
   target_link_libraries(${name} PRIVATE tesk_renderer_private)
 endfunction()
 
+# vorn_forbid_links(target libs...): configuring fails when target links any of libs, directly or
+# through its dependencies (checked once every target is known, by vorn_finish).
+function(vorn_forbid_links target)
+  set_property(GLOBAL APPEND PROPERTY VORN_FORBID_TARGETS ${target})
+  set_property(GLOBAL PROPERTY VORN_FORBID_${target} ${ARGN})
+endfunction()
+
+# vorn_no_opengl(target): target links neither OpenGL nor EGL nor the renderer over them.
+function(vorn_no_opengl target)
+  vorn_forbid_links(${target} tesk_renderer OpenGL::OpenGL OpenGL::EGL OpenGL::GL OpenGL::GLX)
+endfunction()
+
+# vorn_link_closure(var target): every library target links, directly or not.
+function(vorn_link_closure var target)
+  set(seen)
+  get_target_property(todo ${target} LINK_LIBRARIES)
+  if(NOT todo)
+    set(todo)
+  endif()
+  while(todo)
+    list(POP_FRONT todo t)
+    # $<LINK_LIBRARY:WHOLE_ARCHIVE,x> and $<LINK_ONLY:x> name x.
+    string(REGEX REPLACE "^\\$<LINK_LIBRARY:[A-Za-z_]+,(.*)>$" "\\1" t "${t}")
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" t "${t}")
+    if(t IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    if(TARGET ${t})
+      get_target_property(libs ${t} INTERFACE_LINK_LIBRARIES)
+      if(libs)
+        list(APPEND todo ${libs})
+      endif()
+    endif()
+  endwhile()
+  set(${var} ${seen} PARENT_SCOPE)
+endfunction()
+
 # Aggregate targets: 'vorn_tsan_tests' builds only what the ThreadSanitizer run needs. In the
 # AddressSanitizer build every program also gets the runtime options of asan_default_options.cpp.
 function(vorn_finish)
+  get_property(checked GLOBAL PROPERTY VORN_FORBID_TARGETS)
+  foreach(t ${checked})
+    get_property(forbidden GLOBAL PROPERTY VORN_FORBID_${t})
+    vorn_link_closure(linked ${t})
+    foreach(f ${forbidden})
+      if(f IN_LIST linked)
+        message(FATAL_ERROR "${t} must not link ${f}, yet its dependencies bring it")
+      endif()
+    endforeach()
+  endforeach()
   get_property(tsan GLOBAL PROPERTY VORN_TSAN_TESTS)
   add_custom_target(vorn_tsan_tests)
   if(tsan)
