@@ -8,7 +8,7 @@
 //                            "/KX/<platform>/appchksm.txt" and "/KX/<platform>/VornLauncher.dmg"
 //                            (HTTPS unless the configuration asks for plain HTTP)
 //   one download host per stream, serving the current build published from its folder
-// Certificates come from the process's throw-away CA (tests/support/test_ca.h): clients trust
+// Certificates come from the process's throw-away CA (tools/loopback/test_ca.h): clients trust
 // caFile().
 //
 // Configuration (JSON; folders relative to the configuration file's folder):
