@@ -1,24 +1,36 @@
-// Download throughput over loopback: the HTTP loader (pumped every millisecond, as the launcher
-// does) against the curl command-line tool fetching the same URLs from the same server, one
-// large body and 32 bodies in parallel; then many small bodies at 1, 8 and 32 in flight, to show
-// whether the cost per request grows with the number of transfers.
+// Download speed over loopback: the HTTP loader, pumped by a thread of its own as the launcher
+// pumps it, against the curl command-line tool fetching the same URLs from the same server.
 //
-// Run: build/rel/bench/http_bench   (prints the Google Benchmark table, then a summary with MB/s
-// and the loader/curl ratio).
+// The table (Google Benchmark): small bodies one after another, ours and curl's (one curl
+// process fetching them all over one connection), to show the cost per request; then small bodies
+// at 1, 8 and 32 in flight, to show whether that cost grows with the number of transfers.
+//
+// Then interleaved rounds (curl, then ours, under the same load) of the three figures:
+//   http_one   one 1 GiB body over HTTP, through update::download
+//   http_32    32 bodies of 32 MiB at once, a thread each, against curl --parallel
+//   https_one  one 1 GiB body over HTTPS
+// each printed as "ratio NAME VALUE": curl's time divided by ours (above 1: ours is faster), the
+// median over the rounds. Our connections are warm (the loader keeps them); curl's process
+// start and connect are part of its time, a few milliseconds of each round.
+//
+// Run: build/rel/bench/http_bench [--rounds=N] [Google Benchmark options]
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <cstdio>
-#include <map>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/support/ratio.h"
 #include "tests/support/loader_pump.h"
 #include "tools/loopback/http_server.h"
 #include "tools/loopback/test_ca.h"
@@ -28,10 +40,11 @@ extern char** environ;
 
 namespace {
 
-constexpr size_t kOneBody = 256u << 20;
+constexpr size_t kOneBody = size_t(1) << 30;
 constexpr int kParallel = 32;
-constexpr size_t kParallelBody = 8u << 20;
+constexpr size_t kParallelBody = size_t(32) << 20;
 constexpr size_t kSmallBody = 4096;
+constexpr int kSmallSequence = 200;
 
 testsupport::TestHttpServer& server() {
     static testsupport::TestHttpServer instance(testsupport::TestHttpServer::Options{false, 2 * kParallel + 8, {}});
@@ -53,7 +66,9 @@ Loader& loader() {
     return instance;
 }
 
-std::map<std::string, double> gMBps;
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 // Streams one URL through update::download, counting bytes; false on failure.
 bool fetch(const std::string& url, size_t expected) {
@@ -62,6 +77,15 @@ bool fetch(const std::string& url, size_t expected) {
     size_t got = 0;
     update::download(loader().loader, url, progress, [&](const char*, size_t n) { got += n; });
     return progress.complete && progress.error.empty() && got == expected;
+}
+
+// Executes the request and waits for it, polling every 20 us so that the wait adds next to
+// nothing to the loader's own time; false on failure.
+bool executeAndWait(net::HttpRequest& request, size_t expected) {
+    request.execute();
+    for (int spin = 0; spin < 1000000 && !request.isComplete(); ++spin)
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    return request.isComplete() && request.error().empty() && request.bytesRead() == expected;
 }
 
 bool runCurl(const std::vector<std::string>& args) {
@@ -76,9 +100,9 @@ bool runCurl(const std::vector<std::string>& args) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-std::vector<std::string> curlArgs(const std::vector<std::string>& urls) {
+std::vector<std::string> curlArgs(const std::vector<std::string>& urls, bool parallel) {
     std::vector<std::string> args{"curl", "-s", "-f", "--no-progress-meter", "--cacert", testsupport::TestCa::get().caFile()};
-    if (urls.size() > 1) {
+    if (parallel) {
         args.push_back("--parallel");
         args.push_back("--parallel-max");
         args.push_back(std::to_string(urls.size()));
@@ -91,95 +115,69 @@ std::vector<std::string> curlArgs(const std::vector<std::string>& urls) {
     return args;
 }
 
-std::vector<std::string> parallelUrls(size_t size, int n) {
+// Distinct paths (the size differs by a byte each), the same amount of data within n bytes.
+std::vector<std::string> sizedUrls(testsupport::TestHttpServer& s, size_t size, int n) {
     std::vector<std::string> urls;
-    // Distinct paths (the size differs by a byte each), the same amount of data within 32 bytes.
-    for (int i = 0; i < n; ++i) urls.push_back(server().url("/big/" + std::to_string(size + i)));
+    for (int i = 0; i < n; ++i) urls.push_back(s.url("/big/" + std::to_string(size + i)));
     return urls;
 }
 
-// One untimed run first: the loader keeps its connections, so the timed runs show the steady state.
-void timed(benchmark::State& state, const std::string& name, double bytes, const std::function<bool()>& body) {
-    if (!body()) {
+// [SECTION] Table
+
+void perRequest(benchmark::State& state, double seconds) {
+    state.counters["ms per request"] = seconds * 1e3 / double(state.iterations() * kSmallSequence);
+}
+
+void BM_SmallSequence_Loader(benchmark::State& state) {
+    const std::string url = server().url("/big/" + std::to_string(kSmallBody));
+    qo::Ref<net::HttpRequest> request = loader().loader->createRequest();
+    request->setURL(url);
+    if (!executeAndWait(*request, kSmallBody)) {
         state.SkipWithError("transfer failed");
         return;
     }
-    double seconds = 0;
-    for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        if (!body()) {
-            state.SkipWithError("transfer failed");
+    const double t0 = now();
+    for (auto _ : state)
+        for (int i = 0; i < kSmallSequence; ++i)
+            if (!executeAndWait(*request, kSmallBody)) {
+                state.SkipWithError("transfer failed");
+                return;
+            }
+    perRequest(state, now() - t0);
+}
+
+void BM_SmallSequence_Curl(benchmark::State& state) {
+    const auto args = curlArgs(std::vector<std::string>(kSmallSequence, server().url("/big/" + std::to_string(kSmallBody))),
+                               false);
+    const double t0 = now();
+    for (auto _ : state)
+        if (!runCurl(args)) {
+            state.SkipWithError("curl failed");
             return;
         }
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
-    gMBps[name] = bytes * state.iterations() / seconds / 1e6;
+    perRequest(state, now() - t0);
 }
 
-void BM_OneBody_Loader(benchmark::State& state) {
-    const std::string url = server().url("/big/" + std::to_string(kOneBody));
-    timed(state, "one body: loader", kOneBody, [&] { return fetch(url, kOneBody); });
-}
-
-void BM_OneBody_Curl(benchmark::State& state) {
-    const auto args = curlArgs({server().url("/big/" + std::to_string(kOneBody))});
-    timed(state, "one body: curl", kOneBody, [&] { return runCurl(args); });
-}
-
-void BM_OneBodyTls_Loader(benchmark::State& state) {
-    const std::string url = tlsServer().url("/big/" + std::to_string(kOneBody));
-    timed(state, "one body TLS: loader", kOneBody, [&] { return fetch(url, kOneBody); });
-}
-
-void BM_OneBodyTls_Curl(benchmark::State& state) {
-    const auto args = curlArgs({tlsServer().url("/big/" + std::to_string(kOneBody))});
-    timed(state, "one body TLS: curl", kOneBody, [&] { return runCurl(args); });
-}
-
-void BM_Parallel_Loader(benchmark::State& state) {
-    const auto urls = parallelUrls(kParallelBody, kParallel);
-    timed(state, "32 parallel: loader", double(kParallelBody) * kParallel, [&] {
-        std::atomic<int> ok{0};
-        std::vector<std::thread> threads;
-        for (int i = 0; i < kParallel; ++i)
-            threads.emplace_back([&, i] { ok += fetch(urls[i], kParallelBody + i) ? 1 : 0; });
-        for (auto& t : threads) t.join();
-        return ok == kParallel;
-    });
-}
-
-void BM_Parallel_Curl(benchmark::State& state) {
-    const auto args = curlArgs(parallelUrls(kParallelBody, kParallel));
-    timed(state, "32 parallel: curl", double(kParallelBody) * kParallel, [&] { return runCurl(args); });
-}
-
-// Small bodies with n transfers in flight, each thread executing and polling its own request
-// (every 100 us, so the 10 ms poll of update::download does not hide the loader's own cost).
+// Small bodies with n transfers in flight, each thread executing and polling its own request.
 // "latency ms" is the mean time per request; flat across n means no per-request cost that grows
 // with the number of transfers.
 void BM_SmallInFlight_Loader(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     const int perThread = 50;
-    const auto urls = parallelUrls(kSmallBody, n);
+    const auto urls = sizedUrls(server(), kSmallBody, n);
     int64_t requests = 0;
     double seconds = 0;
     bool warm = false;
     for (auto _ : state) {
         std::atomic<int> ok{0};
         std::vector<std::thread> threads;
-        auto t0 = std::chrono::steady_clock::now();
+        const double t0 = now();
         const int rounds = warm ? perThread : 1;
         for (int i = 0; i < n; ++i)
             threads.emplace_back([&, i] {
                 qo::Ref<net::HttpRequest> request = loader().loader->createRequest();
                 request->setURL(urls[i]);
-                for (int k = 0; k < rounds; ++k) {
-                    request->execute();
-                    for (int spin = 0; spin < 100000 && !request->isComplete(); ++spin)
-                        std::this_thread::sleep_for(std::chrono::microseconds(100));
-                    ok += request->isComplete() && request->bytesRead() == kSmallBody + i ? 1 : 0;
-                }
+                for (int k = 0; k < rounds; ++k) ok += executeAndWait(*request, kSmallBody + i) ? 1 : 0;
             });
         for (auto& t : threads) t.join();
         if (ok != n * rounds) {
@@ -191,7 +189,7 @@ void BM_SmallInFlight_Loader(benchmark::State& state) {
             warm = true;
             continue;
         }
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        seconds += now() - t0;
         requests += n * perThread;
     }
     if (requests == 0) return;
@@ -199,32 +197,87 @@ void BM_SmallInFlight_Loader(benchmark::State& state) {
     state.counters["latency ms"] = 1000.0 * seconds * n / static_cast<double>(requests);
 }
 
-BENCHMARK(BM_OneBody_Loader)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OneBody_Curl)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OneBodyTls_Loader)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OneBodyTls_Curl)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Parallel_Loader)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Parallel_Curl)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SmallSequence_Loader)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SmallSequence_Curl)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SmallInFlight_Loader)->Arg(1)->Arg(8)->Arg(32)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// [SECTION] Figures
+
+struct Figure {
+    const char* name;
+    double bytes;
+    std::function<bool()> curl;
+    std::function<bool()> ours;
+};
+
+// Seconds one run of `body` takes; negative when it failed.
+double timeOnce(const std::function<bool()>& body) {
+    const double t0 = now();
+    return body() ? now() - t0 : -1;
+}
+
+void runFigures(int rounds) {
+    const std::string one = server().url("/big/" + std::to_string(kOneBody));
+    const std::string oneTls = tlsServer().url("/big/" + std::to_string(kOneBody));
+    const auto parallel = sizedUrls(server(), kParallelBody, kParallel);
+    const std::vector<Figure> figures{
+        {"http_one", double(kOneBody), [args = curlArgs({one}, false)] { return runCurl(args); },
+         [&] { return fetch(one, kOneBody); }},
+        {"http_32", double(kParallelBody) * kParallel, [args = curlArgs(parallel, true)] { return runCurl(args); },
+         [&] {
+             std::atomic<int> ok{0};
+             std::vector<std::thread> threads;
+             for (int i = 0; i < kParallel; ++i)
+                 threads.emplace_back([&, i] { ok += fetch(parallel[i], kParallelBody + i) ? 1 : 0; });
+             for (auto& t : threads) t.join();
+             return ok == kParallel;
+         }},
+        {"https_one", double(kOneBody), [args = curlArgs({oneTls}, false)] { return runCurl(args); },
+         [&] { return fetch(oneTls, kOneBody); }},
+    };
+
+    std::printf("\n%d interleaved rounds, curl then ours; MB/s and curl's time over ours\n", rounds);
+    std::printf("%-10s %5s %12s %12s %8s\n", "figure", "round", "curl MB/s", "ours MB/s", "ratio");
+    std::vector<std::pair<const char*, double>> results;
+    for (const Figure& f : figures) {
+        // One unmeasured run of each: the loader's connections are open, the server's threads up.
+        if (!f.curl() || !f.ours()) {
+            std::printf("%-10s failed\n", f.name);
+            results.emplace_back(f.name, 0);
+            continue;
+        }
+        int round = 0;
+        double curlSeconds = 0;
+        const double ratio = benchratio::medianRatio(
+            rounds, [&] { return curlSeconds = timeOnce(f.curl); },
+            [&] {
+                const double ours = timeOnce(f.ours);
+                if (curlSeconds > 0 && ours > 0)
+                    std::printf("%-10s %5d %12.1f %12.1f %8.3f\n", f.name, ++round, f.bytes / curlSeconds / 1e6,
+                                f.bytes / ours / 1e6, curlSeconds / ours);
+                return ours;
+            });
+        results.emplace_back(f.name, ratio);
+    }
+    std::printf("\n");
+    for (const auto& [name, ratio] : results) benchratio::printRatio(name, ratio);
+}
 
 } // namespace
 
 int main(int argc, char** argv) {
+    int rounds = 7;
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
+            rounds = std::max(1, std::atoi(argv[i] + 9));
+            std::memmove(argv + i, argv + i + 1, sizeof(char*) * size_t(argc - i));
+            --argc;
+            --i;
+        }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-
-    std::printf("\n%-22s %10s\n", "transfer", "MB/s");
-    for (const auto& [name, mbps] : gMBps) std::printf("%-22s %10.1f\n", name.c_str(), mbps);
-    auto ratio = [](const char* a, const char* b) {
-        auto x = gMBps.find(a), y = gMBps.find(b);
-        if (x != gMBps.end() && y != gMBps.end() && y->second > 0)
-            std::printf("%-22s %10.3f\n", (std::string(a).substr(0, std::string(a).find(':')) + " ratio").c_str(),
-                        x->second / y->second);
-    };
-    ratio("one body: loader", "one body: curl");
-    ratio("one body TLS: loader", "one body TLS: curl");
-    ratio("32 parallel: loader", "32 parallel: curl");
+    runFigures(rounds);
     return 0;
 }

@@ -90,12 +90,13 @@ LauncherGUI::~LauncherGUI() {
     // A running worker uses this object until it publishes.
     stopWorkers();
 
+    // The pump holds the loader's last reference, so libcurl is cleaned up on its thread.
+    *mPumpStop = true;
+    if (mHttp) mHttp->wakeup();
     {
         std::lock_guard<std::mutex> lock(*mHttpMutex);
         mHttp.reset();
     }
-    // The pump holds the loader's last reference, so libcurl is cleaned up on its thread.
-    *mPumpStop = true;
     if (mPump.joinable()) mPump.join();
 
     if (mView) {
@@ -146,7 +147,8 @@ void LauncherGUI::startPump() {
                     QO_LOG_ERROR << "HTTP pump step failed: " << e.what();
                 }
             }
-            std::this_thread::sleep_for(std::chrono::nanoseconds(1000000));
+            // Until a socket is ready or work is posted; the destructor's stop wakes it too.
+            http->waitForActivity();
         }
         http.reset();
     });

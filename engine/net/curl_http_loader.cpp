@@ -1,6 +1,8 @@
 // The libcurl loader: every libcurl call of a transfer runs on the push() thread, as tasks that
-// the request operations post to the loader's queue. Lock order: request mutex, then loader
-// mutex (the destructor alone takes them the other way, when no other thread can reach it).
+// the request operations post to the loader's queue; each post wakes the pump's wait.
+// Lock order: loader mutex, then request mutex. The pump step holds the loader mutex while
+// libcurl calls back (the stall watch, a data callback that aborts its request), and the
+// destructor while it orphans; nothing takes the loader mutex while it holds a request's.
 #include <curl/curl.h>
 #include <fcntl.h>
 
@@ -8,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <list>
 #include <mutex>
 #include <stdexcept>
@@ -17,6 +20,8 @@
 
 #include "net/http.h"
 #include "net/http_log.h"
+#include "qo/die.h"
+#include "qo/log.h"
 #include "qo/taskqueue.h"
 
 namespace net {
@@ -24,6 +29,61 @@ namespace {
 
 constexpr long kReceiveBufferSize = 64 * 1024;
 constexpr const char* kActiveMessage = "Cannot change request parameters while a request is active";
+// A gap of more than this between libcurl's progress calls of a transfer is time in which the
+// pump did not run, not the peer's silence.
+constexpr auto kPumpGap = std::chrono::milliseconds(200);
+// The longest rest between pump steps while nothing happens: well below kPumpGap, so that an idle
+// wait never looks like a pump that was not scheduled.
+constexpr int kMaxWaitMs = 50;
+static_assert(std::chrono::milliseconds(kMaxWaitMs) * 4 <= kPumpGap);
+
+// A request's life. Idle and Finished are complete: the caller may set the request up and
+// execute it again. Every other state but Released is active.
+enum class RequestState {
+    Idle,              // no transfer
+    Starting,          // executed: the start task is queued
+    Running,           // attached to the multi handle
+    Resent,            // attached again, on a fresh connection, after a kept-alive one closed under it
+    Stalled,           // the stall watch stopped it; libcurl reports the failure in this step
+    AbortBeforeStart,  // aborted while the start task was queued: that task attaches nothing
+    Aborting,          // aborted: the abort task detaches it and reports the abort
+    Finished,          // ended before its abort task ran, which still drops the response and reports
+    Released,          // the last reference is gone: the release task deletes it
+};
+
+const char* stateName(RequestState state) {
+    switch (state) {
+    case RequestState::Idle: return "Idle";
+    case RequestState::Starting: return "Starting";
+    case RequestState::Running: return "Running";
+    case RequestState::Resent: return "Resent";
+    case RequestState::Stalled: return "Stalled";
+    case RequestState::AbortBeforeStart: return "AbortBeforeStart";
+    case RequestState::Aborting: return "Aborting";
+    case RequestState::Finished: return "Finished";
+    case RequestState::Released: return "Released";
+    }
+    return "?";
+}
+
+// Every change of state a request may make. Idle is reachable from every live state, since a
+// destroyed loader ends whatever its requests were doing.
+bool isTransition(RequestState from, RequestState to) {
+    using S = RequestState;
+    if (to == S::Idle) return from != S::Released && from != S::Idle;
+    switch (from) {
+    case S::Idle: return to == S::Starting || to == S::Released;
+    case S::Starting: return to == S::Running || to == S::AbortBeforeStart;
+    case S::Running: return to == S::Resent || to == S::Stalled || to == S::Aborting;
+    case S::Resent: return to == S::Stalled || to == S::Aborting;
+    case S::Stalled: return to == S::Aborting;
+    case S::AbortBeforeStart: return to == S::Aborting;
+    case S::Aborting: return to == S::Finished;
+    case S::Finished: return to == S::Starting;
+    case S::Released: return false;
+    }
+    return false;
+}
 
 // Every socket of a transfer is close-on-exec: a program this process starts never holds a
 // connection of ours.
@@ -165,7 +225,7 @@ public:
     void abort() override;
     bool isComplete() override {
         std::lock_guard lock(mMutex);
-        return mComplete;
+        return complete();
     }
     qo::StringRange error() override {
         std::lock_guard lock(mMutex);
@@ -173,7 +233,7 @@ public:
     }
     qo::Ref<HttpResponse> response() override {
         std::lock_guard lock(mMutex);
-        if (!mComplete) return nullptr;
+        if (!complete()) return nullptr;
         return qo::Ref<HttpResponse>(mResponse);
     }
     uint64_t bytesRead() override {
@@ -188,17 +248,13 @@ public:
     // Pump-thread side.
     static int progress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow);
     void startTask();
-    void abortTask(uint64_t execution);
+    void abortTask();
     void releaseTask();
     void completed();
     // `result` is libcurl's code for the transfer (CURLE_OK when it never started).
     void failed(CURLcode result = CURLE_OK);
-    // Pump thread: true the first time for this execution, when it may be sent once more.
-    bool takeRetry() {
-        if (mRetried) return false;
-        mRetried = true;
-        return true;
-    }
+    // Inside push(): true the first time for this execution, when it may be sent once more.
+    bool takeResend();
     // Loader destruction: the loader mutex is held. True when the request was already released
     // (its release task will never run, so the caller deletes it).
     bool orphan();
@@ -209,9 +265,12 @@ public:
     std::list<CurlHttpRequest*>::iterator mListPos;  // in the loader's request list
 
 private:
+    bool complete() const { return mState == RequestState::Idle || mState == RequestState::Finished; }
     void requireIdle() const {
-        if (!mComplete) throw std::runtime_error(kActiveMessage);
+        if (!complete()) throw std::runtime_error(kActiveMessage);
     }
+    // Under the request mutex: every change of mState goes through here.
+    void setState(RequestState to);
     // Under the request mutex: queues `call` for the handler, with a reference to the request.
     void postToHandler(std::function<void(HttpResultHandler*, CurlHttpRequest*)> call);
 
@@ -228,18 +287,12 @@ private:
     std::chrono::steady_clock::time_point mLastActivity;
     // When libcurl last asked; a long gap means the pump itself did not run.
     std::chrono::steady_clock::time_point mLastProgressCall;
-    bool mStalled = false;
-    // This execution was already sent again on a fresh connection; pump thread only.
-    bool mRetried = false;
     curl_slist* mHeaders = nullptr;
     HttpResultHandler* mHandler = nullptr;
     qo::TaskQueue* mHandlerQueue = nullptr;
     qo::Ref<CurlHttpResponse> mResponse;
     HttpDataCallback mDataCallback;
-    bool mComplete = true;
-    // Raised by every execute(): an abort posted for an earlier execution must not stop a later one.
-    uint64_t mExecution = 0;
-    bool mReleased = false;  // release task posted, not yet run
+    RequestState mState = RequestState::Idle;
     char mErrorBuffer[CURL_ERROR_SIZE];
     TransferFailure mFailure = TransferFailure::None;  // the kind of what mErrorBuffer says
 };
@@ -262,10 +315,21 @@ public:
     }
 
     void push() override;
+    void waitForActivity() override {
+        // Only the push() thread uses the multi handle, so the loader mutex is not needed here;
+        // holding it would keep createRequest() waiting through the rest.
+        curl_multi_poll(mMulti, nullptr, 0, kMaxWaitMs, nullptr);
+    }
+    void wakeup() override { curl_multi_wakeup(mMulti); }
     void setStallTimeout(int seconds) override { mStallSeconds = std::max(1, seconds); }
     long stallSeconds() const { return mStallSeconds.load(); }
 
-    void post(std::function<void()> task) { mQueue.enqueue(task); }
+    // Any thread, while the multi handle exists: the destructor orphans every request, after
+    // which none can post, before it cleans the handle up.
+    void post(std::function<void()> task) {
+        mQueue.enqueue(task);
+        curl_multi_wakeup(mMulti);
+    }
     void requestStarted(CurlHttpRequest* request);
     void requestAborted(CurlHttpRequest* request);
     void forget(CurlHttpRequest* request) {
@@ -286,12 +350,25 @@ private:
     std::unordered_map<CURL*, qo::Ref<CurlHttpRequest>> mActive;
 };
 
+// ---- CurlHttpRequest, state
+
+void CurlHttpRequest::setState(RequestState to) {
+    const RequestState from = mState;
+    if (!isTransition(from, to))
+        qo::dief("HTTP request %s: %s -> %s is not a change a request makes", redactUrl(mURL).c_str(), stateName(from),
+                 stateName(to));
+    mState = to;
+    QO_LOG_DEBUG << "HTTP request " << redactUrl(mURL) << ": " << stateName(from) << " -> " << stateName(to);
+}
+
 // ---- CurlHttpRequest, caller side
 
 void CurlHttpRequest::release() {
     std::unique_lock lock(mMutex);
     if (mLoader) {
-        mReleased = true;
+        // Every active state keeps a reference (a queued task or the active list), so only an
+        // idle request loses its last one.
+        setState(RequestState::Released);
         CurlHttpLoaderImpl* loader = mLoader;
         loader->post([this] { releaseTask(); });
         return;
@@ -333,7 +410,6 @@ void CurlHttpRequest::execute() {
     mResponse = new CurlHttpResponse(mDataCallback);
     mErrorBuffer[0] = '\0';
     mFailure = TransferFailure::None;
-    ++mExecution;
     if (!mLoader) {
         // The loader is gone: nothing can run this transfer.
         mResponse = nullptr;
@@ -341,20 +417,34 @@ void CurlHttpRequest::execute() {
         mFailure = TransferFailure::Unreachable;
         return;
     }
-    mComplete = false;
+    // From Finished, the abort task still queued belongs to the transfer that ended: it finds
+    // this execution Starting, or AbortBeforeStart, and leaves it alone.
+    setState(RequestState::Starting);
     qo::Ref<CurlHttpRequest> self(this);
     mLoader->post([self] { self->startTask(); });
 }
 
 void CurlHttpRequest::abort() {
     std::lock_guard lock(mMutex);
-    if (mComplete) {
+    switch (mState) {
+    case RequestState::Idle:
+    case RequestState::Finished:
         mResponse = nullptr;
+        return;
+    case RequestState::Starting:
+        setState(RequestState::AbortBeforeStart);
+        break;
+    case RequestState::Running:
+    case RequestState::Resent:
+    case RequestState::Stalled:
+        setState(RequestState::Aborting);
+        break;
+    default:
+        // Already being aborted: its abort task is queued.
         return;
     }
     qo::Ref<CurlHttpRequest> self(this);
-    const uint64_t execution = mExecution;
-    mLoader->post([self, execution] { self->abortTask(execution); });
+    mLoader->post([self] { self->abortTask(); });
 }
 
 void CurlHttpRequest::postToHandler(std::function<void(HttpResultHandler*, CurlHttpRequest*)> call) {
@@ -370,6 +460,15 @@ void CurlHttpRequest::startTask() {
     // No setter runs while the request is active, so the parameters are read without the mutex.
     CurlHttpLoaderImpl* loader = mLoader;
     if (!loader) return;
+    {
+        std::lock_guard lock(mMutex);
+        if (mState == RequestState::AbortBeforeStart) {
+            // Nothing to send: the abort task that follows reports the abort.
+            setState(RequestState::Aborting);
+            return;
+        }
+        setState(RequestState::Running);
+    }
     if (!mEasy) {
         mEasy = curl_easy_init();
         curl_easy_setopt(mEasy, CURLOPT_USERAGENT, "libcurl-agent/1.0");
@@ -378,9 +477,7 @@ void CurlHttpRequest::startTask() {
         // A URL from the service must not reach files or other schemes, also through redirects.
         curl_easy_setopt(mEasy, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(mEasy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        // The pump runs once a millisecond; with libcurl's 16 KiB buffer one step drains too
-        // little of a fast connection (about 0.7 of the curl tool's rate on loopback; 64 KiB
-        // gives more than the tool).
+        // Fewer, larger reads and data callbacks than with libcurl's 16 KiB.
         curl_easy_setopt(mEasy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
         curl_easy_setopt(mEasy, CURLOPT_SOCKOPTFUNCTION, &closeOnExec);
         if (!loader->caFile().empty()) {
@@ -402,8 +499,6 @@ void CurlHttpRequest::startTask() {
     mLastCount = 0;
     mLastActivity = std::chrono::steady_clock::now();
     mLastProgressCall = mLastActivity;
-    mStalled = false;
-    mRetried = false;
     curl_easy_setopt(mEasy, CURLOPT_FRESH_CONNECT, 0L);
     // libcurl's speed is an average over several seconds, so its limit alone gives up to about
     // five seconds late after a last burst; the progress callback watches the limit exactly.
@@ -427,15 +522,26 @@ int CurlHttpRequest::progress(void* data, curl_off_t, curl_off_t dlnow, curl_off
     // waiting unread in the socket. Only silence that libcurl could have seen counts.
     const auto gap = now - self->mLastProgressCall;
     self->mLastProgressCall = now;
-    if (gap > std::chrono::milliseconds(200)) self->mLastActivity += gap;
+    if (gap > kPumpGap) self->mLastActivity += gap;
     if (dlnow + ulnow != self->mLastCount) {
         self->mLastCount = dlnow + ulnow;
         self->mLastActivity = now;
         return 0;
     }
     if (now - self->mLastActivity < std::chrono::seconds(self->mStallSeconds)) return 0;
-    self->mStalled = true;
+    std::lock_guard lock(self->mMutex);
+    // An abort already on its way ends the transfer as an abort, not as a stall.
+    if (self->mState != RequestState::Running && self->mState != RequestState::Resent) return 0;
+    self->setState(RequestState::Stalled);
     return 1;
+}
+
+bool CurlHttpRequest::takeResend() {
+    std::lock_guard lock(mMutex);
+    // Resent already, or being aborted: it fails (or is aborted) as it stands.
+    if (mState != RequestState::Running) return false;
+    setState(RequestState::Resent);
+    return true;
 }
 
 void CurlHttpRequest::completed() {
@@ -446,11 +552,12 @@ void CurlHttpRequest::completed() {
     // libcurl may leave text from a failed attempt (another address) in the buffer of a
     // transfer that then succeeded; no failure means no failure text.
     mErrorBuffer[0] = '\0';
+    // The state first: a handler queue that throws must not leave the request active.
+    setState(mState == RequestState::Aborting ? RequestState::Finished : RequestState::Idle);
     postToHandler([](HttpResultHandler* handler, CurlHttpRequest* self) {
         qo::Ref<HttpResponse> response = self->response();
         handler->onCompleted(self, response.get());
     });
-    mComplete = true;
 }
 
 void CurlHttpRequest::failed(CURLcode result) {
@@ -461,7 +568,9 @@ void CurlHttpRequest::failed(CURLcode result) {
     mFailure = result == CURLE_OK ? TransferFailure::Unreachable : classify(result);
     if (result == CURLE_OK && !mErrorBuffer[0]) text = "The transfer could not be started";
     if (result == CURLE_WRITE_ERROR && mResponse && !mResponse->mWriteError.empty()) text = mResponse->mWriteError;
-    if ((result == CURLE_ABORTED_BY_CALLBACK && mStalled) ||
+    // Only the stall watch ends a transfer from a callback (a refusing data callback is a write
+    // error), also when an abort came after it.
+    if (result == CURLE_ABORTED_BY_CALLBACK ||
         (result == CURLE_OPERATION_TIMEDOUT && std::strncmp(mErrorBuffer, "Operation too slow", 18) == 0)) {
         text = stallMessage(static_cast<int>(mStallSeconds));
         mFailure = TransferFailure::TimedOut;
@@ -470,31 +579,37 @@ void CurlHttpRequest::failed(CURLcode result) {
         std::strncpy(mErrorBuffer, text.c_str(), sizeof mErrorBuffer - 1);
         mErrorBuffer[sizeof mErrorBuffer - 1] = '\0';
     }
-    mComplete = true;
     mResponse = nullptr;
+    setState(mState == RequestState::Aborting ? RequestState::Finished : RequestState::Idle);
     postToHandler([](HttpResultHandler* handler, CurlHttpRequest* self) { handler->onFailed(self, self->error()); });
 }
 
-void CurlHttpRequest::abortTask(uint64_t execution) {
-    {
-        std::lock_guard lock(mMutex);
-        // An abort that arrives after its transfer finished and the request was executed
-        // again belongs to the earlier execution.
-        if (execution != mExecution) return;
+void CurlHttpRequest::abortTask() {
+    std::unique_lock lock(mMutex);
+    if (mState == RequestState::Aborting) {
+        // Nothing else changes an Aborting request meanwhile: the caller's setters and execute()
+        // refuse, and every other change runs on this thread.
+        lock.unlock();
+        if (mLoader) mLoader->requestAborted(this);
+        lock.lock();
+    } else if (mState != RequestState::Finished) {
+        // This abort belongs to an execution that ended and was followed by another.
+        return;
     }
-    if (mLoader) mLoader->requestAborted(this);
-    std::lock_guard lock(mMutex);
+    // A Finished transfer was detached when it ended. The mutex stays held from the check on,
+    // so that a caller cannot execute the request again while its old transfer is cleaned up.
     if (mEasy) {
         curl_easy_cleanup(mEasy);
         mEasy = nullptr;
     }
     // Only now: libcurl can no longer write into the response.
     mResponse = nullptr;
+    setState(RequestState::Idle);
     postToHandler([](HttpResultHandler* handler, CurlHttpRequest* self) { handler->onAborted(self); });
-    mComplete = true;
 }
 
 void CurlHttpRequest::releaseTask() {
+    CurlHttpLoaderImpl* loader = nullptr;
     {
         std::lock_guard lock(mMutex);
         if (mEasy) {
@@ -505,11 +620,11 @@ void CurlHttpRequest::releaseTask() {
             curl_slist_free_all(mHeaders);
             mHeaders = nullptr;
         }
-        if (mLoader) {
-            mLoader->forget(this);
-            mLoader = nullptr;
-        }
+        std::swap(loader, mLoader);
     }
+    // Without the request mutex (lock order). Nothing can reach the request any more but the
+    // loader's list, whose destructor does not run while a push() step does.
+    if (loader) loader->forget(this);
     delete this;
 }
 
@@ -521,10 +636,11 @@ bool CurlHttpRequest::orphan() {
         curl_easy_cleanup(mEasy);
         mEasy = nullptr;
     }
-    if (!mComplete)
-        postToHandler([](HttpResultHandler* handler, CurlHttpRequest* self) { handler->onAborted(self); });
-    mComplete = true;
-    return mReleased;
+    if (mState == RequestState::Released) return true;
+    const bool wasActive = !complete();
+    if (mState != RequestState::Idle) setState(RequestState::Idle);
+    if (wasActive) postToHandler([](HttpResultHandler* handler, CurlHttpRequest* self) { handler->onAborted(self); });
+    return false;
 }
 
 // ---- CurlHttpLoaderImpl
@@ -550,7 +666,7 @@ void CurlHttpLoaderImpl::push() {
             // A kept-alive connection that the server closed just as the request went out fails
             // before a byte came back; such a request is sent once more on a new connection, as
             // browsers do, instead of failing.
-            if (result != CURLE_OK && failedOnAClosedReusedConnection(easy, result) && it->second->takeRetry()) {
+            if (result != CURLE_OK && failedOnAClosedReusedConnection(easy, result) && it->second->takeResend()) {
                 curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
                 if (curl_multi_add_handle(mMulti, easy) == CURLM_OK) continue;
             }
@@ -561,8 +677,18 @@ void CurlHttpLoaderImpl::push() {
             mActive.erase(it);
         }
     }
-    for (auto& r : completedSet) r->completed();
-    for (auto& [r, result] : failedSet) r->failed(result);
+    // Every request of the step ends, even when a handler queue refuses one of the reports.
+    std::exception_ptr refused;
+    auto report = [&refused](const std::function<void()>& call) {
+        try {
+            call();
+        } catch (...) {
+            if (!refused) refused = std::current_exception();
+        }
+    };
+    for (auto& r : completedSet) report([&r] { r->completed(); });
+    for (auto& entry : failedSet) report([&entry] { entry.first->failed(entry.second); });
+    if (refused) std::rethrow_exception(refused);
 }
 
 void CurlHttpLoaderImpl::requestStarted(CurlHttpRequest* request) {
@@ -595,15 +721,16 @@ CurlHttpLoaderImpl::~CurlHttpLoaderImpl() {
     std::unordered_map<CURL*, qo::Ref<CurlHttpRequest>> active;
     {
         std::lock_guard lock(mMutex);
-        // Detach every easy handle first, then clean up the multi handle.
+        // Detach every easy handle, orphan every request (from then on no request posts, and
+        // with it wakes the multi handle), then clean up the multi handle.
         for (auto& [easy, request] : mActive) curl_multi_remove_handle(mMulti, easy);
-        curl_multi_cleanup(mMulti);
-        mMulti = nullptr;
         for (CurlHttpRequest* request : mRequests) {
             // A released request's release task will never run: delete it here, not leak it.
             if (request->orphan()) released.push_back(request);
         }
         mRequests.clear();
+        curl_multi_cleanup(mMulti);
+        mMulti = nullptr;
         active.swap(mActive);
     }
     // Orphaned requests delete themselves when their last reference goes.

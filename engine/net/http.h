@@ -2,7 +2,8 @@
 // push() step, the request, its response and the optional result callbacks.
 //
 // Threads: any thread may create, set up, execute, poll, abort and release requests; exactly one
-// thread calls push(), and all network work (and every data callback) runs there.
+// thread calls push() and waitForActivity() in turn, and all network work (and every data
+// callback) runs there.
 // A transfer that receives nothing for the loader's stall limit (60 s unless changed) fails with
 // a text that says so; connections carry TCP keep-alive probes.
 // Does not: follow redirects, collect response headers or retry. Only "http" and "https" URLs
@@ -111,6 +112,13 @@ public:
     // One pump step: runs queued work, advances every transfer, reports completions. One
     // thread only; never blocks on the network.
     virtual void push() = 0;
+    // The pump's rest between steps, on the push() thread: returns when a transfer's socket is
+    // ready, when work was posted (a request executed, aborted or released), when wakeup() was
+    // called, when libcurl has a timer due, or after at most a few tens of milliseconds.
+    virtual void waitForActivity() = 0;
+    // Ends the current waitForActivity() at once, or the next one when none runs. Any thread;
+    // for a pump that has been told to stop.
+    virtual void wakeup() = 0;
 };
 
 constexpr int kDefaultStallSeconds = 60;

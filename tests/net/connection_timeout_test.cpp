@@ -69,6 +69,16 @@ long timeoutMilliseconds(const std::string& error) {
     return std::strtol(error.c_str() + after + 6, nullptr, 10);
 }
 
+// A request that gave up on its connect. libcurl words it by where it found the time up: with
+// the milliseconds while connecting, as "Connection time-out" alone when the limit had passed
+// before the connect began (1 ms does, when the pump thread waits for a core).
+void expectGaveUp(net::HttpRequest& request) {
+    const std::string error = request.error().str();
+    EXPECT_EQ(int(request.failure()), int(net::TransferFailure::TimedOut)) << error;
+    EXPECT_TRUE(error == "Connection time-out" || timeoutMilliseconds(error) >= 1) << error;
+    EXPECT_FALSE(request.response());
+}
+
 // Polls until the request is complete; false after 20 s, well below the loader's stall limit
 // (which would end every hanging connect).
 bool waitComplete(net::HttpRequest& request) {
@@ -100,7 +110,7 @@ TEST(ConnectionTimeoutTest, TheConnectGivesUpAfterTheGivenSecondsAndBelowAMillis
     reused->setConnectionTimeout(0.0015f);
     reused->execute();
     ASSERT_TRUE(waitComplete(*reused));
-    ASSERT_GE(timeoutMilliseconds(reused->error().str()), 1) << reused->error().str();
+    expectGaveUp(*reused);
     for (const Case& c : cases) {
         requests.push_back(c.seconds < 0 ? reused : loader->createRequest());
         requests.back()->setURL(listener.url());
@@ -117,9 +127,7 @@ TEST(ConnectionTimeoutTest, TheConnectGivesUpAfterTheGivenSecondsAndBelowAMillis
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
         EXPECT_EQ(cases[i].givesUp, requests[i]->isComplete());
-        if (cases[i].givesUp) {
-            EXPECT_GE(timeoutMilliseconds(requests[i]->error().str()), 1) << requests[i]->error().str();
-        }
+        if (cases[i].givesUp) expectGaveUp(*requests[i]);
     }
     for (auto& r : requests) r->abort();
     for (auto& r : requests) EXPECT_TRUE(waitComplete(*r));

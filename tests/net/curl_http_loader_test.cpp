@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/http.h"
+#include "qo/log.h"
 #include "qo/logsink.h"
 #include "qo/taskqueue.h"
 #include "tests/support/loader_pump.h"
@@ -484,6 +485,96 @@ TEST_F(ManualPumpTest, StaleAbortDoesNotStopTheNextExecution) {
     EXPECT_EQ(request->response()->responseCode(), 200);
     EXPECT_EQ(request->bytesRead(), 2u);
     EXPECT_EQ(*calls, 2);
+}
+
+TEST_F(ManualPumpTest, AbortBeforeTheStartSendsNothingAndReportsOneAbort) {
+    RecordingHandler handler;
+    qo::Ref<net::HttpRequest> request = loader->createRequest();
+    request->setHandler(&handler, &handler.queue);
+    request->setURL(server.url("/status/200"));
+    request->execute();
+    request->abort();
+    request->abort();  // already on its way: nothing more
+    ASSERT_TRUE(pumpUntilComplete(*request));
+    loader->push();
+    ASSERT_TRUE(handler.drainUntil(1));
+    EXPECT_EQ(handler.calls, std::vector<std::string>{"aborted"});
+    EXPECT_FALSE(request->response());
+    EXPECT_EQ(server.requests().size(), 0u);
+    // The request is as good as new.
+    request->execute();
+    ASSERT_TRUE(pumpUntilComplete(*request));
+    ASSERT_TRUE(request->response());
+    EXPECT_EQ(request->response()->responseCode(), 200);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// A handler queue that refuses every report: push() passes the refusal on, and still every
+// transfer of the step ends, the refused ones included.
+TEST_F(ManualPumpTest, AHandlerQueueThatRefusesReportsLeavesNoRequestActive) {
+    struct RefusingQueue : qo::TaskQueue {
+        void enqueue(const std::function<void()>&) override { throw std::runtime_error("closed"); }
+    } queue;
+    RecordingHandler handler;
+    testsupport::RefusedPort refused;
+    std::vector<qo::Ref<net::HttpRequest>> requests;
+    for (const std::string& u : {server.url("/status/200"), server.url("/status/404"), refused.url("/")}) {
+        requests.push_back(loader->createRequest());
+        requests.back()->setHandler(&handler, &queue);
+        requests.back()->setURL(u);
+        requests.back()->execute();
+    }
+    int refusals = 0;
+    auto allComplete = [&] {
+        for (auto& r : requests)
+            if (!r->isComplete()) return false;
+        return true;
+    };
+    for (int i = 0; i < 30000 && !allComplete(); ++i) {
+        try {
+            loader->push();
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "closed");
+            ++refusals;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(allComplete());
+    EXPECT_GE(refusals, 1);
+    EXPECT_EQ(requests[0]->response()->responseCode(), 200);
+    EXPECT_EQ(requests[1]->response()->responseCode(), 404);
+    EXPECT_FALSE(requests[2]->response());
+    EXPECT_NE(requests[2]->error().str(), "");
+}
+
+// Each state change of a request is one Debug line, "<old> -> <new>", the URL's query hidden.
+TEST_F(ManualPumpTest, StateChangesAreLoggedAtDebug) {
+    const qo::LogLevel level = qo::gReportingLevel;
+    setLogReportingLevel(qo::LOG_Debug);
+    qo::LogSinkMemory log(0);
+    {
+        qo::Ref<net::HttpRequest> request = loader->createRequest();
+        request->setURL(server.url("/status/200?sig=secret"));
+        request->execute();
+        EXPECT_TRUE(pumpUntilComplete(*request));
+        request->execute();
+        request->abort();
+        EXPECT_TRUE(pumpUntilComplete(*request));
+    }
+    loader->push();  // the release task
+    setLogReportingLevel(level);
+    std::vector<std::string> changes;
+    for (const std::string& line : log.messages()) {
+        EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+        const size_t at = line.find(" DEBUG HTTP request " + server.url("/status/200?sig=***: "));
+        if (at == std::string::npos) continue;
+        const size_t colon = line.find(": ", at);
+        changes.push_back(line.substr(colon + 2, line.size() - colon - 3));
+    }
+    EXPECT_EQ(changes, (std::vector<std::string>{"Idle -> Starting", "Starting -> Running", "Running -> Idle",
+                                                 "Idle -> Starting", "Starting -> AbortBeforeStart",
+                                                 "AbortBeforeStart -> Aborting", "Aborting -> Idle",
+                                                 "Idle -> Released"}));
 }
 
 TEST_F(ManualPumpTest, RequestReleasedWithoutExecuteMakesNoTransfer) {

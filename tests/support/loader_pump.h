@@ -1,9 +1,9 @@
-// Drives an HTTP loader from a thread of its own, one push() step every millisecond, the way
-// the launcher's pump thread does, until the pump object is destroyed.
+// Drives an HTTP loader from a thread of its own the way the launcher's pump thread does: one
+// push() step, then a wait on the loader's sockets and posted work, until the pump object is
+// destroyed.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -17,7 +17,7 @@ public:
         mThread = std::thread([this] {
             while (!mStop.load()) {
                 mLoader->push();
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                mLoader->waitForActivity();
             }
         });
     }
@@ -28,6 +28,7 @@ public:
     // Stops and joins the thread; the loader is then driven by nobody.
     void stop() {
         mStop = true;
+        mLoader->wakeup();
         if (mThread.joinable()) mThread.join();
     }
     const std::shared_ptr<net::HttpLoader>& loader() const { return mLoader; }
