@@ -95,9 +95,7 @@ Fetch downloadAndChecksum(UpdateContext& context, std::atomic<bool>& cancelled, 
     QO_LOG_INFO << "Downloading " << checksum << " to " << path;
     const std::string part = path + kPartSuffix;
     for (int attempt = 1; attempt <= 3; ++attempt) {
-        download.bytesReceived = 0;
-        download.complete = false;
-        download.error.clear();
+        download.restart();
         bool writeFailed;
         std::string digest;
         {
@@ -233,7 +231,7 @@ void downloadManifestEntries(std::shared_ptr<UpdateContext> context, std::shared
                     if (readAndChecksum(path, nullptr) == checksum) {
                         QO_LOG_INFO << "Skipping " << path << ", checksum matches.";
                         download->bytesReceived = download->expectedBytes.load();
-                        download->complete = true;
+                        download->succeed();
                         return;
                     }
                     fetch();
