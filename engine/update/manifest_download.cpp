@@ -197,6 +197,8 @@ void downloadManifestEntries(std::shared_ptr<UpdateContext> context, std::shared
                              const std::vector<ManifestBundle>& bundles) {
     // The first task that finds the step cancelled says so; the others end quietly.
     std::atomic<bool> aborted{false};
+    // A bundle file an earlier apply is still removing must not pass for a cached one.
+    context->waitForRemovals();
     {
         detail::WorkerPool pool(detail::stepPoolSize(std::thread::hardware_concurrency()));
         progress->total = static_cast<uint32_t>(bundles.size());
