@@ -140,6 +140,7 @@ bool sweepStaleFiles(UpdateContext& context, const std::vector<std::string>& pre
 }
 
 void clearCache(UpdateContext& context) {
+    context.waitForRemovals();
     std::string dir = context.tempDir().str();
     std::vector<tesk::FileInfo> items;
     tesk::osutil::listDir(dir, items, tesk::NoRecurse);
@@ -196,8 +197,11 @@ void updateGameFiles(std::shared_ptr<UpdateContext> context, std::shared_ptr<Upd
         QO_LOG_INFO << "Not removing unlisted files: the update did not complete";
     }
     if (progress->errors == 0) {
+        // Nothing needs the bundles any more; their removal need not hold up the next step.
+        std::vector<std::string> bundleFiles;
         for (const ManifestBundle& b : bundles)
-            if (isValidChecksum(b.checksum)) tesk::osutil::deleteFile(context->getSystemTempPath(b.checksum) + ".bundle");
+            if (isValidChecksum(b.checksum)) bundleFiles.push_back(context->getSystemTempPath(b.checksum) + ".bundle");
+        context->removeLater(std::move(bundleFiles));
     } else {
         progress->error = "Failed to update one or more files. Check log for details.";
     }

@@ -1,13 +1,15 @@
 #include "update/download.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "qo/die.h"
 #include "qo/json.h"
 #include "qo/strutil.h"
+#include "qo/taskqueue.h"
 
 namespace update {
 namespace {
@@ -36,6 +38,46 @@ FailureKind statusFailure(int status, qo::StringRange body) {
     return FailureKind::Service;
 }
 
+// Wakes the thread that waits for a request. The request reports its end to this handler
+// through this queue; the report itself is not needed (the request says how it ended), only its
+// arrival, so a queued report wakes the waiter without running, and so does a handler call.
+class TransferSignal final : public net::HttpResultHandler, public qo::TaskQueue {
+public:
+    void enqueue(const std::function<void()>&) override { wake(); }
+    void onCompleted(qo::RefNoCount<net::HttpRequest>, qo::RefNoCount<net::HttpResponse>) override { wake(); }
+    void onFailed(qo::RefNoCount<net::HttpRequest>, qo::StringRange) override { wake(); }
+    void onAborted(qo::RefNoCount<net::HttpRequest>) override { wake(); }
+
+    void wake() {
+        {
+            std::lock_guard lock(mMutex);
+            mSignalled = true;
+        }
+        mWake.notify_one();
+    }
+
+    // Until a report came or `timeout` passed.
+    void waitFor(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mMutex);
+        mWake.wait_for(lock, timeout, [this] { return mSignalled; });
+        mSignalled = false;
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mWake;
+    bool mSignalled = false;
+};
+
+// The cancel flag is a plain atomic that its owner sets from another thread without telling
+// anyone, so the wait looks at it this often; a completion ends the wait at once.
+constexpr std::chrono::milliseconds kCancelCheck{10};
+
+// A record that has ended before starts again: it describes the transfer now made.
+void begin(DownloadProgress& progress) {
+    if (progress.state() != DownloadState::Running) progress.restart();
+}
+
 } // namespace
 
 namespace detail {
@@ -44,9 +86,8 @@ bool addAuthorization(net::HttpRequest& request, DownloadProgress& progress, con
     if (auth.empty()) return true;
     // Checked before formatting: a NUL would cut the text short, CR/LF would add headers.
     if (!net::isSafeHeaderLine(auth)) {
-        progress.error = "Refusing to send an X-Authorization header with control characters";
-        progress.failure = FailureKind::Refused;
-        progress.complete = true;
+        begin(progress);
+        progress.fail("Refusing to send an X-Authorization header with control characters", FailureKind::Refused);
         return false;
     }
     request.addHeader(qo::stringprintf("X-Authorization: %s", auth.c_str()));
@@ -55,25 +96,30 @@ bool addAuthorization(net::HttpRequest& request, DownloadProgress& progress, con
 
 TransferResult runTransfer(net::HttpRequest& request, DownloadProgress& progress) {
     if (!progress.cancelFlag) qo::die("DownloadProgress without a cancel flag");
-    progress.failure = FailureKind::None;
-    progress.status = 0;
+    begin(progress);
+    TransferSignal signal;
+    request.setHandler(&signal, &signal);
     request.execute();
+    bool cancelled = false;
     while (!request.isComplete()) {
-        if (progress.cancelFlag->load()) {
+        if (!cancelled && progress.cancelFlag->load()) {
             request.abort();
             // The abort runs on the next pump step; until then libcurl may still deliver data to
-            // a sink that our caller is about to tear down.
-            while (!request.isComplete()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            return TransferResult::Cancelled;
+            // a sink that our caller is about to tear down, so the wait goes on until it is done.
+            cancelled = true;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        signal.waitFor(kCancelCheck);
         progress.bytesReceived = request.bytesRead();
+    }
+    // Idle again: the request must not keep a handler that is about to go.
+    request.setHandler(nullptr, nullptr);
+    if (cancelled) {
+        progress.cancel();
+        return TransferResult::Cancelled;
     }
     const qo::StringRange error = request.error();
     if (!error.empty()) {
-        progress.error = error.str();
-        progress.failure = transportFailure(request.failure());
-        progress.complete = true;
+        progress.fail(error.str(), transportFailure(request.failure()));
         return TransferResult::Failed;
     }
     qo::Ref<net::HttpResponse> response = request.response();
@@ -81,11 +127,24 @@ TransferResult runTransfer(net::HttpRequest& request, DownloadProgress& progress
         progress.bytesReceived = progress.expectedBytes.load();
         return TransferResult::Succeeded;
     }
-    progress.error = response && !response->results().empty() ? response->results().str() : std::string("error");
-    progress.status = response ? response->responseCode() : 0;
-    progress.failure = response ? statusFailure(progress.status, response->results()) : FailureKind::Unreachable;
-    progress.complete = true;
+    if (!response) {
+        progress.fail("error", FailureKind::Unreachable);
+        return TransferResult::Failed;
+    }
+    const int status = response->responseCode();
+    progress.fail(response->results().empty() ? std::string("error") : response->results().str(),
+                  statusFailure(status, response->results()), status);
     return TransferResult::Failed;
+}
+
+bool finish(DownloadProgress& progress) {
+    if (progress.state() != DownloadState::Running) return false;
+    if (progress.cancelFlag->load()) {
+        progress.cancel();
+        return false;
+    }
+    progress.succeed();
+    return true;
 }
 
 } // namespace detail
@@ -96,10 +155,8 @@ void download(std::shared_ptr<net::HttpLoader> loader, qo::StringRange url, Down
     request->setURL(url);
     detail::runTransfer(*request, progress);
     out.clear();
-    if (progress.error.empty() && !progress.cancelFlag->load()) {
-        if (qo::Ref<net::HttpResponse> response = request->response()) out.swap(response->resultsVector());
-        progress.complete = true;
-    }
+    if (!detail::finish(progress)) return;
+    if (qo::Ref<net::HttpResponse> response = request->response()) out.swap(response->resultsVector());
 }
 
 void download(std::shared_ptr<net::HttpLoader> loader, qo::StringRange url, DownloadProgress& progress,
@@ -108,7 +165,7 @@ void download(std::shared_ptr<net::HttpLoader> loader, qo::StringRange url, Down
     request->setURL(url);
     request->setDataHandler(onData);
     detail::runTransfer(*request, progress);
-    if (progress.error.empty() && !progress.cancelFlag->load()) progress.complete = true;
+    detail::finish(progress);
 }
 
 std::string downloadString(std::shared_ptr<net::HttpLoader> loader, qo::StringRange url,
@@ -117,8 +174,7 @@ std::string downloadString(std::shared_ptr<net::HttpLoader> loader, qo::StringRa
     request->setURL(url);
     if (!detail::addAuthorization(*request, progress, auth)) return "";
     detail::runTransfer(*request, progress);
-    if (!progress.error.empty() || progress.cancelFlag->load()) return "";
-    progress.complete = true;
+    if (!detail::finish(progress)) return "";
     qo::Ref<net::HttpResponse> response = request->response();
     return response ? response->results().str() : std::string();
 }

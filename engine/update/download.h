@@ -1,6 +1,6 @@
 // Blocking transfers over the shared HTTP loader: each runs one request on the caller's thread,
-// polls it every 10 ms until it is complete or its progress record's cancel flag is set, and
-// reports in the record (see DownloadProgress for the three outcomes). Transport and HTTP
+// waits until it is complete or its progress record's cancel flag is set, and reports in the
+// record (see DownloadProgress for the three outcomes). Transport and HTTP
 // failures never throw. The loader's pump thread must be running.
 #pragma once
 
@@ -36,9 +36,15 @@ enum class TransferResult { Succeeded, Failed, Cancelled };
 
 // Adds the "X-Authorization" header; false (with `progress` failed) when `auth` is unsafe.
 bool addAuthorization(net::HttpRequest& request, DownloadProgress& progress, const std::string& auth);
-// Executes the prepared request and waits for it. On a cancellation it returns only once the
-// request is complete, so no data callback runs after it.
+// Executes the prepared request and waits for it: its end wakes the wait at once, the cancel
+// flag is looked at every 10 ms. On a cancellation it returns only once the request is complete,
+// so no data callback runs after it. A record that had ended starts again; a failure or a
+// cancellation ends it; a success leaves it running for the operation to finish. The request's
+// result handler is its own while it runs.
 TransferResult runTransfer(net::HttpRequest& request, DownloadProgress& progress);
+// After the transfer: a running record succeeds, or is cancelled when the cancel flag is set by
+// now. True when it succeeded here.
+bool finish(DownloadProgress& progress);
 
 } // namespace detail
 } // namespace update

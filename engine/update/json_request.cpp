@@ -33,10 +33,10 @@ qo::Json jsonRequest(std::shared_ptr<net::HttpLoader> loader, qo::StringRange ur
     request->setURL(url);
     if (!postData.empty()) request->setPostData(postData, contentType);
     if (detail::addAuthorization(*request, progress, auth)) detail::runTransfer(*request, progress);
-    if (progress.cancelFlag->load()) return qo::Json();
-    if (!progress.error.empty()) return makeError(progress.error, -1);
+    // A cancel wins over whatever the transfer did.
+    if (!progress.error.empty() && !progress.cancelFlag->load()) return makeError(progress.error, -1);
+    if (!detail::finish(progress)) return qo::Json();
 
-    progress.complete = true;
     qo::Ref<net::HttpResponse> response = request->response();
     if (!response || response->results().empty()) return qo::Json::makeObject();
     std::istringstream in(response->results().str());

@@ -95,9 +95,7 @@ Fetch downloadAndChecksum(UpdateContext& context, std::atomic<bool>& cancelled, 
     QO_LOG_INFO << "Downloading " << checksum << " to " << path;
     const std::string part = path + kPartSuffix;
     for (int attempt = 1; attempt <= 3; ++attempt) {
-        download.bytesReceived = 0;
-        download.complete = false;
-        download.error.clear();
+        download.restart();
         bool writeFailed;
         std::string digest;
         {
@@ -199,6 +197,8 @@ void downloadManifestEntries(std::shared_ptr<UpdateContext> context, std::shared
                              const std::vector<ManifestBundle>& bundles) {
     // The first task that finds the step cancelled says so; the others end quietly.
     std::atomic<bool> aborted{false};
+    // A bundle file an earlier apply is still removing must not pass for a cached one.
+    context->waitForRemovals();
     {
         detail::WorkerPool pool(detail::stepPoolSize(std::thread::hardware_concurrency()));
         progress->total = static_cast<uint32_t>(bundles.size());
@@ -233,7 +233,7 @@ void downloadManifestEntries(std::shared_ptr<UpdateContext> context, std::shared
                     if (readAndChecksum(path, nullptr) == checksum) {
                         QO_LOG_INFO << "Skipping " << path << ", checksum matches.";
                         download->bytesReceived = download->expectedBytes.load();
-                        download->complete = true;
+                        download->succeed();
                         return;
                     }
                     fetch();

@@ -1,5 +1,8 @@
 #include "update/progress.h"
 
+#include "qo/die.h"
+#include "qo/log.h"
+
 namespace update {
 
 const char* failureReason(FailureKind kind) {
@@ -12,6 +15,48 @@ const char* failureReason(FailureKind kind) {
     case FailureKind::Refused: break;
     }
     return "";
+}
+
+const char* stateName(DownloadState state) {
+    switch (state) {
+    case DownloadState::Running: return "running";
+    case DownloadState::Succeeded: return "succeeded";
+    case DownloadState::Failed: return "failed";
+    case DownloadState::Cancelled: return "cancelled";
+    }
+    return "?";
+}
+
+void DownloadProgress::moveTo(DownloadState next) {
+    const DownloadState old = mState.exchange(next, std::memory_order_acq_rel);
+    // A download ends once per attempt, and only a new attempt runs it again.
+    const bool allowed = (old == DownloadState::Running) != (next == DownloadState::Running);
+    if (!allowed) qo::dief("Download progress: impossible change %s -> %s", stateName(old), stateName(next));
+    QO_LOG_DEBUG << "Download progress " << static_cast<const void*>(this) << ": " << stateName(old) << " -> "
+                 << stateName(next);
+}
+
+void DownloadProgress::succeed() { moveTo(DownloadState::Succeeded); }
+
+void DownloadProgress::fail(std::string text, FailureKind kind, int httpStatus) {
+    if (state() != DownloadState::Running)
+        qo::dief("Download progress: impossible change %s -> failed", stateName(state()));
+    // A failure without a text would read as a success to callers that test the text.
+    mError = text.empty() ? std::string("error") : std::move(text);
+    mFailure = kind;
+    mStatus = httpStatus;
+    moveTo(DownloadState::Failed);
+}
+
+void DownloadProgress::cancel() { moveTo(DownloadState::Cancelled); }
+
+void DownloadProgress::restart() {
+    bytesReceived = 0;
+    if (state() == DownloadState::Running) return;
+    moveTo(DownloadState::Running);
+    mError.clear();
+    mFailure = FailureKind::None;
+    mStatus = 0;
 }
 
 void noteFailure(UpdateProgress& step, const DownloadProgress& download) {

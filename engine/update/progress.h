@@ -43,22 +43,70 @@ struct UpdateProgress {
     std::atomic<FailureKind> failure{FailureKind::None};
 };
 
+// How one download stands: running until it ends in one of the other three; a new attempt
+// starts it running again.
+enum class DownloadState : uint8_t { Running, Succeeded, Failed, Cancelled };
+
+// "running", "succeeded", "failed" or "cancelled".
+const char* stateName(DownloadState state);
+
 // One download. After a blocking transfer: `complete` with an empty `error` is success,
-// `complete` with a text is failure, `complete` still false means it was cancelled.
+// `complete` with a text is failure, `complete` still false means it was cancelled. Every change
+// of state goes through the operations below; they are called by the thread that runs the
+// download, while the aggregator may read `complete` and the byte counts from another.
 struct DownloadProgress {
+public:
     DownloadProgress() = default;
     explicit DownloadProgress(std::atomic<bool>* cancel) : cancelFlag(cancel) {}
+    DownloadProgress(const DownloadProgress&) = delete;
+    DownloadProgress& operator=(const DownloadProgress&) = delete;
 
     // Set by the creator, possibly after the aggregator has started sampling: atomic for that.
     std::atomic<uint64_t> expectedBytes{0};
     std::atomic<uint64_t> bytesReceived{0};
-    std::atomic<bool> complete{false};
     std::atomic<bool>* cancelFlag = nullptr;  // must not be null when a transfer runs
-    std::string error;
-    // Why it failed, and the HTTP status of a failed reply (0 when none came). Written with
-    // `error`; None when it is empty.
-    FailureKind failure = FailureKind::None;
-    int status = 0;
+
+    DownloadState state() const { return mState.load(std::memory_order_acquire); }
+
+    // Reads as a bool: the download ended, successfully or with an error (not cancelled).
+    class Completion {
+    public:
+        explicit Completion(const DownloadProgress& owner) : mOwner(owner) {}
+        bool load() const {
+            const DownloadState s = mOwner.state();
+            return s == DownloadState::Succeeded || s == DownloadState::Failed;
+        }
+        operator bool() const { return load(); }
+
+    private:
+        const DownloadProgress& mOwner;
+    };
+    const Completion complete{*this};
+    // The failure text: empty unless failed, never empty when failed.
+    const std::string& error = mError;
+    // Why it failed, and the HTTP status of a failed reply (0 when none came); None and 0
+    // unless failed.
+    const FailureKind& failure = mFailure;
+    const int& status = mStatus;
+
+    // Running -> Succeeded.
+    void succeed();
+    // Running -> Failed with its text ("error" when `text` is empty), kind and status.
+    void fail(std::string text, FailureKind kind, int httpStatus = 0);
+    // Running -> Cancelled: nothing is recorded.
+    void cancel();
+    // A new attempt: back to running with nothing received and no failure.
+    void restart();
+
+private:
+    // The one place the state changes: an impossible change is a bug and ends the process.
+    void moveTo(DownloadState next);
+
+    std::atomic<DownloadState> mState{DownloadState::Running};
+    // Written before the state that publishes them.
+    std::string mError;
+    FailureKind mFailure = FailureKind::None;
+    int mStatus = 0;
 };
 
 // Keeps the download's failure kind in the step's record unless the step noted one before.

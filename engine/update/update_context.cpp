@@ -1,7 +1,13 @@
 #include "update/update_context.h"
 
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
 #include "net/http.h"
 #include "qo/pathutil.h"
+#include "tesk/osutil.h"
+#include "update/support.h"
 
 namespace update {
 namespace {
@@ -18,7 +24,7 @@ public:
                       qo::StringRange updateUrl)
         : mHttp(std::move(http)), mUpdateUrl(withTrailingSlash(updateUrl)), mGameDir(gameDir.str()),
           mTempDir(tempDir.str()) {}
-    ~UpdateContextImpl() = default;
+    ~UpdateContextImpl() { waitForRemovals(); }
 
     std::shared_ptr<Manifest> manifest() override { return mManifest; }
     std::string manifestOnDisk() const override { return mManifestOnDisk; }
@@ -48,6 +54,26 @@ public:
     size_t manifestLimit() const override { return mManifestLimit; }
     void setManifestLimit(size_t bytes) override { mManifestLimit = bytes; }
 
+    void removeLater(std::vector<std::string> paths) override {
+        waitForRemovals();
+        if (paths.empty()) return;
+        // Unlinking large files is the file system's work; a few at a time goes about twice as
+        // fast as one by one, more gains nothing.
+        const unsigned threads = std::min(4u, detail::stepPoolSize(std::thread::hardware_concurrency()));
+        auto pool = std::make_unique<detail::WorkerPool>(static_cast<int>(std::min<size_t>(threads, paths.size())));
+        for (std::string& path : paths) pool->enqueue([path = std::move(path)] { tesk::osutil::deleteFile(path); });
+        std::lock_guard lock(mRemovalMutex);
+        mRemovals = std::move(pool);
+    }
+    void waitForRemovals() override {
+        std::unique_ptr<detail::WorkerPool> pool;
+        {
+            std::lock_guard lock(mRemovalMutex);
+            pool = std::move(mRemovals);
+        }
+        if (pool) pool->shutdown();
+    }
+
 private:
     std::shared_ptr<Manifest> mManifest;
     std::shared_ptr<net::HttpLoader> mHttp;
@@ -59,6 +85,8 @@ private:
     std::string mManifestOnDisk;
     bool mAllowPlainHttp = false;
     size_t mManifestLimit = kDefaultManifestLimit;
+    std::mutex mRemovalMutex;
+    std::unique_ptr<detail::WorkerPool> mRemovals;  // the removals under way
 };
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {

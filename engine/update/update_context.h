@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "qo/stringrange.h"
 
@@ -54,6 +55,12 @@ public:
     // The inflated size a manifest may reach; kDefaultManifestLimit at creation.
     virtual size_t manifestLimit() const = 0;
     virtual void setManifestLimit(size_t bytes) = 0;
+    // Deletes the files on threads of the context's own while the caller goes on; a failed
+    // deletion is not reported. Waits for the removals handed over before.
+    virtual void removeLater(std::vector<std::string> paths) = 0;
+    // Returns once every removal handed over so far is done: called before the cache is used
+    // again, and by the destructor.
+    virtual void waitForRemovals() = 0;
 
 protected:
     // Destroyed only through the shared pointer createUpdateContext returns.

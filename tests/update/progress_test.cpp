@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "qo/log.h"
+#include "qo/logsink.h"
 #include "update/progress.h"
 
 namespace {
@@ -117,10 +119,71 @@ TEST(DownloadProgressAggregator, CountsRecordsAndCompletions) {
     EXPECT_EQ(a->cancelFlag, &cancel);
     EXPECT_EQ(a->expectedBytes, 0u);
     EXPECT_FALSE(a->complete);
-    b->complete = true;
+    b->succeed();
     aggregator.update(0.5f);
     EXPECT_EQ(aggregator.stats().downloadsActive, 3u);
     EXPECT_EQ(aggregator.stats().downloadsCompleted, 1u);
+}
+
+// Every change of a download's state is checked and logged; a change that cannot happen (an
+// ended download ending again, a running one starting again) stops the process.
+TEST(DownloadProgressState, ChangesAreCheckedAndLogged) {
+    std::atomic<bool> cancel{false};
+    const qo::LogLevel old = qo::gReportingLevel.load();
+    qo::gReportingLevel = qo::LOG_Debug;
+    qo::LogSinkMemory log(0);
+    update::DownloadProgress d(&cancel);
+    EXPECT_EQ(d.state(), update::DownloadState::Running);
+    d.fail("", update::FailureKind::Service, 500);
+    EXPECT_TRUE(d.complete);
+    EXPECT_EQ(d.error, "error") << "a failure always has a text";
+    EXPECT_EQ(d.status, 500);
+    d.restart();
+    EXPECT_FALSE(d.complete);
+    EXPECT_EQ(d.error, "");
+    EXPECT_EQ(int(d.failure), int(update::FailureKind::None));
+    EXPECT_EQ(d.status, 0);
+    d.cancel();
+    EXPECT_FALSE(d.complete);
+    d.restart();
+    d.bytesReceived = 7;
+    d.restart();  // already running: only the count goes back
+    EXPECT_EQ(d.bytesReceived, 0u);
+    d.succeed();
+    EXPECT_TRUE(d.complete.load());
+    EXPECT_EQ(d.error, "");
+    qo::gReportingLevel = old;
+    std::vector<std::string> changes;
+    for (const std::string& line : log.messages()) {
+        const size_t at = line.find("Download progress ");
+        if (at != std::string::npos) changes.push_back(line.substr(line.find(": ", at) + 2));
+    }
+    EXPECT_EQ(changes, (std::vector<std::string>{"running -> failed\n", "failed -> running\n", "running -> cancelled\n",
+                                                 "cancelled -> running\n", "running -> succeeded\n"}));
+
+    struct Impossible {
+        const char* name;
+        void (*make)(update::DownloadProgress&);  // from running
+    };
+    using update::FailureKind;
+    const Impossible impossible[] = {
+        {"succeeded twice", [](update::DownloadProgress& p) { p.succeed(); p.succeed(); }},
+        {"failed after success", [](update::DownloadProgress& p) { p.succeed(); p.fail("x", FailureKind::Service); }},
+        {"succeeded after failure",
+         [](update::DownloadProgress& p) { p.fail("x", FailureKind::Service); p.succeed(); }},
+        {"cancelled after success", [](update::DownloadProgress& p) { p.succeed(); p.cancel(); }},
+        {"succeeded after cancel", [](update::DownloadProgress& p) { p.cancel(); p.succeed(); }},
+        {"cancelled twice", [](update::DownloadProgress& p) { p.cancel(); p.cancel(); }},
+    };
+    for (const Impossible& c : impossible) {
+        EXPECT_DEATH(
+            {
+                update::DownloadProgress p(&cancel);
+                c.make(p);
+            },
+            "Download progress: impossible change")
+            << c.name;
+    }
 }
 
 } // namespace

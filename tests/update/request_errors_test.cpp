@@ -99,8 +99,7 @@ TEST_P(RequestErrorsTest, AStallIsATimeOutAndAnUnsafeTicketARefusal) {
     EXPECT_EQ(server.hitCount("/echo"), 0u);
 
     // A record used again, as the bundle download's attempts do, forgets the earlier failure.
-    stalled.error.clear();
-    stalled.complete = false;
+    stalled.restart();
     EXPECT_NE(update::downloadString(loader, server.url("/json/object"), stalled, ""), "");
     EXPECT_EQ(int(stalled.failure), int(FailureKind::None));
 }
@@ -122,8 +121,8 @@ TEST(StepFailure, TheFirstFailureIsKept) {
     update::UpdateProgress step;
     std::atomic<bool> cancel{false};
     update::DownloadProgress fine(&cancel), unreachable(&cancel), untrusted(&cancel);
-    unreachable.failure = FailureKind::Unreachable;
-    untrusted.failure = FailureKind::Untrusted;
+    unreachable.fail("no route", FailureKind::Unreachable);
+    untrusted.fail("bad certificate", FailureKind::Untrusted);
     update::noteFailure(step, fine);
     EXPECT_EQ(int(step.failure.load()), int(FailureKind::None));
     update::noteFailure(step, unreachable);
@@ -135,9 +134,9 @@ TEST(StepFailure, TheFirstFailureIsKept) {
     auto first = aggregator.addDownload(cancel);
     auto second = aggregator.addDownload(cancel);
     auto third = aggregator.addDownload(cancel);
-    third->failure = FailureKind::TimedOut;
+    third->fail("too slow", FailureKind::TimedOut);
     EXPECT_EQ(int(aggregator.failure()), int(FailureKind::TimedOut));
-    second->failure = FailureKind::Service;
+    second->fail("server error", FailureKind::Service, 500);
     EXPECT_EQ(int(aggregator.failure()), int(FailureKind::Service));
     EXPECT_EQ(int(first->failure), int(FailureKind::None));
 

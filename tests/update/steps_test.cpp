@@ -256,6 +256,7 @@ TEST(Apply, SweepKeepsListedFilesInAnyCaseAndRemovesTheRest) {
     EXPECT_FALSE(exists(l.game + "/deep/new.bin.vorn-part"));
     EXPECT_EQ(readFile(l.game + "/saves/slot1"), "the player's: no manifest listed it");
     EXPECT_TRUE(exists(l.game + "/empty-folder"));
+    l.context->waitForRemovals();
     for (const auto& b : l.pub.bundles) EXPECT_FALSE(exists(l.cache + "/" + b.checksum + ".bundle"));
 }
 
@@ -425,6 +426,7 @@ TEST(Apply, ACacheOnAnotherFileSystemIsCopiedFrom) {
     EXPECT_EQ(snapshot(game), expected(files));
     EXPECT_EQ(modeOf(game + "/data/a"), 0644u);
     EXPECT_EQ(modeOf(game + "/bin/run"), 0755u);
+    context->waitForRemovals();
     EXPECT_TRUE(snapshot(cache).empty());
     std::filesystem::remove_all(cache);
 }

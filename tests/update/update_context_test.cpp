@@ -1,6 +1,9 @@
 // URL and path building of the update context: only concatenation, with the "/" rules.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "tests/update/fs_fixture.h"
 #include "update/update_context.h"
 
 namespace {
@@ -59,3 +62,32 @@ TEST(UpdateContext, StartsEmptyAndKeepsWhatIsSet) {
 }
 
 } // namespace
+
+// Removals handed to the context are done by the time it is waited for, or destroyed; a file
+// that is already gone is no failure, and a second hand-over waits for the first.
+TEST(UpdateContext, RemovalsAreDoneWhenWaitedForOrDestroyed) {
+    updatetest::TempDir root;
+    std::vector<std::string> first, second;
+    for (int i = 0; i < 20; ++i) {
+        first.push_back(root / ("a" + std::to_string(i)));
+        second.push_back(root / ("b" + std::to_string(i)));
+    }
+    for (const auto& list : {first, second})
+        for (const auto& f : list) updatetest::writeFile(f, std::string(100000, 'x'));
+    first.push_back(root / "never-there");
+    const std::string kept = root / "kept";
+    updatetest::writeFile(kept, "not handed over");
+    {
+        auto ctx = update::createUpdateContext(nullptr, root / "g", root.path(), "");
+        ctx->removeLater(first);
+        ctx->removeLater(second);
+        for (const auto& f : first) EXPECT_FALSE(std::filesystem::exists(f)) << f;
+        ctx->waitForRemovals();
+        for (const auto& f : second) EXPECT_FALSE(std::filesystem::exists(f)) << f;
+        ctx->removeLater({root / "a0"});
+        updatetest::writeFile(root / "late", "removed by the destructor's wait");
+        ctx->removeLater({root / "late"});
+    }
+    EXPECT_FALSE(std::filesystem::exists(root / "late"));
+    EXPECT_TRUE(std::filesystem::exists(kept));
+}
