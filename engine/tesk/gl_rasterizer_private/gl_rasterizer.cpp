@@ -5,6 +5,7 @@
 #include "qo/die.h"
 #include "qo/log.h"
 #include "tesk/gl_rasterizer_private/gl_buffers.h"
+#include "tesk/gl_rasterizer_private/gl_check.h"
 #include "tesk/gl_rasterizer_private/gl_ras_hal_shader_program.h"
 #include "tesk/gl_rasterizer_private/gl_ras_hal_vertex_layout.h"
 #include "tesk/gl_rasterizer_private/gl_render_target.h"
@@ -42,14 +43,17 @@ std::string glString(GLenum name) {
 
 // [SECTION] Fences
 
-GLFence::GLFence() : mSync(glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0)) {}
+GLFence::GLFence() : mSync(glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0)) { gl::check("glFenceSync"); }
 
 GLFence::~GLFence() {
-    if (mSync) glDeleteSync(mSync);
+    if (!mSync) return;
+    glDeleteSync(mSync);
+    gl::check("glDeleteSync");
 }
 
 bool GLFence::isReady() const {
     const GLenum r = glClientWaitSync(mSync, GL_SYNC_FLUSH_COMMANDS_BIT, 0);
+    gl::check("glClientWaitSync");
     return r == GL_ALREADY_SIGNALED || r == GL_CONDITION_SATISFIED;
 }
 
@@ -87,6 +91,7 @@ void GLRasterizer::init() {
         mGammaCorrect = true;
         enableSRGB(true);
     }
+    gl::check("device start-up (glGetString)");
     RasterizerImpl::init();
 }
 
@@ -108,24 +113,9 @@ GLRasterizer::~GLRasterizer() {
     mRenderTargets.clear();
     while (GLTexture* t = mTextures.front()) t->orphan();
     ageTrash(kPoolAge + 1);
-    while (GLVertexBuffer* b = mVertexTrash.front()) {
-        b->unlink();
-        delete b;
-    }
-    while (GLIndexBuffer* b = mIndexTrash.front()) {
-        b->unlink();
-        delete b;
-    }
-    while (GLTexture* t = mTextureTrash.front()) {
-        t->unlink();
-        delete t;
-    }
-    while (!mRenderTargetTrash.empty()) {
-        std::vector<GLRenderTarget*> trash;
-        trash.swap(mRenderTargetTrash);
-        for (GLRenderTarget* t : trash) delete t;
-    }
+    deleteTrash();
     // Textures the deleted targets held were orphaned above and went at once.
+    gl::check("device destruction");
 }
 
 // [SECTION] Buffers and pools
@@ -220,23 +210,29 @@ void GLRasterizer::ageTrash(int frames) {
 void GLRasterizer::endScene() {
     std::lock_guard<qo::SharedMutex> lock(*mDeviceMutex);
     ageTrash(1);
-    while (GLVertexBuffer* b = mVertexTrash.front()) {
-        b->unlink();
-        delete b;
-    }
-    while (GLIndexBuffer* b = mIndexTrash.front()) {
-        b->unlink();
-        delete b;
-    }
-    while (GLTexture* t = mTextureTrash.front()) {
-        t->unlink();
-        delete t;
-    }
-    std::vector<GLRenderTarget*> targets;
-    targets.swap(mRenderTargetTrash);
-    for (GLRenderTarget* t : targets) delete t;
+    deleteTrash();
     dirtyState(STATE_ShaderProgram);
     dirtyState(STATE_TextureBlock);
+}
+
+template <class Object> void GLRasterizer::deleteAll(qo::DList<Object>& trash) {
+    while (Object* o = trash.front()) {
+        o->unlink();
+        delete o;
+    }
+}
+
+void GLRasterizer::deleteTrash() {
+    deleteAll(mVertexTrash);
+    deleteAll(mIndexTrash);
+    deleteAll(mTextureTrash);
+    // Textures a deleted target held wait in the texture trash for the next end of scene (or
+    // went at once, when orphaned).
+    while (!mRenderTargetTrash.empty()) {
+        std::vector<GLRenderTarget*> targets;
+        targets.swap(mRenderTargetTrash);
+        for (GLRenderTarget* t : targets) delete t;
+    }
 }
 
 size_t GLRasterizer::pooledBufferCount() {
@@ -341,6 +337,7 @@ void GLRasterizer::applyTextureChannel(int channel) {
         mUnitTextures[size_t(channel)] = nullptr;
         mUnitsWithTexture &= ~bit;
     }
+    gl::check("texture channel apply (glActiveTexture, glBindTexture)");
 }
 
 void GLRasterizer::applyPendingUploads() {
@@ -443,6 +440,7 @@ void GLRasterizer::enableSRGB(bool on) {
         glEnable(GL_FRAMEBUFFER_SRGB);
     else
         glDisable(GL_FRAMEBUFFER_SRGB);
+    gl::check("glEnable/glDisable(GL_FRAMEBUFFER_SRGB)");
 }
 
 void GLRasterizer::clear(ClearFlags flags, const qo::Color4f& colour, float depth, int stencil) {
@@ -466,6 +464,7 @@ void GLRasterizer::clear(ClearFlags flags, const qo::Color4f& colour, float dept
     }
     glClear(mask);
     if ((flags & CLEAR_Depth) && current) current->apply();
+    gl::check("clear (glClear)");
 }
 
 void GLRasterizer::setIndices(qo::RefNoCount<IndexBuffer> buffer) {
@@ -500,6 +499,7 @@ void GLRasterizer::drawIndexedPrimitive(PrimitiveType type, int baseVertex, int,
     bindIndicesForDraw(indexType, indexSize);
     glDrawElements(p.mode, primitiveCount * p.elements, indexType,
                    reinterpret_cast<const void*>(uintptr_t(startIndex) * uintptr_t(indexSize)));
+    gl::check("glDrawElements");
 }
 
 void GLRasterizer::drawPrimitive(PrimitiveType type, int startVertex, int primitiveCount) {
@@ -509,6 +509,7 @@ void GLRasterizer::drawPrimitive(PrimitiveType type, int startVertex, int primit
     noteDeviceEvent(mProfiler, p.counter, primitiveCount);
     bindElementBuffer(0);
     glDrawArrays(p.mode, startVertex, primitiveCount * p.elements);
+    gl::check("glDrawArrays");
 }
 
 void GLRasterizer::drawIndexedBatch(PrimitiveType type, int baseVertex, int, int, int startIndex, int primitiveCount,
@@ -525,6 +526,7 @@ void GLRasterizer::drawIndexedBatch(PrimitiveType type, int baseVertex, int, int
     gl::DrawElementsInstancedARB(p.mode, primitiveCount * p.elements, indexType,
                                  reinterpret_cast<const void*>(uintptr_t(startIndex) * uintptr_t(indexSize)),
                                  instanceCount);
+    gl::check("glDrawElementsInstanced");
 }
 
 void GLRasterizer::drawBatch(PrimitiveType type, int startVertex, int primitiveCount, int instanceCount) {
@@ -535,6 +537,7 @@ void GLRasterizer::drawBatch(PrimitiveType type, int startVertex, int primitiveC
     noteDeviceEvent(mProfiler, p.counter, primitiveCount);
     bindElementBuffer(0);
     gl::DrawArraysInstancedARB(p.mode, startVertex, primitiveCount * p.elements, instanceCount);
+    gl::check("glDrawArraysInstanced");
 }
 
 qo::Ref<Fence> GLRasterizer::addFence() { return qo::Ref<Fence>(new GLFence()); }
@@ -549,6 +552,7 @@ void GLRasterizer::GLPresenter::present() {
     if (target->framebuffer())
         target->copy(0, nullptr, 0, CLEAR_Color, 0, 0, 0, 0, target->width(), target->height(), TF_AllNearest);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    gl::check("presenter copy to the window");
 }
 
 } // namespace tesk::ras

@@ -180,6 +180,9 @@ private:
     GLenum bindIndicesForDraw(GLenum& indexType, int& indexSize);
     void applyPendingUploads() override;
     template <class Buffer> void agePool(Pool& pool, qo::DList<Buffer>& trash, int frames);
+    // Deletes every trashed object; with the device mutex held, on the context's thread.
+    void deleteTrash();
+    template <class Object> static void deleteAll(qo::DList<Object>& trash);
 
     qo::Ref<qo::SharedMutex> mDeviceMutex;
     Profiler& mProfiler;
