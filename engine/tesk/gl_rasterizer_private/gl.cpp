@@ -40,6 +40,9 @@ const char* errorName(GLenum error) {
     }
 }
 
-void failCheck(const char* what, GLenum error) { qo::dief("OpenGL error %s after %s", errorName(error), what); }
+void failCheck(const char* what, GLenum error) {
+    qo::dief("OpenGL error %s after %s (raised there, or by an OpenGL call made since the check before)",
+             errorName(error), what);
+}
 
 } // namespace tesk::ras::gl

@@ -123,21 +123,13 @@ GLRasterizer::~GLRasterizer() {
 qo::Ref<VertexBuffer> GLRasterizer::createVertexBuffer(size_t bytes, BufferUse use, unsigned category) {
     const unsigned long long descriptor = makeResourceDescriptor(category, RT_VertexBuffer);
     std::lock_guard<qo::SharedMutex> lock(*mDeviceMutex);
-    if (use != BU_Stream && bytes <= kPoolLimit) {
-        auto it = mVertexPool.find(poolKey(bytes, 0));
-        if (it != mVertexPool.end() && !it->second.empty()) {
-            auto* b = static_cast<GLVertexBuffer*>(it->second.back().buffer);
-            it->second.pop_back();
-            if (it->second.empty()) mVertexPool.erase(it);
-            b->setDescriptor(descriptor);
-            memoryTracker().addResource(descriptor, unsigned(bytes));
-            return b;
-        }
+    auto* b = use != BU_Stream ? takePooled<GLVertexBuffer>(mVertexPool, bytes, 0) : nullptr;
+    if (!b) {
+        b = new GLVertexBuffer(this, bytes, use);
+        mVertexBuffers.append(b);
     }
-    auto* b = new GLVertexBuffer(this, bytes, use);
-    memoryTracker().addResource(descriptor, unsigned(bytes));
     b->setDescriptor(descriptor);
-    mVertexBuffers.append(b);
+    memoryTracker().addResource(descriptor, unsigned(bytes));
     return b;
 }
 
@@ -145,36 +137,38 @@ qo::Ref<IndexBuffer> GLRasterizer::createIndexBuffer(IndexFormat format, size_t 
                                                      unsigned category) {
     const unsigned long long descriptor = makeResourceDescriptor(category, RT_IndexBuffer);
     std::lock_guard<qo::SharedMutex> lock(*mDeviceMutex);
-    if (use != BU_Stream && bytes <= kPoolLimit) {
-        auto it = mIndexPool.find(poolKey(bytes, format));
-        if (it != mIndexPool.end() && !it->second.empty()) {
-            auto* b = static_cast<GLIndexBuffer*>(it->second.back().buffer);
-            it->second.pop_back();
-            if (it->second.empty()) mIndexPool.erase(it);
-            b->setDescriptor(descriptor);
-            memoryTracker().addResource(descriptor, unsigned(bytes));
-            return b;
-        }
+    auto* b = use != BU_Stream ? takePooled<GLIndexBuffer>(mIndexPool, bytes, format) : nullptr;
+    if (!b) {
+        b = new GLIndexBuffer(this, format, bytes, use);
+        mIndexBuffers.append(b);
     }
-    auto* b = new GLIndexBuffer(this, format, bytes, use);
-    memoryTracker().addResource(descriptor, unsigned(bytes));
     b->setDescriptor(descriptor);
-    mIndexBuffers.append(b);
+    memoryTracker().addResource(descriptor, unsigned(bytes));
     return b;
 }
 
-void GLRasterizer::queueForDelete(GLVertexBuffer* buffer) {
-    if (buffer->bytes() > kPoolLimit)
-        mVertexTrash.append(buffer);
-    else
-        mVertexPool[poolKey(buffer->bytes(), 0)].push_back({kPoolAge, buffer});
+template <class Buffer> Buffer* GLRasterizer::takePooled(Pool& pool, size_t bytes, int format) {
+    if (bytes > kPoolLimit) return nullptr;
+    auto it = pool.find(poolKey(bytes, format));
+    if (it == pool.end() || it->second.empty()) return nullptr;
+    auto* b = static_cast<Buffer*>(it->second.back().buffer);
+    it->second.pop_back();
+    if (it->second.empty()) pool.erase(it);
+    return b;
 }
 
-void GLRasterizer::queueForDelete(GLIndexBuffer* buffer) {
+template <class Buffer>
+void GLRasterizer::poolOrTrash(Buffer* buffer, Pool& pool, qo::DList<Buffer>& trash, int format) {
     if (buffer->bytes() > kPoolLimit)
-        mIndexTrash.append(buffer);
+        trash.append(buffer);
     else
-        mIndexPool[poolKey(buffer->bytes(), buffer->format())].push_back({kPoolAge, buffer});
+        pool[poolKey(buffer->bytes(), format)].push_back({kPoolAge, buffer});
+}
+
+void GLRasterizer::queueForDelete(GLVertexBuffer* buffer) { poolOrTrash(buffer, mVertexPool, mVertexTrash, 0); }
+
+void GLRasterizer::queueForDelete(GLIndexBuffer* buffer) {
+    poolOrTrash(buffer, mIndexPool, mIndexTrash, buffer->format());
 }
 
 void GLRasterizer::queueForDelete(GLTexture* texture) { mTextureTrash.append(texture); }
