@@ -34,9 +34,10 @@ inline void check(const char* what) {
 }
 
 // For calls whose failure the caller handles (a mapping that may fail): clears the error the
-// failure left, in every build, so that it is not blamed on a later call.
+// failure left, in every build, so that it is not blamed on a later call. Bounded: a lost
+// context may keep answering with an error.
 inline void clearError() {
-    while (glGetError() != GL_NO_ERROR) {
+    for (int i = 0; i < 8 && glGetError() != GL_NO_ERROR; ++i) {
     }
 }
 
