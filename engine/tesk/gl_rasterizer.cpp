@@ -1,5 +1,6 @@
 #include "tesk/gl_rasterizer.h"
 
+#include "tesk/gl_rasterizer_private/gl_check.h"
 #include "tesk/gl_rasterizer_private/gl_rasterizer.h"
 
 namespace tesk::ras {
@@ -12,6 +13,7 @@ std::unique_ptr<Rasterizer> createGLRasterizer(Profiler& profiler, qo::TaskQueue
 
 std::string getGLVersionString() {
     const GLubyte* s = glGetString(GL_VERSION);
+    gl::check("glGetString(GL_VERSION)");
     return s ? std::string(reinterpret_cast<const char*>(s)) : std::string();
 }
 

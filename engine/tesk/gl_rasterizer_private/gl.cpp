@@ -2,6 +2,11 @@
 
 #include <EGL/egl.h>
 
+#include <cstdio>
+
+#include "qo/die.h"
+#include "tesk/gl_rasterizer_private/gl_check.h"
+
 namespace tesk::ras::gl {
 
 PFNGLDRAWARRAYSINSTANCEDARBPROC DrawArraysInstancedARB = nullptr;
@@ -15,6 +20,29 @@ void loadEntryPoints() {
         DrawElementsInstancedARB =
             reinterpret_cast<PFNGLDRAWELEMENTSINSTANCEDARBPROC>(eglGetProcAddress("glDrawElementsInstancedARB"));
     if (!DrawElementsInstancedARB) DrawElementsInstancedARB = glDrawElementsInstanced;
+}
+
+const char* errorName(GLenum error) {
+    switch (error) {
+    case GL_NO_ERROR: return "GL_NO_ERROR";
+    case GL_INVALID_ENUM: return "GL_INVALID_ENUM";
+    case GL_INVALID_VALUE: return "GL_INVALID_VALUE";
+    case GL_INVALID_OPERATION: return "GL_INVALID_OPERATION";
+    case GL_STACK_OVERFLOW: return "GL_STACK_OVERFLOW";
+    case GL_STACK_UNDERFLOW: return "GL_STACK_UNDERFLOW";
+    case GL_OUT_OF_MEMORY: return "GL_OUT_OF_MEMORY";
+    case GL_INVALID_FRAMEBUFFER_OPERATION: return "GL_INVALID_FRAMEBUFFER_OPERATION";
+    default: {
+        static thread_local char unknown[32];
+        std::snprintf(unknown, sizeof unknown, "0x%04x", unsigned(error));
+        return unknown;
+    }
+    }
+}
+
+void failCheck(const char* what, GLenum error) {
+    qo::dief("OpenGL error %s after %s (raised there, or by an OpenGL call made since the check before)",
+             errorName(error), what);
 }
 
 } // namespace tesk::ras::gl

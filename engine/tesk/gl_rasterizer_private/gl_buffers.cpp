@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tesk/gl_rasterizer_private/gl_check.h"
 #include "tesk/gl_rasterizer_private/gl_rasterizer.h"
 
 namespace tesk::ras {
@@ -17,82 +18,111 @@ GLenum usageHint(BufferUse use) {
     }
 }
 
-void stage(std::unique_ptr<unsigned char[]>& staging, size_t size, const void* data, size_t bytes) {
-    if (!staging) staging.reset(new unsigned char[size]);
-    std::memcpy(staging.get(), data, std::min(bytes, size));
+} // namespace
+
+// [SECTION] Buffer core
+
+GLBufferCore::GLBufferCore(GLRasterizer* device, size_t bytes, BufferUse use)
+    : mDevice(device), mDeviceMutex(device->deviceMutex()), mBytes(bytes), mUse(use) {}
+
+GLBufferCore::~GLBufferCore() {
+    if (!mName) return;
+    glDeleteBuffers(1, &mName);
+    gl::check("glDeleteBuffers (buffer deleted)");
 }
 
-// Hands a buffer whose count reached zero to its device, or deletes it when the device is gone.
-// The own mutex is never held while the device mutex is taken.
-template <class Buffer, class GetDevice>
-void releaseBuffer(Buffer* buffer, std::recursive_mutex& own, const qo::Ref<qo::SharedMutex>& deviceMutex,
-                   GetDevice getDevice) {
+void GLBufferCore::stage(const void* data, size_t bytes) {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    if (!mStaging) mStaging.reset(new unsigned char[mBytes]);
+    std::memcpy(mStaging.get(), data, std::min(bytes, mBytes));
+}
+
+bool GLBufferCore::generate() {
+    if (mName) return false;
+    glGenBuffers(1, &mName);
+    return true;
+}
+
+void GLBufferCore::specify(GLenum target, GLenum usage) {
+    glBufferData(target, GLsizeiptr(mBytes), mStaging.get(), usage);
+    mStaging.reset();
+}
+
+void GLBufferCore::refill(GLenum target) {
+    if (!mStaging) return;
+    // Into the existing storage; when mapping fails the data still goes in.
+    if (void* p = glMapBuffer(target, GL_WRITE_ONLY)) {
+        std::memcpy(p, mStaging.get(), mBytes);
+        glUnmapBuffer(target);
+    } else {
+        gl::clearError();
+        glBufferSubData(target, 0, GLsizeiptr(mBytes), mStaging.get());
+    }
+    mStaging.reset();
+}
+
+void GLBufferCore::orphan() {
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    if (mName) {
+        glDeleteBuffers(1, &mName);
+        gl::check("glDeleteBuffers (buffer orphaned)");
+    }
+    mName = 0;
+    mStaging.reset();
+    mDevice = nullptr;
+    mDeviceMutex = nullptr;
+}
+
+template <class Buffer> void GLBufferCore::release(Buffer* buffer) {
     qo::Ref<qo::SharedMutex> dm;
     {
-        std::lock_guard<std::recursive_mutex> lock(own);
-        dm = deviceMutex;
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        dm = mDeviceMutex;
     }
     if (dm) {
         std::lock_guard<qo::SharedMutex> lock(*dm);
-        if (GLRasterizer* device = getDevice()) {
-            device->memoryTracker().removeResource(buffer->descriptor(), unsigned(buffer->bytes()));
-            device->queueForDelete(buffer);
+        if (mDevice) {
+            mDevice->memoryTracker().removeResource(mDescriptor, unsigned(mBytes));
+            mDevice->queueForDelete(buffer);
             return;
         }
     }
     delete buffer;
 }
 
-} // namespace
-
 // [SECTION] Vertex buffers
 
 GLVertexBuffer::GLVertexBuffer(GLRasterizer* device, size_t bytes, BufferUse use)
-    : mDevice(device), mDeviceMutex(device->deviceMutex()), mBytes(bytes), mUsage(usageHint(use)), mUse(use) {}
+    : mCore(device, bytes, use), mUsage(usageHint(use)) {}
 
-GLVertexBuffer::~GLVertexBuffer() {
-    if (mName) glDeleteBuffers(1, &mName);
-}
+void GLVertexBuffer::release() { mCore.release(this); }
 
-void GLVertexBuffer::release() {
-    releaseBuffer(this, mMutex, mDeviceMutex, [this] { return mDevice; });
-}
-
-void GLVertexBuffer::setBits(const void* data, size_t bytes) {
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
-    stage(mStaging, mBytes, data, bytes);
-}
+void GLVertexBuffer::setBits(const void* data, size_t bytes) { mCore.stage(data, bytes); }
 
 void GLVertexBuffer::bindBuffer() {
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
-    if (mName) {
-        glBindBuffer(GL_ARRAY_BUFFER, mName);
-        if (mStaging) {
-            // Re-uploads into the existing storage; when mapping fails the data still goes in.
-            void* p = glMapBuffer(GL_ARRAY_BUFFER, GL_WRITE_ONLY);
-            if (p) {
-                std::memcpy(p, mStaging.get(), mBytes);
-                glUnmapBuffer(GL_ARRAY_BUFFER);
-            } else {
-                glBufferSubData(GL_ARRAY_BUFFER, 0, GLsizeiptr(mBytes), mStaging.get());
-            }
-            mStaging.reset();
-        }
-        return;
-    }
-    glGenBuffers(1, &mName);
-    glBindBuffer(GL_ARRAY_BUFFER, mName);
-    glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(mBytes), mStaging.get(), mUsage);
-    mStaging.reset();
+    std::lock_guard<std::recursive_mutex> lock(mCore.mutex());
+    const bool made = mCore.generate();
+    glBindBuffer(GL_ARRAY_BUFFER, mCore.name());
+    if (made)
+        mCore.specify(GL_ARRAY_BUFFER, mUsage);
+    else
+        mCore.refill(GL_ARRAY_BUFFER);
+    gl::check("vertex buffer bind and upload");
+}
+
+void GLVertexBuffer::bindForWrite() {
+    if (mCore.name())
+        glBindBuffer(GL_ARRAY_BUFFER, mCore.name());
+    else
+        bindBuffer();
 }
 
 void* GLVertexBuffer::map() {
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
-    if (mName)
-        glBindBuffer(GL_ARRAY_BUFFER, mName);
-    else
-        bindBuffer();
+    std::lock_guard<std::recursive_mutex> lock(mCore.mutex());
+    bindForWrite();
     void* p = glMapBuffer(GL_ARRAY_BUFFER, GL_WRITE_ONLY);
+    // A failed mapping is answered with null; its error is not left for a later call.
+    if (!p) gl::clearError();
     mMapped = p != nullptr;
     return p;
 }
@@ -101,77 +131,62 @@ void* GLVertexBuffer::mapRange(int, int) { return nullptr; }
 
 void GLVertexBuffer::unmap() {
     if (!mMapped) return;
-    glBindBuffer(GL_ARRAY_BUFFER, mName);
+    glBindBuffer(GL_ARRAY_BUFFER, mCore.name());
     glUnmapBuffer(GL_ARRAY_BUFFER);
+    gl::check("glUnmapBuffer (vertex buffer unmap)");
     mMapped = false;
 }
 
 bool GLVertexBuffer::isMapped() { return mMapped; }
 
 void GLVertexBuffer::updateRange(int offset, int length, void* data) {
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
-    if (mName)
-        glBindBuffer(GL_ARRAY_BUFFER, mName);
-    else
-        bindBuffer();
+    std::lock_guard<std::recursive_mutex> lock(mCore.mutex());
+    bindForWrite();
     glBufferSubData(GL_ARRAY_BUFFER, offset, length, data);
+    gl::check("glBufferSubData (vertex buffer updateRange)");
 }
 
 void GLVertexBuffer::orphan() {
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
-    if (mName) glDeleteBuffers(1, &mName);
-    mName = 0;
-    mStaging.reset();
-    mDevice = nullptr;
-    mDeviceMutex = nullptr;
+    std::lock_guard<std::recursive_mutex> lock(mCore.mutex());
+    mCore.orphan();
     unlink();
 }
 
 // [SECTION] Index buffers
 
 GLIndexBuffer::GLIndexBuffer(GLRasterizer* device, IndexFormat format, size_t bytes, BufferUse use)
-    : mDevice(device), mDeviceMutex(device->deviceMutex()), mFormat(format), mBytes(bytes), mUse(use) {}
+    : mCore(device, bytes, use), mFormat(format) {}
 
 GLIndexBuffer::~GLIndexBuffer() {
-    if (!mName) return;
     // Deleting unbinds it: the device's record must not keep the name, which OpenGL may give out
     // again.
-    if (mDevice) mDevice->forgetBuffer(mName);
-    glDeleteBuffers(1, &mName);
+    if (mCore.name() && mCore.device()) mCore.device()->forgetBuffer(mCore.name());
 }
 
-void GLIndexBuffer::release() {
-    releaseBuffer(this, mMutex, mDeviceMutex, [this] { return mDevice; });
-}
+void GLIndexBuffer::release() { mCore.release(this); }
 
 void GLIndexBuffer::setBits(const void* data, size_t bytes) {
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
-    stage(mStaging, mBytes, data, bytes);
+    std::lock_guard<std::recursive_mutex> lock(mCore.mutex());
+    mCore.stage(data, bytes);
     mPending.store(true, std::memory_order_release);
 }
 
 void GLIndexBuffer::bindBuffer() {
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
-    if (!mName) glGenBuffers(1, &mName);
-    if (mDevice)
-        mDevice->bindElementBuffer(mName);
+    std::lock_guard<std::recursive_mutex> lock(mCore.mutex());
+    mCore.generate();
+    if (GLRasterizer* device = mCore.device())
+        device->bindElementBuffer(mCore.name());
     else
-        glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, mName);
-    if (mStaging) {
-        glBufferData(GL_ELEMENT_ARRAY_BUFFER, GLsizeiptr(mBytes), mStaging.get(), usageHint(mUse));
-        mStaging.reset();
-    }
+        glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, mCore.name());
+    if (mCore.hasStaging()) mCore.specify(GL_ELEMENT_ARRAY_BUFFER, usageHint(mCore.use()));
     mPending.store(false, std::memory_order_release);
+    gl::check("index buffer bind and upload");
 }
 
 void GLIndexBuffer::orphan() {
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
-    if (mName) glDeleteBuffers(1, &mName);
-    mName = 0;
-    mStaging.reset();
+    std::lock_guard<std::recursive_mutex> lock(mCore.mutex());
+    mCore.orphan();
     mPending.store(false);
-    mDevice = nullptr;
-    mDeviceMutex = nullptr;
     unlink();
 }
 

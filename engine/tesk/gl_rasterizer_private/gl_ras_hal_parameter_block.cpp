@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tesk/gl_rasterizer_private/gl_check.h"
 #include "tesk/gl_rasterizer_private/gl_rasterizer.h"
 #include "tesk/parameterblock.h"
 
@@ -108,6 +109,7 @@ void GlHalParameterBlock::apply() {
         }
     }
     mDirty.clear();
+    gl::check("parameter block apply (glUniform*)");
 }
 
 } // namespace tesk::ras

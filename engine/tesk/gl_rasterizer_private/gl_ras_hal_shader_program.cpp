@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "qo/log.h"
+#include "tesk/gl_rasterizer_private/gl_check.h"
 #include "tesk/gl_rasterizer_private/gl_ras_hal_parameter_block.h"
 #include "tesk/gl_rasterizer_private/gl_ras_hal_texture_block.h"
 #include "tesk/gl_rasterizer_private/gl_ras_hal_vertex_layout.h"
@@ -60,11 +61,13 @@ bool GlHalShaderProgram::create(qo::RefNoCount<GlHalVertexShader> vs, qo::RefNoC
     glLinkProgram(mProgram);
     GLint linked = 0;
     glGetProgramiv(mProgram, GL_LINK_STATUS, &linked);
+    gl::check("program link (glCreateProgram, glAttachShader, glLinkProgram)");
     if (!linked) {
         QO_LOG_INFO << "Failed to link shader program: vertex shader " << vs->name << " and pixel shader " << ps->name;
         char log[2048] = {};
         glGetProgramInfoLog(mProgram, sizeof log, nullptr, log);
         QO_LOG_INFO << log;
+        gl::check("glGetProgramInfoLog");
         return false;
     }
 
@@ -101,6 +104,7 @@ bool GlHalShaderProgram::create(qo::RefNoCount<GlHalVertexShader> vs, qo::RefNoC
         e.usage = usage->second.first;
         mAttributes.push_back(std::move(e));
     }
+    gl::check("program attributes (glUseProgram, glGetActiveAttrib, glGetAttribLocation)");
     vertexLayout = qo::Ref<HalVertexLayout>(new GlHalVertexLayout(mRasterizer, vs.get(), mAttributes));
 
     GLint uniformCount = 0;
@@ -119,6 +123,7 @@ bool GlHalShaderProgram::create(qo::RefNoCount<GlHalVertexShader> vs, qo::RefNoC
         }
         mUniforms[uniformKey(name)] = Uniform{location, size, type, unit, -1};
     }
+    gl::check("program uniforms (glGetActiveUniform, glGetUniformLocation, glUniform1i)");
     MaterialBindingTable* table = mRasterizer->getBindingTable();
     for (auto& [key, u] : mUniforms)
         if (u.textureUnit != -1 && mUniforms.count(key + "_size")) u.sizeSlot = table->getSlot(key + "_size");

@@ -2,6 +2,7 @@
 
 #include "qo/die.h"
 #include "tesk/gl_rasterizer_private/gl_buffers.h"
+#include "tesk/gl_rasterizer_private/gl_check.h"
 #include "tesk/gl_rasterizer_private/gl_rasterizer.h"
 #include "tesk/rasmesh.h"
 
@@ -69,6 +70,7 @@ void GlHalVertexLayout::apply() {
     for (uint32_t stale = sEnabledIndices & ~mask; stale; stale &= stale - 1)
         glDisableVertexAttribArray(GLuint(__builtin_ctz(stale)));
     sEnabledIndices = mask;
+    gl::check("vertex layout apply (glEnableVertexAttribArray, glVertexAttribPointer)");
 }
 
 } // namespace tesk::ras

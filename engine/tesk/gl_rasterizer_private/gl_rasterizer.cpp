@@ -5,6 +5,7 @@
 #include "qo/die.h"
 #include "qo/log.h"
 #include "tesk/gl_rasterizer_private/gl_buffers.h"
+#include "tesk/gl_rasterizer_private/gl_check.h"
 #include "tesk/gl_rasterizer_private/gl_ras_hal_shader_program.h"
 #include "tesk/gl_rasterizer_private/gl_ras_hal_vertex_layout.h"
 #include "tesk/gl_rasterizer_private/gl_render_target.h"
@@ -42,14 +43,17 @@ std::string glString(GLenum name) {
 
 // [SECTION] Fences
 
-GLFence::GLFence() : mSync(glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0)) {}
+GLFence::GLFence() : mSync(glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0)) { gl::check("glFenceSync"); }
 
 GLFence::~GLFence() {
-    if (mSync) glDeleteSync(mSync);
+    if (!mSync) return;
+    glDeleteSync(mSync);
+    gl::check("glDeleteSync");
 }
 
 bool GLFence::isReady() const {
     const GLenum r = glClientWaitSync(mSync, GL_SYNC_FLUSH_COMMANDS_BIT, 0);
+    gl::check("glClientWaitSync");
     return r == GL_ALREADY_SIGNALED || r == GL_CONDITION_SATISFIED;
 }
 
@@ -87,6 +91,7 @@ void GLRasterizer::init() {
         mGammaCorrect = true;
         enableSRGB(true);
     }
+    gl::check("device start-up (glGetString)");
     RasterizerImpl::init();
 }
 
@@ -108,24 +113,9 @@ GLRasterizer::~GLRasterizer() {
     mRenderTargets.clear();
     while (GLTexture* t = mTextures.front()) t->orphan();
     ageTrash(kPoolAge + 1);
-    while (GLVertexBuffer* b = mVertexTrash.front()) {
-        b->unlink();
-        delete b;
-    }
-    while (GLIndexBuffer* b = mIndexTrash.front()) {
-        b->unlink();
-        delete b;
-    }
-    while (GLTexture* t = mTextureTrash.front()) {
-        t->unlink();
-        delete t;
-    }
-    while (!mRenderTargetTrash.empty()) {
-        std::vector<GLRenderTarget*> trash;
-        trash.swap(mRenderTargetTrash);
-        for (GLRenderTarget* t : trash) delete t;
-    }
+    deleteTrash();
     // Textures the deleted targets held were orphaned above and went at once.
+    gl::check("device destruction");
 }
 
 // [SECTION] Buffers and pools
@@ -133,21 +123,13 @@ GLRasterizer::~GLRasterizer() {
 qo::Ref<VertexBuffer> GLRasterizer::createVertexBuffer(size_t bytes, BufferUse use, unsigned category) {
     const unsigned long long descriptor = makeResourceDescriptor(category, RT_VertexBuffer);
     std::lock_guard<qo::SharedMutex> lock(*mDeviceMutex);
-    if (use != BU_Stream && bytes <= kPoolLimit) {
-        auto it = mVertexPool.find(poolKey(bytes, 0));
-        if (it != mVertexPool.end() && !it->second.empty()) {
-            auto* b = static_cast<GLVertexBuffer*>(it->second.back().buffer);
-            it->second.pop_back();
-            if (it->second.empty()) mVertexPool.erase(it);
-            b->setDescriptor(descriptor);
-            memoryTracker().addResource(descriptor, unsigned(bytes));
-            return b;
-        }
+    auto* b = use != BU_Stream ? takePooled<GLVertexBuffer>(mVertexPool, bytes, 0) : nullptr;
+    if (!b) {
+        b = new GLVertexBuffer(this, bytes, use);
+        mVertexBuffers.append(b);
     }
-    auto* b = new GLVertexBuffer(this, bytes, use);
-    memoryTracker().addResource(descriptor, unsigned(bytes));
     b->setDescriptor(descriptor);
-    mVertexBuffers.append(b);
+    memoryTracker().addResource(descriptor, unsigned(bytes));
     return b;
 }
 
@@ -155,36 +137,38 @@ qo::Ref<IndexBuffer> GLRasterizer::createIndexBuffer(IndexFormat format, size_t 
                                                      unsigned category) {
     const unsigned long long descriptor = makeResourceDescriptor(category, RT_IndexBuffer);
     std::lock_guard<qo::SharedMutex> lock(*mDeviceMutex);
-    if (use != BU_Stream && bytes <= kPoolLimit) {
-        auto it = mIndexPool.find(poolKey(bytes, format));
-        if (it != mIndexPool.end() && !it->second.empty()) {
-            auto* b = static_cast<GLIndexBuffer*>(it->second.back().buffer);
-            it->second.pop_back();
-            if (it->second.empty()) mIndexPool.erase(it);
-            b->setDescriptor(descriptor);
-            memoryTracker().addResource(descriptor, unsigned(bytes));
-            return b;
-        }
+    auto* b = use != BU_Stream ? takePooled<GLIndexBuffer>(mIndexPool, bytes, format) : nullptr;
+    if (!b) {
+        b = new GLIndexBuffer(this, format, bytes, use);
+        mIndexBuffers.append(b);
     }
-    auto* b = new GLIndexBuffer(this, format, bytes, use);
-    memoryTracker().addResource(descriptor, unsigned(bytes));
     b->setDescriptor(descriptor);
-    mIndexBuffers.append(b);
+    memoryTracker().addResource(descriptor, unsigned(bytes));
     return b;
 }
 
-void GLRasterizer::queueForDelete(GLVertexBuffer* buffer) {
-    if (buffer->bytes() > kPoolLimit)
-        mVertexTrash.append(buffer);
-    else
-        mVertexPool[poolKey(buffer->bytes(), 0)].push_back({kPoolAge, buffer});
+template <class Buffer> Buffer* GLRasterizer::takePooled(Pool& pool, size_t bytes, int format) {
+    if (bytes > kPoolLimit) return nullptr;
+    auto it = pool.find(poolKey(bytes, format));
+    if (it == pool.end() || it->second.empty()) return nullptr;
+    auto* b = static_cast<Buffer*>(it->second.back().buffer);
+    it->second.pop_back();
+    if (it->second.empty()) pool.erase(it);
+    return b;
 }
 
-void GLRasterizer::queueForDelete(GLIndexBuffer* buffer) {
+template <class Buffer>
+void GLRasterizer::poolOrTrash(Buffer* buffer, Pool& pool, qo::DList<Buffer>& trash, int format) {
     if (buffer->bytes() > kPoolLimit)
-        mIndexTrash.append(buffer);
+        trash.append(buffer);
     else
-        mIndexPool[poolKey(buffer->bytes(), buffer->format())].push_back({kPoolAge, buffer});
+        pool[poolKey(buffer->bytes(), format)].push_back({kPoolAge, buffer});
+}
+
+void GLRasterizer::queueForDelete(GLVertexBuffer* buffer) { poolOrTrash(buffer, mVertexPool, mVertexTrash, 0); }
+
+void GLRasterizer::queueForDelete(GLIndexBuffer* buffer) {
+    poolOrTrash(buffer, mIndexPool, mIndexTrash, buffer->format());
 }
 
 void GLRasterizer::queueForDelete(GLTexture* texture) { mTextureTrash.append(texture); }
@@ -220,23 +204,29 @@ void GLRasterizer::ageTrash(int frames) {
 void GLRasterizer::endScene() {
     std::lock_guard<qo::SharedMutex> lock(*mDeviceMutex);
     ageTrash(1);
-    while (GLVertexBuffer* b = mVertexTrash.front()) {
-        b->unlink();
-        delete b;
-    }
-    while (GLIndexBuffer* b = mIndexTrash.front()) {
-        b->unlink();
-        delete b;
-    }
-    while (GLTexture* t = mTextureTrash.front()) {
-        t->unlink();
-        delete t;
-    }
-    std::vector<GLRenderTarget*> targets;
-    targets.swap(mRenderTargetTrash);
-    for (GLRenderTarget* t : targets) delete t;
+    deleteTrash();
     dirtyState(STATE_ShaderProgram);
     dirtyState(STATE_TextureBlock);
+}
+
+template <class Object> void GLRasterizer::deleteAll(qo::DList<Object>& trash) {
+    while (Object* o = trash.front()) {
+        o->unlink();
+        delete o;
+    }
+}
+
+void GLRasterizer::deleteTrash() {
+    deleteAll(mVertexTrash);
+    deleteAll(mIndexTrash);
+    deleteAll(mTextureTrash);
+    // Textures a deleted target held wait in the texture trash for the next end of scene (or
+    // went at once, when orphaned).
+    while (!mRenderTargetTrash.empty()) {
+        std::vector<GLRenderTarget*> targets;
+        targets.swap(mRenderTargetTrash);
+        for (GLRenderTarget* t : targets) delete t;
+    }
 }
 
 size_t GLRasterizer::pooledBufferCount() {
@@ -341,6 +331,7 @@ void GLRasterizer::applyTextureChannel(int channel) {
         mUnitTextures[size_t(channel)] = nullptr;
         mUnitsWithTexture &= ~bit;
     }
+    gl::check("texture channel apply (glActiveTexture, glBindTexture)");
 }
 
 void GLRasterizer::applyPendingUploads() {
@@ -443,6 +434,7 @@ void GLRasterizer::enableSRGB(bool on) {
         glEnable(GL_FRAMEBUFFER_SRGB);
     else
         glDisable(GL_FRAMEBUFFER_SRGB);
+    gl::check("glEnable/glDisable(GL_FRAMEBUFFER_SRGB)");
 }
 
 void GLRasterizer::clear(ClearFlags flags, const qo::Color4f& colour, float depth, int stencil) {
@@ -466,6 +458,7 @@ void GLRasterizer::clear(ClearFlags flags, const qo::Color4f& colour, float dept
     }
     glClear(mask);
     if ((flags & CLEAR_Depth) && current) current->apply();
+    gl::check("clear (glClear)");
 }
 
 void GLRasterizer::setIndices(qo::RefNoCount<IndexBuffer> buffer) {
@@ -500,6 +493,7 @@ void GLRasterizer::drawIndexedPrimitive(PrimitiveType type, int baseVertex, int,
     bindIndicesForDraw(indexType, indexSize);
     glDrawElements(p.mode, primitiveCount * p.elements, indexType,
                    reinterpret_cast<const void*>(uintptr_t(startIndex) * uintptr_t(indexSize)));
+    gl::check("glDrawElements");
 }
 
 void GLRasterizer::drawPrimitive(PrimitiveType type, int startVertex, int primitiveCount) {
@@ -509,6 +503,7 @@ void GLRasterizer::drawPrimitive(PrimitiveType type, int startVertex, int primit
     noteDeviceEvent(mProfiler, p.counter, primitiveCount);
     bindElementBuffer(0);
     glDrawArrays(p.mode, startVertex, primitiveCount * p.elements);
+    gl::check("glDrawArrays");
 }
 
 void GLRasterizer::drawIndexedBatch(PrimitiveType type, int baseVertex, int, int, int startIndex, int primitiveCount,
@@ -525,6 +520,7 @@ void GLRasterizer::drawIndexedBatch(PrimitiveType type, int baseVertex, int, int
     gl::DrawElementsInstancedARB(p.mode, primitiveCount * p.elements, indexType,
                                  reinterpret_cast<const void*>(uintptr_t(startIndex) * uintptr_t(indexSize)),
                                  instanceCount);
+    gl::check("glDrawElementsInstanced");
 }
 
 void GLRasterizer::drawBatch(PrimitiveType type, int startVertex, int primitiveCount, int instanceCount) {
@@ -535,6 +531,7 @@ void GLRasterizer::drawBatch(PrimitiveType type, int startVertex, int primitiveC
     noteDeviceEvent(mProfiler, p.counter, primitiveCount);
     bindElementBuffer(0);
     gl::DrawArraysInstancedARB(p.mode, startVertex, primitiveCount * p.elements, instanceCount);
+    gl::check("glDrawArraysInstanced");
 }
 
 qo::Ref<Fence> GLRasterizer::addFence() { return qo::Ref<Fence>(new GLFence()); }
@@ -549,6 +546,7 @@ void GLRasterizer::GLPresenter::present() {
     if (target->framebuffer())
         target->copy(0, nullptr, 0, CLEAR_Color, 0, 0, 0, 0, target->width(), target->height(), TF_AllNearest);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    gl::check("presenter copy to the window");
 }
 
 } // namespace tesk::ras

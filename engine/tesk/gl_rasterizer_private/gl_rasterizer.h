@@ -179,7 +179,15 @@ private:
 
     GLenum bindIndicesForDraw(GLenum& indexType, int& indexSize);
     void applyPendingUploads() override;
+    // A pooled buffer of exactly this size (and index format), taken out of the pool; null when
+    // there is none or the size is never pooled.
+    template <class Buffer> Buffer* takePooled(Pool& pool, size_t bytes, int format);
+    // A released buffer goes to the pool when it is small enough, else to the trash.
+    template <class Buffer> void poolOrTrash(Buffer* buffer, Pool& pool, qo::DList<Buffer>& trash, int format);
     template <class Buffer> void agePool(Pool& pool, qo::DList<Buffer>& trash, int frames);
+    // Deletes every trashed object; with the device mutex held, on the context's thread.
+    void deleteTrash();
+    template <class Object> static void deleteAll(qo::DList<Object>& trash);
 
     qo::Ref<qo::SharedMutex> mDeviceMutex;
     Profiler& mProfiler;

@@ -1,6 +1,7 @@
 #include "tesk/gl_rasterizer_private/gl_render_target.h"
 
 #include "qo/die.h"
+#include "tesk/gl_rasterizer_private/gl_check.h"
 #include "tesk/gl_rasterizer_private/gl_rasterizer.h"
 #include "tesk/gl_rasterizer_private/gl_texture.h"
 #include "qo/log.h"
@@ -28,6 +29,7 @@ public:
     ~FramebufferBindingScope() {
         glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(mDraw));
         glBindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(mRead));
+        gl::check("render target creation (framebuffer object)");
     }
 
 private:
@@ -121,11 +123,13 @@ void GLRenderTarget::bindTarget() {
     applyDrawMask();
     applyViewport();
     mBound = true;
+    gl::check("render target bind (glBindFramebuffer, glDrawBuffers, glViewport)");
 }
 
 void GLRenderTarget::unbindTarget() {
     if (mTextures.size() >= 2) glDrawBuffer(kColorAttachments[0]);
     mBound = false;
+    gl::check("render target unbind (glDrawBuffer)");
 }
 
 void GLRenderTarget::applyDrawMask() {
@@ -154,12 +158,16 @@ void GLRenderTarget::applyDrawMask() {
 }
 
 void GLRenderTarget::clearDrawMask() {
-    if (mTextures.size() >= 2) glDrawBuffer(kColorAttachments[0]);
+    if (mTextures.size() < 2) return;
+    glDrawBuffer(kColorAttachments[0]);
+    gl::check("render target clearDrawMask (glDrawBuffer)");
 }
 
 void GLRenderTarget::setDrawMask(int mask) {
     mDrawMask = mask;
-    if (mBound) applyDrawMask();
+    if (!mBound) return;
+    applyDrawMask();
+    gl::check("render target draw mask (glDrawBuffers)");
 }
 
 void GLRenderTarget::applyViewport() {
@@ -173,7 +181,9 @@ void GLRenderTarget::applyViewport() {
 
 void GLRenderTarget::setViewport(const qo::Rect<int>& rect) {
     mViewport = rect;
-    if (mBound) applyViewport();
+    if (!mBound) return;
+    applyViewport();
+    gl::check("render target viewport (glViewport, glScissor)");
 }
 
 qo::RefNoCount<Texture> GLRenderTarget::getTexture(int index) {
@@ -217,6 +227,7 @@ void GLRenderTarget::copy(int srcIndex, qo::RefNoCount<Texture> dst, int mip, in
     mDevice->setTexture(0, dst.get(), true);
     mDevice->dirtyState(Rasterizer::STATE_TextureBlock);  // the samplers get their textures back
     glCopyTexSubImage2D(GL_TEXTURE_2D, mip, dstX, dstY, srcX, srcY, width, height);
+    gl::check("render target copy to a texture (glReadBuffer, glCopyTexSubImage2D)");
     if (previous) mDevice->setRenderTarget(previous);
 }
 
@@ -243,6 +254,7 @@ void GLRenderTarget::copy(int srcIndex, qo::RefNoCount<RenderTarget> dst, int ds
     glEnable(GL_SCISSOR_TEST);
     // Drawing goes back to this target, the device's current one, until the device switches.
     glBindFramebuffer(GL_FRAMEBUFFER, mFramebuffer);
+    gl::check("render target copy to a target (glBlitFramebuffer)");
     if (previous) mDevice->setRenderTarget(previous);
 }
 
@@ -257,6 +269,7 @@ bool GLRenderTarget::downloadTextureData(int index, void* out) {
     PackAlignmentScope pack;
     glReadBuffer(kColorAttachments[index]);
     glReadPixels(0, 0, mWidth, mHeight, t->glClientFormat(), t->glClientType(), out);
+    gl::check("render target download (glReadBuffer, glReadPixels)");
     return true;
 }
 
@@ -274,6 +287,7 @@ void GLRenderTarget::prepareAsyncDownload(int index) {
     glBufferData(GL_PIXEL_PACK_BUFFER, GLsizeiptr(downloadBytes(index)), nullptr, GL_STREAM_READ);
     glReadPixels(0, 0, mWidth, mHeight, t->glClientFormat(), t->glClientType(), nullptr);
     glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    gl::check("render target async download (glBufferData, glReadPixels into a pixel buffer)");
 }
 
 void GLRenderTarget::processAsyncDownload(int index, const std::function<void(const void*)>& callback) {
@@ -287,6 +301,7 @@ void GLRenderTarget::processAsyncDownload(int index, const std::function<void(co
             if (mapped) glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
             glBufferData(GL_PIXEL_PACK_BUFFER, 0, nullptr, GL_STREAM_READ);
             glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+            gl::check("render target async download (glMapBuffer, glUnmapBuffer)");
         }
     } finish{p};
     if (p) callback(p);
@@ -298,6 +313,7 @@ void GLRenderTarget::cancelAsyncDownload(int index) {
     glBindBuffer(GL_PIXEL_PACK_BUFFER, mPixelBuffers[size_t(index)]);
     glBufferData(GL_PIXEL_PACK_BUFFER, 0, nullptr, GL_STREAM_READ);
     glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    gl::check("render target cancelAsyncDownload (glBufferData)");
 }
 
 void GLRenderTarget::cleanup() {
@@ -305,6 +321,7 @@ void GLRenderTarget::cleanup() {
     mFramebuffer = 0;
     if (!mPixelBuffers.empty()) glDeleteBuffers(GLsizei(mPixelBuffers.size()), mPixelBuffers.data());
     mPixelBuffers.clear();
+    gl::check("render target cleanup (glDeleteFramebuffers, glDeleteBuffers)");
 }
 
 void GLRenderTarget::orphan() {

@@ -7,6 +7,7 @@
 #include "qo/log.h"
 #include "qo/strutil.h"
 #include "tesk/filesystem.h"
+#include "tesk/gl_rasterizer_private/gl_check.h"
 
 namespace tesk::ras {
 
@@ -93,6 +94,7 @@ bool GlShaderBuilder::buildShader(qo::RefNoCount<Filesystem> fs, const std::stri
     glCompileShader(mShader);
     GLint status = 0;
     glGetShaderiv(mShader, GL_COMPILE_STATUS, &status);
+    gl::check("shader compile (glCreateShader, glShaderSource, glCompileShader)");
     if (status) return true;
     GLint logLength = 0;
     glGetShaderiv(mShader, GL_INFO_LOG_LENGTH, &logLength);
@@ -104,6 +106,7 @@ bool GlShaderBuilder::buildShader(qo::RefNoCount<Filesystem> fs, const std::stri
         log.resize(std::strlen(log.c_str()));
         QO_LOG_ERROR << "Error compiling shader " << getNameInt() << ":\n" << mCode << log;
     }
+    gl::check("glGetShaderInfoLog");
     return false;
 }
 

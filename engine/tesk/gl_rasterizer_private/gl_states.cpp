@@ -1,6 +1,7 @@
 #include "tesk/gl_rasterizer_private/gl_states.h"
 
 #include "qo/die.h"
+#include "tesk/gl_rasterizer_private/gl_check.h"
 
 namespace tesk::ras {
 
@@ -60,6 +61,7 @@ void GlHalDepthState::apply() {
         enable(GL_DEPTH_TEST, mEnable);
         sDepthEnabled = mEnable;
     }
+    gl::check("depth state apply");
 }
 
 GlHalRasterizerState::GlHalRasterizerState(const Desc& desc) : mDesc(desc) {
@@ -105,6 +107,7 @@ void GlHalRasterizerState::apply() {
         sCurrentSlopScaledDepthBias = mDesc.slopeScaledDepthBias;
     }
     sCurrentDepthBiasClamp = mDesc.depthBiasClamp;
+    gl::check("rasterizer state apply");
 }
 
 GlHalBlendState::GlHalBlendState(const Desc& desc, GLRasterizer* device)
@@ -134,6 +137,7 @@ void GlHalBlendState::apply() {
         glBlendEquation(mOp);
         sCurrentBlendOp = mOp;
     }
+    gl::check("blend state apply");
 }
 
 } // namespace tesk::ras

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "qo/die.h"
+#include "tesk/gl_rasterizer_private/gl_check.h"
 #include "tesk/gl_rasterizer_private/gl_rasterizer.h"
 
 namespace tesk::ras {
@@ -74,7 +75,9 @@ GLTexture::GLTexture(GLRasterizer* device, TextureFormat format, int width, int 
 }
 
 GLTexture::~GLTexture() {
-    if (mName) glDeleteTextures(1, &mName);
+    if (!mName) return;
+    glDeleteTextures(1, &mName);
+    gl::check("glDeleteTextures (texture deleted)");
 }
 
 TextureFactory* GLTexture::factory() const { return mDevice ? mDevice->getTextureFactory() : nullptr; }
@@ -137,6 +140,7 @@ void GLTexture::bindTexture() {
         glBindTexture(tgt, mName);
         if (mWrapDirty && !isCube() && mName) applyWrap();
         if (mUploadPending) upload(false);
+        gl::check("texture bind (glBindTexture, glTexParameteri, upload)");
         return;
     }
     glGenTextures(1, &mName);
@@ -150,6 +154,7 @@ void GLTexture::bindTexture() {
         glTexParameteri(tgt, GL_TEXTURE_COMPARE_FUNC, GL_LEQUAL);
     }
     upload(true);
+    gl::check("texture creation (glGenTextures, glTexParameteri, glTexImage2D)");
 }
 
 void GLTexture::upload(bool create) {
@@ -204,6 +209,7 @@ void GLTexture::updateBits(int mip, int x, int y, size_t width, size_t height, s
     glTexSubImage2D(faceTarget, mip, x, y, GLsizei(width), GLsizei(height), mClientFormat, mClientType, data);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, savedRowLength);
     glPixelStorei(GL_UNPACK_ALIGNMENT, savedAlignment);
+    gl::check("texture updateBits (glTexSubImage2D)");
 }
 
 void GLTexture::setDynamic(bool dynamic) {
@@ -218,6 +224,7 @@ void GLTexture::generateMips() {
     if (!mDevice) return;
     previous = bindThroughChannel0();
     glGenerateMipmap(GL_TEXTURE_2D);
+    gl::check("glGenerateMipmap");
 }
 
 qo::Ref<Texture> GLTexture::bindThroughChannel0() {
@@ -250,7 +257,10 @@ unsigned GLTexture::getSize() const {
 
 void GLTexture::orphan() {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
-    if (mName) glDeleteTextures(1, &mName);
+    if (mName) {
+        glDeleteTextures(1, &mName);
+        gl::check("glDeleteTextures (texture orphaned)");
+    }
     mName = 0;
     for (auto& face : mStaging)
         for (auto& block : face) block.reset();

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "qo/log.h"
 #include "qo/logsink.h"
+#include "tesk/gl_rasterizer_private/gl_check.h"
 #include "tesk/gl_rasterizer_private/gl_render_target.h"
 #include "tesk/gl_rasterizer_private/gl_states.h"
 #include "tesk/gl_rasterizer_private/gl_texture.h"
@@ -331,6 +333,34 @@ TEST_F(DeviceFrameDeathTest, StateDescriptionsOutOfTheirRangesStopTheProgram) {
     blend.dest = HalBlendState::BLEND_Zero;
     blend.op = HalBlendState::BlendOp(-1);
     EXPECT_DEATH(device->createBlendState(blend), "invalid blend operation -1");
+}
+
+// Misuse that only OpenGL notices: where the checks are built in (debug and sanitizer builds)
+// the program stops naming the call and the error; elsewhere the error is left to OpenGL.
+TEST_F(DeviceFrameDeathTest, AnOpenGLErrorNamesTheCallAndTheErrorWhereChecksAreOn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // llvmpipe runs threads of its own
+    qo::Ref<Texture> texture =
+        device->getTextureFactory()->createTexture(TF_A8R8G8B8, 4, 4, 1, TF_AllNearest, false, 0);
+    qo::Ref<VertexBuffer> buffer = device->createVertexBuffer(16, BU_Static, 0);
+    uint8_t data[64] = {};
+    struct Case {
+        std::function<void()> misuse;
+        GLenum error;
+        const char* message;
+    } cases[] = {
+        {[&] { texture->updateBits(0, 2, 2, 4, 4, data, TCF_PositiveX); }, GL_INVALID_VALUE,
+         "OpenGL error GL_INVALID_VALUE after texture updateBits \\(glTexSubImage2D\\)"},
+        {[&] { buffer->updateRange(8, 16, data); }, GL_INVALID_VALUE,
+         "OpenGL error GL_INVALID_VALUE after glBufferSubData \\(vertex buffer updateRange\\)"},
+    };
+    for (const Case& c : cases) {
+        if (gl::kChecks) {
+            EXPECT_DEATH(c.misuse(), c.message);
+        } else {
+            c.misuse();
+            EXPECT_EQ(c.error, glGetError()) << c.message;
+        }
+    }
 }
 
 TEST_F(DeviceFrameTest, DepthBiasBecomesPolygonOffset) {
