@@ -325,8 +325,8 @@ void BrowserPage::startBrowser(PageHost& host) {
     if (mProfile.empty()) {
         std::lock_guard<std::mutex> lock(gProfileMutex);
         if (mStorePath.empty()) {
-            char dir[] = "/tmp/vorn-browser-XXXXXX";
-            if (mkdtemp(dir)) mProfile = dir;
+            std::string dir = temporaryRoot() + "/vorn-browser-XXXXXX";
+            if (mkdtemp(dir.data())) mProfile = dir;
             mTempProfile = true;
         } else {
             // A browser holds its profile for itself: a second view in this process gets another.
