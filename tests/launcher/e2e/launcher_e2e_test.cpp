@@ -547,11 +547,11 @@ TEST(LauncherEndToEnd, SignInInstallSignOutAndPlay) {
 
     // Sign in again with Enter in the password field (the name is still there): the stream's
     // message of the last session is gone; then play.
+    const size_t lists = run.pageCount("page: streams stable");
     run.click(x, y + kPasswordField);
     run.type("player");
     xtest::tap("Return");
-    const size_t lists = run.pageCount("page: streams stable");
-    ASSERT_TRUE(run.waitForPageAgain("page: streams stable", lists - 1)) << run.log();
+    ASSERT_TRUE(run.waitForPageAgain("page: streams stable", lists)) << run.log();
     ASSERT_TRUE(run.waitForAccent(streamScreen, x, y)) << "no Play button";
     EXPECT_EQ(run.frame().glyphs(kStreamLineX0, kStreamLineY0, kStreamLineX1, kStreamLineY1), 0)
         << "the last session's message stayed";
