@@ -959,8 +959,17 @@ void BrowserPage::copyFrame(PageHost& host) {
     if (!frame) return;
     unsigned w = 0, h = 0;
     uint8_t* pixels = host.surface(w, h);
-    // A frame of another size is from before a resize: the next one fits.
-    if (!pixels || frame->width != w || frame->height != h) return;
+    if (!pixels || frame->width != w || frame->height != h) {
+        // From before a resize, or scaled into the screencast's new limits while the page still
+        // had its old size. The browser sends nothing more while the page stays as it is, so the
+        // picture is asked for again a while later, until one fits.
+        mBrowser->recycle(std::move(frame));
+        if (!mSettlePending) {
+            mSettlePending = true;
+            mSettleAt = Clock::now() + std::chrono::milliseconds(300);
+        }
+        return;
+    }
     const bool probe = mSettleProbe;
     mSettleProbe = false;
     if (probe && memcmp(pixels, frame->bgra.data(), frame->bgra.size()) == 0) {
