@@ -325,8 +325,8 @@ void BrowserPage::startBrowser(PageHost& host) {
     if (mProfile.empty()) {
         std::lock_guard<std::mutex> lock(gProfileMutex);
         if (mStorePath.empty()) {
-            char dir[] = "/tmp/vorn-browser-XXXXXX";
-            if (mkdtemp(dir)) mProfile = dir;
+            std::string dir = temporaryRoot() + "/vorn-browser-XXXXXX";
+            if (mkdtemp(dir.data())) mProfile = dir;
             mTempProfile = true;
         } else {
             // A browser holds its profile for itself: a second view in this process gets another.
@@ -959,8 +959,17 @@ void BrowserPage::copyFrame(PageHost& host) {
     if (!frame) return;
     unsigned w = 0, h = 0;
     uint8_t* pixels = host.surface(w, h);
-    // A frame of another size is from before a resize: the next one fits.
-    if (!pixels || frame->width != w || frame->height != h) return;
+    if (!pixels || frame->width != w || frame->height != h) {
+        // From before a resize, or scaled into the screencast's new limits while the page still
+        // had its old size. The browser sends nothing more while the page stays as it is, so the
+        // picture is asked for again a while later, until one fits.
+        mBrowser->recycle(std::move(frame));
+        if (!mSettlePending) {
+            mSettlePending = true;
+            mSettleAt = Clock::now() + std::chrono::milliseconds(300);
+        }
+        return;
+    }
     const bool probe = mSettleProbe;
     mSettleProbe = false;
     if (probe && memcmp(pixels, frame->bgra.data(), frame->bgra.size()) == 0) {

@@ -181,8 +181,9 @@ private:
     int mPing = 0;
     Clock::time_point mPingSent;
     // The screencast drops a change made while a frame waits for its acknowledgement, so a while
-    // after the last frame the current picture is asked for once more; a picture equal to the
-    // one shown ends it, so an idle page gets no frames.
+    // after the last frame (or after one that did not fit the surface) the current picture is
+    // asked for once more; a picture equal to the one shown ends it, so an idle page gets no
+    // frames.
     bool mSettlePending = false;
     bool mSettleProbe = false;
     Clock::time_point mSettleAt;

@@ -12,7 +12,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
+
+extern char** environ;
 
 namespace Coherent::UI::backend {
 
@@ -98,12 +101,38 @@ std::string base64Encode(std::string_view bytes) {
     return out;
 }
 
+namespace {
+
+// Names the browser's temporary folder of ours (see start), in its profile.
+const char* const kTempLink = "/VornBrowserTemp";
+// Short: the browser's singleton socket goes below it, and a socket's path has at most 107 bytes.
+const char* const kTempPrefix = "vorn-";
+
+std::string readLink(const std::string& path) {
+    char target[4096];
+    const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, size_t(n)) : std::string();
+}
+
+} // namespace
+
+std::string temporaryRoot() {
+    const char* tmp = getenv("TMPDIR");
+    return tmp && *tmp ? tmp : "/tmp";
+}
+
 void removeBrowserSingleton(const std::string& profileDir) {
     if (profileDir.empty()) return;
-    char target[4096];
-    const ssize_t n = readlink((profileDir + "/SingletonSocket").c_str(), target, sizeof target - 1);
-    if (n > 0) {
-        const std::string socket(target, size_t(n));
+    if (const std::string temp = readLink(profileDir + kTempLink); !temp.empty()) {
+        // Only a folder that start made: an absolute path whose name has our prefix.
+        const size_t nameAt = temp.rfind('/');
+        if (temp[0] == '/' && nameAt != std::string::npos && temp.compare(nameAt + 1, strlen(kTempPrefix), kTempPrefix) == 0) {
+            std::error_code ec;
+            std::filesystem::remove_all(temp, ec);
+        }
+        unlink((profileDir + kTempLink).c_str());
+    }
+    if (const std::string socket = readLink(profileDir + "/SingletonSocket"); !socket.empty()) {
         const size_t slash = socket.rfind('/');
         const std::string folder = slash == std::string::npos ? std::string() : socket.substr(0, slash);
         const size_t nameAt = folder.rfind('/');
@@ -123,6 +152,22 @@ BrowserProcess::~BrowserProcess() { stop(std::chrono::milliseconds(0)); }
 bool BrowserProcess::start(const Options& options, std::string& error) {
     removeBrowserSingleton(options.profileDir);  // left by a browser of an earlier run
     mProfileDir = options.profileDir;
+    // The browser's temporary files (its singleton socket among them) go to a folder of ours,
+    // removed with the browser: one killed before it cleans up leaves nothing in TMPDIR. The
+    // profile's link names the folder for when this process is killed too.
+    std::string temp = temporaryRoot() + "/" + kTempPrefix + "XXXXXX";
+    if (!mkdtemp(temp.data())) {
+        error = "no temporary folder for the browser in " + temporaryRoot() + ": " + strerror(errno);
+        return false;
+    }
+    if (symlink(temp.c_str(), (mProfileDir + kTempLink).c_str()) != 0) {
+        error = "cannot record the browser's temporary folder in " + mProfileDir + ": " + strerror(errno);
+        rmdir(temp.c_str());
+        return false;
+    }
+    std::vector<std::string> environment = {"TMPDIR=" + temp};
+    for (char** e = environ; *e; ++e)
+        if (strncmp(*e, "TMPDIR=", 7) != 0) environment.emplace_back(*e);
     std::vector<std::string> args = {
         options.executable,
         "--headless",
@@ -151,27 +196,31 @@ bool BrowserProcess::start(const Options& options, std::string& error) {
     if (geteuid() == 0) args.push_back("--no-sandbox");  // the sandbox refuses to run as root
     args.push_back("about:blank");
 
-    std::vector<char*> argv;
+    std::vector<char*> argv, envp;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
 
-    int toChild[2], fromChild[2];
-    if (pipe2(toChild, O_CLOEXEC) != 0) {
-        error = std::string("pipe: ") + strerror(errno);
+    auto fail = [&](const char* what, int err) {
+        error = std::string(what) + ": " + strerror(err);
+        removeBrowserSingleton(mProfileDir);
         return false;
-    }
+    };
+    int toChild[2], fromChild[2];
+    if (pipe2(toChild, O_CLOEXEC) != 0) return fail("pipe", errno);
     if (pipe2(fromChild, O_CLOEXEC) != 0) {
-        error = std::string("pipe: ") + strerror(errno);
+        const int err = errno;
         close(toChild[0]);
         close(toChild[1]);
-        return false;
+        return fail("pipe", err);
     }
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
-        error = std::string("fork: ") + strerror(errno);
+        const int err = errno;
         for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) close(fd);
-        return false;
+        return fail("fork", err);
     }
     if (pid == 0) {
         // Only async-signal-safe calls from here to exec.
@@ -188,7 +237,7 @@ bool BrowserProcess::start(const Options& options, std::string& error) {
             dup2(null, 2);
         }
         close_range(5, ~0U, 0);
-        execv(argv[0], argv.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(toChild[0]);

@@ -1,9 +1,11 @@
 // Starting the game through the page: a test game program records the arguments it got.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/launcher/launcher_fixture.h"
@@ -16,6 +18,15 @@ std::vector<std::string> linesOf(const std::string& path) {
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+// The launcher asks to quit on the operation's thread after it published the result, so the
+// request may come a moment after the page saw "launched!".
+int exitRequestsOnceSettled(const LauncherHarness& h, int expected) {
+    const auto deadline = std::chrono::steady_clock::now() + LauncherHarness::kWait;
+    while (h.platform->exitRequests.load() < expected && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return h.platform->exitRequests.load();
 }
 
 TEST(LaunchOffline, StartsTheInstalledBuildWithThePagesArguments) {
@@ -48,7 +59,8 @@ TEST(LaunchOffline, StartsTheInstalledBuildWithThePagesArguments) {
         PageEvent e = h.waitForResult(id);
         ASSERT_EQ(e.args.size(), 3u);
         EXPECT_EQ(std::get<bool>(e.args[1]), c.started) << text(e.args[2]);
-        EXPECT_EQ(h.platform->exitRequests.load(), c.started ? 1 : 0) << "the launcher quits only when the game runs";
+        EXPECT_EQ(exitRequestsOnceSettled(h, c.started ? 1 : 0), c.started ? 1 : 0)
+            << "the launcher quits only when the game runs";
         if (!c.started) continue;
         EXPECT_EQ(text(e.args[2]), "launched!");
         // The game runs on its own; wait (bounded) for its record.

@@ -64,6 +64,8 @@ struct App : EventListener, ViewListener {
     ViewInfo info;
     std::wstring url = L"coui://ui/index.html";
     std::wstring script;
+    // An owner killed on purpose never destroys its surfaces: they go with the folder.
+    testsupport::TempDir surfaceDir;
 
     void check() {
         if (std::this_thread::get_id() != uiThread) wrongThread = true;
@@ -127,12 +129,12 @@ struct App : EventListener, ViewListener {
         check();
         surfaces.emplace_back(w, h);
         events.push_back("create " + std::to_string(w) + "x" + std::to_string(h));
-        char name[] = "/tmp/coherentui_browser_XXXXXX";
-        int fd = mkstemp(name);
+        std::string name = surfaceDir / "surfaceXXXXXX";
+        int fd = mkstemp(name.data());
         ASSERT_GE(fd, 0);
         ASSERT_EQ(ftruncate(fd, off_t(w) * h * 4), 0);
         names.push_back(name);
-        CoherentHandle handle(fd, name);
+        CoherentHandle handle(fd, name.c_str());
         live.push_back(handle);
         response->Signal(handle);
     }

@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -52,6 +54,58 @@ INSTANTIATE_TEST_SUITE_P(Browser, BrowserFault,
                          ::testing::Values(Fault{SIGKILL, "The page's browser exited"},
                                            Fault{SIGSTOP, "The page's browser stopped answering"}),
                          [](const auto& info) { return info.param.signal == SIGKILL ? "Killed" : "Hung"; });
+
+// The names in a folder.
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Points TMPDIR at a folder for the life of the object.
+struct TemporaryRoot {
+    explicit TemporaryRoot(const std::string& dir) : path(dir) {
+        std::filesystem::create_directories(dir);
+        const char* old = getenv("TMPDIR");
+        if (old) saved = old;
+        hadOne = old != nullptr;
+        setenv("TMPDIR", dir.c_str(), 1);
+    }
+    ~TemporaryRoot() {
+        if (hadOne) setenv("TMPDIR", saved.c_str(), 1);
+        else unsetenv("TMPDIR");
+    }
+    std::string path, saved;
+    bool hadOne = false;
+};
+
+// Whatever the browser puts in the temporary folder (its singleton socket among it) is in a
+// folder of the library's, which goes with the browser, a killed one too; nothing else is left.
+TEST_F(BrowserTest, TheBrowsersTemporaryFilesGoWithIt) {
+    TemporaryRoot tmp(dir / "tmp");
+    files.files["coui://ui/index.html"] = kReadyPage;
+    start();
+    ASSERT_TRUE(reported("ready"));
+    const std::vector<std::string> first = entries(tmp.path);
+    ASSERT_EQ(first.size(), 1u) << ::testing::PrintToString(first);
+    EXPECT_EQ(first[0].rfind("vorn-", 0), 0u) << first[0];
+    const std::vector<std::string> inside = entries(tmp.path + "/" + first[0]);
+    EXPECT_TRUE(std::any_of(inside.begin(), inside.end(), [](const std::string& n) {
+        return n.rfind("org.chromium.Chromium.", 0) == 0;
+    })) << ::testing::PrintToString(inside);
+
+    ASSERT_EQ(kill(browserPid(), SIGKILL), 0);
+    ASSERT_TRUE(until([&] { return count(app.reports, "ready") == 2; })) << ::testing::PrintToString(app.errors);
+    const std::vector<std::string> second = entries(tmp.path);
+    ASSERT_EQ(second.size(), 1u) << ::testing::PrintToString(second);
+    EXPECT_NE(second, first);
+
+    app.system->Uninitialize();
+    app.system = nullptr;
+    EXPECT_EQ(entries(tmp.path), std::vector<std::string>{});
+}
 
 // Process ids whose process group is `group` or whose command line holds `text`; zombies
 // (already dead, waiting to be reaped) do not count.
@@ -137,8 +191,11 @@ TEST(BrowserOwner, NoBrowserProcessOutlivesAnOwnerKilledWithSigkill) {
     ASSERT_EQ(pipe(fds), 0);
     pid_t owner = fork();
     ASSERT_GE(owner, 0);
+    const std::string tmp = dir / "tmp";
+    std::filesystem::create_directories(tmp);
     if (owner == 0) {
         close(fds[0]);
+        setenv("TMPDIR", tmp.c_str(), 1);
         runOwner(store, fds[1]);
     }
     close(fds[1]);
@@ -170,8 +227,10 @@ TEST(BrowserOwner, NoBrowserProcessOutlivesAnOwnerKilledWithSigkill) {
     }
     EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
     for (pid_t pid : left) kill(pid, SIGKILL);
-    // The owner that would have cleaned up after its browser was killed; the next one does.
+    // The owner that would have cleaned up after its browser was killed; the next one does, and
+    // nothing of the browser's stays in the temporary folder.
     Coherent::UI::backend::removeBrowserSingleton(store + "/browser");
+    EXPECT_EQ(entries(tmp), std::vector<std::string>{});
 }
 
 } // namespace

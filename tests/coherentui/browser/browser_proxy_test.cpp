@@ -76,15 +76,17 @@ const char* const kUnavailable = R"(<!doctype html><html><body style="margin:0;b
 <script>parent.postMessage("unavailable", "*");</script></body></html>)";
 
 // One frame that scripts may run in (it reports), one sandboxed like the launcher's news frame
-// (no scripts: it is looked at through the pixels).
-const char* const kPage = R"HTML(<!doctype html><html><body style="margin:0">
+// (no scripts: it is looked at through the pixels). The page listens before its frames start
+// loading: the parser may yield between a frame and a later script, and a frame that posts its
+// message meanwhile would find no listener.
+const char* const kPage = R"HTML(<!doctype html><html><head><script>
+window.addEventListener("message", function (e) { engine.call("report", String(e.data)); });
+</script></head><body style="margin:0">
 <iframe id="open" src="%OPEN%" style="border:0;width:40px;height:20px;display:block"></iframe>
 <iframe id="sandboxed" src="%SANDBOXED%" sandbox="allow-popups allow-popups-to-escape-sandbox"
   style="border:0;width:40px;height:20px;display:block"></iframe>
 <img id="img" src="%IMAGE%" onload="engine.call('report', 'image loaded')" onerror="engine.call('report', 'image failed')">
-<script>
-window.addEventListener("message", function (e) { engine.call("report", String(e.data)); });
-</script></body></html>)HTML";
+</body></html>)HTML";
 
 std::string replace(std::string s, const std::string& what, const std::string& with) {
     for (size_t at; (at = s.find(what)) != std::string::npos;) s.replace(at, what.size(), with);

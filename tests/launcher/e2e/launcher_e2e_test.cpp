@@ -257,7 +257,7 @@ public:
     bool findWindow() {
         if (!xtest::open()) return false;
         if (!waitFor([&] { return (mWindow = xwin::find("VornLauncher")) != 0; }, kStartWait)) return false;
-        return xwin::origin(mWindow, mX, mY) && xwin::size(mWindow, mWidth, mHeight);
+        return xwin::size(mWindow, mWidth, mHeight);
     }
 
     // What the window shows now, read back from the X server: the page as the launcher drew it.
@@ -318,9 +318,12 @@ public:
         STBIW_FREE(png);
     }
 
-    // Input through the window, at page coordinates.
+    // Input through the window, at page coordinates. The window's place is asked for at each
+    // click: the launcher names its window before it moves it to where it stays.
     void click(int x, int y) {
-        xtest::move(mX + x, mY + y);
+        int wx = 0, wy = 0;
+        if (!xwin::origin(mWindow, wx, wy)) ADD_FAILURE() << "the window has no place on the screen";
+        xtest::move(wx + x, wy + y);
         xtest::button(1, true);
         xtest::button(1, false);
     }
@@ -358,7 +361,7 @@ private:
     bool mExited = false;
     int mStatus = -1;
     unsigned long mWindow = 0;
-    int mX = 0, mY = 0, mWidth = 0, mHeight = 0;
+    int mWidth = 0, mHeight = 0;
 };
 
 // The page's one enabled primary button has the accent colour: "Sign in" in the middle of the
@@ -544,11 +547,11 @@ TEST(LauncherEndToEnd, SignInInstallSignOutAndPlay) {
 
     // Sign in again with Enter in the password field (the name is still there): the stream's
     // message of the last session is gone; then play.
+    const size_t lists = run.pageCount("page: streams stable");
     run.click(x, y + kPasswordField);
     run.type("player");
     xtest::tap("Return");
-    const size_t lists = run.pageCount("page: streams stable");
-    ASSERT_TRUE(run.waitForPageAgain("page: streams stable", lists - 1)) << run.log();
+    ASSERT_TRUE(run.waitForPageAgain("page: streams stable", lists)) << run.log();
     ASSERT_TRUE(run.waitForAccent(streamScreen, x, y)) << "no Play button";
     EXPECT_EQ(run.frame().glyphs(kStreamLineX0, kStreamLineY0, kStreamLineX1, kStreamLineY1), 0)
         << "the last session's message stayed";
