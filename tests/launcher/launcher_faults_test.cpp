@@ -46,9 +46,11 @@ protected:
         EXPECT_TRUE(harness->runOperation("login", {std::string("player"), std::string("pw")}).first);
         EXPECT_TRUE(harness->runOperation("listStreams").first);
     }
+    // The launcher goes first, then the service's threads, then the temporary folders.
     ~GameUpdateFaultTest() override {
-        harness.reset();
+        harness->gui.reset();
         owned.reset();
+        harness.reset();
     }
     std::pair<bool, std::string> update() {
         return harness->runOperation("checkManifest", {std::string("stable"), std::string("100")});
