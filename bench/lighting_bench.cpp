@@ -193,7 +193,7 @@ void BM_Lighting_Renderer(benchmark::State& state) {
         LitScene s(setup, true);
         RasRenLightingEngine* engine = s.ren->lightingEngine();
         RasRenSceneViewport* v = s.viewport();
-        const RasRenDrawCall& plane = static_cast<RasRenMeshInstance*>(s.instance.get())->drawCalls.front();
+        const RasRenDrawCall& plane = static_cast<RasRenMeshInstance*>(s.instance.get())->drawCalls().front();
         plane.effect->selectTechnique("Prelight");
         s.device->beginScene();
         auto frame = [&] {

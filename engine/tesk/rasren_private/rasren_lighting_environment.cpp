@@ -513,11 +513,10 @@ void RasRenLightingEnvironment::drawLight(const LightState& light, RasRenEffect*
         viewport->renderPostQuad(effect, 1.0f);
         return;
     }
-    if (light.volume->drawCalls.empty()) return;
     // The volume is drawn with the layer's effect.
-    RasRenDrawCall& call = light.volume->drawCalls.front();
-    call.effect = effect;
-    mDrawList.assign(1, &call);
+    RasRenDrawCall* call = light.volume->firstCallDrawnWith(effect);
+    if (!call) return;
+    mDrawList.assign(1, call);
     viewport->renderMeshes(mDrawList, viewProj, technique);
 }
 
@@ -535,9 +534,7 @@ void RasRenLightingEnvironment::drawRun(RasRenEffect* effect, const qo::Mat4x4f&
     engine->bindGBufferForRead(effect, viewport);
     for (const LightState* light : mRun) {
         // The volumes are drawn with the layer's effect.
-        RasRenDrawCall& call = light->volume->drawCalls.front();
-        call.effect = effect;
-        mDrawList.push_back(&call);
+        mDrawList.push_back(light->volume->firstCallDrawnWith(effect));
     }
     size_t next = 0;
     viewport->renderMeshes(mDrawList, viewProj, technique, [&](const RasRenDrawCall& d) {
@@ -586,7 +583,7 @@ void RasRenLightingEnvironment::applyLighting(const qo::Mat4x4f& viewProj) {
             const std::string& name = getTechnique(light);
             // Volumes of one technique in a row go to the device together, each light's
             // parameters bound right before its volume.
-            if (!binder && !mapPass && light.volume && !light.volume->drawCalls.empty()) {
+            if (!binder && !mapPass && light.volume && !light.volume->drawCalls().empty()) {
                 if (!mRun.empty() && mRunTechnique != &name) drawRun(effect.get(), viewProj);
                 mRunTechnique = &name;
                 mRun.push_back(&light);
@@ -625,11 +622,9 @@ void RasRenLightingEnvironment::applyLighting(const qo::Mat4x4f& viewProj) {
     lightEffect->selectTechnique(kFog);
     engine->bindGBufferForRead(lightEffect, viewport);
     for (FogState& fog : fogs) {
-        if (!fog.enabled || !fog.volume || fog.volume->drawCalls.empty()) continue;
+        if (!fog.enabled || !fog.volume || fog.volume->drawCalls().empty()) continue;
         applyFog(lightEffect, fog, engine->view);
-        RasRenDrawCall& call = fog.volume->drawCalls.front();
-        call.effect = lightEffect.get();
-        mDrawList.assign(1, &call);
+        mDrawList.assign(1, fog.volume->firstCallDrawnWith(lightEffect.get()));
         viewport->renderMeshes(mDrawList, viewProj, kFog);
     }
 }

@@ -27,8 +27,8 @@ int RasRenLODGroup::CalculateLODLevel(const qo::Vec3<float>& eye) const {
     if (cutoffs.empty()) return 0;
     qo::Vec3<float> p = referencePoint;
     if (auto* instance = static_cast<const RasRenMeshInstance*>(referenceInstance.get());
-        instance && !instance->transforms.empty())
-        p = qo::transformPoint(instance->transforms.front(), referencePoint);
+        instance && !instance->transforms().empty())
+        p = qo::transformPoint(instance->transforms().front(), referencePoint);
     const float d = qo::length(p - eye);
     for (size_t i = 0; i < cutoffs.size(); ++i)
         if (d < cutoffs[i]) return int(i);

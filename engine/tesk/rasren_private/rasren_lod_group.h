@@ -29,6 +29,9 @@ public:
     // in world space.
     int CalculateLODLevel(const qo::Vec3<float>& eye) const;
 
+    // The scene is going, or has let it go.
+    void orphan() { scene = nullptr; }
+
     RasRenScene* scene;  // null once the scene is gone
     std::vector<float> cutoffs;
     qo::DList<RasRenMeshInstance> members;

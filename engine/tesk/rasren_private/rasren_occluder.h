@@ -79,6 +79,9 @@ public:
         qo::Vec3<float> axis;
     };
 
+    // The scene is going, or has let it go.
+    void orphan() { scene = nullptr; }
+
     RasRenScene* scene;  // null once the scene is gone
     qo::Sphere sphere{{0, 0, 0}, -1.0f};
 };

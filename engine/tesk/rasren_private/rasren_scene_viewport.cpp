@@ -160,13 +160,13 @@ void RasRenSceneViewport::getCulledMeshes(DrawList& out) {
                 __builtin_prefetch(reinterpret_cast<const char*>(next) + 128);
                 __builtin_prefetch(reinterpret_cast<const char*>(next) + 192);
             }
-            __builtin_prefetch(m->drawCalls.data(), 1);
-            if (level < m->lodMin || level > m->lodMax) continue;
-            if (m->boundsDirty) m->calcBounds();
-            if (m->kind == ren::TK_World) {
+            __builtin_prefetch(m->drawCalls().data(), 1);
+            if (level < m->lodMin() || level > m->lodMax()) continue;
+            const qo::OBB& bounds = m->currentBounds();
+            if (m->kind() == ren::TK_World) {
                 bool haveCorners = false;
                 if (!cullers.empty()) {
-                    m->bounds.buildCorners(corners);
+                    bounds.buildCorners(corners);
                     haveCorners = true;
                 }
                 bool hidden = false;
@@ -181,8 +181,8 @@ void RasRenSceneViewport::getCulledMeshes(DrawList& out) {
                 }
                 // A sphere around the box settles most instances without the corners: wholly
                 // behind one plane, or in front of all of them.
-                const qo::Vec3<float>& c = m->bounds.center;
-                const float r = m->bounds.halfExtents.x + m->bounds.halfExtents.y + m->bounds.halfExtents.z;
+                const qo::Vec3<float>& c = bounds.center;
+                const float r = bounds.halfExtents.x + bounds.halfExtents.y + bounds.halfExtents.z;
                 bool outsidePlane = false, straddles = false;
                 for (const qo::Plane4f& p : frustum.planes) {
                     const float d = p.distance(c);
@@ -193,7 +193,7 @@ void RasRenSceneViewport::getCulledMeshes(DrawList& out) {
                     if (d < r) straddles = true;
                 }
                 if (!outsidePlane && straddles) {
-                    if (!haveCorners) m->bounds.buildCorners(corners);
+                    if (!haveCorners) bounds.buildCorners(corners);
                     outsidePlane = !frustum.intersectsConvexPointSet(corners, 8);
                 }
                 if (outsidePlane) {
@@ -202,14 +202,10 @@ void RasRenSceneViewport::getCulledMeshes(DrawList& out) {
                 }
             }
             ++passed;
-            const float distance = m->requiresDistanceSort
-                                       ? qo::lengthSquared(m->bounds.center - eye) + m->distanceBias
+            const float distance = m->requiresDistanceSort()
+                                       ? qo::lengthSquared(bounds.center - eye) + m->distanceBias()
                                        : std::numeric_limits<float>::infinity();
-            for (RasRenDrawCall& d : m->drawCalls) {
-                // Written only when it changed: a still scene leaves the calls' lines clean.
-                if (!(d.sortDistance == distance)) d.sortDistance = distance;
-                if (d.effect) out.push_back(&d);
-            }
+            m->submitDrawCalls(distance, out);
         }
     }
     if (occluded) profiler.noteEvent(kCullOccluder, occluded);

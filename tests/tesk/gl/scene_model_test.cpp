@@ -50,7 +50,7 @@ TEST_F(SceneTest, AMeshInstanceHasOneDrawCallPerMaterialGroupInGroupOrder) {
     b.flush();
     qo::Ref<ren::MeshInstance> m = add(b.meshes.front());
     auto* instance = static_cast<RasRenMeshInstance*>(m.get());
-    ASSERT_EQ(3u, instance->drawCalls.size());
+    ASSERT_EQ(3u, instance->drawCalls().size());
     struct Expect {
         int start, count;
         PrimitiveType primitive;
@@ -58,21 +58,21 @@ TEST_F(SceneTest, AMeshInstanceHasOneDrawCallPerMaterialGroupInGroupOrder) {
     };
     const Expect expect[] = {{0, 1, PRIM_Triangles, true}, {3, 2, PRIM_Lines, true}, {7, 1, PRIM_Triangles, false}};
     for (int g = 0; g < 3; ++g) {
-        const RasRenDrawCall& d = instance->drawCalls[size_t(g)];
+        const RasRenDrawCall& d = instance->drawCalls()[size_t(g)];
         EXPECT_EQ(expect[g].start, d.start) << g;
         EXPECT_EQ(expect[g].count, d.count) << g;
         EXPECT_EQ(expect[g].primitive, d.primitive) << g;
         EXPECT_EQ(expect[g].effect, d.effect != nullptr) << g;
-        EXPECT_EQ(instance->transforms.data(), d.transforms);
+        EXPECT_EQ(instance->transforms().data(), d.transforms);
         EXPECT_EQ(1, d.transformCount);
     }
     EXPECT_TRUE(logged("Error! Failed to find effect no_such_effect"));
     // Out of range: nothing changes.
-    const RasRenEffect* before = instance->drawCalls[0].effect;
+    const RasRenEffect* before = instance->drawCalls()[0].effect;
     m->setMaterial(3, solid(0, 0, 1, "skybox"));
     m->setMaterial(-1, solid(0, 0, 1, "skybox"));
     m->setMaterial("no such group", solid(0, 0, 1, "skybox"));
-    EXPECT_EQ(before, instance->drawCalls[0].effect);
+    EXPECT_EQ(before, instance->drawCalls()[0].effect);
 }
 
 TEST_F(SceneTest, ASkinnedMeshTakesTheSkinnedTwinOfItsEffectAndUploadsAFullPalette) {
@@ -87,8 +87,8 @@ TEST_F(SceneTest, ASkinnedMeshTakesTheSkinnedTwinOfItsEffectAndUploadsAFullPalet
     EXPECT_EQ(5, mesh->vertexBuffer->boneCount);
     qo::Ref<ren::MeshInstance> m = add(b.meshes.front());
     auto* instance = static_cast<RasRenMeshInstance*>(m.get());
-    ASSERT_NE(nullptr, instance->drawCalls[0].effect);
-    EXPECT_EQ(ren->getRasRenEffect("skinned_solid_unlit", false).get(), instance->drawCalls[0].effect);
+    ASSERT_NE(nullptr, instance->drawCalls()[0].effect);
+    EXPECT_EQ(ren->getRasRenEffect("skinned_solid_unlit", false).get(), instance->drawCalls()[0].effect);
 
     // Two matrices for five bones: the second bone's matrix moves vertex 1 to the right; the
     // missing three repeat the first.
@@ -121,54 +121,54 @@ TEST_F(SceneTest, BatchTransformTexturesHold4096InstancesEachAndAreReusedForTheS
         for (size_t i = 0; i < matrices.size(); ++i)
             matrices[i] = qo::Mat4x4f::scaleTranslation({1, 1, 1}, {float(i), 0, 0});
         m->setBatchTransforms(matrices.data(), c.stride, c.count);
-        ASSERT_EQ(c.sizes.size(), instance->batchTextures.size());
+        ASSERT_EQ(c.sizes.size(), instance->batchTextures().size());
         for (size_t k = 0; k < c.sizes.size(); ++k) {
-            EXPECT_EQ(c.sizes[k].first, instance->batchTextures[k]->width());
-            EXPECT_EQ(c.sizes[k].second, instance->batchTextures[k]->height());
+            EXPECT_EQ(c.sizes[k].first, instance->batchTextures()[k]->width());
+            EXPECT_EQ(c.sizes[k].second, instance->batchTextures()[k]->height());
         }
-        ASSERT_EQ(size_t(1 + c.stride * c.count), instance->transforms.size());
-        EXPECT_EQ(matrices.back(), instance->transforms.back());
-        for (const RasRenDrawCall& d : instance->drawCalls) {
+        ASSERT_EQ(size_t(1 + c.stride * c.count), instance->transforms().size());
+        EXPECT_EQ(matrices.back(), instance->transforms().back());
+        for (const RasRenDrawCall& d : instance->drawCalls()) {
             EXPECT_EQ(c.count, d.batchCount);
             EXPECT_EQ(c.stride, d.batchStride);
-            EXPECT_EQ(instance->transforms.data(), d.transforms);
-            EXPECT_EQ(instance->batchTextures.size(), d.batchTextures.size());
+            EXPECT_EQ(instance->transforms().data(), d.transforms);
+            EXPECT_EQ(instance->batchTextures().size(), d.batchTextures.size());
         }
-        const Texture* first = instance->batchTextures[0].get();
+        const Texture* first = instance->batchTextures()[0].get();
         m->setBatchTransforms(matrices.data(), c.stride, c.count);
-        EXPECT_EQ(first, instance->batchTextures[0].get()) << "same count and stride: the textures stay";
+        EXPECT_EQ(first, instance->batchTextures()[0].get()) << "same count and stride: the textures stay";
     }
     m->setBatchTransforms(nullptr, 1, 0);
-    EXPECT_TRUE(instance->batchTextures.empty());
-    EXPECT_EQ(1u, instance->transforms.size());
-    EXPECT_EQ(0, instance->drawCalls[0].batchCount);
+    EXPECT_TRUE(instance->batchTextures().empty());
+    EXPECT_EQ(1u, instance->transforms().size());
+    EXPECT_EQ(0, instance->drawCalls()[0].batchCount);
     m->setBatchTransforms(nullptr, 1, 0);  // not batched: nothing to do
-    EXPECT_EQ(1u, instance->transforms.size());
+    EXPECT_EQ(1u, instance->transforms().size());
 }
 
 TEST_F(SceneTest, BoundsFollowTheBaseMatrixAndTheBatchInstances) {
     qo::Ref<ren::MeshInstance> m = add(quad(solid(1, 1, 1), -1, -1, 1, 1));
     auto* instance = static_cast<RasRenMeshInstance*>(m.get());
     m->setTransform(qo::Mat4x4f::scaleTranslation({2, 2, 2}, {10, 0, 0}));
-    EXPECT_TRUE(instance->boundsDirty);
+    EXPECT_TRUE(instance->boundsDirty());
     instance->calcBounds();
-    EXPECT_EQ((qo::Vec3<float>{10, 0, 0}), instance->bounds.center);
-    EXPECT_EQ((qo::Vec3<float>{2, 2, 0}), instance->bounds.halfExtents);
+    EXPECT_EQ((qo::Vec3<float>{10, 0, 0}), instance->bounds().center);
+    EXPECT_EQ((qo::Vec3<float>{2, 2, 0}), instance->bounds().halfExtents);
     const qo::Mat4x4f copies[2] = {qo::Mat4x4f::scaleTranslation({1, 1, 1}, {0, 0, 0}),
                                    qo::Mat4x4f::scaleTranslation({1, 1, 1}, {4, 0, 0})};
     m->setBatchTransforms(copies, 1, 2);
     instance->calcBounds();
-    EXPECT_EQ((qo::Vec3<float>{14, 0, 0}), instance->bounds.center);  // box (-1..5) scaled 2 about x 10
-    EXPECT_EQ((qo::Vec3<float>{6, 2, 0}), instance->bounds.halfExtents);
+    EXPECT_EQ((qo::Vec3<float>{14, 0, 0}), instance->bounds().center);  // box (-1..5) scaled 2 about x 10
+    EXPECT_EQ((qo::Vec3<float>{6, 2, 0}), instance->bounds().halfExtents);
     // Without base matrices each batch instance stands alone.
     m->setTransforms(nullptr, 0);
-    EXPECT_EQ(0, instance->drawCalls[0].transformCount);
+    EXPECT_EQ(0, instance->drawCalls()[0].transformCount);
     instance->calcBounds();
-    EXPECT_EQ((qo::Vec3<float>{2, 0, 0}), instance->bounds.center);
+    EXPECT_EQ((qo::Vec3<float>{2, 0, 0}), instance->bounds().center);
     m->setBatchTransforms(nullptr, 1, 0);
     instance->calcBounds();
-    EXPECT_EQ((qo::Vec3<float>{0, 0, 0}), instance->bounds.center);
-    EXPECT_EQ((qo::Vec3<float>{0, 0, 0}), instance->bounds.halfExtents);
+    EXPECT_EQ((qo::Vec3<float>{0, 0, 0}), instance->bounds().center);
+    EXPECT_EQ((qo::Vec3<float>{0, 0, 0}), instance->bounds().halfExtents);
 }
 
 TEST_F(SceneTest, AnUndefinedMaterialHidesAGroupUntilAMaterialIsSetAgain) {
@@ -379,7 +379,7 @@ protected:
         sv->getCulledMeshes(out);
         std::vector<bool> kept;
         for (const Placed& p : placed) {
-            const auto* d = &static_cast<RasRenMeshInstance*>(p.instance.get())->drawCalls[0];
+            const auto* d = &static_cast<RasRenMeshInstance*>(p.instance.get())->drawCalls()[0];
             kept.push_back(std::find(out.begin(), out.end(), d) != out.end());
         }
         return kept;
@@ -552,7 +552,7 @@ TEST_F(CullingTest, SkyAndOtherKindsPassEvenOutsideTheFrustum) {
     EXPECT_EQ(2, seen.at("cull frustum"));
     EXPECT_EQ(3, seen.at("cull (pass)"));
     for (size_t i : {3u, 4u})
-        for (const RasRenDrawCall& d : static_cast<RasRenMeshInstance*>(placed[i].instance.get())->drawCalls)
+        for (const RasRenDrawCall& d : static_cast<RasRenMeshInstance*>(placed[i].instance.get())->drawCalls())
             EXPECT_EQ(i == 3 ? ren::TK_Sky : ren::TK_World, d.kind) << i;
 }
 
@@ -587,12 +587,12 @@ TEST_F(CullingTest, ADistanceSortedInstanceGetsItsSquaredEyeDistancePlusTheBias)
     }
     ASSERT_EQ(std::vector<bool>(placed.size(), true), survivors(v, placed));
     for (size_t i = 0; i < placed.size(); ++i)
-        EXPECT_EQ(cases[i].distance, static_cast<RasRenMeshInstance*>(placed[i].instance.get())->drawCalls[0].sortDistance)
+        EXPECT_EQ(cases[i].distance, static_cast<RasRenMeshInstance*>(placed[i].instance.get())->drawCalls()[0].sortDistance)
             << cases[i].name;
     // Culled, an instance keeps the distance of its last pass.
     placed[1].instance->setTransform(qo::Mat4x4f::scaleTranslation({1, 1, 1}, {0, 0, 50}));
     EXPECT_FALSE(survivors(v, placed)[1]);
-    EXPECT_EQ(100, static_cast<RasRenMeshInstance*>(placed[1].instance.get())->drawCalls[0].sortDistance);
+    EXPECT_EQ(100, static_cast<RasRenMeshInstance*>(placed[1].instance.get())->drawCalls()[0].sortDistance);
 }
 
 TEST(OccluderCullerTest, OrthographicCylinderAndPerspectiveConeAnswers) {
