@@ -173,7 +173,7 @@ void RasRen::enableDownloadTarget(bool enable, int width, int height) {
         return;
     }
     if (!mDownloadChain) mDownloadChain = new RasRenRenderChain(this, nullptr, 1.0f, false, nullptr);
-    mDownloadChain->resultTarget = mRasterizer->getDefaultRenderTarget();
+    mDownloadChain->useTargets(mRasterizer->getDefaultRenderTarget(), nullptr);
     mDownloadChain->enableDownloadTarget(true, width, height);
 }
 

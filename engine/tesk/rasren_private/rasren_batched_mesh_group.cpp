@@ -225,7 +225,7 @@ void RasRenCellBatchedGroup::calculateRenderLists(RasRenSceneViewport* viewport)
     viewport->refreshEye();
     for (VisibleCell& c : visibleCells) {
         const qo::Vec3<float> centre = (c.boundsMin + c.boundsMax) * 0.5f;
-        c.impostor = !(qo::length(centre - viewport->eyePosition) < impostorDistance);
+        c.impostor = !(qo::length(centre - viewport->eyePosition()) < impostorDistance);
     }
 }
 
@@ -233,7 +233,7 @@ bool RasRenCellBatchedGroup::cellVisible(const VisibleCell& c, const RasRenScene
     if (c.liveCount == 0) return false;
     if (kind != ren::TK_World) return true;
     const qo::Vec3<float> centre = (c.boundsMin + c.boundsMax) * 0.5f;
-    return viewport->frustum.intersects(qo::Sphere{centre, qo::length(c.boundsMax - c.boundsMin) * 0.5f});
+    return viewport->frustum().intersects(qo::Sphere{centre, qo::length(c.boundsMax - c.boundsMin) * 0.5f});
 }
 
 RasRenTechnique* RasRenCellBatchedGroup::pickTechnique(RasRenEffect* effect, qo::StringRange technique) const {
@@ -265,7 +265,8 @@ void RasRenCellBatchedGroup::drawWith(int index, qo::StringRange technique, RasR
     device->setStreamSource(d.vertexBuffer);
     t->setParameters(d.parameterBlock.get(), constants, true);
     perCall(d);
-    doBatchDraws(viewport, d.effect, device, index, viewport->bindingSlots[RasRenSceneViewport::SLOT_BatchTransforms]);
+    doBatchDraws(viewport, d.effect, device, index,
+                 viewport->bindingSlots()[RasRenSceneViewport::SLOT_BatchTransforms]);
 }
 
 void RasRenCellBatchedGroup::drawFull(qo::StringRange technique, RasRenSceneViewport* viewport,

@@ -432,8 +432,8 @@ void RasRenLightingEnvironment::removeShadowMap(qo::RefNoCount<RasRenShadowMap> 
 void RasRenLightingEnvironment::beginViewport(qo::RefNoCount<RasRenSceneViewport> v) {
     viewport = v.get();
     if (viewport) {
-        viewAmbientDir = qo::transformVector(viewport->view, ambientDir);
-        viewAmbientCenter = qo::transformPoint(viewport->view, ambientCenter);
+        viewAmbientDir = qo::transformVector(viewport->view(), ambientDir);
+        viewAmbientCenter = qo::transformPoint(viewport->view(), ambientCenter);
     }
     if (layersDirty) sortLayers();
     for (LayerInfo& layer : layers)

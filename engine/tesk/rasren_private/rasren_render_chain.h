@@ -44,12 +44,12 @@ public:
     ~RasRenRenderChain() override;
 
     // [SECTION] The interface
-    void appendTechnique(const std::string& technique) override { techniques.push_back(technique); }
+    void appendTechnique(const std::string& technique) override { mTechniques.push_back(technique); }
     void setVisualization(ren::Visualization v) override;
     void setResolutionScaling(float scale) override;
-    void enableFXAA(bool on) override { fxaa = on; }
+    void enableFXAA(bool on) override { mFxaa = on; }
     int addPip(const qo::Rect<int>& rect, qo::RefNoCount<Texture> texture, const std::string& technique) override;
-    void removePip(int id) override { pips.erase(id); }
+    void removePip(int id) override { mPips.erase(id); }
 
     // [SECTION] Inside the renderer
     void updateBindingSlots();
@@ -86,38 +86,68 @@ public:
     // (downloadWidth x downloadHeight x 4 bytes, b, g, r, a, top row first).
     void downloadTarget(void* destination);
 
-    // [SECTION] State
-    int bindingSlots[SLOT_Count] = {-1, -1, -1, -1};
-    RasRen* renderer;
-    ras::Rasterizer* rasterizer;
-    qo::Ref<ras::RenderTarget> resultTarget;
-    qo::Ref<ras::RenderTarget> postTarget;
-    qo::Ref<ras::RenderTarget> composeTarget;
-    qo::Ref<ras::RenderTarget> downloadTargets[2];
-    qo::Ref<ras::RenderTarget> gBuffer;
-    qo::Ref<RasRenHdrPipeline> hdrPipeline;
-    int gBufferWidth = 0, gBufferHeight = 0;
-    // The result target's size the targets were last built for.
-    int resultWidth = 0, resultHeight = 0;
-    bool hdr;
-    float resolutionScale;
-    qo::Ref<RasRenEffect> postEffect;
-    std::vector<std::string> techniques;
-    RasRenSceneViewport* viewport;
-    ren::Visualization visualization = ren::VIS_None;
-    qo::Ref<Mesh> quadMesh;
-    bool downloadEnabled = false;
-    int downloadWidth = 1280, downloadHeight = 720;
-    int downloadIndex = 0;
-    qo::Timer timer;
-    std::unordered_map<int, PipItem> pips;
-    int nextPipId = 0;
-    bool fxaa = false;
+    // [SECTION] For the viewport, the renderer and the HDR stage
+    // The scene viewport it was made for is going.
+    void forgetViewport() { mViewport = nullptr; }
+    // Draws into these targets as they are, building none (the renderer's download chain copies
+    // from the back buffer so).
+    void useTargets(qo::RefNoCount<ras::RenderTarget> result, qo::RefNoCount<ras::RenderTarget> post) {
+        mResultTarget = result.get();
+        mPostTarget = post.get();
+    }
+
+    const int (&bindingSlots() const)[SLOT_Count] { return mBindingSlots; }
+    RasRen* renderer() const { return mRenderer; }
+    ras::RenderTarget* resultTarget() const { return mResultTarget.get(); }
+    ras::RenderTarget* postTarget() const { return mPostTarget.get(); }
+    ras::RenderTarget* composeTarget() const { return mComposeTarget.get(); }
+    ras::RenderTarget* gBuffer() const { return mGBuffer.get(); }
+    RasRenHdrPipeline* hdrPipeline() const { return mHdrPipeline.get(); }
+    int gBufferWidth() const { return mGBufferWidth; }
+    int gBufferHeight() const { return mGBufferHeight; }
+    bool hdr() const { return mHdr; }
+    float resolutionScale() const { return mResolutionScale; }
+    const std::vector<std::string>& techniques() const { return mTechniques; }
+    RasRenSceneViewport* viewport() const { return mViewport; }
+    ren::Visualization visualization() const { return mVisualization; }
+    bool fxaa() const { return mFxaa; }
+    bool downloadEnabled() const { return mDownloadEnabled; }
+    int downloadWidth() const { return mDownloadWidth; }
+    int downloadHeight() const { return mDownloadHeight; }
+    const std::unordered_map<int, PipItem>& pips() const { return mPips; }
     // Times rebuildGBuffer made new targets.
-    int rebuilds = 0;
+    int rebuilds() const { return mRebuilds; }
 
 private:
     void placePip(PipItem& item) const;
+
+    int mBindingSlots[SLOT_Count] = {-1, -1, -1, -1};
+    RasRen* mRenderer;
+    ras::Rasterizer* mRasterizer;
+    qo::Ref<ras::RenderTarget> mResultTarget;
+    qo::Ref<ras::RenderTarget> mPostTarget;
+    qo::Ref<ras::RenderTarget> mComposeTarget;
+    qo::Ref<ras::RenderTarget> mDownloadTargets[2];
+    qo::Ref<ras::RenderTarget> mGBuffer;
+    qo::Ref<RasRenHdrPipeline> mHdrPipeline;
+    int mGBufferWidth = 0, mGBufferHeight = 0;
+    // The result target's size the targets were last built for.
+    int mResultWidth = 0, mResultHeight = 0;
+    bool mHdr;
+    float mResolutionScale;
+    qo::Ref<RasRenEffect> mPostEffect;
+    std::vector<std::string> mTechniques;
+    RasRenSceneViewport* mViewport;
+    ren::Visualization mVisualization = ren::VIS_None;
+    qo::Ref<Mesh> mQuadMesh;
+    bool mDownloadEnabled = false;
+    int mDownloadWidth = 1280, mDownloadHeight = 720;
+    int mDownloadIndex = 0;
+    qo::Timer mTimer;
+    std::unordered_map<int, PipItem> mPips;
+    int mNextPipId = 0;
+    bool mFxaa = false;
+    int mRebuilds = 0;
 };
 
 } // namespace tesk

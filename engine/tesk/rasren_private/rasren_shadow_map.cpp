@@ -32,8 +32,8 @@ bool casterLess(const RasRenDrawCall* a, const RasRenDrawCall* b) {
 // -> map -> viewport -> scene would otherwise keep every scene with a shadowed light alive.
 class SceneBorrow {
 public:
-    SceneBorrow(RasRenSceneViewport& viewport, RasRenScene* scene) : mViewport(viewport) { viewport.scene = scene; }
-    ~SceneBorrow() { mViewport.scene = nullptr; }
+    SceneBorrow(RasRenSceneViewport& viewport, RasRenScene* scene) : mViewport(viewport) { viewport.showScene(scene); }
+    ~SceneBorrow() { mViewport.showScene(nullptr); }
     SceneBorrow(const SceneBorrow&) = delete;
     SceneBorrow& operator=(const SceneBorrow&) = delete;
 
@@ -72,7 +72,7 @@ RasRenShadowMap::RasRenShadowMap(qo::RefNoCount<RasRenLightingEnvironment> env, 
     qo::Ref<ren::SceneViewport> v = ren->createSceneViewport({0, 0, width, height}, environment->scene);
     viewport = static_cast<RasRenSceneViewport*>(v.get());
     // Slots are resolved; the scene is lent again by each update.
-    viewport->scene = nullptr;
+    viewport->showScene(nullptr);
 }
 
 RasRenShadowMap::~RasRenShadowMap() {

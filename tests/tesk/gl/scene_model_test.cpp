@@ -282,12 +282,12 @@ TEST(MatInfoTest, KeysHashAndCompareByMaterialTransformAddressKindAndOrder) {
 TEST_F(SceneTest, ProjectionsGiveNearFarAndOrthographic) {
     qo::Ref<ren::SceneViewport> v = ren->createSceneViewport({0, 0, W, H}, nullptr);
     RasRenSceneViewport* sv = impl(v);
-    for (int slot : sv->bindingSlots) EXPECT_EQ(-1, slot);
+    for (int slot : sv->bindingSlots()) EXPECT_EQ(-1, slot);
     v->setScene(scene.get());
     for (int i = 0; i < RasRenSceneViewport::SLOT_Count; ++i)
-        EXPECT_EQ(table->getSlot(RasRenSceneViewport::kSlotNames[i]), sv->bindingSlots[i]);
+        EXPECT_EQ(table->getSlot(RasRenSceneViewport::kSlotNames[i]), sv->bindingSlots()[i]);
     v->setScene(nullptr);
-    for (int slot : sv->bindingSlots) EXPECT_EQ(-1, slot);
+    for (int slot : sv->bindingSlots()) EXPECT_EQ(-1, slot);
 
     struct Case {
         const char* name;
@@ -303,9 +303,9 @@ TEST_F(SceneTest, ProjectionsGiveNearFarAndOrthographic) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         v->setProjectionMatrix(c.projection);
-        EXPECT_NEAR(c.nearDistance, sv->nearDistance, 1e-3f);
-        EXPECT_NEAR(c.farDistance, sv->farDistance, 1e-2f);
-        EXPECT_EQ(c.orthographic, sv->orthographic);
+        EXPECT_NEAR(c.nearDistance, sv->nearDistance(), 1e-3f);
+        EXPECT_NEAR(c.farDistance, sv->farDistance(), 1e-2f);
+        EXPECT_EQ(c.orthographic, sv->orthographic());
     }
     v->setBackground({0.2f, 0.3f, 0.4f, 1.0f});
     EXPECT_TRUE(sv->getOpaque());
@@ -318,16 +318,16 @@ TEST_F(SceneTest, TheEyeIsRecomputedOncePerViewChange) {
     RasRenSceneViewport* sv = impl(v);
     v->setViewMatrix(qo::Mat4x4f::lookAt({0, 0, 0}, {3, 4, 5}, {0, 1, 0}));
     std::vector<const RasRenDrawCall*> out;
-    const int before = sv->eyeRefreshes;
+    const int before = sv->eyeRefreshes();
     sv->getCulledMeshes(out);
     sv->getCulledMeshes(out);
-    EXPECT_EQ(before + 1, sv->eyeRefreshes);
-    EXPECT_NEAR(3, sv->eyePosition.x, 1e-4f);
-    EXPECT_NEAR(4, sv->eyePosition.y, 1e-4f);
-    EXPECT_NEAR(5, sv->eyePosition.z, 1e-4f);
+    EXPECT_EQ(before + 1, sv->eyeRefreshes());
+    EXPECT_NEAR(3, sv->eyePosition().x, 1e-4f);
+    EXPECT_NEAR(4, sv->eyePosition().y, 1e-4f);
+    EXPECT_NEAR(5, sv->eyePosition().z, 1e-4f);
     // The view axis points from the eye to the point looked at.
     const qo::Vec3<float> toTarget = qo::normalize(qo::Vec3<float>{-3, -4, -5});
-    EXPECT_NEAR(1.0f, qo::dot(toTarget, sv->eyeAxis), 1e-4f);
+    EXPECT_NEAR(1.0f, qo::dot(toTarget, sv->eyeAxis()), 1e-4f);
 }
 
 TEST_F(SceneTest, TheLightingEngineNamesThePrelightTechniqueByVisualisation) {
@@ -374,7 +374,9 @@ protected:
     // Which of the placed instances getCulledMeshes keeps, after the frame's frustum is built.
     std::vector<bool> survivors(const qo::Ref<ren::SceneViewport>& v, const std::vector<Placed>& placed) {
         RasRenSceneViewport* sv = impl(v);
-        sv->frustum.initGLTransform(qo::mul(sv->projection, sv->view));
+        qo::Frustum frustum;
+        frustum.initGLTransform(qo::mul(sv->projection(), sv->view()));
+        sv->setFrustum(frustum);
         std::vector<const RasRenDrawCall*> out;
         sv->getCulledMeshes(out);
         std::vector<bool> kept;
@@ -430,7 +432,7 @@ TEST_F(CullingTest, FrustumCullingMatchesBruteForceOverRandomScenes) {
                                       qo::Mat4x4f::rotation({1, 0, 0}, angle(rng)));
         v->setViewMatrix(m);
         const std::vector<bool> kept = survivors(v, placed);
-        const qo::Mat4x4f viewProj = qo::mul(impl(v)->projection, m);
+        const qo::Mat4x4f viewProj = qo::mul(impl(v)->projection(), m);
         int inside = 0;
         for (size_t i = 0; i < placed.size(); ++i) {
             const bool expect = !outsideClip(viewProj, placed[i]);
@@ -476,7 +478,7 @@ TEST_F(CullingTest, OccludersHideWhatLiesWhollyBehindThemAsBruteForceFinds) {
                 for (const auto& p : corners(placed[i])) {
                     const qo::Vec3<float> q = qo::transformPoint(m, p);
                     bool behind;
-                    if (impl(v)->orthographic) {
+                    if (impl(v)->orthographic()) {
                         const float dx = q.x - centre.x, dy = q.y - centre.y;
                         behind = q.z <= centre.z && dx * dx + dy * dy <= sphere.radius * sphere.radius;
                     } else {
@@ -844,7 +846,7 @@ TEST_F(SceneTest, ObjectsOutliveTheirSceneAndScenesTheirRenderer) {
     m->remove();
     // The renderer goes: the scene is orphaned and draws nothing, its objects still answer.
     ren.reset();
-    EXPECT_EQ(nullptr, impl(v)->scene->getRenderer());
+    EXPECT_EQ(nullptr, impl(v)->scene()->getRenderer());
     impl(v)->render();
     v->setScene(nullptr);  // the last reference to the scene
     m->remove();
