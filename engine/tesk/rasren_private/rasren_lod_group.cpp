@@ -1,7 +1,7 @@
 #include "tesk/rasren_private/rasren_lod_group.h"
 
 #include "tesk/rasren_private/rasren_mesh_instance.h"
-#include "tesk/rasren_private/rasren_scene.h"
+#include "tesk/rasren_private/rasren_scene_owner.h"
 
 namespace tesk {
 

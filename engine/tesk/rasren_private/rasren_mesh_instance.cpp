@@ -7,7 +7,7 @@
 #include "tesk/rasren_private/rasren_effect.h"
 #include "tesk/rasren_private/rasren_lighting_environment.h"
 #include "tesk/rasren_private/rasren_lod_group.h"
-#include "tesk/rasren_private/rasren_scene.h"
+#include "tesk/rasren_private/rasren_scene_owner.h"
 #include "tesk/rasterizer.h"
 
 namespace tesk {
@@ -18,10 +18,10 @@ bool skinnedFormat(const RasMesh& mesh) { return mesh.vertexBuffer && mesh.verte
 
 } // namespace
 
-RasRenMeshInstance::RasRenMeshInstance(qo::RefNoCount<RasRenScene> scene, qo::RefNoCount<RasMesh> mesh,
+RasRenMeshInstance::RasRenMeshInstance(RasRenSceneOwner* scene, qo::RefNoCount<RasMesh> mesh,
                                        qo::RefNoCount<RasRenLightingEnvironment> environment,
                                        const qo::Mat4x4f& transform, ren::TransformKind kind)
-    : mKind(kind), mScene(scene.get()), mMesh(mesh), mLightingEnvironment(environment), mTransforms{transform} {
+    : mKind(kind), mScene(scene), mMesh(mesh), mLightingEnvironment(environment), mTransforms{transform} {
     RasRen* renderer = scene ? scene->renderer() : nullptr;
     const std::vector<MaterialGroup>& groups = mMesh->materialGroups;
     mMaterials.resize(groups.size());

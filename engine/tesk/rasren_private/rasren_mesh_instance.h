@@ -17,7 +17,7 @@
 namespace tesk {
 
 class RasRenEffect;
-class RasRenScene;
+class RasRenSceneOwner;
 class RasRenLightingEnvironment;
 
 class RasRenMeshInstance : public ren::MeshInstance, public qo::DListItem<RasRenMeshInstance> {
@@ -25,7 +25,7 @@ public:
     static constexpr int kBatchRowsPerTexture = 4096;
 
     // Made only by the scene's addMesh.
-    RasRenMeshInstance(qo::RefNoCount<RasRenScene> scene, qo::RefNoCount<RasMesh> mesh,
+    RasRenMeshInstance(RasRenSceneOwner* scene, qo::RefNoCount<RasMesh> mesh,
                        qo::RefNoCount<RasRenLightingEnvironment> environment, const qo::Mat4x4f& transform,
                        ren::TransformKind kind);
     ~RasRenMeshInstance() override;
@@ -74,7 +74,7 @@ public:
     float distanceBias() const { return mDistanceBias; }
     const std::vector<RasRenDrawCall>& drawCalls() const { return mDrawCalls; }
     const qo::OBB& bounds() const { return mBounds; }
-    RasRenScene* scene() const { return mScene; }
+    RasRenSceneOwner* scene() const { return mScene; }
     RasMesh* mesh() const { return mMesh.get(); }
     RasRenLightingEnvironment* lightingEnvironment() const { return mLightingEnvironment.get(); }
     const std::vector<Material>& materials() const { return mMaterials; }
@@ -102,7 +102,7 @@ private:
     std::vector<RasRenDrawCall> mDrawCalls;
     qo::OBB mBounds;
 
-    RasRenScene* mScene;  // null once orphaned
+    RasRenSceneOwner* mScene;  // null once orphaned
     qo::Ref<RasMesh> mMesh;
     qo::Ref<RasRenLightingEnvironment> mLightingEnvironment;
     std::vector<Material> mMaterials;  // per group: the rasterizer form last set

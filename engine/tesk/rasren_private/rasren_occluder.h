@@ -13,11 +13,11 @@
 
 namespace tesk {
 
-class RasRenScene;
+class RasRenSceneOwner;
 
 class RasRenOccluder : public ren::Occluder {
 public:
-    explicit RasRenOccluder(RasRenScene* scene) : scene(scene) {}
+    explicit RasRenOccluder(RasRenSceneOwner* scene) : scene(scene) {}
 
     void setSphere(const qo::Sphere& s) override { sphere = s; }
     void remove() override;
@@ -82,7 +82,7 @@ public:
     // The scene is going, or has let it go.
     void orphan() { scene = nullptr; }
 
-    RasRenScene* scene;  // null once the scene is gone
+    RasRenSceneOwner* scene;  // null once the scene is gone
     qo::Sphere sphere{{0, 0, 0}, -1.0f};
 };
 
