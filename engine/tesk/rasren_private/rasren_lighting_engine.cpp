@@ -9,6 +9,7 @@
 #include "tesk/rasren_private/rasren_draw_call.h"
 #include "tesk/rasren_private/rasren_effect.h"
 #include "tesk/rasren_private/rasren_lighting_environment.h"
+#include "tesk/rasren_private/rasren_render_chain.h"
 #include "tesk/rasren_private/rasren_scene_viewport.h"
 
 namespace tesk {

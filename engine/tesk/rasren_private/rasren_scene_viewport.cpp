@@ -15,6 +15,8 @@
 #include "tesk/rasren_private/rasren_mesh_instance.h"
 #include "tesk/rasren_private/rasren_occluder.h"
 #include "tesk/rasren_private/rasren_quad_builder.h"
+#include "tesk/rasren_private/rasren_render_chain.h"
+#include "tesk/rasren_private/rasren_scene.h"
 #include "tesk/rasren_private/rasren_text_instance.h"
 #include "tesk/rasren_private/rasren_ui_quad_instance.h"
 #include "tesk/rasren_private/rasren_virtual_texture_engine.h"
@@ -68,6 +70,10 @@ void RasRenSceneViewport::setRect(const qo::Rect<int>& r) {
     if (mRenderChain && mScene && mScene->renderer())
         mRenderChain->bindToResultTarget(mScene->renderer()->rasterizer()->getDefaultRenderTarget());
 }
+
+void RasRenSceneViewport::setRenderChain(qo::RefNoCount<RasRenRenderChain> chain) { mRenderChain = chain.get(); }
+
+void RasRenSceneViewport::showScene(RasRenScene* scene) { mScene = scene; }
 
 void RasRenSceneViewport::setSkyboxBackground(qo::RefNoCount<Texture> texture, const qo::Quatf& orientation) {
     mSkyboxTexture = texture.get();

@@ -18,14 +18,15 @@
 #include "tesk/material.h"
 #include "tesk/rasren_private/rasren_draw_call.h"
 #include "tesk/rasren_private/rasren_quad_builder.h"
-#include "tesk/rasren_private/rasren_render_chain.h"
-#include "tesk/rasren_private/rasren_scene.h"
 #include "tesk/rasren_private/rasren_viewport.h"
 
 namespace tesk {
 
 class RasRenEffect;
 class RasRenLightingEnvironment;
+class RasRenRenderChain;
+class RasRenScene;
+class RasRenTextInstance;
 class RasRenVirtualTextureEngine;
 
 class RasRenSceneViewport : public RasRenViewport, public ren::SceneViewport {
@@ -71,7 +72,7 @@ public:
     void setVisualization(ren::Visualization v) override;
     void toggleFeedbackBufferPip() override;
     // Called by the chain made for this viewport.
-    void setRenderChain(qo::RefNoCount<RasRenRenderChain> chain) { mRenderChain = chain.get(); }
+    void setRenderChain(qo::RefNoCount<RasRenRenderChain> chain);
     void updateBindingSlots();
     // The view-projection with the device's half-pixel offset; needs a scene with a renderer.
     qo::Mat4x4f getDefaultViewProj() const;
@@ -118,7 +119,7 @@ public:
     }
     // Shows scene without rereading the binding slots: a shadow map lends its viewport the
     // environment's scene for one pass.
-    void showScene(RasRenScene* scene) { mScene = scene; }
+    void showScene(RasRenScene* scene);
 
     const qo::Color4f& background() const { return mBackground; }
     RasRenScene* scene() const { return mScene.get(); }

@@ -11,6 +11,7 @@
 #include "tesk/gl_rasterizer_private/gl_ras_hal_texture_block.h"
 #include "tesk/rasren_private/rasren_lighting_engine.h"
 #include "tesk/rasren_private/rasren_lighting_environment.h"
+#include "tesk/rasren_private/rasren_render_chain.h"
 #include "tesk/rasren_private/rasren_shadow_map.h"
 #include "tesk/texture.h"
 #include "tests/tesk/gl/scene_fixture.h"
