@@ -16,6 +16,7 @@
 #include "tesk/rasren_private/rasren_scene.h"
 #include "tesk/rasren_private/rasren_scene_viewport.h"
 #include "tesk/rasren_private/rasren_virtual_texture_engine.h"
+#include "tesk/rasren_private/rasren_virtual_texture_fill.h"
 #include "tesk/rasterizer.h"
 #include "tesk/shapes.h"
 
