@@ -12,6 +12,7 @@
 #include "qo/rect.h"
 #include "qo/timer.h"
 #include "qo/vecmath.h"
+#include "tesk/rasren_private/rasren_post_quad_passes.h"
 #include "tesk/rasterizer.h"
 #include "tesk/renderer.h"
 #include "tesk/texture_format.h"
@@ -24,7 +25,7 @@ class RasRenEffect;
 class RasRenHdrPipeline;
 class RasRenSceneViewport;
 
-class RasRenRenderChain : public ren::RenderChain {
+class RasRenRenderChain final : public ren::RenderChain, public RasRenPostQuadPasses {
 public:
     struct PipItem {
         qo::RefNoCount<Texture> texture;
@@ -33,7 +34,6 @@ public:
         qo::Rect<int> rect;  // as given, for placing overlays added before the first build
         bool placed = false;
     };
-    using PostSetup = std::function<void(qo::RefNoCount<RasRenEffect>)>;
 
     enum Slot { SLOT_PosAndScale, SLOT_CameraPos, SLOT_Time, SLOT_PostSourceTexture, SLOT_Count };
 
@@ -66,15 +66,12 @@ public:
     void applyHDR();
     void endFrame();
 
-    // One quad of the "Post" technique (empty: "Default") reading source into the whole of
-    // target at posAndScale (clip x, y of the lower left corner, width, height). setup runs first,
-    // so the source and posAndScale win over what it sets under those names. Nothing happens,
-    // not even the target change, when the technique is missing.
+    // The quad passes of the "Post" effect (RasRenPostQuadPasses).
     void renderPostQuad(const std::string& technique, qo::RefNoCount<Texture> source,
-                        qo::RefNoCount<ras::RenderTarget> target, qo::Vec4<float> posAndScale);
+                        qo::RefNoCount<ras::RenderTarget> target, qo::Vec4<float> posAndScale) override;
     void renderPostQuad(const std::string& technique, qo::RefNoCount<Texture> source,
                         qo::RefNoCount<ras::RenderTarget> target, qo::Vec4<float> posAndScale,
-                        const PostSetup& setup);
+                        const PostSetup& setup) override;
 
     // [SECTION] Frame download
     // Enabling with another size than the targets have makes new targets of that size;
