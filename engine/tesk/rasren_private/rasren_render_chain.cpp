@@ -3,10 +3,10 @@
 #include "qo/log.h"
 #include "tesk/rasmesh.h"
 #include "tesk/rasren.h"
+#include "tesk/rasren_private/rasren_chained_viewport.h"
 #include "tesk/rasren_private/rasren_effect.h"
 #include "tesk/rasren_private/rasren_hdr_pipeline.h"
 #include "tesk/rasren_private/rasren_render_chain.h"
-#include "tesk/rasren_private/rasren_scene_viewport.h"
 
 namespace tesk {
 
@@ -18,10 +18,10 @@ const qo::Vec4<float> kWhole{-1, -1, 2, 2};
 
 } // namespace
 
-RasRenRenderChain::RasRenRenderChain(RasRen* renderer, qo::RefNoCount<RasRenSceneViewport> viewport,
+RasRenRenderChain::RasRenRenderChain(RasRen* renderer, RasRenChainedViewport* viewport,
                                      float resolutionScale, bool hdr, qo::Ref<Texture> exposureWeighting)
     : mRenderer(renderer), mRasterizer(renderer->rasterizer()), mHdr(hdr), mResolutionScale(resolutionScale),
-      mViewport(viewport.get()) {
+      mViewport(viewport) {
     if (mViewport) {
         mViewport->setRenderChain(this);
         mViewport->setResolutionScale(resolutionScale);
@@ -135,7 +135,7 @@ void RasRenRenderChain::beginFrame() {
     if (!mGBuffer) return;
     mRasterizer->setRenderTarget(mGBuffer.get());
     if (mViewport) {
-        const qo::Rect<int>& r = mViewport->rect;
+        const qo::Rect<int>& r = mViewport->viewportRect();
         mGBuffer->setViewport(
             {r.x0, r.y0, int(float(r.x1) * mResolutionScale), int(float(r.y1) * mResolutionScale)});
     } else {

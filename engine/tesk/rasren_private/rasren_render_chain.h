@@ -23,7 +23,7 @@ class Mesh;
 class RasRen;
 class RasRenEffect;
 class RasRenHdrPipeline;
-class RasRenSceneViewport;
+class RasRenChainedViewport;
 
 class RasRenRenderChain final : public ren::RenderChain, public RasRenPostQuadPasses {
 public:
@@ -39,7 +39,7 @@ public:
 
     // A chain made for a viewport attaches itself to it. No target exists until the first
     // bindToResultTarget or setResolutionScaling.
-    RasRenRenderChain(RasRen* renderer, qo::RefNoCount<RasRenSceneViewport> viewport, float resolutionScale, bool hdr,
+    RasRenRenderChain(RasRen* renderer, RasRenChainedViewport* viewport, float resolutionScale, bool hdr,
                       qo::Ref<Texture> exposureWeighting);
     ~RasRenRenderChain() override;
 
@@ -105,7 +105,7 @@ public:
     bool hdr() const { return mHdr; }
     float resolutionScale() const { return mResolutionScale; }
     const std::vector<std::string>& techniques() const { return mTechniques; }
-    RasRenSceneViewport* viewport() const { return mViewport; }
+    RasRenChainedViewport* viewport() const { return mViewport; }
     ren::Visualization visualization() const { return mVisualization; }
     bool fxaa() const { return mFxaa; }
     bool downloadEnabled() const { return mDownloadEnabled; }
@@ -134,7 +134,7 @@ private:
     float mResolutionScale;
     qo::Ref<RasRenEffect> mPostEffect;
     std::vector<std::string> mTechniques;
-    RasRenSceneViewport* mViewport;
+    RasRenChainedViewport* mViewport;
     ren::Visualization mVisualization = ren::VIS_None;
     qo::Ref<Mesh> mQuadMesh;
     bool mDownloadEnabled = false;

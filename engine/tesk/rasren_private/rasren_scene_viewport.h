@@ -16,6 +16,7 @@
 #include "qo/quat.h"
 #include "qo/vecmath.h"
 #include "tesk/material.h"
+#include "tesk/rasren_private/rasren_chained_viewport.h"
 #include "tesk/rasren_private/rasren_draw_call.h"
 #include "tesk/rasren_private/rasren_quad_builder.h"
 #include "tesk/rasren_private/rasren_viewport.h"
@@ -29,7 +30,7 @@ class RasRenScene;
 class RasRenTextInstance;
 class RasRenVirtualTextureEngine;
 
-class RasRenSceneViewport : public RasRenViewport, public ren::SceneViewport {
+class RasRenSceneViewport : public RasRenViewport, public ren::SceneViewport, public RasRenChainedViewport {
 public:
     using PerCall = std::function<void(const RasRenDrawCall&)>;
     using DrawList = std::vector<const RasRenDrawCall*>;
@@ -72,7 +73,7 @@ public:
     void setVisualization(ren::Visualization v) override;
     void toggleFeedbackBufferPip() override;
     // Called by the chain made for this viewport.
-    void setRenderChain(qo::RefNoCount<RasRenRenderChain> chain);
+    void setRenderChain(qo::RefNoCount<RasRenRenderChain> chain) override;
     void updateBindingSlots();
     // The view-projection with the device's half-pixel offset; needs a scene with a renderer.
     qo::Mat4x4f getDefaultViewProj() const;
@@ -111,7 +112,8 @@ public:
 
     // [SECTION] What the chain, the lighting and the shadow maps read and set
     // Called by the chain made for this viewport when its scale changes.
-    void setResolutionScale(float scale) { mResolutionScale = scale; }
+    void setResolutionScale(float scale) override { mResolutionScale = scale; }
+    const qo::Rect<int>& viewportRect() const override { return rect; }
     // The camera distances of the near and far planes, as setProjectionMatrix derives them.
     void setDepthRange(float nearDistance, float farDistance) {
         mNearDistance = nearDistance;
