@@ -15,6 +15,7 @@
 #include "qo/color.h"
 #include "qo/counted.h"
 #include "qo/vecmath.h"
+#include "tesk/rasren_private/rasren_light_layer_owner.h"
 #include "tesk/renderer.h"
 
 namespace tesk {
@@ -31,7 +32,7 @@ class RasRenShadowMap;
 class RasRenLightingEngine;
 struct RasRenDrawCall;
 
-class RasRenLightingEnvironment : public ren::LightingEnvironment {
+class RasRenLightingEnvironment : public ren::LightingEnvironment, public RasRenLightLayerOwner {
 public:
     enum LightShape : int32_t {
         LS_None = 0,
@@ -95,7 +96,7 @@ public:
     void setPrimaryFog(qo::RefNoCount<ren::FogInstance> fog) override;
 
     // [SECTION] Renderer and engine of the scene (null without them)
-    RasRen* getRasRen() const;
+    RasRen* getRasRen() const override;
     RasRenLightingEngine* getLightingEngine() const;
 
     // [SECTION] Light table (the proxies pass their own valid index)
@@ -126,9 +127,9 @@ public:
     void setFogRadius(int index, float radius);
 
     // [SECTION] Layer table (called by the layer binders)
-    void setLayerEnabled(int index, bool on);
-    void setLayerOrder(int index, float order);
-    void removeLayer(int index);
+    void setLayerEnabled(int index, bool on) override;
+    void setLayerOrder(int index, float order) override;
+    void removeLayer(int index) override;
     void createDefaultLayer();
     void sortLayers();
 
