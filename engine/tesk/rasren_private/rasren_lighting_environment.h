@@ -17,6 +17,7 @@
 #include "qo/vecmath.h"
 #include "tesk/rasren_private/rasren_light_layer_owner.h"
 #include "tesk/rasren_private/rasren_light_table_owner.h"
+#include "tesk/rasren_private/rasren_shadow_map_owner.h"
 #include "tesk/renderer.h"
 
 namespace tesk {
@@ -33,7 +34,8 @@ class RasRenShadowMap;
 class RasRenLightingEngine;
 struct RasRenDrawCall;
 
-class RasRenLightingEnvironment : public ren::LightingEnvironment, public RasRenLightLayerOwner, public RasRenLightTableOwner {
+class RasRenLightingEnvironment : public ren::LightingEnvironment, public RasRenLightLayerOwner, public RasRenLightTableOwner,
+                                  public RasRenShadowMapOwner {
 public:
     enum LightShape : int32_t {
         LS_None = 0,
@@ -98,7 +100,7 @@ public:
 
     // [SECTION] Renderer and engine of the scene (null without them)
     RasRen* getRasRen() const override;
-    RasRenLightingEngine* getLightingEngine() const;
+    RasRenLightingEngine* getLightingEngine() const override;
 
     // [SECTION] Light table (the proxies pass their own valid index)
     int attachLight(qo::RefNoCount<RasRenLightInstance> instance) override;
@@ -135,8 +137,9 @@ public:
     void sortLayers();
 
     // [SECTION] Shadow maps
-    // Called by a shadow map when it is destroyed; maps not in the set are ignored.
-    void removeShadowMap(qo::RefNoCount<RasRenShadowMap> map);
+    void removeShadowMap(qo::RefNoCount<RasRenShadowMap> map) override;
+    RasRenScene* casterScene() const override { return scene; }
+    RasRenLightingEnvironment* casterEnvironment() override { return this; }
 
     // [SECTION] The frame (called by the lighting engine)
     void beginViewport(qo::RefNoCount<RasRenSceneViewport> viewport);
