@@ -1,9 +1,14 @@
 #include "tesk/rasren_private/rasren_lod_group.h"
 
+#include "tesk/rasren_private/rasren_lod_membership.h"
 #include "tesk/rasren_private/rasren_mesh_instance.h"
 #include "tesk/rasren_private/rasren_scene_owner.h"
 
 namespace tesk {
+
+void joinLODGroup(qo::RefNoCount<ren::LODGroup> group, RasRenMeshInstance* instance) {
+    if (auto* own = static_cast<RasRenLODGroup*>(group.get())) own->members.append(instance);
+}
 
 RasRenLODGroup::~RasRenLODGroup() {
     referenceInstance = nullptr;

@@ -6,7 +6,7 @@
 #include "tesk/rasren.h"
 #include "tesk/rasren_private/rasren_effect.h"
 #include "tesk/rasren_private/rasren_lighting_environment.h"
-#include "tesk/rasren_private/rasren_lod_group.h"
+#include "tesk/rasren_private/rasren_lod_membership.h"
 #include "tesk/rasren_private/rasren_scene_owner.h"
 #include "tesk/rasterizer.h"
 
@@ -74,7 +74,7 @@ void RasRenMeshInstance::setRequiresDistanceSort(bool on, float bias) {
 
 void RasRenMeshInstance::setLODGroup(qo::RefNoCount<ren::LODGroup> group, int min, int max) {
     unlink();
-    if (auto* own = static_cast<RasRenLODGroup*>(group.get())) own->members.append(this);
+    joinLODGroup(group, this);
     mLodMin = min;
     mLodMax = max;
 }
