@@ -14,7 +14,7 @@
 #include "tesk/rasren_private/rasren_light_layer.h"
 #include "tesk/rasren_private/rasren_lighting_engine.h"
 #include "tesk/rasren_private/rasren_mesh_instance.h"
-#include "tesk/rasren_private/rasren_scene.h"
+#include "tesk/rasren_private/rasren_scene_owner.h"
 #include "tesk/rasren_private/rasren_scene_viewport.h"
 #include "tesk/rasren_private/rasren_shadow_map.h"
 
@@ -51,7 +51,7 @@ bool usable(const RasRenTechnique* t) { return t && t->program(); }
 
 } // namespace
 
-RasRenLightingEnvironment::RasRenLightingEnvironment(RasRenScene* scene) : scene(scene) {
+RasRenLightingEnvironment::RasRenLightingEnvironment(RasRenSceneOwner* scene) : scene(scene) {
     if (RasRen* r = getRasRen()) lightEffect = r->getRasRenEffect("light", false);
     createDefaultLayer();
 }
@@ -171,6 +171,8 @@ void RasRenLightingEnvironment::setPrimaryFog(qo::RefNoCount<ren::FogInstance> f
 // [SECTION] Renderer and engine
 
 RasRen* RasRenLightingEnvironment::getRasRen() const { return scene ? scene->renderer() : nullptr; }
+
+RasRenScene* RasRenLightingEnvironment::casterScene() const { return scene ? scene->drawnScene() : nullptr; }
 
 RasRenLightingEngine* RasRenLightingEnvironment::getLightingEngine() const {
     RasRen* r = getRasRen();

@@ -24,6 +24,7 @@ namespace tesk {
 
 class RasRen;
 class RasRenScene;
+class RasRenSceneOwner;
 class RasRenSceneViewport;
 class RasRenEffect;
 class RasRenMeshInstance;
@@ -82,7 +83,7 @@ public:
     };
 
     // Made only by the scene's createLightingEnvironment.
-    explicit RasRenLightingEnvironment(RasRenScene* scene);
+    explicit RasRenLightingEnvironment(RasRenSceneOwner* scene);
     // Clears, orphans its shadow maps and leaves its scene's set.
     ~RasRenLightingEnvironment() override;
 
@@ -138,7 +139,7 @@ public:
 
     // [SECTION] Shadow maps
     void removeShadowMap(qo::RefNoCount<RasRenShadowMap> map) override;
-    RasRenScene* casterScene() const override { return scene; }
+    RasRenScene* casterScene() const override;
     RasRenLightingEnvironment* casterEnvironment() override { return this; }
 
     // [SECTION] The frame (called by the lighting engine)
@@ -171,7 +172,7 @@ public:
     void orphanGobos();
     void orphanGlobalTextures();
 
-    RasRenScene* scene;  // null after orphan
+    RasRenSceneOwner* scene;  // null after orphan
     qo::Vec3<float> ambientDir{0, 0, 0};
     qo::Vec3<float> ambientCenter{0, 0, 0};
     qo::Ref<Texture> ambientLookup;  // null: the engine's default lookup

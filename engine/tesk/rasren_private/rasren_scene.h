@@ -60,7 +60,7 @@ public:
     void removeText(qo::RefNoCount<RasRenTextInstance> text) override;
     void removeUIQuad(qo::RefNoCount<RasRenUIQuadInstance> quad) override;
     void removeLODGroup(qo::RefNoCount<ren::LODGroup> group) override;
-    void removeLightingEnvironment(RasRenLightingEnvironment* environment);
+    void removeLightingEnvironment(RasRenLightingEnvironment* environment) override;
     // The renderer is going: the scene can no longer be drawn.
     void orphan();
     // Shows the occluders as white spheres where they are now; once on, it stays on.
@@ -68,6 +68,7 @@ public:
 
     RasRen* renderer() const override { return mRenderer; }
     MaterialLibrary* materialLibrary() const override { return mMaterialLibrary; }
+    RasRenScene* drawnScene() override { return this; }
     // The default group, or null when every group was removed.
     RasRenLODGroup* defaultLODGroup() const;
 
