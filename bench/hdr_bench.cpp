@@ -38,7 +38,7 @@ void BM_Hdr_Renderer(benchmark::State& state) {
     ren->loadEffects("/shaders/post.json");
     {
         qo::Ref<ren::RenderChain> ref = ren->createRenderChain(nullptr, 1.0f, true, nullptr);
-        RasRenHdrPipeline* hdr = static_cast<RasRenRenderChain*>(ref.get())->hdrPipeline.get();
+        RasRenHdrPipeline* hdr = static_cast<RasRenRenderChain*>(ref.get())->hdrPipeline();
         TextureFormat f = TF_RGBA16F, c = TF_A8R8G8B8;
         bool linear = false, srgb = true;
         qo::Ref<ras::RenderTarget> scene =

@@ -161,7 +161,7 @@ struct LitScene {
         device.reset();
     }
     RasRenSceneViewport* viewport() const { return dynamic_cast<RasRenSceneViewport*>(camera.get()); }
-    ras::RenderTarget* gBuffer() const { return viewport()->renderChain->gBuffer.get(); }
+    ras::RenderTarget* gBuffer() const { return viewport()->renderChain()->gBuffer(); }
     // The G-buffer current with only its light texture drawn to, as after the G-buffer pass.
     void bindLightBuffer() {
         device->setRenderTarget(gBuffer());
@@ -193,7 +193,7 @@ void BM_Lighting_Renderer(benchmark::State& state) {
         LitScene s(setup, true);
         RasRenLightingEngine* engine = s.ren->lightingEngine();
         RasRenSceneViewport* v = s.viewport();
-        const RasRenDrawCall& plane = static_cast<RasRenMeshInstance*>(s.instance.get())->drawCalls.front();
+        const RasRenDrawCall& plane = static_cast<RasRenMeshInstance*>(s.instance.get())->drawCalls().front();
         plane.effect->selectTechnique("Prelight");
         s.device->beginScene();
         auto frame = [&] {
@@ -349,9 +349,9 @@ void BM_Lighting_HandWritten(benchmark::State& state) {
     const LightSetup setup = lights(int(state.range(0)));
     LitScene s(setup, false);
     RasRenSceneViewport* v = s.viewport();
-    const qo::Mat4x4f view = v->view, inverseView = view.inverse(), proj = v->projection;
+    const qo::Mat4x4f view = v->view(), inverseView = view.inverse(), proj = v->projection();
     const qo::Mat4x4f viewProj = v->getDefaultViewProj();
-    const float nearD = v->nearDistance, farD = v->farDistance;
+    const float nearD = v->nearDistance(), farD = v->farDistance();
     auto* gBuffer = static_cast<ras::GLRenderTarget*>(s.gBuffer());
     GLuint gTextures[3];
     for (int i = 0; i < 3; ++i) gTextures[i] = static_cast<ras::GLTexture*>(gBuffer->getTexture(i + 1).get())->glName();

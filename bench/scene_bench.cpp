@@ -289,7 +289,9 @@ void BM_CullAndSort(benchmark::State& state) {
     std::vector<DrawCallKey> keys;
     for (auto _ : state) {
         culled.clear();
-        v->frustum.initGLTransform(qo::mul(v->projection, v->view));
+        qo::Frustum frustum;
+        frustum.initGLTransform(qo::mul(v->projection(), v->view()));
+        v->setFrustum(frustum);
         v->getCulledMeshes(culled);
         sortDrawCalls(culled, keys);
         benchmark::DoNotOptimize(culled.data());
@@ -395,7 +397,9 @@ void BM_BatchedGroupCulling(benchmark::State& state) {
     }
     auto* v = dynamic_cast<RasRenSceneViewport*>(r.viewport.get());
     // A view that sees about a quarter of the sphere.
-    v->frustum.initGLTransform(qo::Mat4x4f::orthographicOpenGL(0, 600, 0, 600, -600, 600));
+    qo::Frustum frustum;
+    frustum.initGLTransform(qo::Mat4x4f::orthographicOpenGL(0, 600, 0, 600, -600, 600));
+    v->setFrustum(frustum);
     auto* group = dynamic_cast<RasRenBatchedMeshGroup*>(g.get());
     group->calculateRenderLists(v);
     for (auto _ : state) {

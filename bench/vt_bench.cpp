@@ -30,6 +30,7 @@
 #include "tesk/rasren.h"
 #include "tesk/rasren_private/rasren_virtual_texture.h"
 #include "tesk/rasren_private/rasren_virtual_texture_engine.h"
+#include "tesk/rasren_private/rasren_virtual_texture_fill.h"
 #include "tesk/shapes.h"
 #include "tests/support/egl_context.h"
 #include "tests/support/vt_page_quad.h"

@@ -16,6 +16,7 @@
 #include "tesk/rasren_private/rasren_scene.h"
 #include "tesk/rasren_private/rasren_scene_viewport.h"
 #include "tesk/rasren_private/rasren_virtual_texture_engine.h"
+#include "tesk/rasren_private/rasren_virtual_texture_fill.h"
 #include "tesk/rasterizer.h"
 #include "tesk/shapes.h"
 
@@ -173,7 +174,7 @@ void RasRen::enableDownloadTarget(bool enable, int width, int height) {
         return;
     }
     if (!mDownloadChain) mDownloadChain = new RasRenRenderChain(this, nullptr, 1.0f, false, nullptr);
-    mDownloadChain->resultTarget = mRasterizer->getDefaultRenderTarget();
+    mDownloadChain->useTargets(mRasterizer->getDefaultRenderTarget(), nullptr);
     mDownloadChain->enableDownloadTarget(true, width, height);
 }
 

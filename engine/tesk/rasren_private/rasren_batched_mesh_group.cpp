@@ -10,7 +10,7 @@
 #include "tesk/rasren.h"
 #include "tesk/rasren_private/rasren_effect.h"
 #include "tesk/rasren_private/rasren_lighting_environment.h"
-#include "tesk/rasren_private/rasren_scene.h"
+#include "tesk/rasren_private/rasren_scene_owner.h"
 #include "tesk/rasren_private/rasren_scene_viewport.h"
 #include "tesk/rasterizer.h"
 #include "tesk/shapes.h"
@@ -45,11 +45,11 @@ qo::Mat4x4f fromRows(const float (&rows)[16]) {
 
 // [SECTION] Construction
 
-RasRenCellBatchedGroup::RasRenCellBatchedGroup(qo::RefNoCount<RasRenScene> scene, qo::RefNoCount<RasMesh> mesh,
+RasRenCellBatchedGroup::RasRenCellBatchedGroup(RasRenSceneOwner* scene, qo::RefNoCount<RasMesh> mesh,
                                                qo::RefNoCount<RasRenLightingEnvironment> environment,
                                                const qo::Mat4x4f& transform, ren::TransformKind kind,
                                                MeshFactory* meshFactory)
-    : scene(scene.get()), mesh(mesh), environment(environment), kind(kind), transform(transform),
+    : scene(scene), mesh(mesh), environment(environment), kind(kind), transform(transform),
       cells(kCellCount), meshFactory(meshFactory) {
     groupCount = int32_t(this->mesh->materialGroups.size());
     drawCalls.resize(size_t(groupCount) + 1);
@@ -225,7 +225,7 @@ void RasRenCellBatchedGroup::calculateRenderLists(RasRenSceneViewport* viewport)
     viewport->refreshEye();
     for (VisibleCell& c : visibleCells) {
         const qo::Vec3<float> centre = (c.boundsMin + c.boundsMax) * 0.5f;
-        c.impostor = !(qo::length(centre - viewport->eyePosition) < impostorDistance);
+        c.impostor = !(qo::length(centre - viewport->eyePosition()) < impostorDistance);
     }
 }
 
@@ -233,7 +233,7 @@ bool RasRenCellBatchedGroup::cellVisible(const VisibleCell& c, const RasRenScene
     if (c.liveCount == 0) return false;
     if (kind != ren::TK_World) return true;
     const qo::Vec3<float> centre = (c.boundsMin + c.boundsMax) * 0.5f;
-    return viewport->frustum.intersects(qo::Sphere{centre, qo::length(c.boundsMax - c.boundsMin) * 0.5f});
+    return viewport->frustum().intersects(qo::Sphere{centre, qo::length(c.boundsMax - c.boundsMin) * 0.5f});
 }
 
 RasRenTechnique* RasRenCellBatchedGroup::pickTechnique(RasRenEffect* effect, qo::StringRange technique) const {
@@ -265,7 +265,8 @@ void RasRenCellBatchedGroup::drawWith(int index, qo::StringRange technique, RasR
     device->setStreamSource(d.vertexBuffer);
     t->setParameters(d.parameterBlock.get(), constants, true);
     perCall(d);
-    doBatchDraws(viewport, d.effect, device, index, viewport->bindingSlots[RasRenSceneViewport::SLOT_BatchTransforms]);
+    doBatchDraws(viewport, d.effect, device, index,
+                 viewport->bindingSlots()[RasRenSceneViewport::SLOT_BatchTransforms]);
 }
 
 void RasRenCellBatchedGroup::drawFull(qo::StringRange technique, RasRenSceneViewport* viewport,
@@ -400,7 +401,7 @@ void RasRenCellBatchedGroup::renderImpostorTextures() {
 
 qo::Mat4x4f* RasRenBatchedMeshGroupFallback::sScratch = nullptr;
 
-RasRenBatchedMeshGroupFallback::RasRenBatchedMeshGroupFallback(qo::RefNoCount<RasRenScene> scene,
+RasRenBatchedMeshGroupFallback::RasRenBatchedMeshGroupFallback(RasRenSceneOwner* scene,
                                                                qo::RefNoCount<RasMesh> mesh,
                                                                qo::RefNoCount<RasRenLightingEnvironment> environment,
                                                                const qo::Mat4x4f& transform, ren::TransformKind kind,
@@ -513,7 +514,7 @@ void RasRenBatchedMeshGroupFallback::doBatchDraws(RasRenSceneViewport*, RasRenEf
 
 // [SECTION] Advanced: texture buffers
 
-RasRenBatchedMeshGroupAdvanced::RasRenBatchedMeshGroupAdvanced(qo::RefNoCount<RasRenScene> scene,
+RasRenBatchedMeshGroupAdvanced::RasRenBatchedMeshGroupAdvanced(RasRenSceneOwner* scene,
                                                                qo::RefNoCount<RasMesh> mesh,
                                                                qo::RefNoCount<RasRenLightingEnvironment> environment,
                                                                const qo::Mat4x4f& transform, ren::TransformKind kind,

@@ -23,7 +23,7 @@ namespace tesk {
 class RasMesh;
 class RasRen;
 class RasRenEffect;
-class RasRenScene;
+class RasRenSceneOwner;
 class RasRenSceneViewport;
 class RasRenTechnique;
 class RasRenLightingEnvironment;
@@ -104,7 +104,7 @@ public:
         BIND_Count
     };
 
-    RasRenCellBatchedGroup(qo::RefNoCount<RasRenScene> scene, qo::RefNoCount<RasMesh> mesh,
+    RasRenCellBatchedGroup(RasRenSceneOwner* scene, qo::RefNoCount<RasMesh> mesh,
                            qo::RefNoCount<RasRenLightingEnvironment> environment, const qo::Mat4x4f& transform,
                            ren::TransformKind kind, MeshFactory* meshFactory);
     ~RasRenCellBatchedGroup() override;
@@ -161,7 +161,7 @@ public:
     template <class Store> void walkCells(Store&& store);
 
     std::vector<VisibleCell> visibleCells;
-    RasRenScene* scene;  // null once the scene went or the group left it
+    RasRenSceneOwner* scene;  // null once the scene went or the group left it
     qo::Ref<RasMesh> mesh;
     qo::Ref<RasRenLightingEnvironment> environment;
     Material material;
@@ -199,7 +199,7 @@ class RasRenBatchedMeshGroupFallback : public RasRenCellBatchedGroup {
 public:
     static constexpr int kRows = 4096;
 
-    RasRenBatchedMeshGroupFallback(qo::RefNoCount<RasRenScene> scene, qo::RefNoCount<RasMesh> mesh,
+    RasRenBatchedMeshGroupFallback(RasRenSceneOwner* scene, qo::RefNoCount<RasMesh> mesh,
                                    qo::RefNoCount<RasRenLightingEnvironment> environment,
                                    const qo::Mat4x4f& transform, ren::TransformKind kind, MeshFactory* meshFactory);
 
@@ -228,7 +228,7 @@ private:
 // the device has CAP_AdvancedBatching; the OpenGL device makes no texture buffers.
 class RasRenBatchedMeshGroupAdvanced : public RasRenCellBatchedGroup {
 public:
-    RasRenBatchedMeshGroupAdvanced(qo::RefNoCount<RasRenScene> scene, qo::RefNoCount<RasMesh> mesh,
+    RasRenBatchedMeshGroupAdvanced(RasRenSceneOwner* scene, qo::RefNoCount<RasMesh> mesh,
                                    qo::RefNoCount<RasRenLightingEnvironment> environment,
                                    const qo::Mat4x4f& transform, ren::TransformKind kind, MeshFactory* meshFactory,
                                    TextureBufferFactory* textureBufferFactory);

@@ -5,7 +5,7 @@
 #include "tesk/rasren.h"
 #include "tesk/rasren_private/rasren_effect.h"
 #include "tesk/rasren_private/rasren_hdr_pipeline.h"
-#include "tesk/rasren_private/rasren_render_chain.h"
+#include "tesk/rasren_private/rasren_post_quad_passes.h"
 
 namespace tesk {
 
@@ -26,9 +26,9 @@ ras::HalShaderProgram* current(qo::RefNoCount<RasRenEffect> effect) {
 
 } // namespace
 
-RasRenHdrPipeline::RasRenHdrPipeline(RasRen* ren, qo::RefNoCount<RasRenRenderChain> chain,
+RasRenHdrPipeline::RasRenHdrPipeline(RasRen* ren, RasRenPostQuadPasses* chain,
                                      qo::RefNoCount<Texture> exposureWeighting)
-    : ren(ren), rasterizer(ren->rasterizer()), chain(chain.get()), exposureWeighting(exposureWeighting.get()) {
+    : ren(ren), rasterizer(ren->rasterizer()), chain(chain), exposureWeighting(exposureWeighting.get()) {
     downsampleTargets.reserve(16);
     luminanceTargets.reserve(8);
     MaterialBindingTable* table = rasterizer->getBindingTable();

@@ -15,7 +15,7 @@
 namespace tesk {
 
 class RasRen;
-class RasRenRenderChain;
+class RasRenPostQuadPasses;
 
 class RasRenHdrPipeline : public qo::Counted {
 public:
@@ -37,7 +37,7 @@ public:
     static constexpr float kMinExposureLuminance = 0.25f;
 
     // Without an exposure weighting every texel weighs the same.
-    RasRenHdrPipeline(RasRen* ren, qo::RefNoCount<RasRenRenderChain> chain, qo::RefNoCount<Texture> exposureWeighting);
+    RasRenHdrPipeline(RasRen* ren, RasRenPostQuadPasses* chain, qo::RefNoCount<Texture> exposureWeighting);
     ~RasRenHdrPipeline() override;
 
     // scene's texture 0 is the input; the sizes of the downsample chain follow it.
@@ -53,7 +53,7 @@ public:
 
     RasRen* ren;
     ras::Rasterizer* rasterizer;
-    RasRenRenderChain* chain;
+    RasRenPostQuadPasses* chain;
     Texture* sceneTexture = nullptr;
     std::vector<qo::Ref<ras::RenderTarget>> downsampleTargets;
     qo::Ref<ras::RenderTarget> bloomTarget;

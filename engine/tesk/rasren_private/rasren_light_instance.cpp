@@ -1,6 +1,6 @@
 #include "tesk/rasren_private/rasren_light_instance.h"
 
-#include "tesk/rasren_private/rasren_lighting_environment.h"
+#include "tesk/rasren_private/rasren_light_table_owner.h"
 
 namespace tesk {
 
@@ -13,11 +13,11 @@ RasRenLightInstance::~RasRenLightInstance() {
 }
 
 bool RasRenLightInstance::attach() {
-    return attachBy([this](RasRenLightingEnvironment& e) { return e.attachLight(this); });
+    return attachBy([this](RasRenLightTableOwner& e) { return e.attachLight(this); });
 }
 
 void RasRenLightInstance::remove() {
-    detachBy([this](RasRenLightingEnvironment& e, int i) { e.removeLight(this, i); });
+    detachBy([this](RasRenLightTableOwner& e, int i) { e.removeLight(this, i); });
 }
 
 // Each setter attaches first; a proxy without environment does nothing.
@@ -65,11 +65,11 @@ RasRenFogInstance::~RasRenFogInstance() {
 }
 
 bool RasRenFogInstance::attach() {
-    return attachBy([this](RasRenLightingEnvironment& e) { return e.attachFog(this); });
+    return attachBy([this](RasRenLightTableOwner& e) { return e.attachFog(this); });
 }
 
 void RasRenFogInstance::remove() {
-    detachBy([this](RasRenLightingEnvironment& e, int i) { e.removeFog(this, i); });
+    detachBy([this](RasRenLightTableOwner& e, int i) { e.removeFog(this, i); });
 }
 
 void RasRenFogInstance::setEnabled(bool on) {

@@ -10,7 +10,7 @@
 
 namespace tesk {
 
-class RasRenLightingEnvironment;
+class RasRenLightTableOwner;
 
 // What a light and a fog proxy share: the environment, the index in its table, and the moves
 // between not attached, attached and gone for good.
@@ -24,11 +24,11 @@ public:
         index = -1;
     }
 
-    RasRenLightingEnvironment* environment;  // null once removed or orphaned
+    RasRenLightTableOwner* environment;  // null once removed or orphaned
     int index = -1;                          // -1 while not attached
 
 protected:
-    explicit RasRenTableProxy(RasRenLightingEnvironment* environment) : environment(environment) {}
+    explicit RasRenTableProxy(RasRenLightTableOwner* environment) : environment(environment) {}
     // Attaches with attachTo(environment), which returns the new index, unless attached already;
     // false when the proxy has no environment (any more).
     template <class AttachTo> bool attachBy(AttachTo&& attachTo) {
@@ -41,7 +41,7 @@ protected:
     template <class RemoveFrom> void detachBy(RemoveFrom&& removeFrom) {
         if (!isAttached()) return;
         // Cleared first: the environment's record may hold the last reference but one.
-        RasRenLightingEnvironment* env = environment;
+        RasRenLightTableOwner* env = environment;
         const int i = index;
         environment = nullptr;
         index = -1;
@@ -52,7 +52,7 @@ protected:
 class RasRenLightInstance : public ren::LightInstance, public RasRenTableProxy {
 public:
     // Made only by the environment's addLight; not attached until the first setter.
-    explicit RasRenLightInstance(RasRenLightingEnvironment* environment) : RasRenTableProxy(environment) {}
+    explicit RasRenLightInstance(RasRenLightTableOwner* environment) : RasRenTableProxy(environment) {}
     ~RasRenLightInstance() override;
 
     // [SECTION] ren::LightInstance
@@ -78,7 +78,7 @@ public:
 
 class RasRenFogInstance : public ren::FogInstance, public RasRenTableProxy {
 public:
-    explicit RasRenFogInstance(RasRenLightingEnvironment* environment) : RasRenTableProxy(environment) {}
+    explicit RasRenFogInstance(RasRenLightTableOwner* environment) : RasRenTableProxy(environment) {}
     ~RasRenFogInstance() override;
 
     // [SECTION] ren::FogInstance

@@ -7,14 +7,14 @@
 #include "qo/log.h"
 #include "tesk/rasren.h"
 #include "tesk/rasren_private/rasren_effect.h"
-#include "tesk/rasren_private/rasren_lighting_environment.h"
+#include "tesk/rasren_private/rasren_light_layer_owner.h"
 #include "tesk/rasren_private/rasren_scene_viewport.h"
 
 namespace tesk {
 
 namespace {
 
-RasRen* rendererOf(const RasRenLightingEnvironment* env) { return env ? env->getRasRen() : nullptr; }
+RasRen* rendererOf(const RasRenLightLayerOwner* env) { return env ? env->getRasRen() : nullptr; }
 
 // The material bound for the device: renderer textures replaced by their device textures.
 qo::Ref<BoundParameterBlock> bindMaterial(RasRen* ren, const Material& m) {
@@ -48,7 +48,7 @@ void RasRenLightLayerBinder::remove() {
     if (!environment) return;
     // The layer record may hold the last reference.
     const qo::Ref<RasRenLightLayerBinder> keep(this);
-    RasRenLightingEnvironment* env = std::exchange(environment, nullptr);
+    RasRenLightLayerOwner* env = std::exchange(environment, nullptr);
     env->removeLayer(int(index));
 }
 
@@ -62,7 +62,7 @@ void RasRenLightLayerBinder::setOrder(float f) {
 
 // [SECTION] The distance field's binder
 
-RasRenLightDistanceField::LayerBinder::LayerBinder(RasRenLightingEnvironment* env, RasRenLightDistanceField* owner)
+RasRenLightDistanceField::LayerBinder::LayerBinder(RasRenLightLayerOwner* env, RasRenLightDistanceField* owner)
     : RasRenLightLayerBinder(env), owner(owner) {}
 
 RasRenLightDistanceField::LayerBinder::~LayerBinder() {
@@ -99,7 +99,7 @@ bool RasRenLightDistanceField::LayerBinder::beginLight(const std::string& techni
 
 // [SECTION] The resolver and its binder
 
-RasRenLightDistanceField::Resolver::LayerBinder::LayerBinder(RasRenLightingEnvironment* env, Resolver* owner)
+RasRenLightDistanceField::Resolver::LayerBinder::LayerBinder(RasRenLightLayerOwner* env, Resolver* owner)
     : RasRenLightLayerBinder(env), owner(owner) {}
 
 RasRenLightDistanceField::Resolver::LayerBinder::~LayerBinder() {
@@ -131,9 +131,9 @@ bool RasRenLightDistanceField::Resolver::LayerBinder::beginLight(const std::stri
     return owner && owner->beginLight(technique);
 }
 
-RasRenLightDistanceField::Resolver::Resolver(qo::RefNoCount<RasRenLightingEnvironment> env,
+RasRenLightDistanceField::Resolver::Resolver(RasRenLightLayerOwner* env,
                                              qo::RefNoCount<RasRenLightDistanceField> field)
-    : environment(env.get()), binder(new LayerBinder(env.get(), this)), field(field.get()) {
+    : environment(env), binder(new LayerBinder(env, this)), field(field.get()) {
     if (RasRen* ren = rendererOf(environment)) resultSlot = ren->rasterizer()->getBindingTable()->getSlot("ldf_result");
 }
 
@@ -164,9 +164,9 @@ bool RasRenLightDistanceField::Resolver::beginLight(const std::string& technique
 
 // [SECTION] The distance field
 
-RasRenLightDistanceField::RasRenLightDistanceField(qo::RefNoCount<RasRenLightingEnvironment> env,
+RasRenLightDistanceField::RasRenLightDistanceField(RasRenLightLayerOwner* env,
                                                    const std::string& name)
-    : environment(env.get()), binder(new LayerBinder(env.get(), this)), name(name) {
+    : environment(env), binder(new LayerBinder(env, this)), name(name) {
     resolver = new Resolver(env, this);
 }
 
@@ -249,7 +249,7 @@ void RasRenLightDistanceField::beginViewport(qo::RefNoCount<RasRenSceneViewport>
     // The region the light pass draws in the lighting buffer: the render chain moves only the
     // right and bottom edges by the resolution scale.
     const qo::Rect<int>& r = viewport->rect;
-    const float s = viewport->resolutionScale;
+    const float s = viewport->resolutionScale();
     const qo::Rect<int> region{r.x0, r.y0, int(float(r.x1) * s), int(float(r.y1) * s)};
     if (region.x1 > region.x0 && region.y1 > region.y0) mRegion = region;
 }

@@ -28,12 +28,12 @@
 namespace tesk {
 
 class RasRenEffect;
-class RasRenLightingEnvironment;
+class RasRenLightLayerOwner;
 class RasRenSceneViewport;
 
 class RasRenLightLayerBinder : public qo::Counted {
 public:
-    explicit RasRenLightLayerBinder(RasRenLightingEnvironment* env) : environment(env) {}
+    explicit RasRenLightLayerBinder(RasRenLightLayerOwner* env) : environment(env) {}
 
     virtual qo::RefNoCount<ren::LightLayer> getLayer() const = 0;
     // The environment forgets its layers (cleared or destroyed): touch it no more.
@@ -60,7 +60,7 @@ public:
     virtual void setEnabled(bool b);
     virtual void setOrder(float f);
 
-    RasRenLightingEnvironment* environment;  // null once detached
+    RasRenLightLayerOwner* environment;  // null once detached
     uint64_t index = 0;                      // the layer's place in the environment's table
 };
 
@@ -70,7 +70,7 @@ public:
 
     class LayerBinder : public RasRenLightLayerBinder {
     public:
-        LayerBinder(RasRenLightingEnvironment* env, RasRenLightDistanceField* owner);
+        LayerBinder(RasRenLightLayerOwner* env, RasRenLightDistanceField* owner);
         ~LayerBinder() override;
         qo::RefNoCount<ren::LightLayer> getLayer() const override { return owner.get(); }
         void orphan() override;
@@ -88,7 +88,7 @@ public:
     public:
         class LayerBinder : public RasRenLightLayerBinder {
         public:
-            LayerBinder(RasRenLightingEnvironment* env, Resolver* owner);
+            LayerBinder(RasRenLightLayerOwner* env, Resolver* owner);
             ~LayerBinder() override;
             qo::RefNoCount<ren::LightLayer> getLayer() const override { return owner.get(); }
             void orphan() override;
@@ -101,7 +101,7 @@ public:
             qo::Ref<Resolver> owner;
         };
 
-        Resolver(qo::RefNoCount<RasRenLightingEnvironment> env, qo::RefNoCount<RasRenLightDistanceField> field);
+        Resolver(RasRenLightLayerOwner* env, qo::RefNoCount<RasRenLightDistanceField> field);
         ~Resolver() override;
 
         // The resolver's layer follows its field: these do nothing.
@@ -113,7 +113,7 @@ public:
         void setMaterial(const Material& m);
         bool beginLight(const std::string& technique);
 
-        RasRenLightingEnvironment* environment;
+        RasRenLightLayerOwner* environment;
         LayerBinder* binder;  // not counted: the binder holds the resolver
         qo::Ref<RasRenEffect> effect;
         RasRenLightDistanceField* field;  // cleared when the field goes
@@ -127,7 +127,7 @@ public:
         Material mSource;  // the material as given, before "_resolve"
     };
 
-    RasRenLightDistanceField(qo::RefNoCount<RasRenLightingEnvironment> env, const std::string& name);
+    RasRenLightDistanceField(RasRenLightLayerOwner* env, const std::string& name);
     ~RasRenLightDistanceField() override;
 
     // [SECTION] ren::LightLayer, ren::LightDistanceField
@@ -159,7 +159,7 @@ public:
     // "ldf_range": (scale, offset, min, max), where scale and offset take min to 0 and max to 1.
     qo::Vec4<float> rangeParameter() const;
 
-    RasRenLightingEnvironment* environment;  // null once detached
+    RasRenLightLayerOwner* environment;  // null once detached
     LayerBinder* binder;                     // not counted: the binder holds the field
     std::string name;
     qo::Vec2<float> range{0.0f, 1.0f};  // min, max

@@ -9,6 +9,7 @@
 #include "tesk/rasren_private/rasren_draw_call.h"
 #include "tesk/rasren_private/rasren_effect.h"
 #include "tesk/rasren_private/rasren_lighting_environment.h"
+#include "tesk/rasren_private/rasren_render_chain.h"
 #include "tesk/rasren_private/rasren_scene_viewport.h"
 
 namespace tesk {
@@ -72,14 +73,14 @@ void RasRenLightingEngine::updateBindingSlots() {
 void RasRenLightingEngine::beginViewport(qo::RefNoCount<RasRenSceneViewport> v) {
     viewport = v.get();
     if (!viewport) return;
-    view = viewport->view;
+    view = viewport->view();
     inverseView = view.inverse();
 }
 
 void RasRenLightingEngine::beginSolid() {}
 
 const char* RasRenLightingEngine::getPrelightTechnique() const {
-    switch (viewport ? viewport->visualization : ren::VIS_None) {
+    switch (viewport ? viewport->visualization() : ren::VIS_None) {
     case ren::VIS_PrelightWireframe: return "PrelightWireframe";
     case ren::VIS_PrelightMip: return "PrelightVizMip";
     case ren::VIS_PrelightPage: return "PrelightVizPage";
@@ -152,13 +153,13 @@ qo::Vec4<float> RasRenLightingEngine::depthRange(float nearDistance, float farDi
 void RasRenLightingEngine::bindGBufferDepthRange(qo::RefNoCount<RasRenEffect> effect,
                                                  qo::RefNoCount<RasRenSceneViewport> v) {
     if (!v) return;
-    setVector(effect, SLOT_GBufferDepthRange, depthRange(v->nearDistance, v->farDistance));
+    setVector(effect, SLOT_GBufferDepthRange, depthRange(v->nearDistance(), v->farDistance()));
 }
 
 void RasRenLightingEngine::bindGBufferForRead(qo::RefNoCount<RasRenEffect> effect,
                                               qo::RefNoCount<RasRenSceneViewport> v) {
-    if (!viewport || !viewport->renderChain) return;
-    viewport->renderChain->bindGBufferForRead(effect, slots[SLOT_GBufferMaterial], slots[SLOT_GBufferDepth],
+    if (!viewport || !viewport->renderChain()) return;
+    viewport->renderChain()->bindGBufferForRead(effect, slots[SLOT_GBufferMaterial], slots[SLOT_GBufferDepth],
                                               slots[SLOT_GBufferNormal]);
     bindGBufferDepthRange(effect, v);
 }
@@ -267,7 +268,7 @@ void RasRenLightingEngine::getShadowMapFeedbackRegion(const std::function<void()
                                                       qo::RefNoCount<ras::RenderTarget> region) {
     if (!viewport || !region) return;
     ras::Rasterizer* device = ren->rasterizer();
-    const FeedbackSize size = feedbackSize(viewport->rect, viewport->resolutionScale);
+    const FeedbackSize size = feedbackSize(viewport->rect, viewport->resolutionScale());
 
     auto effectIt = ren->effects().find("light");
     RasRenEffect* effect = effectIt == ren->effects().end() ? nullptr : effectIt->second.get();

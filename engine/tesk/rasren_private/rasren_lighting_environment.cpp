@@ -14,7 +14,7 @@
 #include "tesk/rasren_private/rasren_light_layer.h"
 #include "tesk/rasren_private/rasren_lighting_engine.h"
 #include "tesk/rasren_private/rasren_mesh_instance.h"
-#include "tesk/rasren_private/rasren_scene.h"
+#include "tesk/rasren_private/rasren_scene_owner.h"
 #include "tesk/rasren_private/rasren_scene_viewport.h"
 #include "tesk/rasren_private/rasren_shadow_map.h"
 
@@ -51,7 +51,7 @@ bool usable(const RasRenTechnique* t) { return t && t->program(); }
 
 } // namespace
 
-RasRenLightingEnvironment::RasRenLightingEnvironment(RasRenScene* scene) : scene(scene) {
+RasRenLightingEnvironment::RasRenLightingEnvironment(RasRenSceneOwner* scene) : scene(scene) {
     if (RasRen* r = getRasRen()) lightEffect = r->getRasRenEffect("light", false);
     createDefaultLayer();
 }
@@ -171,6 +171,8 @@ void RasRenLightingEnvironment::setPrimaryFog(qo::RefNoCount<ren::FogInstance> f
 // [SECTION] Renderer and engine
 
 RasRen* RasRenLightingEnvironment::getRasRen() const { return scene ? scene->renderer() : nullptr; }
+
+RasRenScene* RasRenLightingEnvironment::casterScene() const { return scene ? scene->drawnScene() : nullptr; }
 
 RasRenLightingEngine* RasRenLightingEnvironment::getLightingEngine() const {
     RasRen* r = getRasRen();
@@ -432,8 +434,8 @@ void RasRenLightingEnvironment::removeShadowMap(qo::RefNoCount<RasRenShadowMap> 
 void RasRenLightingEnvironment::beginViewport(qo::RefNoCount<RasRenSceneViewport> v) {
     viewport = v.get();
     if (viewport) {
-        viewAmbientDir = qo::transformVector(viewport->view, ambientDir);
-        viewAmbientCenter = qo::transformPoint(viewport->view, ambientCenter);
+        viewAmbientDir = qo::transformVector(viewport->view(), ambientDir);
+        viewAmbientCenter = qo::transformPoint(viewport->view(), ambientCenter);
     }
     if (layersDirty) sortLayers();
     for (LayerInfo& layer : layers)
@@ -513,11 +515,10 @@ void RasRenLightingEnvironment::drawLight(const LightState& light, RasRenEffect*
         viewport->renderPostQuad(effect, 1.0f);
         return;
     }
-    if (light.volume->drawCalls.empty()) return;
     // The volume is drawn with the layer's effect.
-    RasRenDrawCall& call = light.volume->drawCalls.front();
-    call.effect = effect;
-    mDrawList.assign(1, &call);
+    RasRenDrawCall* call = light.volume->firstCallDrawnWith(effect);
+    if (!call) return;
+    mDrawList.assign(1, call);
     viewport->renderMeshes(mDrawList, viewProj, technique);
 }
 
@@ -535,9 +536,7 @@ void RasRenLightingEnvironment::drawRun(RasRenEffect* effect, const qo::Mat4x4f&
     engine->bindGBufferForRead(effect, viewport);
     for (const LightState* light : mRun) {
         // The volumes are drawn with the layer's effect.
-        RasRenDrawCall& call = light->volume->drawCalls.front();
-        call.effect = effect;
-        mDrawList.push_back(&call);
+        mDrawList.push_back(light->volume->firstCallDrawnWith(effect));
     }
     size_t next = 0;
     viewport->renderMeshes(mDrawList, viewProj, technique, [&](const RasRenDrawCall& d) {
@@ -586,7 +585,7 @@ void RasRenLightingEnvironment::applyLighting(const qo::Mat4x4f& viewProj) {
             const std::string& name = getTechnique(light);
             // Volumes of one technique in a row go to the device together, each light's
             // parameters bound right before its volume.
-            if (!binder && !mapPass && light.volume && !light.volume->drawCalls.empty()) {
+            if (!binder && !mapPass && light.volume && !light.volume->drawCalls().empty()) {
                 if (!mRun.empty() && mRunTechnique != &name) drawRun(effect.get(), viewProj);
                 mRunTechnique = &name;
                 mRun.push_back(&light);
@@ -625,11 +624,9 @@ void RasRenLightingEnvironment::applyLighting(const qo::Mat4x4f& viewProj) {
     lightEffect->selectTechnique(kFog);
     engine->bindGBufferForRead(lightEffect, viewport);
     for (FogState& fog : fogs) {
-        if (!fog.enabled || !fog.volume || fog.volume->drawCalls.empty()) continue;
+        if (!fog.enabled || !fog.volume || fog.volume->drawCalls().empty()) continue;
         applyFog(lightEffect, fog, engine->view);
-        RasRenDrawCall& call = fog.volume->drawCalls.front();
-        call.effect = lightEffect.get();
-        mDrawList.assign(1, &call);
+        mDrawList.assign(1, fog.volume->firstCallDrawnWith(lightEffect.get()));
         viewport->renderMeshes(mDrawList, viewProj, kFog);
     }
 }

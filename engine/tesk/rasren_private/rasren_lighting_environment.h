@@ -15,12 +15,16 @@
 #include "qo/color.h"
 #include "qo/counted.h"
 #include "qo/vecmath.h"
+#include "tesk/rasren_private/rasren_light_layer_owner.h"
+#include "tesk/rasren_private/rasren_light_table_owner.h"
+#include "tesk/rasren_private/rasren_shadow_map_owner.h"
 #include "tesk/renderer.h"
 
 namespace tesk {
 
 class RasRen;
 class RasRenScene;
+class RasRenSceneOwner;
 class RasRenSceneViewport;
 class RasRenEffect;
 class RasRenMeshInstance;
@@ -31,7 +35,8 @@ class RasRenShadowMap;
 class RasRenLightingEngine;
 struct RasRenDrawCall;
 
-class RasRenLightingEnvironment : public ren::LightingEnvironment {
+class RasRenLightingEnvironment : public ren::LightingEnvironment, public RasRenLightLayerOwner, public RasRenLightTableOwner,
+                                  public RasRenShadowMapOwner {
 public:
     enum LightShape : int32_t {
         LS_None = 0,
@@ -78,7 +83,7 @@ public:
     };
 
     // Made only by the scene's createLightingEnvironment.
-    explicit RasRenLightingEnvironment(RasRenScene* scene);
+    explicit RasRenLightingEnvironment(RasRenSceneOwner* scene);
     // Clears, orphans its shadow maps and leaves its scene's set.
     ~RasRenLightingEnvironment() override;
 
@@ -95,46 +100,47 @@ public:
     void setPrimaryFog(qo::RefNoCount<ren::FogInstance> fog) override;
 
     // [SECTION] Renderer and engine of the scene (null without them)
-    RasRen* getRasRen() const;
-    RasRenLightingEngine* getLightingEngine() const;
+    RasRen* getRasRen() const override;
+    RasRenLightingEngine* getLightingEngine() const override;
 
     // [SECTION] Light table (the proxies pass their own valid index)
-    int attachLight(qo::RefNoCount<RasRenLightInstance> instance);
-    void removeLight(qo::RefNoCount<RasRenLightInstance> instance, int index);
-    void setLightEnabled(int index, bool on);
-    void setLightDiffuseColor(int index, const qo::Color4f& color);
-    void setLightSpecularColor(int index, const qo::Color4f& color);
-    void setLightDirection(int index, const qo::Vec3<float>& direction);
-    void setLightPosition(int index, const qo::Vec3<float>& position);
-    void setLightTransform(int index, const qo::Mat4x4f& transform, const qo::Mat4x4f& inverse);
-    void setLightSweepAxis(int index, const qo::Vec3<float>& axis);
-    void setLightRadius(int index, float radius);
-    void setLightShadowMap(int index, qo::RefNoCount<ren::ShadowMap> map);
-    void setLightGobo(int index, qo::RefNoCount<const Texture> gobo);
-    void setLightLayer(int index, qo::RefNoCount<ren::LightLayer> layer);
-    void setLightDebug(int index, bool on);
+    int attachLight(qo::RefNoCount<RasRenLightInstance> instance) override;
+    void removeLight(qo::RefNoCount<RasRenLightInstance> instance, int index) override;
+    void setLightEnabled(int index, bool on) override;
+    void setLightDiffuseColor(int index, const qo::Color4f& color) override;
+    void setLightSpecularColor(int index, const qo::Color4f& color) override;
+    void setLightDirection(int index, const qo::Vec3<float>& direction) override;
+    void setLightPosition(int index, const qo::Vec3<float>& position) override;
+    void setLightTransform(int index, const qo::Mat4x4f& transform, const qo::Mat4x4f& inverse) override;
+    void setLightSweepAxis(int index, const qo::Vec3<float>& axis) override;
+    void setLightRadius(int index, float radius) override;
+    void setLightShadowMap(int index, qo::RefNoCount<ren::ShadowMap> map) override;
+    void setLightGobo(int index, qo::RefNoCount<const Texture> gobo) override;
+    void setLightLayer(int index, qo::RefNoCount<ren::LightLayer> layer) override;
+    void setLightDebug(int index, bool on) override;
     void addLightToLayer(int light, int layer);
     void removeLightFromLayer(int light);
 
     // [SECTION] Fog table
-    int attachFog(qo::RefNoCount<RasRenFogInstance> instance);
-    void removeFog(qo::RefNoCount<RasRenFogInstance> instance, int index);
-    void setFogEnabled(int index, bool on);
-    void setFogDensity(int index, float density);
-    void setFogColor(int index, const qo::Color4f& color);
-    void setFogPosition(int index, const qo::Vec3<float>& position);
-    void setFogRadius(int index, float radius);
+    int attachFog(qo::RefNoCount<RasRenFogInstance> instance) override;
+    void removeFog(qo::RefNoCount<RasRenFogInstance> instance, int index) override;
+    void setFogEnabled(int index, bool on) override;
+    void setFogDensity(int index, float density) override;
+    void setFogColor(int index, const qo::Color4f& color) override;
+    void setFogPosition(int index, const qo::Vec3<float>& position) override;
+    void setFogRadius(int index, float radius) override;
 
     // [SECTION] Layer table (called by the layer binders)
-    void setLayerEnabled(int index, bool on);
-    void setLayerOrder(int index, float order);
-    void removeLayer(int index);
+    void setLayerEnabled(int index, bool on) override;
+    void setLayerOrder(int index, float order) override;
+    void removeLayer(int index) override;
     void createDefaultLayer();
     void sortLayers();
 
     // [SECTION] Shadow maps
-    // Called by a shadow map when it is destroyed; maps not in the set are ignored.
-    void removeShadowMap(qo::RefNoCount<RasRenShadowMap> map);
+    void removeShadowMap(qo::RefNoCount<RasRenShadowMap> map) override;
+    RasRenScene* casterScene() const override;
+    RasRenLightingEnvironment* casterEnvironment() override { return this; }
 
     // [SECTION] The frame (called by the lighting engine)
     void beginViewport(qo::RefNoCount<RasRenSceneViewport> viewport);
@@ -166,7 +172,7 @@ public:
     void orphanGobos();
     void orphanGlobalTextures();
 
-    RasRenScene* scene;  // null after orphan
+    RasRenSceneOwner* scene;  // null after orphan
     qo::Vec3<float> ambientDir{0, 0, 0};
     qo::Vec3<float> ambientCenter{0, 0, 0};
     qo::Ref<Texture> ambientLookup;  // null: the engine's default lookup

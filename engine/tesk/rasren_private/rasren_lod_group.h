@@ -11,12 +11,12 @@
 
 namespace tesk {
 
-class RasRenScene;
+class RasRenSceneOwner;
 class RasRenMeshInstance;
 
 class RasRenLODGroup : public ren::LODGroup {
 public:
-    explicit RasRenLODGroup(RasRenScene* scene) : scene(scene) {}
+    explicit RasRenLODGroup(RasRenSceneOwner* scene) : scene(scene) {}
     // Its members are then members of no group.
     ~RasRenLODGroup() override;
 
@@ -29,7 +29,10 @@ public:
     // in world space.
     int CalculateLODLevel(const qo::Vec3<float>& eye) const;
 
-    RasRenScene* scene;  // null once the scene is gone
+    // The scene is going, or has let it go.
+    void orphan() { scene = nullptr; }
+
+    RasRenSceneOwner* scene;  // null once the scene is gone
     std::vector<float> cutoffs;
     qo::DList<RasRenMeshInstance> members;
     qo::Ref<ren::MeshInstance> referenceInstance;

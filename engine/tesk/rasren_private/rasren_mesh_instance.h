@@ -16,7 +16,8 @@
 
 namespace tesk {
 
-class RasRenScene;
+class RasRenEffect;
+class RasRenSceneOwner;
 class RasRenLightingEnvironment;
 
 class RasRenMeshInstance : public ren::MeshInstance, public qo::DListItem<RasRenMeshInstance> {
@@ -24,7 +25,7 @@ public:
     static constexpr int kBatchRowsPerTexture = 4096;
 
     // Made only by the scene's addMesh.
-    RasRenMeshInstance(qo::RefNoCount<RasRenScene> scene, qo::RefNoCount<RasMesh> mesh,
+    RasRenMeshInstance(RasRenSceneOwner* scene, qo::RefNoCount<RasMesh> mesh,
                        qo::RefNoCount<RasRenLightingEnvironment> environment, const qo::Mat4x4f& transform,
                        ren::TransformKind kind);
     ~RasRenMeshInstance() override;
@@ -41,41 +42,77 @@ public:
     void setLODGroup(qo::RefNoCount<ren::LODGroup> group, int lodMin, int lodMax) override;
     void setRequiresDistanceSort(bool on, float bias) override;
 
-    // [SECTION] For the scene and the culling
+    // [SECTION] For the scene, the culling and the lighting environment
     // Recomputes bounds (and the batch box when it changed).
     void calcBounds();
+    // The bounds for culling, recomputed first when a transform changed since.
+    const qo::OBB& currentBounds() {
+        if (mBoundsDirty) calcBounds();
+        return mBounds;
+    }
+    // Gives every draw call the sort distance and appends those with an effect to out.
+    void submitDrawCalls(float sortDistance, std::vector<const RasRenDrawCall*>& out) {
+        for (RasRenDrawCall& d : mDrawCalls) {
+            // Written only when it changed: a still scene leaves the calls' lines clean.
+            if (!(d.sortDistance == sortDistance)) d.sortDistance = sortDistance;
+            if (d.effect) out.push_back(&d);
+        }
+    }
+    // The first draw call, set to draw with effect (a light volume drawn with its layer's
+    // effect); null when the mesh has no material group.
+    RasRenDrawCall* firstCallDrawnWith(RasRenEffect* effect);
     // Copies the matrix pointer, counts and batch textures into every draw call.
     void updateDrawCallTransforms();
     // The scene is going.
     void orphan();
 
-    // What the culling reads of every instance each frame comes first, next to the list links,
-    // so that an instance costs it few cache lines.
-    ren::TransformKind kind;
-    int lodMin = 0, lodMax = 0;
-    bool boundsDirty = true;
-    bool requiresDistanceSort = false;
-    float distanceBias = 0;
-    std::vector<RasRenDrawCall> drawCalls;
-    qo::OBB bounds;
-
-    RasRenScene* scene;  // null once orphaned
-    qo::Ref<RasMesh> mesh;
-    qo::Ref<RasRenLightingEnvironment> lightingEnvironment;
-    std::vector<Material> materials;  // per group: the rasterizer form last set
-    std::vector<qo::Mat4x4f> transforms;
-    int transformCount = 1;
-    std::vector<qo::Ref<Texture>> batchTextures;
-    int batchCount = 0;
-    int batchStride = 0;
-    qo::AABB batchBox = qo::AABB::empty();
-    bool batchBoxDirty = false;
+    ren::TransformKind kind() const { return mKind; }
+    int lodMin() const { return mLodMin; }
+    int lodMax() const { return mLodMax; }
+    bool boundsDirty() const { return mBoundsDirty; }
+    bool requiresDistanceSort() const { return mRequiresDistanceSort; }
+    float distanceBias() const { return mDistanceBias; }
+    const std::vector<RasRenDrawCall>& drawCalls() const { return mDrawCalls; }
+    const qo::OBB& bounds() const { return mBounds; }
+    RasRenSceneOwner* scene() const { return mScene; }
+    RasMesh* mesh() const { return mMesh.get(); }
+    RasRenLightingEnvironment* lightingEnvironment() const { return mLightingEnvironment.get(); }
+    const std::vector<Material>& materials() const { return mMaterials; }
+    const std::vector<qo::Mat4x4f>& transforms() const { return mTransforms; }
+    int transformCount() const { return mTransformCount; }
+    const std::vector<qo::Ref<Texture>>& batchTextures() const { return mBatchTextures; }
+    int batchCount() const { return mBatchCount; }
+    int batchStride() const { return mBatchStride; }
+    const qo::AABB& batchBox() const { return mBatchBox; }
+    bool batchBoxDirty() const { return mBatchBoxDirty; }
 
 private:
     // Effect and bound parameters of draw call group for material (defined, with a renderer).
     void bindMaterial(int group, const Material& material);
     void clearBatch();
     void uploadBatchTextures();
+
+    // What the culling reads of every instance each frame comes first, next to the list links,
+    // so that an instance costs it few cache lines.
+    ren::TransformKind mKind;
+    int mLodMin = 0, mLodMax = 0;
+    bool mBoundsDirty = true;
+    bool mRequiresDistanceSort = false;
+    float mDistanceBias = 0;
+    std::vector<RasRenDrawCall> mDrawCalls;
+    qo::OBB mBounds;
+
+    RasRenSceneOwner* mScene;  // null once orphaned
+    qo::Ref<RasMesh> mMesh;
+    qo::Ref<RasRenLightingEnvironment> mLightingEnvironment;
+    std::vector<Material> mMaterials;  // per group: the rasterizer form last set
+    std::vector<qo::Mat4x4f> mTransforms;
+    int mTransformCount = 1;
+    std::vector<qo::Ref<Texture>> mBatchTextures;
+    int mBatchCount = 0;
+    int mBatchStride = 0;
+    qo::AABB mBatchBox = qo::AABB::empty();
+    bool mBatchBoxDirty = false;
 };
 
 } // namespace tesk

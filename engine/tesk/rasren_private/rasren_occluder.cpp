@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tesk/rasren_private/rasren_scene.h"
+#include "tesk/rasren_private/rasren_scene_owner.h"
 
 namespace tesk {
 

@@ -13,11 +13,11 @@
 
 namespace tesk {
 
-class RasRenScene;
+class RasRenSceneOwner;
 
 class RasRenOccluder : public ren::Occluder {
 public:
-    explicit RasRenOccluder(RasRenScene* scene) : scene(scene) {}
+    explicit RasRenOccluder(RasRenSceneOwner* scene) : scene(scene) {}
 
     void setSphere(const qo::Sphere& s) override { sphere = s; }
     void remove() override;
@@ -79,7 +79,10 @@ public:
         qo::Vec3<float> axis;
     };
 
-    RasRenScene* scene;  // null once the scene is gone
+    // The scene is going, or has let it go.
+    void orphan() { scene = nullptr; }
+
+    RasRenSceneOwner* scene;  // null once the scene is gone
     qo::Sphere sphere{{0, 0, 0}, -1.0f};
 };
 

@@ -3,10 +3,10 @@
 #include "qo/log.h"
 #include "tesk/rasmesh.h"
 #include "tesk/rasren.h"
+#include "tesk/rasren_private/rasren_chained_viewport.h"
 #include "tesk/rasren_private/rasren_effect.h"
 #include "tesk/rasren_private/rasren_hdr_pipeline.h"
 #include "tesk/rasren_private/rasren_render_chain.h"
-#include "tesk/rasren_private/rasren_scene_viewport.h"
 
 namespace tesk {
 
@@ -18,50 +18,50 @@ const qo::Vec4<float> kWhole{-1, -1, 2, 2};
 
 } // namespace
 
-RasRenRenderChain::RasRenRenderChain(RasRen* renderer, qo::RefNoCount<RasRenSceneViewport> viewport,
+RasRenRenderChain::RasRenRenderChain(RasRen* renderer, RasRenChainedViewport* viewport,
                                      float resolutionScale, bool hdr, qo::Ref<Texture> exposureWeighting)
-    : renderer(renderer), rasterizer(renderer->rasterizer()), hdr(hdr), resolutionScale(resolutionScale),
-      viewport(viewport.get()) {
-    if (this->viewport) {
-        this->viewport->setRenderChain(this);
-        this->viewport->resolutionScale = resolutionScale;
+    : mRenderer(renderer), mRasterizer(renderer->rasterizer()), mHdr(hdr), mResolutionScale(resolutionScale),
+      mViewport(viewport) {
+    if (mViewport) {
+        mViewport->setRenderChain(this);
+        mViewport->setResolutionScale(resolutionScale);
     }
-    postEffect = renderer->getRasRenEffect("Post", false);
+    mPostEffect = renderer->getRasRenEffect("Post", false);
     updateBindingSlots();
-    quadMesh = renderer->getQuadMesh();
-    pips.max_load_factor(1.0f);
+    mQuadMesh = renderer->getQuadMesh();
+    mPips.max_load_factor(1.0f);
     if (hdr) {
         qo::Ref<Texture> weighting =
             exposureWeighting ? renderer->getRasterizerTexture(exposureWeighting.get()) : qo::Ref<Texture>();
-        hdrPipeline = new RasRenHdrPipeline(renderer, this, weighting.get());
+        mHdrPipeline = new RasRenHdrPipeline(renderer, this, weighting.get());
     }
 }
 
 RasRenRenderChain::~RasRenRenderChain() = default;
 
 void RasRenRenderChain::updateBindingSlots() {
-    MaterialBindingTable* table = rasterizer->getBindingTable();
-    for (int i = 0; i < SLOT_Count; ++i) bindingSlots[i] = table ? table->getSlot(kSlotNames[i]) : -1;
+    MaterialBindingTable* table = mRasterizer->getBindingTable();
+    for (int i = 0; i < SLOT_Count; ++i) mBindingSlots[i] = table ? table->getSlot(kSlotNames[i]) : -1;
 }
 
 // [SECTION] Settings
 
 void RasRenRenderChain::setVisualization(ren::Visualization v) {
-    visualization = v;
-    if (hdrPipeline) hdrPipeline->visualization = v;
+    mVisualization = v;
+    if (mHdrPipeline) mHdrPipeline->visualization = v;
 }
 
 void RasRenRenderChain::setResolutionScaling(float scale) {
-    resolutionScale = scale;
+    mResolutionScale = scale;
     // The lighting engine scales its rectangles by the viewport's copy.
-    if (viewport) viewport->resolutionScale = scale;
+    if (mViewport) mViewport->setResolutionScale(scale);
     rebuildGBuffer();
 }
 
 void RasRenRenderChain::placePip(PipItem& item) const {
     // Before the first build there is no size to place against: the overlay waits for it.
-    if (gBufferWidth <= 0 || gBufferHeight <= 0) return;
-    const float w = float(gBufferWidth), h = float(gBufferHeight);
+    if (mGBufferWidth <= 0 || mGBufferHeight <= 0) return;
+    const float w = float(mGBufferWidth), h = float(mGBufferHeight);
     const qo::Rect<int>& r = item.rect;
     item.posAndScale = {2.0f * float(r.x0) / w - 1.0f, 1.0f - 2.0f * float(r.y1) / h, 2.0f * float(r.x1 - r.x0) / w,
                         2.0f * float(r.y1 - r.y0) / h};
@@ -75,133 +75,134 @@ int RasRenRenderChain::addPip(const qo::Rect<int>& rect, qo::RefNoCount<Texture>
     item.technique = technique;
     item.rect = rect;
     placePip(item);
-    const int id = nextPipId++;
-    pips[id] = std::move(item);
+    const int id = mNextPipId++;
+    mPips[id] = std::move(item);
     return id;
 }
 
 // [SECTION] Targets
 
 void RasRenRenderChain::bindToResultTarget(qo::RefNoCount<ras::RenderTarget> target) {
-    if (target.get() == resultTarget.get() &&
-        (!target || (target->width() == resultWidth && target->height() == resultHeight)))
+    if (target.get() == mResultTarget.get() &&
+        (!target || (target->width() == mResultWidth && target->height() == mResultHeight)))
         return;
-    resultTarget = target.get();
+    mResultTarget = target.get();
     rebuildGBuffer();
 }
 
 void RasRenRenderChain::rebuildGBuffer() {
-    if (!resultTarget) return;
-    const int rw = resultTarget->width(), rh = resultTarget->height();
-    const int w = int(float(rw) * resolutionScale), h = int(float(rh) * resolutionScale);
+    if (!mResultTarget) return;
+    const int rw = mResultTarget->width(), rh = mResultTarget->height();
+    const int w = int(float(rw) * mResolutionScale), h = int(float(rh) * mResolutionScale);
     // The post target follows the unscaled size, so a new result size rebuilds even when the
     // scaled size comes out the same.
-    if (w == gBufferWidth && h == gBufferHeight && rw == resultWidth && rh == resultHeight) return;
+    if (w == mGBufferWidth && h == mGBufferHeight && rw == mResultWidth && rh == mResultHeight) return;
     if (w < 1 || h < 1 || rw < 1 || rh < 1) {
         QO_LOG_INFO << "Render chain: no targets for a scaled size of " << w << " x " << h;
         return;
     }
-    gBufferWidth = w;
-    gBufferHeight = h;
-    resultWidth = rw;
-    resultHeight = rh;
-    ++rebuilds;
+    mGBufferWidth = w;
+    mGBufferHeight = h;
+    mResultWidth = rw;
+    mResultHeight = rh;
+    ++mRebuilds;
 
-    TextureFormat formats[4] = {hdr ? TF_RGBA16F : TF_A8R8G8B8, TF_A8R8G8B8, TF_R32F, TF_A8R8G8B8};
-    bool srgb[4] = {!hdr, true, false, false};
-    gBuffer = rasterizer->createRenderTarget(4, formats, srgb, TF_D24S8, w, h, 1, TF_AllLinear);
+    TextureFormat formats[4] = {mHdr ? TF_RGBA16F : TF_A8R8G8B8, TF_A8R8G8B8, TF_R32F, TF_A8R8G8B8};
+    bool srgb[4] = {!mHdr, true, false, false};
+    mGBuffer = mRasterizer->createRenderTarget(4, formats, srgb, TF_D24S8, w, h, 1, TF_AllLinear);
     TextureFormat colour = TF_A8R8G8B8;
     bool colourSrgb = true;
-    postTarget = rasterizer->createRenderTarget(1, &colour, &colourSrgb, TF_D0, rw, rh, 1, TF_AllLinear);
+    mPostTarget = mRasterizer->createRenderTarget(1, &colour, &colourSrgb, TF_D0, rw, rh, 1, TF_AllLinear);
     int own = -1;
-    composeTarget = gBuffer->createSuperTarget(1, &colour, &colourSrgb, &own, TF_D24S8, true);
-    if (hdrPipeline) hdrPipeline->bind(gBuffer.get(), composeTarget.get());
-    for (auto& [id, item] : pips)
+    mComposeTarget = mGBuffer->createSuperTarget(1, &colour, &colourSrgb, &own, TF_D24S8, true);
+    if (mHdrPipeline) mHdrPipeline->bind(mGBuffer.get(), mComposeTarget.get());
+    for (auto& [id, item] : mPips)
         if (!item.placed) placePip(item);
 }
 
 void RasRenRenderChain::bindGBufferForRead(qo::RefNoCount<RasRenEffect> effect, int slot1, int slot2, int slot3) {
     RasRenTechnique* t = effect ? effect->currentTechnique() : nullptr;
-    if (!gBuffer || !t || !t->program()) return;
+    if (!mGBuffer || !t || !t->program()) return;
     ras::HalTextureBlock* block = t->program()->textureBlock.get();
-    block->setTexture(slot1, gBuffer->getTexture(1));
-    block->setTexture(slot2, gBuffer->getTexture(2));
-    block->setTexture(slot3, gBuffer->getTexture(3));
+    block->setTexture(slot1, mGBuffer->getTexture(1));
+    block->setTexture(slot2, mGBuffer->getTexture(2));
+    block->setTexture(slot3, mGBuffer->getTexture(3));
 }
 
 // [SECTION] The frame
 
 void RasRenRenderChain::beginFrame() {
-    if (!gBuffer) return;
-    rasterizer->setRenderTarget(gBuffer.get());
-    if (viewport) {
-        const qo::Rect<int>& r = viewport->rect;
-        gBuffer->setViewport(
-            {r.x0, r.y0, int(float(r.x1) * resolutionScale), int(float(r.y1) * resolutionScale)});
+    if (!mGBuffer) return;
+    mRasterizer->setRenderTarget(mGBuffer.get());
+    if (mViewport) {
+        const qo::Rect<int>& r = mViewport->viewportRect();
+        mGBuffer->setViewport(
+            {r.x0, r.y0, int(float(r.x1) * mResolutionScale), int(float(r.y1) * mResolutionScale)});
     } else {
-        gBuffer->setViewport({0, 0, gBufferWidth, gBufferHeight});
+        mGBuffer->setViewport({0, 0, mGBufferWidth, mGBufferHeight});
     }
-    gBuffer->setDrawMask(1);
-    rasterizer->clear(ras::CLEAR_Color | ras::CLEAR_Depth | ras::CLEAR_Stencil, qo::Color4f(0, 0, 0, 0), 1.0f, 0);
-    gBuffer->setDrawMask(2);
-    rasterizer->clear(ras::CLEAR_Color, qo::Color4f(0, 0, 0, 1), 1.0f, 0);
-    gBuffer->setDrawMask(-1);
+    mGBuffer->setDrawMask(1);
+    mRasterizer->clear(ras::CLEAR_Color | ras::CLEAR_Depth | ras::CLEAR_Stencil, qo::Color4f(0, 0, 0, 0), 1.0f, 0);
+    mGBuffer->setDrawMask(2);
+    mRasterizer->clear(ras::CLEAR_Color, qo::Color4f(0, 0, 0, 1), 1.0f, 0);
+    mGBuffer->setDrawMask(-1);
 }
 
 void RasRenRenderChain::beginSolid() {
-    if (!gBuffer) return;
-    gBuffer->setDrawMask(4);
-    rasterizer->clear(ras::CLEAR_Color, qo::Color4f(1, 1, 1, 1), 1.0f, 0);
-    gBuffer->setDrawMask(-1);
+    if (!mGBuffer) return;
+    mGBuffer->setDrawMask(4);
+    mRasterizer->clear(ras::CLEAR_Color, qo::Color4f(1, 1, 1, 1), 1.0f, 0);
+    mGBuffer->setDrawMask(-1);
 }
 
 void RasRenRenderChain::endSolid() {
-    if (gBuffer) gBuffer->setDrawMask(1);
+    if (mGBuffer) mGBuffer->setDrawMask(1);
 }
 
 void RasRenRenderChain::applyHDR() {
-    if (!hdrPipeline || !gBuffer) return;
-    hdrPipeline->apply(float(qo::cyclesToMilliseconds(timer.elapsedCycles())));
-    hdrPipeline->composeScene(composeTarget.get());
-    rasterizer->setRenderTarget(composeTarget.get());
+    if (!mHdrPipeline || !mGBuffer) return;
+    mHdrPipeline->apply(float(qo::cyclesToMilliseconds(mTimer.elapsedCycles())));
+    mHdrPipeline->composeScene(mComposeTarget.get());
+    mRasterizer->setRenderTarget(mComposeTarget.get());
 }
 
 void RasRenRenderChain::endFrame() {
-    if (!gBuffer || !resultTarget) return;
-    switch (visualization) {
+    if (!mGBuffer || !mResultTarget) return;
+    switch (mVisualization) {
     case ren::VIS_GBuffer:
-        rasterizer->setRenderTarget(resultTarget.get());
-        renderPostQuad("Default", gBuffer->getTexture(0), resultTarget.get(), {-1, -1, 0.99f, 0.99f});
-        renderPostQuad("Default", gBuffer->getTexture(1), resultTarget.get(), {0.01f, -1, 0.99f, 0.99f});
-        renderPostQuad("PostCopyDepthViz", gBuffer->getTexture(2), resultTarget.get(), {-1, 0.01f, 0.99f, 0.99f});
-        renderPostQuad("Default", gBuffer->getTexture(3), resultTarget.get(), {0.01f, 0.01f, 0.99f, 0.99f});
+        mRasterizer->setRenderTarget(mResultTarget.get());
+        renderPostQuad("Default", mGBuffer->getTexture(0), mResultTarget.get(), {-1, -1, 0.99f, 0.99f});
+        renderPostQuad("Default", mGBuffer->getTexture(1), mResultTarget.get(), {0.01f, -1, 0.99f, 0.99f});
+        renderPostQuad("PostCopyDepthViz", mGBuffer->getTexture(2), mResultTarget.get(), {-1, 0.01f, 0.99f, 0.99f});
+        renderPostQuad("Default", mGBuffer->getTexture(3), mResultTarget.get(), {0.01f, 0.01f, 0.99f, 0.99f});
         return;
     case ren::VIS_GBuffer1:
     case ren::VIS_GBuffer3:
     case ren::VIS_GBufferDepth: {
-        rasterizer->setRenderTarget(resultTarget.get());
-        const int index = visualization == ren::VIS_GBuffer1 ? 1 : visualization == ren::VIS_GBuffer3 ? 3 : 2;
-        renderPostQuad(index == 2 ? "PostCopyDepthViz" : "Default", gBuffer->getTexture(index), resultTarget.get(),
+        mRasterizer->setRenderTarget(mResultTarget.get());
+        const int index = mVisualization == ren::VIS_GBuffer1 ? 1 : mVisualization == ren::VIS_GBuffer3 ? 3 : 2;
+        renderPostQuad(index == 2 ? "PostCopyDepthViz" : "Default", mGBuffer->getTexture(index), mResultTarget.get(),
                        kWhole);
         return;
     }
     default:
         break;
     }
-    qo::RefNoCount<Texture> source = hdr && composeTarget ? composeTarget->getTexture(0) : gBuffer->getTexture(0);
+    qo::RefNoCount<Texture> source = mHdr && mComposeTarget ? mComposeTarget->getTexture(0) : mGBuffer->getTexture(0);
     // With an odd number of appended techniques the first pass goes to the post target, so
     // that the last one always lands in the result.
-    ras::RenderTarget* a = techniques.size() % 2 ? postTarget.get() : resultTarget.get();
-    ras::RenderTarget* b = a == postTarget.get() ? resultTarget.get() : postTarget.get();
-    renderPostQuad(fxaa ? "FXAA" : "Default", source, a, kWhole);
-    for (size_t i = 0; i < techniques.size(); ++i) {
+    ras::RenderTarget* a = mTechniques.size() % 2 ? mPostTarget.get() : mResultTarget.get();
+    ras::RenderTarget* b = a == mPostTarget.get() ? mResultTarget.get() : mPostTarget.get();
+    renderPostQuad(mFxaa ? "FXAA" : "Default", source, a, kWhole);
+    for (size_t i = 0; i < mTechniques.size(); ++i) {
         ras::RenderTarget* from = i % 2 ? b : a;
         ras::RenderTarget* to = i % 2 ? a : b;
-        renderPostQuad(techniques[i], from->getTexture(0), to, kWhole);
+        renderPostQuad(mTechniques[i], from->getTexture(0), to, kWhole);
     }
-    rasterizer->setRenderTarget(resultTarget.get());
-    for (const auto& [id, item] : pips)
-        if (item.placed && item.texture) renderPostQuad(item.technique, item.texture, resultTarget.get(), item.posAndScale);
+    mRasterizer->setRenderTarget(mResultTarget.get());
+    for (const auto& [id, item] : mPips)
+        if (item.placed && item.texture)
+            renderPostQuad(item.technique, item.texture, mResultTarget.get(), item.posAndScale);
 }
 
 void RasRenRenderChain::renderPostQuad(const std::string& technique, qo::RefNoCount<Texture> source,
@@ -213,23 +214,23 @@ void RasRenRenderChain::renderPostQuad(const std::string& technique, qo::RefNoCo
                                        qo::RefNoCount<ras::RenderTarget> target, qo::Vec4<float> posAndScale,
                                        const PostSetup& setup) {
     // Effects may be loaded after the chain was made (the renderer's download chain).
-    if (!postEffect) postEffect = renderer->getRasRenEffect("Post", false);
-    if (!postEffect || !target || !quadMesh) return;
+    if (!mPostEffect) mPostEffect = mRenderer->getRasRenEffect("Post", false);
+    if (!mPostEffect || !target || !mQuadMesh) return;
     const std::string name = technique.empty() ? std::string("Default") : technique;
-    RasRenTechnique* t = postEffect->findTechnique(name);
+    RasRenTechnique* t = mPostEffect->findTechnique(name);
     if (!t || !t->program()) return;
-    postEffect->selectTechnique(name);
-    rasterizer->setRenderTarget(target);
+    mPostEffect->selectTechnique(name);
+    mRasterizer->setRenderTarget(target);
     target->setViewport({0, 0, target->width(), target->height()});
-    auto* quad = static_cast<RasMesh*>(quadMesh.get());
-    rasterizer->setIndices(quad->indexBuffer->deviceBuffer.get());
-    rasterizer->setStreamSource(quad->vertexBuffer.get());
+    auto* quad = static_cast<RasMesh*>(mQuadMesh.get());
+    mRasterizer->setIndices(quad->indexBuffer->deviceBuffer.get());
+    mRasterizer->setStreamSource(quad->vertexBuffer.get());
     const MaterialGroup& g = quad->materialGroups.front();
-    if (setup) setup(postEffect.get());
-    t->program()->textureBlock->setTexture(bindingSlots[SLOT_PostSourceTexture], source);
-    t->program()->parameterBlock->setVector(bindingSlots[SLOT_PosAndScale], posAndScale);
+    if (setup) setup(mPostEffect.get());
+    t->program()->textureBlock->setTexture(mBindingSlots[SLOT_PostSourceTexture], source);
+    t->program()->parameterBlock->setVector(mBindingSlots[SLOT_PosAndScale], posAndScale);
     t->begin();
-    rasterizer->drawIndexedPrimitive(g.primType, 0, 0, quad->vertexBuffer->vertexCount, g.first, g.count);
+    mRasterizer->drawIndexedPrimitive(g.primType, 0, 0, quad->vertexBuffer->vertexCount, g.first, g.count);
     t->end();
 }
 
@@ -237,51 +238,51 @@ void RasRenRenderChain::renderPostQuad(const std::string& technique, qo::RefNoCo
 
 void RasRenRenderChain::enableDownloadTarget(bool enable, int width, int height) {
     if (!enable) {
-        downloadEnabled = false;
-        downloadTargets[0] = nullptr;
-        downloadTargets[1] = nullptr;
+        mDownloadEnabled = false;
+        mDownloadTargets[0] = nullptr;
+        mDownloadTargets[1] = nullptr;
     } else {
         // A destination sized for the new size must never receive the old size's bytes.
-        if (downloadTargets[0] && (width != downloadWidth || height != downloadHeight)) {
-            downloadTargets[0] = nullptr;
-            downloadTargets[1] = nullptr;
+        if (mDownloadTargets[0] && (width != mDownloadWidth || height != mDownloadHeight)) {
+            mDownloadTargets[0] = nullptr;
+            mDownloadTargets[1] = nullptr;
         }
-        if (!downloadTargets[0]) {
-            downloadWidth = width;
-            downloadHeight = height;
-            for (auto& target : downloadTargets) {
+        if (!mDownloadTargets[0]) {
+            mDownloadWidth = width;
+            mDownloadHeight = height;
+            for (auto& target : mDownloadTargets) {
                 TextureFormat format = TF_A8B8G8R8;
                 // sRGB storage: the copy then keeps the back buffer's encoded bytes, as the
                 // window shows them.
                 bool srgb = true;
-                target = rasterizer->createRenderTarget(1, &format, &srgb, TF_D0, width, height, 1, TF_AllLinear);
+                target = mRasterizer->createRenderTarget(1, &format, &srgb, TF_D0, width, height, 1, TF_AllLinear);
             }
         }
-        downloadEnabled = true;
+        mDownloadEnabled = true;
     }
-    downloadIndex = 0;
-    if (!downloadEnabled) return;
+    mDownloadIndex = 0;
+    if (!mDownloadEnabled) return;
     qo::Ref<ras::RenderTarget> previous;
-    for (auto& target : downloadTargets) {
-        qo::Ref<ras::RenderTarget> was = rasterizer->setRenderTarget(target.get());
+    for (auto& target : mDownloadTargets) {
+        qo::Ref<ras::RenderTarget> was = mRasterizer->setRenderTarget(target.get());
         if (!previous) previous = was;
-        rasterizer->clear(ras::CLEAR_Color | ras::CLEAR_Depth | ras::CLEAR_Stencil, qo::Color4f(0, 0, 0, 1), 1.0f, 0);
+        mRasterizer->clear(ras::CLEAR_Color | ras::CLEAR_Depth | ras::CLEAR_Stencil, qo::Color4f(0, 0, 0, 1), 1.0f, 0);
     }
-    if (previous) rasterizer->setRenderTarget(previous.get());
+    if (previous) mRasterizer->setRenderTarget(previous.get());
 }
 
 void RasRenRenderChain::doDownloadTargetCopy() {
-    if (!downloadEnabled || !downloadTargets[0] || !resultTarget) return;
-    renderPostQuad("DefaultFlipped", resultTarget->getTexture(0), downloadTargets[downloadIndex].get(), kWhole);
+    if (!mDownloadEnabled || !mDownloadTargets[0] || !mResultTarget) return;
+    renderPostQuad("DefaultFlipped", mResultTarget->getTexture(0), mDownloadTargets[mDownloadIndex].get(), kWhole);
     // The presenter shows what the result target holds; leave it current as it was.
-    rasterizer->setRenderTarget(resultTarget.get());
-    downloadIndex = (downloadIndex + 1) % 2;
+    mRasterizer->setRenderTarget(mResultTarget.get());
+    mDownloadIndex = (mDownloadIndex + 1) % 2;
 }
 
 void RasRenRenderChain::downloadTarget(void* destination) {
-    if (!downloadTargets[0]) return;
-    ras::RenderTarget* target = downloadTargets[downloadIndex].get();
-    rasterizer->setRenderTarget(target);
+    if (!mDownloadTargets[0]) return;
+    ras::RenderTarget* target = mDownloadTargets[mDownloadIndex].get();
+    mRasterizer->setRenderTarget(target);
     target->prepareAsyncDownload(0);
     const size_t bytes = size_t(target->width()) * size_t(target->height()) * 4;
     target->processAsyncDownload(0, [&](const void* pixels) { std::memcpy(destination, pixels, bytes); });

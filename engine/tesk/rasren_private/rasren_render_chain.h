@@ -12,6 +12,7 @@
 #include "qo/rect.h"
 #include "qo/timer.h"
 #include "qo/vecmath.h"
+#include "tesk/rasren_private/rasren_post_quad_passes.h"
 #include "tesk/rasterizer.h"
 #include "tesk/renderer.h"
 #include "tesk/texture_format.h"
@@ -22,9 +23,9 @@ class Mesh;
 class RasRen;
 class RasRenEffect;
 class RasRenHdrPipeline;
-class RasRenSceneViewport;
+class RasRenChainedViewport;
 
-class RasRenRenderChain : public ren::RenderChain {
+class RasRenRenderChain final : public ren::RenderChain, public RasRenPostQuadPasses {
 public:
     struct PipItem {
         qo::RefNoCount<Texture> texture;
@@ -33,23 +34,22 @@ public:
         qo::Rect<int> rect;  // as given, for placing overlays added before the first build
         bool placed = false;
     };
-    using PostSetup = std::function<void(qo::RefNoCount<RasRenEffect>)>;
 
     enum Slot { SLOT_PosAndScale, SLOT_CameraPos, SLOT_Time, SLOT_PostSourceTexture, SLOT_Count };
 
     // A chain made for a viewport attaches itself to it. No target exists until the first
     // bindToResultTarget or setResolutionScaling.
-    RasRenRenderChain(RasRen* renderer, qo::RefNoCount<RasRenSceneViewport> viewport, float resolutionScale, bool hdr,
+    RasRenRenderChain(RasRen* renderer, RasRenChainedViewport* viewport, float resolutionScale, bool hdr,
                       qo::Ref<Texture> exposureWeighting);
     ~RasRenRenderChain() override;
 
     // [SECTION] The interface
-    void appendTechnique(const std::string& technique) override { techniques.push_back(technique); }
+    void appendTechnique(const std::string& technique) override { mTechniques.push_back(technique); }
     void setVisualization(ren::Visualization v) override;
     void setResolutionScaling(float scale) override;
-    void enableFXAA(bool on) override { fxaa = on; }
+    void enableFXAA(bool on) override { mFxaa = on; }
     int addPip(const qo::Rect<int>& rect, qo::RefNoCount<Texture> texture, const std::string& technique) override;
-    void removePip(int id) override { pips.erase(id); }
+    void removePip(int id) override { mPips.erase(id); }
 
     // [SECTION] Inside the renderer
     void updateBindingSlots();
@@ -66,15 +66,12 @@ public:
     void applyHDR();
     void endFrame();
 
-    // One quad of the "Post" technique (empty: "Default") reading source into the whole of
-    // target at posAndScale (clip x, y of the lower left corner, width, height). setup runs first,
-    // so the source and posAndScale win over what it sets under those names. Nothing happens,
-    // not even the target change, when the technique is missing.
+    // The quad passes of the "Post" effect (RasRenPostQuadPasses).
     void renderPostQuad(const std::string& technique, qo::RefNoCount<Texture> source,
-                        qo::RefNoCount<ras::RenderTarget> target, qo::Vec4<float> posAndScale);
+                        qo::RefNoCount<ras::RenderTarget> target, qo::Vec4<float> posAndScale) override;
     void renderPostQuad(const std::string& technique, qo::RefNoCount<Texture> source,
                         qo::RefNoCount<ras::RenderTarget> target, qo::Vec4<float> posAndScale,
-                        const PostSetup& setup);
+                        const PostSetup& setup) override;
 
     // [SECTION] Frame download
     // Enabling with another size than the targets have makes new targets of that size;
@@ -86,38 +83,68 @@ public:
     // (downloadWidth x downloadHeight x 4 bytes, b, g, r, a, top row first).
     void downloadTarget(void* destination);
 
-    // [SECTION] State
-    int bindingSlots[SLOT_Count] = {-1, -1, -1, -1};
-    RasRen* renderer;
-    ras::Rasterizer* rasterizer;
-    qo::Ref<ras::RenderTarget> resultTarget;
-    qo::Ref<ras::RenderTarget> postTarget;
-    qo::Ref<ras::RenderTarget> composeTarget;
-    qo::Ref<ras::RenderTarget> downloadTargets[2];
-    qo::Ref<ras::RenderTarget> gBuffer;
-    qo::Ref<RasRenHdrPipeline> hdrPipeline;
-    int gBufferWidth = 0, gBufferHeight = 0;
-    // The result target's size the targets were last built for.
-    int resultWidth = 0, resultHeight = 0;
-    bool hdr;
-    float resolutionScale;
-    qo::Ref<RasRenEffect> postEffect;
-    std::vector<std::string> techniques;
-    RasRenSceneViewport* viewport;
-    ren::Visualization visualization = ren::VIS_None;
-    qo::Ref<Mesh> quadMesh;
-    bool downloadEnabled = false;
-    int downloadWidth = 1280, downloadHeight = 720;
-    int downloadIndex = 0;
-    qo::Timer timer;
-    std::unordered_map<int, PipItem> pips;
-    int nextPipId = 0;
-    bool fxaa = false;
+    // [SECTION] For the viewport, the renderer and the HDR stage
+    // The scene viewport it was made for is going.
+    void forgetViewport() { mViewport = nullptr; }
+    // Draws into these targets as they are, building none (the renderer's download chain copies
+    // from the back buffer so).
+    void useTargets(qo::RefNoCount<ras::RenderTarget> result, qo::RefNoCount<ras::RenderTarget> post) {
+        mResultTarget = result.get();
+        mPostTarget = post.get();
+    }
+
+    const int (&bindingSlots() const)[SLOT_Count] { return mBindingSlots; }
+    RasRen* renderer() const { return mRenderer; }
+    ras::RenderTarget* resultTarget() const { return mResultTarget.get(); }
+    ras::RenderTarget* postTarget() const { return mPostTarget.get(); }
+    ras::RenderTarget* composeTarget() const { return mComposeTarget.get(); }
+    ras::RenderTarget* gBuffer() const { return mGBuffer.get(); }
+    RasRenHdrPipeline* hdrPipeline() const { return mHdrPipeline.get(); }
+    int gBufferWidth() const { return mGBufferWidth; }
+    int gBufferHeight() const { return mGBufferHeight; }
+    bool hdr() const { return mHdr; }
+    float resolutionScale() const { return mResolutionScale; }
+    const std::vector<std::string>& techniques() const { return mTechniques; }
+    RasRenChainedViewport* viewport() const { return mViewport; }
+    ren::Visualization visualization() const { return mVisualization; }
+    bool fxaa() const { return mFxaa; }
+    bool downloadEnabled() const { return mDownloadEnabled; }
+    int downloadWidth() const { return mDownloadWidth; }
+    int downloadHeight() const { return mDownloadHeight; }
+    const std::unordered_map<int, PipItem>& pips() const { return mPips; }
     // Times rebuildGBuffer made new targets.
-    int rebuilds = 0;
+    int rebuilds() const { return mRebuilds; }
 
 private:
     void placePip(PipItem& item) const;
+
+    int mBindingSlots[SLOT_Count] = {-1, -1, -1, -1};
+    RasRen* mRenderer;
+    ras::Rasterizer* mRasterizer;
+    qo::Ref<ras::RenderTarget> mResultTarget;
+    qo::Ref<ras::RenderTarget> mPostTarget;
+    qo::Ref<ras::RenderTarget> mComposeTarget;
+    qo::Ref<ras::RenderTarget> mDownloadTargets[2];
+    qo::Ref<ras::RenderTarget> mGBuffer;
+    qo::Ref<RasRenHdrPipeline> mHdrPipeline;
+    int mGBufferWidth = 0, mGBufferHeight = 0;
+    // The result target's size the targets were last built for.
+    int mResultWidth = 0, mResultHeight = 0;
+    bool mHdr;
+    float mResolutionScale;
+    qo::Ref<RasRenEffect> mPostEffect;
+    std::vector<std::string> mTechniques;
+    RasRenChainedViewport* mViewport;
+    ren::Visualization mVisualization = ren::VIS_None;
+    qo::Ref<Mesh> mQuadMesh;
+    bool mDownloadEnabled = false;
+    int mDownloadWidth = 1280, mDownloadHeight = 720;
+    int mDownloadIndex = 0;
+    qo::Timer mTimer;
+    std::unordered_map<int, PipItem> mPips;
+    int mNextPipId = 0;
+    bool mFxaa = false;
+    int mRebuilds = 0;
 };
 
 } // namespace tesk

@@ -25,7 +25,7 @@ template <class T, class U> void eraseFirst(std::list<qo::Ref<T>>& list, const U
     if (it == list.end()) return;
     qo::Ref<T> last = std::move(*it);  // the scene's reference goes after the list changed
     list.erase(it);
-    last->scene = nullptr;
+    last->orphan();
 }
 
 // A unit sphere of positions: an icosahedron with each face split into four, twice.
@@ -69,8 +69,8 @@ RasRenScene::~RasRenScene() {
     for (auto& t : texts) t->orphan();
     for (auto& q : uiQuads) q->orphan();
     for (RasRenLightingEnvironment* e : lightingEnvironments) e->orphan();
-    for (auto& o : occluders) o->scene = nullptr;
-    for (auto& g : lodGroups) g->scene = nullptr;
+    for (auto& o : occluders) o->orphan();
+    for (auto& g : lodGroups) g->orphan();
     releaseMaterialLibrary(mMaterialLibrary);
     mMaterialLibrary = nullptr;
     occluderVisuals.clear();

@@ -11,6 +11,7 @@
 #include "qo/counted.h"
 #include "qo/dlist.h"
 #include "tesk/material.h"
+#include "tesk/rasren_private/rasren_scene_owner.h"
 #include "tesk/renderer.h"
 
 namespace tesk {
@@ -24,7 +25,7 @@ class RasRenLightingEnvironment;
 class RasRenTextInstance;
 class RasRenUIQuadInstance;
 
-class RasRenScene : public ren::Scene, public qo::DListItem<RasRenScene> {
+class RasRenScene final : public ren::Scene, public qo::DListItem<RasRenScene>, public RasRenSceneOwner {
 public:
     explicit RasRenScene(RasRen* renderer);
     ~RasRenScene() override;
@@ -52,22 +53,22 @@ public:
     // [SECTION] For the scene's objects and the renderer
     // Keeps the groups ordered by the address of their first draw call's effect.
     void addBatchedGroup(qo::RefNoCount<RasRenBatchedMeshGroup> group);
-    // After a group's draw order or effect changed.
-    void sortBatchedGroups();
-    void removeBatchedGroup(qo::RefNoCount<RasRenBatchedMeshGroup> group);
-    void removeMesh(qo::RefNoCount<RasRenMeshInstance> instance);
-    void removeOccluder(qo::RefNoCount<RasRenOccluder> occluder);
-    void removeText(qo::RefNoCount<RasRenTextInstance> text);
-    void removeUIQuad(qo::RefNoCount<RasRenUIQuadInstance> quad);
-    void removeLODGroup(qo::RefNoCount<ren::LODGroup> group);
-    void removeLightingEnvironment(RasRenLightingEnvironment* environment);
+    void sortBatchedGroups() override;
+    void removeBatchedGroup(qo::RefNoCount<RasRenBatchedMeshGroup> group) override;
+    void removeMesh(qo::RefNoCount<RasRenMeshInstance> instance) override;
+    void removeOccluder(qo::RefNoCount<RasRenOccluder> occluder) override;
+    void removeText(qo::RefNoCount<RasRenTextInstance> text) override;
+    void removeUIQuad(qo::RefNoCount<RasRenUIQuadInstance> quad) override;
+    void removeLODGroup(qo::RefNoCount<ren::LODGroup> group) override;
+    void removeLightingEnvironment(RasRenLightingEnvironment* environment) override;
     // The renderer is going: the scene can no longer be drawn.
     void orphan();
     // Shows the occluders as white spheres where they are now; once on, it stays on.
     void toggleVisualizeOccluders();
 
-    RasRen* renderer() const { return mRenderer; }
-    MaterialLibrary* materialLibrary() const { return mMaterialLibrary; }
+    RasRen* renderer() const override { return mRenderer; }
+    MaterialLibrary* materialLibrary() const override { return mMaterialLibrary; }
+    RasRenScene* drawnScene() override { return this; }
     // The default group, or null when every group was removed.
     RasRenLODGroup* defaultLODGroup() const;
 

@@ -15,6 +15,8 @@
 #include "tesk/rasren_private/rasren_mesh_instance.h"
 #include "tesk/rasren_private/rasren_occluder.h"
 #include "tesk/rasren_private/rasren_quad_builder.h"
+#include "tesk/rasren_private/rasren_render_chain.h"
+#include "tesk/rasren_private/rasren_scene.h"
 #include "tesk/rasren_private/rasren_text_instance.h"
 #include "tesk/rasren_private/rasren_ui_quad_instance.h"
 #include "tesk/rasren_private/rasren_virtual_texture_engine.h"
@@ -46,111 +48,115 @@ bool usable(const RasRenTechnique* t) { return t && t->program(); }
 } // namespace
 
 RasRenSceneViewport::RasRenSceneViewport(const qo::Rect<int>& rect, qo::RefNoCount<RasRenScene> scene)
-    : RasRenViewport(rect), scene(scene) {
+    : RasRenViewport(rect), mScene(scene) {
     updateBindingSlots();
 }
 
 RasRenSceneViewport::~RasRenSceneViewport() {
     // The application may keep the chain longer than the viewport.
-    if (renderChain && renderChain->viewport == this) renderChain->viewport = nullptr;
+    if (mRenderChain && mRenderChain->viewport() == this) mRenderChain->forgetViewport();
 }
 
 // [SECTION] Settings
 
 void RasRenSceneViewport::updateBindingSlots() {
-    RasRen* renderer = scene ? scene->renderer() : nullptr;
+    RasRen* renderer = mScene ? mScene->renderer() : nullptr;
     MaterialBindingTable* table = renderer ? renderer->rasterizer()->getBindingTable() : nullptr;
-    for (int i = 0; i < SLOT_Count; ++i) bindingSlots[i] = table ? table->getSlot(kSlotNames[i]) : -1;
+    for (int i = 0; i < SLOT_Count; ++i) mBindingSlots[i] = table ? table->getSlot(kSlotNames[i]) : -1;
 }
 
 void RasRenSceneViewport::setRect(const qo::Rect<int>& r) {
     rect = r;
-    if (renderChain && scene && scene->renderer())
-        renderChain->bindToResultTarget(scene->renderer()->rasterizer()->getDefaultRenderTarget());
+    if (mRenderChain && mScene && mScene->renderer())
+        mRenderChain->bindToResultTarget(mScene->renderer()->rasterizer()->getDefaultRenderTarget());
 }
 
+void RasRenSceneViewport::setRenderChain(qo::RefNoCount<RasRenRenderChain> chain) { mRenderChain = chain.get(); }
+
+void RasRenSceneViewport::showScene(RasRenScene* scene) { mScene = scene; }
+
 void RasRenSceneViewport::setSkyboxBackground(qo::RefNoCount<Texture> texture, const qo::Quatf& orientation) {
-    skyboxTexture = texture.get();
-    skyboxOrientation = orientation;
+    mSkyboxTexture = texture.get();
+    mSkyboxOrientation = orientation;
 }
 
 void RasRenSceneViewport::setScene(qo::RefNoCount<ren::Scene> s) {
     auto* own = dynamic_cast<RasRenScene*>(s.get());
-    if (own != scene.get()) scene = own;
+    if (own != mScene.get()) mScene = own;
     updateBindingSlots();
 }
 
 void RasRenSceneViewport::setViewMatrix(const qo::Mat4x4f& m) {
-    view = m;
-    eyeDirty = true;
+    mView = m;
+    mEyeDirty = true;
 }
 
 void RasRenSceneViewport::refreshEye() {
-    if (!eyeDirty) return;
-    const qo::Mat4x4f inverse = view.inverse();
-    eyePosition = {inverse[12], inverse[13], inverse[14]};
+    if (!mEyeDirty) return;
+    const qo::Mat4x4f inverse = mView.inverse();
+    mEyePosition = {inverse[12], inverse[13], inverse[14]};
     // The camera looks along its negative z axis: the world image of (0, 0, -1).
-    eyeAxis = qo::normalize(qo::Vec3<float>{-inverse[8], -inverse[9], -inverse[10]});
-    eyeDirty = false;
-    ++eyeRefreshes;
+    mEyeAxis = qo::normalize(qo::Vec3<float>{-inverse[8], -inverse[9], -inverse[10]});
+    mEyeDirty = false;
+    ++mEyeRefreshes;
 }
 
 void RasRenSceneViewport::setProjectionMatrix(const qo::Mat4x4f& m) {
-    projection = m;
+    mProjection = m;
     const qo::Mat4x4f inverse = m.inverse();
     const qo::Vec4<float> n = qo::mul(inverse, qo::Vec4<float>{0, 0, -1, 1});
     const qo::Vec4<float> f = qo::mul(inverse, qo::Vec4<float>{0, 0, 1, 1});
-    nearDistance = std::fabs(n.z / n.w);
-    farDistance = std::fabs(f.z / f.w);
+    mNearDistance = std::fabs(n.z / n.w);
+    mFarDistance = std::fabs(f.z / f.w);
     const float dw = m[15] - 1.0f;
-    orthographic = m[3] * m[3] + m[7] * m[7] + m[11] * m[11] + dw * dw < 0.0001f;
+    mOrthographic = m[3] * m[3] + m[7] * m[7] + m[11] * m[11] + dw * dw < 0.0001f;
 }
 
 void RasRenSceneViewport::setVisualization(ren::Visualization v) {
-    visualization = v;
-    if (renderChain) renderChain->setVisualization(v);
-    if (v == ren::VIS_Occluders && scene) scene->toggleVisualizeOccluders();
+    mVisualization = v;
+    if (mRenderChain) mRenderChain->setVisualization(v);
+    if (v == ren::VIS_Occluders && mScene) mScene->toggleVisualizeOccluders();
 }
 
 void RasRenSceneViewport::toggleFeedbackBufferPip() {
-    if (!renderChain || !scene || !scene->renderer()) return;
-    if (feedbackPip == -1) {
-        auto* engine = static_cast<RasRenVirtualTextureEngine*>(scene->renderer()->getVirtualTextureEngine());
+    if (!mRenderChain || !mScene || !mScene->renderer()) return;
+    if (mFeedbackPip == -1) {
+        auto* engine = static_cast<RasRenVirtualTextureEngine*>(mScene->renderer()->getVirtualTextureEngine());
         qo::RefNoCount<ras::RenderTarget> feedback = engine ? engine->getFeedbackBuffer() : nullptr;
         qo::RefNoCount<Texture> texture = feedback ? feedback->getTexture(0) : nullptr;
         const int h = rect.y1 / 3;
-        feedbackPip = renderChain->addPip({rect.x0, rect.y0, rect.x1 / 3, rect.y1 / 3}, texture, "Default");
-        feedbackAlphaPip = renderChain->addPip({rect.x0, rect.y0 + h + 25, rect.x1 / 3, 2 * h + 25}, texture,
+        mFeedbackPip = mRenderChain->addPip({rect.x0, rect.y0, rect.x1 / 3, rect.y1 / 3}, texture, "Default");
+        mFeedbackAlphaPip = mRenderChain->addPip({rect.x0, rect.y0 + h + 25, rect.x1 / 3, 2 * h + 25}, texture,
                                                "PostCopyAlpha");
     } else {
-        renderChain->removePip(feedbackPip);
-        renderChain->removePip(feedbackAlphaPip);
-        feedbackPip = feedbackAlphaPip = -1;
+        mRenderChain->removePip(mFeedbackPip);
+        mRenderChain->removePip(mFeedbackAlphaPip);
+        mFeedbackPip = mFeedbackAlphaPip = -1;
     }
 }
 
 qo::Mat4x4f RasRenSceneViewport::getDefaultViewProj() const {
-    ras::Rasterizer* device = scene->renderer()->rasterizer();
-    qo::Mat4x4f p = projection;
-    if (device->needHalfPixelOffset()) p = qo::mul(halfPixelOffset(rect.width(), rect.height()), projection);
-    return qo::mul(p, view);
+    ras::Rasterizer* device = mScene->renderer()->rasterizer();
+    qo::Mat4x4f p = mProjection;
+    if (device->needHalfPixelOffset()) p = qo::mul(halfPixelOffset(rect.width(), rect.height()), mProjection);
+    return qo::mul(p, mView);
 }
 
 // [SECTION] Culling
 
 void RasRenSceneViewport::getCulledMeshes(DrawList& out) {
-    Profiler& profiler = scene->renderer()->profiler();
+    Profiler& profiler = mScene->renderer()->profiler();
     refreshEye();
-    const qo::Vec3<float> eye = eyePosition;
+    const qo::Vec3<float> eye = mEyePosition;
     std::vector<qo::Ref<RasRenOccluder::Culler>> cullers;
-    cullers.reserve(scene->occluders.size());
-    for (const auto& o : scene->occluders)
-        cullers.push_back(orthographic ? RasRenOccluder::SphereOrthoCuller::make(o->sphere, eyeAxis)
+    cullers.reserve(mScene->occluders.size());
+    for (const auto& o : mScene->occluders)
+        cullers.push_back(mOrthographic ? RasRenOccluder::SphereOrthoCuller::make(o->sphere, mEyeAxis)
                                        : RasRenOccluder::SphereProjectionCuller::make(o->sphere, eye));
     // Counted here and noted once: the totals are what the profiler shows.
     long long occluded = 0, outside = 0, passed = 0;
     qo::Vec3<float> corners[8];
-    for (const auto& group : scene->lodGroups) {
+    for (const auto& group : mScene->lodGroups) {
         const int level = group->CalculateLODLevel(eye);
         for (RasRenMeshInstance* m : group->members) {
             // Members lie apart in memory: start fetching the next one while this one is tested.
@@ -160,13 +166,13 @@ void RasRenSceneViewport::getCulledMeshes(DrawList& out) {
                 __builtin_prefetch(reinterpret_cast<const char*>(next) + 128);
                 __builtin_prefetch(reinterpret_cast<const char*>(next) + 192);
             }
-            __builtin_prefetch(m->drawCalls.data(), 1);
-            if (level < m->lodMin || level > m->lodMax) continue;
-            if (m->boundsDirty) m->calcBounds();
-            if (m->kind == ren::TK_World) {
+            __builtin_prefetch(m->drawCalls().data(), 1);
+            if (level < m->lodMin() || level > m->lodMax()) continue;
+            const qo::OBB& bounds = m->currentBounds();
+            if (m->kind() == ren::TK_World) {
                 bool haveCorners = false;
                 if (!cullers.empty()) {
-                    m->bounds.buildCorners(corners);
+                    bounds.buildCorners(corners);
                     haveCorners = true;
                 }
                 bool hidden = false;
@@ -181,10 +187,10 @@ void RasRenSceneViewport::getCulledMeshes(DrawList& out) {
                 }
                 // A sphere around the box settles most instances without the corners: wholly
                 // behind one plane, or in front of all of them.
-                const qo::Vec3<float>& c = m->bounds.center;
-                const float r = m->bounds.halfExtents.x + m->bounds.halfExtents.y + m->bounds.halfExtents.z;
+                const qo::Vec3<float>& c = bounds.center;
+                const float r = bounds.halfExtents.x + bounds.halfExtents.y + bounds.halfExtents.z;
                 bool outsidePlane = false, straddles = false;
-                for (const qo::Plane4f& p : frustum.planes) {
+                for (const qo::Plane4f& p : mFrustum.planes) {
                     const float d = p.distance(c);
                     if (d < -r) {
                         outsidePlane = true;
@@ -193,8 +199,8 @@ void RasRenSceneViewport::getCulledMeshes(DrawList& out) {
                     if (d < r) straddles = true;
                 }
                 if (!outsidePlane && straddles) {
-                    if (!haveCorners) m->bounds.buildCorners(corners);
-                    outsidePlane = !frustum.intersectsConvexPointSet(corners, 8);
+                    if (!haveCorners) bounds.buildCorners(corners);
+                    outsidePlane = !mFrustum.intersectsConvexPointSet(corners, 8);
                 }
                 if (outsidePlane) {
                     ++outside;
@@ -202,14 +208,10 @@ void RasRenSceneViewport::getCulledMeshes(DrawList& out) {
                 }
             }
             ++passed;
-            const float distance = m->requiresDistanceSort
-                                       ? qo::lengthSquared(m->bounds.center - eye) + m->distanceBias
+            const float distance = m->requiresDistanceSort()
+                                       ? qo::lengthSquared(bounds.center - eye) + m->distanceBias()
                                        : std::numeric_limits<float>::infinity();
-            for (RasRenDrawCall& d : m->drawCalls) {
-                // Written only when it changed: a still scene leaves the calls' lines clean.
-                if (!(d.sortDistance == distance)) d.sortDistance = distance;
-                if (d.effect) out.push_back(&d);
-            }
+            m->submitDrawCalls(distance, out);
         }
     }
     if (occluded) profiler.noteEvent(kCullOccluder, occluded);
@@ -222,21 +224,21 @@ void RasRenSceneViewport::getCulledMeshes(DrawList& out) {
 int RasRenSceneViewport::renderMeshes(DrawList& calls, const qo::Mat4x4f& viewProj, qo::StringRange technique,
                                       const PerCall& perCall) {
     if (calls.empty()) return 0;
-    RasRen* renderer = scene->renderer();
+    RasRen* renderer = mScene->renderer();
     ras::Rasterizer* device = renderer->rasterizer();
     Profiler& profiler = renderer->profiler();
     auto* vt = static_cast<RasRenVirtualTextureEngine*>(renderer->getVirtualTextureEngine());
     refreshEye();
     const std::string plainName = technique.empty() ? std::string("Default") : technique.str();
     const std::string batchName = technique.str() + "Batch";
-    const int* slot = bindingSlots;
+    const int* slot = mBindingSlots;
 
     RasRenEffect* previousEffect = nullptr;
     bool previousBatched = false, found = false, hardware = false, first = true;
     const RasMeshIndexBuffer* previousIndices = nullptr;
     const RasMeshVertexBuffer* previousVertices = nullptr;
     const BoundParameterBlock* previousParams = nullptr;
-    const float time = float(scene->time);
+    const float time = float(mScene->time);
     int submitted = 0;
     // The technique of the current run of calls, its parameters and which transforms it takes.
     RasRenTechnique* t = nullptr;
@@ -274,10 +276,10 @@ int RasRenSceneViewport::renderMeshes(DrawList& calls, const qo::Mat4x4f& viewPr
             takesWorldViewProj = params->hasSlot(slot[SLOT_WorldViewProjTransform]);
             takesWorld = params->hasSlot(slot[SLOT_WorldTransform]);
             takesWorldView = params->hasSlot(slot[SLOT_WorldViewTransform]);
-            params->setVector(slot[SLOT_CameraPos], {eyePosition.x, eyePosition.y, eyePosition.z, 1.0f});
-            params->setMatrix(slot[SLOT_ViewTransform], view);
+            params->setVector(slot[SLOT_CameraPos], {mEyePosition.x, mEyePosition.y, mEyePosition.z, 1.0f});
+            params->setMatrix(slot[SLOT_ViewTransform], mView);
             params->setMatrix(slot[SLOT_ViewProjTransform], viewProj);
-            params->setMatrix(slot[SLOT_ProjTransform], projection);
+            params->setMatrix(slot[SLOT_ProjTransform], mProjection);
             params->setVector(slot[SLOT_Time], {time, 0, 0, 0});
             if (vt && d->effect->virtualTextured()) vt->bindEffect(d->effect);
             previousParams = nullptr;
@@ -304,14 +306,14 @@ int RasRenSceneViewport::renderMeshes(DrawList& calls, const qo::Mat4x4f& viewPr
                 if (hardware || !batched) {
                     params->setMatrix(slot[SLOT_WorldViewProjTransform], viewProj);
                     params->setMatrix(slot[SLOT_WorldTransform], qo::Mat4x4f::identity());
-                    params->setMatrix(slot[SLOT_WorldViewTransform], view);
+                    params->setMatrix(slot[SLOT_WorldViewTransform], mView);
                 }
             } else {
                 // Products only for the slots the program has.
                 const qo::Mat4x4f& w = d->transforms[0];
                 if (takesWorldViewProj) params->setMatrix(slot[SLOT_WorldViewProjTransform], qo::mul(viewProj, w));
                 if (takesWorld) params->setMatrix(slot[SLOT_WorldTransform], w);
-                if (takesWorldView) params->setMatrix(slot[SLOT_WorldViewTransform], qo::mul(view, w));
+                if (takesWorldView) params->setMatrix(slot[SLOT_WorldViewTransform], qo::mul(mView, w));
             }
         } else {
             const int bones = d->vertexBuffer->boneCount;
@@ -356,7 +358,7 @@ int RasRenSceneViewport::renderMeshes(DrawList& calls, const qo::Mat4x4f& viewPr
                     const qo::Mat4x4f m = d->transformCount == 0 ? b : qo::mul(d->transforms[0], b);
                     params->setMatrix(slot[SLOT_WorldViewProjTransform], qo::mul(viewProj, m));
                     params->setMatrix(slot[SLOT_WorldTransform], m);
-                    params->setMatrix(slot[SLOT_WorldViewTransform], qo::mul(view, m));
+                    params->setMatrix(slot[SLOT_WorldViewTransform], qo::mul(mView, m));
                 }
                 t->begin();
                 if (indexed)
@@ -379,11 +381,11 @@ int RasRenSceneViewport::renderBatches(const qo::Mat4x4f& viewProj, qo::StringRa
     int drawn = 0;
     for (int pass = 0; pass < 2; ++pass) {
         const bool impostor = pass == 1;
-        for (const auto& g : scene->batchedGroups) {
+        for (const auto& g : mScene->batchedGroups) {
             if (environment && g->lightingEnvironment() != environment.get()) continue;
             RasRenTechnique* t = g->getTechique(technique, impostor);
             if (t && t != previous && t->program()) {
-                t->program()->parameterBlock->setMatrix(bindingSlots[SLOT_WorldViewTransform], view);
+                t->program()->parameterBlock->setMatrix(mBindingSlots[SLOT_WorldViewTransform], mView);
                 const RasRenDrawCall& d = impostor ? g->impostorDrawCall() : g->firstDrawCall();
                 t->setParameters(d.parameterBlock.get(), true, false);
             }
@@ -401,19 +403,19 @@ int RasRenSceneViewport::renderBatches(const qo::Mat4x4f& viewProj, qo::StringRa
 
 void RasRenSceneViewport::genQuadDrawCalls(std::vector<RasRenDrawCall>& out,
                                            std::unordered_set<Material, MaterialHashFunctor>& materials) {
-    if (!scene || !scene->renderer() || (scene->texts.empty() && scene->uiQuads.empty())) {
+    if (!mScene || !mScene->renderer() || (mScene->texts.empty() && mScene->uiQuads.empty())) {
         // Nothing to reuse next time: let the atlases and buffers go.
         mQuadCache.clear();
         mQuadPass = QuadPass();
         return;
     }
     if (reuseQuadPass(out, materials)) return;
-    RasRen* renderer = scene->renderer();
+    RasRen* renderer = mScene->renderer();
     CharBitmapCache* glyphs = renderer->charBitmapCache();
     // Texts alone are remembered, with what they were built from, for the next frame.
     QuadPass& pass = mQuadPass;
     pass = QuadPass();
-    const bool remember = scene->uiQuads.empty() && materials.empty();
+    const bool remember = mScene->uiQuads.empty() && materials.empty();
     const size_t firstCall = out.size();
     std::unordered_set<const CharBitmap*> seen;
     {
@@ -421,7 +423,7 @@ void RasRenSceneViewport::genQuadDrawCalls(std::vector<RasRenDrawCall>& out,
         mQuadCache.atlases.setWrittenOnce([glyphs](const RasRenTexture* t) { return glyphs->isGlyphTexture(t); });
         RasRenQuadBuilder builder(renderer, out, materials, &mQuadCache);
         // Copies: the walks hold their own references.
-        const std::vector<qo::Ref<RasRenTextInstance>> texts(scene->texts.begin(), scene->texts.end());
+        const std::vector<qo::Ref<RasRenTextInstance>> texts(mScene->texts.begin(), mScene->texts.end());
         for (const auto& t : texts) {
             if (remember)
                 pass.texts.push_back({t, t->transform, t->kind, t->drawOrder, t->origin, t->baseline, t->up, t->text,
@@ -438,7 +440,7 @@ void RasRenSceneViewport::genQuadDrawCalls(std::vector<RasRenDrawCall>& out,
                 pen += t->baseline * glyph->advance;
             }
         }
-        const std::vector<qo::Ref<RasRenUIQuadInstance>> quads(scene->uiQuads.begin(), scene->uiQuads.end());
+        const std::vector<qo::Ref<RasRenUIQuadInstance>> quads(mScene->uiQuads.begin(), mScene->uiQuads.end());
         for (const auto& q : quads) {
             if (!q->material.defined()) continue;
             builder.setup(q->material, &q->transform, q->kind, q->drawOrder);
@@ -458,17 +460,17 @@ void RasRenSceneViewport::genQuadDrawCalls(std::vector<RasRenDrawCall>& out,
 bool RasRenSceneViewport::reuseQuadPass(std::vector<RasRenDrawCall>& out,
                                         std::unordered_set<Material, MaterialHashFunctor>& materials) {
     QuadPass& pass = mQuadPass;
-    if (!pass.valid || !scene->uiQuads.empty() || !materials.empty() || scene->texts.size() != pass.texts.size())
+    if (!pass.valid || !mScene->uiQuads.empty() || !materials.empty() || mScene->texts.size() != pass.texts.size())
         return false;
     auto text = pass.texts.begin();
-    for (const auto& t : scene->texts) {
+    for (const auto& t : mScene->texts) {
         const QuadPass::Text& was = *text++;
         if (t.get() != was.instance.get() || !(t->transform == was.transform) || t->kind != was.kind ||
             t->drawOrder != was.drawOrder || !(t->origin == was.origin) || !(t->baseline == was.baseline) ||
             !(t->up == was.up) || t->text != was.text || t->font.get() != was.font || !(t->color == was.color))
             return false;
     }
-    RasRen* renderer = scene->renderer();
+    RasRen* renderer = mScene->renderer();
     // Each glyph asked for once keeps it in the glyph cache, as laying the texts out would.
     CharBitmapCache* glyphs = renderer->charBitmapCache();
     for (const QuadPass::Glyph& g : pass.glyphs) {
@@ -487,18 +489,19 @@ bool RasRenSceneViewport::reuseQuadPass(std::vector<RasRenDrawCall>& out,
 
 void RasRenSceneViewport::render() {
     // An orphaned scene has no renderer to draw with.
-    if (!scene || !scene->renderer()) return;
-    RasRen* renderer = scene->renderer();
+    if (!mScene || !mScene->renderer()) return;
+    RasRen* renderer = mScene->renderer();
     ras::Rasterizer* device = renderer->rasterizer();
     RasRenLightingEngine* lighting = renderer->lightingEngine();
 
-    for (const auto& g : scene->batchedGroups) {
+    for (const auto& g : mScene->batchedGroups) {
         g->calculateRenderLists(this);
         g->doRenderCulling(this);
     }
 
     qo::Ref<ras::RenderTarget> target;
-    if (renderChain) target = (renderChain->techniques.size() % 2) ? renderChain->postTarget : renderChain->resultTarget;
+    if (mRenderChain)
+        target = (mRenderChain->techniques().size() % 2) ? mRenderChain->postTarget() : mRenderChain->resultTarget();
     if (!target) target = device->getDefaultRenderTarget();
     if (!target) return;
     target->setViewport(rect);
@@ -506,29 +509,29 @@ void RasRenSceneViewport::render() {
     // Each viewport draws against its own depth, and an opaque one over its own background, so
     // that no frame shows what an earlier frame left there.
     if (getOpaque())
-        device->clear(ras::CLEAR_Color | ras::CLEAR_Depth, background, 1.0f, 0);
+        device->clear(ras::CLEAR_Color | ras::CLEAR_Depth, mBackground, 1.0f, 0);
     else
-        device->clear(ras::CLEAR_Depth, background, 1.0f, 0);
+        device->clear(ras::CLEAR_Depth, mBackground, 1.0f, 0);
 
-    ras::RenderTarget* gBuffer = renderChain ? renderChain->gBuffer.get() : nullptr;
-    if (renderChain) {
-        renderChain->beginFrame();
+    ras::RenderTarget* gBuffer = mRenderChain ? mRenderChain->gBuffer() : nullptr;
+    if (mRenderChain) {
+        mRenderChain->beginFrame();
         if (gBuffer) gBuffer->setDrawMask(1);
     }
-    if (skyboxTexture) renderBackgroundSkybox();
+    if (mSkyboxTexture) renderBackgroundSkybox();
     if (gBuffer) gBuffer->setDrawMask(-1);
 
-    qo::Mat4x4f p = projection;
-    if (device->needHalfPixelOffset()) p = qo::mul(halfPixelOffset(rect.width(), rect.height()), projection);
-    const qo::Mat4x4f viewProj = qo::mul(p, view);
-    frustum.initGLTransform(viewProj);
-    qo::Mat4x4f v0 = view;
+    qo::Mat4x4f p = mProjection;
+    if (device->needHalfPixelOffset()) p = qo::mul(halfPixelOffset(rect.width(), rect.height()), mProjection);
+    const qo::Mat4x4f viewProj = qo::mul(p, mView);
+    mFrustum.initGLTransform(viewProj);
+    qo::Mat4x4f v0 = mView;
     v0[12] = v0[13] = v0[14] = 0;
     v0[15] = 1;
     const qo::Mat4x4f skyViewProj = qo::mul(p, v0);
 
     mCulled.clear();
-    mCulled.reserve(scene->meshes.size());
+    mCulled.reserve(mScene->meshes.size());
     getCulledMeshes(mCulled);
     std::vector<RasRenDrawCall> quadCalls;
     std::unordered_set<Material, MaterialHashFunctor> quadMaterials;
@@ -556,15 +559,15 @@ void RasRenSceneViewport::render() {
     renderMeshes(mSkyCalls, skyViewProj, "");
     lighting->beginViewport(this);
     const PerCall lightSolid = [lighting, this](const RasRenDrawCall& d) { lighting->lightSolid(d, this); };
-    if (!mDeferredCalls.empty() || !scene->batchedGroups.empty()) {
+    if (!mDeferredCalls.empty() || !mScene->batchedGroups.empty()) {
         // Batched groups are drawn in this stage even when no lit instance survived culling.
         lighting->beginSolid();
-        if (renderChain) renderChain->beginSolid();
+        if (mRenderChain) mRenderChain->beginSolid();
         const char* name = lighting->getPrelightTechnique();
         renderMeshes(mDeferredCalls, viewProj, name, lightSolid);
         renderBatches(viewProj, name, nullptr, false, lightSolid);
-        if (renderChain) {
-            renderChain->endSolid();
+        if (mRenderChain) {
+            mRenderChain->endSolid();
             if (gBuffer) gBuffer->setDrawMask(1);
         }
         lighting->endSolid();
@@ -572,24 +575,24 @@ void RasRenSceneViewport::render() {
     renderMeshes(mOpaqueCalls, viewProj, "");
     const PerCall lightTransparent = [lighting, this](const RasRenDrawCall& d) { lighting->lightTransparent(d, this); };
     renderMeshes(mHdrTransparentCalls, viewProj, "", lightTransparent);
-    if (renderChain) renderChain->applyHDR();
+    if (mRenderChain) mRenderChain->applyHDR();
     renderMeshes(mTransparentCalls, viewProj, "", lightTransparent);
     lighting->endViewport();
-    if (renderChain) renderChain->endFrame();
+    if (mRenderChain) mRenderChain->endFrame();
     mCulled.clear();
 }
 
 void RasRenSceneViewport::renderBackgroundSkybox() {
-    RasRen* renderer = scene->renderer();
+    RasRen* renderer = mScene->renderer();
     qo::Ref<RasRenEffect> effect = renderer->getRasRenEffect("skybox", false);
     if (!effect) return;
     RasRenTechnique* t = effect->findTechnique("Background");
     if (!usable(t)) return;
     effect->selectTechnique("Background");
     qo::Mat4x4f s = qo::Mat4x4f::identity();
-    s[5] = projection[0] / projection[5];
-    const qo::Mat4x4f r = view.transpose3x3();
-    const qo::Quatf inverse{-skyboxOrientation.x, -skyboxOrientation.y, -skyboxOrientation.z, skyboxOrientation.w};
+    s[5] = mProjection[0] / mProjection[5];
+    const qo::Mat4x4f r = mView.transpose3x3();
+    const qo::Quatf inverse{-mSkyboxOrientation.x, -mSkyboxOrientation.y, -mSkyboxOrientation.z, mSkyboxOrientation.w};
     const qo::Mat4x4f q = inverse.asMatrix();
     qo::Mat4x4f f;  // (x, y, z) -> (x, -z, y)
     f[0] = 1;
@@ -597,15 +600,15 @@ void RasRenSceneViewport::renderBackgroundSkybox() {
     f[9] = -1;
     f[15] = 1;
     const qo::Mat4x4f sky = qo::mul(f, qo::mul(q, qo::mul(r, s)));
-    t->program()->textureBlock->setTexture(bindingSlots[SLOT_SkyboxTexture],
-                                           renderer->getRasterizerTexture(skyboxTexture.get()).get());
-    t->program()->parameterBlock->setMatrix(bindingSlots[SLOT_SkyboxTransform], sky);
+    t->program()->textureBlock->setTexture(mBindingSlots[SLOT_SkyboxTexture],
+                                           renderer->getRasterizerTexture(mSkyboxTexture.get()).get());
+    t->program()->parameterBlock->setMatrix(mBindingSlots[SLOT_SkyboxTransform], sky);
     renderPostQuad(effect.get(), 1.0f);
 }
 
 void RasRenSceneViewport::renderVirtualPageMapping(DrawList& calls, RasRenVirtualTextureEngine* engine) {
     if (!engine || !engine->isActive() || calls.empty()) return;
-    ras::Rasterizer* device = scene->renderer()->rasterizer();
+    ras::Rasterizer* device = mScene->renderer()->rasterizer();
     qo::RefNoCount<ras::RenderTarget> feedback = engine->getFeedbackBuffer();
     if (!feedback) return;
     qo::Ref<ras::RenderTarget> previous = device->setRenderTarget(feedback);
@@ -623,16 +626,16 @@ void RasRenSceneViewport::renderVirtualPageMapping(DrawList& calls, RasRenVirtua
 void RasRenSceneViewport::renderPostQuad(qo::RefNoCount<RasRenEffect> effect, float scale) {
     RasRenTechnique* t = effect ? effect->currentTechnique() : nullptr;
     if (!usable(t)) return;
-    RasRen* renderer = scene->renderer();
+    RasRen* renderer = mScene->renderer();
     ras::Rasterizer* device = renderer->rasterizer();
     const float l = float(rect.x0), top = float(rect.y0), r = float(rect.x1), b = float(rect.y1);
     const qo::Mat4x4f o = qo::Mat4x4f::orthographic(renderer->getClipSpaceConvention(), l, r, top, b, 0.0f, -1.0f);
     // From the viewport's own corner, so that a viewport away from the origin is covered too.
     const qo::Mat4x4f w = qo::Mat4x4f::scaleTranslation({(r - l) * scale, (b - top) * scale, 1}, {l, top, 0});
     ras::HalParameterBlock* params = t->program()->parameterBlock.get();
-    params->setMatrix(bindingSlots[SLOT_WorldTransform], w);
-    params->setMatrix(bindingSlots[SLOT_ViewProjTransform], o);
-    params->setMatrix(bindingSlots[SLOT_WorldViewProjTransform], qo::mul(o, w));
+    params->setMatrix(mBindingSlots[SLOT_WorldTransform], w);
+    params->setMatrix(mBindingSlots[SLOT_ViewProjTransform], o);
+    params->setMatrix(mBindingSlots[SLOT_WorldViewProjTransform], qo::mul(o, w));
     auto* quad = static_cast<RasMesh*>(renderer->getQuadMesh().get());
     if (quad->indexBuffer) device->setIndices(quad->indexBuffer->deviceBuffer.get());
     device->setStreamSource(quad->vertexBuffer.get());
@@ -648,14 +651,14 @@ void RasRenSceneViewport::renderPostQuad(qo::RefNoCount<RasRenEffect> effect, fl
 void RasRenSceneViewport::renderPostQuad(const std::string& effectName, const std::string& techniqueName,
                                          qo::RefNoCount<Texture> source, const qo::Vec3<float>& lightPosition,
                                          float scale) {
-    qo::Ref<RasRenEffect> effect = scene->renderer()->getRasRenEffect(effectName, false);
+    qo::Ref<RasRenEffect> effect = mScene->renderer()->getRasRenEffect(effectName, false);
     if (!effect) return;
     const std::string name = techniqueName.empty() ? std::string("Default") : techniqueName;
     RasRenTechnique* t = effect->findTechnique(name);
     if (!usable(t)) return;
     effect->selectTechnique(name);
-    t->program()->textureBlock->setTexture(bindingSlots[SLOT_PostSourceTexture], source);
-    t->program()->parameterBlock->setVector(bindingSlots[SLOT_LightPositionOnScreen],
+    t->program()->textureBlock->setTexture(mBindingSlots[SLOT_PostSourceTexture], source);
+    t->program()->parameterBlock->setVector(mBindingSlots[SLOT_LightPositionOnScreen],
                                             {lightPosition.x, lightPosition.y, lightPosition.z, 1.0f});
     renderPostQuad(effect.get(), scale);
 }

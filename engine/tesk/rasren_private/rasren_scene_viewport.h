@@ -16,19 +16,21 @@
 #include "qo/quat.h"
 #include "qo/vecmath.h"
 #include "tesk/material.h"
+#include "tesk/rasren_private/rasren_chained_viewport.h"
 #include "tesk/rasren_private/rasren_draw_call.h"
 #include "tesk/rasren_private/rasren_quad_builder.h"
-#include "tesk/rasren_private/rasren_render_chain.h"
-#include "tesk/rasren_private/rasren_scene.h"
 #include "tesk/rasren_private/rasren_viewport.h"
 
 namespace tesk {
 
 class RasRenEffect;
 class RasRenLightingEnvironment;
+class RasRenRenderChain;
+class RasRenScene;
+class RasRenTextInstance;
 class RasRenVirtualTextureEngine;
 
-class RasRenSceneViewport : public RasRenViewport, public ren::SceneViewport {
+class RasRenSceneViewport : public RasRenViewport, public ren::SceneViewport, public RasRenChainedViewport {
 public:
     using PerCall = std::function<void(const RasRenDrawCall&)>;
     using DrawList = std::vector<const RasRenDrawCall*>;
@@ -59,19 +61,19 @@ public:
     ~RasRenSceneViewport() override;
 
     // [SECTION] Settings (ren::Viewport, ren::SceneViewport)
-    bool getOpaque() const override { return background.a >= 1.0f; }
+    bool getOpaque() const override { return mBackground.a >= 1.0f; }
     void setRect(const qo::Rect<int>& r) override;
-    void setBackground(const qo::Color4f& color) override { background = color; }
+    void setBackground(const qo::Color4f& color) override { mBackground = color; }
     void setSkyboxBackground(qo::RefNoCount<Texture> texture, const qo::Quatf& orientation) override;
     // A scene of another renderer kind becomes null.
     void setScene(qo::RefNoCount<ren::Scene> s) override;
     void setViewMatrix(const qo::Mat4x4f& m) override;
-    void setFrustum(const qo::Frustum& f) override { frustum = f; }
+    void setFrustum(const qo::Frustum& f) override { mFrustum = f; }
     void setProjectionMatrix(const qo::Mat4x4f& m) override;
     void setVisualization(ren::Visualization v) override;
     void toggleFeedbackBufferPip() override;
     // Called by the chain made for this viewport.
-    void setRenderChain(qo::RefNoCount<RasRenRenderChain> chain) { renderChain = chain.get(); }
+    void setRenderChain(qo::RefNoCount<RasRenRenderChain> chain) override;
     void updateBindingSlots();
     // The view-projection with the device's half-pixel offset; needs a scene with a renderer.
     qo::Mat4x4f getDefaultViewProj() const;
@@ -108,29 +110,63 @@ public:
     const RasRenQuadBuilder::Cache& quadCache() const { return mQuadCache; }
     const DrawCallSorter& sorter() const { return mSorter; }
 
-    qo::Color4f background{0, 0, 0, 0};
-    qo::Ref<RasRenScene> scene;
-    qo::Mat4x4f view = qo::Mat4x4f::identity();
-    qo::Mat4x4f projection = qo::Mat4x4f::identity();
-    qo::Frustum frustum;
-    qo::Vec3<float> eyePosition;
-    qo::Vec3<float> eyeAxis;  // the view direction, away from the eye
-    bool eyeDirty = true;
-    float nearDistance = 0;
-    float farDistance = 1.0f;
-    bool orthographic = true;
-    qo::Ref<Texture> skyboxTexture;
-    qo::Quatf skyboxOrientation;
-    qo::Ref<RasRenRenderChain> renderChain;
-    int bindingSlots[SLOT_Count];
-    ren::Visualization visualization = ren::VIS_None;
-    float resolutionScale = 1.0f;
-    int feedbackPip = -1;
-    int feedbackAlphaPip = -1;
+    // [SECTION] What the chain, the lighting and the shadow maps read and set
+    // Called by the chain made for this viewport when its scale changes.
+    void setResolutionScale(float scale) override { mResolutionScale = scale; }
+    const qo::Rect<int>& viewportRect() const override { return rect; }
+    // The camera distances of the near and far planes, as setProjectionMatrix derives them.
+    void setDepthRange(float nearDistance, float farDistance) {
+        mNearDistance = nearDistance;
+        mFarDistance = farDistance;
+    }
+    // Shows scene without rereading the binding slots: a shadow map lends its viewport the
+    // environment's scene for one pass.
+    void showScene(RasRenScene* scene);
+
+    const qo::Color4f& background() const { return mBackground; }
+    RasRenScene* scene() const { return mScene.get(); }
+    const qo::Mat4x4f& view() const { return mView; }
+    const qo::Mat4x4f& projection() const { return mProjection; }
+    const qo::Frustum& frustum() const { return mFrustum; }
+    const qo::Vec3<float>& eyePosition() const { return mEyePosition; }
+    const qo::Vec3<float>& eyeAxis() const { return mEyeAxis; }
+    bool eyeDirty() const { return mEyeDirty; }
+    float nearDistance() const { return mNearDistance; }
+    float farDistance() const { return mFarDistance; }
+    bool orthographic() const { return mOrthographic; }
+    Texture* skyboxTexture() const { return mSkyboxTexture.get(); }
+    const qo::Quatf& skyboxOrientation() const { return mSkyboxOrientation; }
+    RasRenRenderChain* renderChain() const { return mRenderChain.get(); }
+    const int (&bindingSlots() const)[SLOT_Count] { return mBindingSlots; }
+    ren::Visualization visualization() const { return mVisualization; }
+    float resolutionScale() const { return mResolutionScale; }
+    int feedbackPip() const { return mFeedbackPip; }
+    int feedbackAlphaPip() const { return mFeedbackAlphaPip; }
     // Eye refreshes so far (each one inverts the view).
-    int eyeRefreshes = 0;
+    int eyeRefreshes() const { return mEyeRefreshes; }
 
 private:
+    qo::Color4f mBackground{0, 0, 0, 0};
+    qo::Ref<RasRenScene> mScene;
+    qo::Mat4x4f mView = qo::Mat4x4f::identity();
+    qo::Mat4x4f mProjection = qo::Mat4x4f::identity();
+    qo::Frustum mFrustum;
+    qo::Vec3<float> mEyePosition;
+    qo::Vec3<float> mEyeAxis;  // the view direction, away from the eye
+    bool mEyeDirty = true;
+    float mNearDistance = 0;
+    float mFarDistance = 1.0f;
+    bool mOrthographic = true;
+    qo::Ref<Texture> mSkyboxTexture;
+    qo::Quatf mSkyboxOrientation;
+    qo::Ref<RasRenRenderChain> mRenderChain;
+    int mBindingSlots[SLOT_Count];
+    ren::Visualization mVisualization = ren::VIS_None;
+    float mResolutionScale = 1.0f;
+    int mFeedbackPip = -1;
+    int mFeedbackAlphaPip = -1;
+    int mEyeRefreshes = 0;
+
     // Per-frame lists, kept between frames for their capacity.
     DrawList mCulled, mSkyCalls, mDeferredCalls, mOpaqueCalls, mHdrTransparentCalls, mTransparentCalls;
     std::vector<qo::Mat4x4f> mScratch;

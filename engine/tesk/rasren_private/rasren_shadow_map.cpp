@@ -9,10 +9,10 @@
 #include "tesk/rasren_private/rasren_draw_call.h"
 #include "tesk/rasren_private/rasren_effect.h"
 #include "tesk/rasren_private/rasren_lighting_engine.h"
-#include "tesk/rasren_private/rasren_lighting_environment.h"
 #include "tesk/rasren_private/rasren_occluder.h"
 #include "tesk/rasren_private/rasren_scene.h"
 #include "tesk/rasren_private/rasren_scene_viewport.h"
+#include "tesk/rasren_private/rasren_shadow_map_owner.h"
 
 namespace tesk {
 
@@ -32,8 +32,8 @@ bool casterLess(const RasRenDrawCall* a, const RasRenDrawCall* b) {
 // -> map -> viewport -> scene would otherwise keep every scene with a shadowed light alive.
 class SceneBorrow {
 public:
-    SceneBorrow(RasRenSceneViewport& viewport, RasRenScene* scene) : mViewport(viewport) { viewport.scene = scene; }
-    ~SceneBorrow() { mViewport.scene = nullptr; }
+    SceneBorrow(RasRenSceneViewport& viewport, RasRenScene* scene) : mViewport(viewport) { viewport.showScene(scene); }
+    ~SceneBorrow() { mViewport.showScene(nullptr); }
     SceneBorrow(const SceneBorrow&) = delete;
     SceneBorrow& operator=(const SceneBorrow&) = delete;
 
@@ -56,9 +56,8 @@ private:
 
 } // namespace
 
-RasRenShadowMap::RasRenShadowMap(qo::RefNoCount<RasRenLightingEnvironment> env, TextureFormat depthFormat, int width,
-                                 int height)
-    : environment(env.get()) {
+RasRenShadowMap::RasRenShadowMap(RasRenShadowMapOwner* env, TextureFormat depthFormat, int width, int height)
+    : environment(env) {
     frustum.initEmpty();
     RasRen* ren = environment ? environment->getRasRen() : nullptr;
     if (!ren) return;
@@ -69,10 +68,10 @@ RasRenShadowMap::RasRenShadowMap(qo::RefNoCount<RasRenLightingEnvironment> env, 
     }
     depthTarget = ren->rasterizer()->createRenderTarget(0, nullptr, nullptr, depthFormat, width, height, 1,
                                                         TF_AllLinear);
-    qo::Ref<ren::SceneViewport> v = ren->createSceneViewport({0, 0, width, height}, environment->scene);
+    qo::Ref<ren::SceneViewport> v = ren->createSceneViewport({0, 0, width, height}, environment->casterScene());
     viewport = static_cast<RasRenSceneViewport*>(v.get());
     // Slots are resolved; the scene is lent again by each update.
-    viewport->scene = nullptr;
+    viewport->showScene(nullptr);
 }
 
 RasRenShadowMap::~RasRenShadowMap() {
@@ -128,7 +127,7 @@ void RasRenShadowMap::applyTransform(const qo::Mat4x4f&) {
 
 void RasRenShadowMap::update() {
     if (!depthTarget || !viewport || !environment) return;
-    RasRenScene* scene = environment->scene;
+    RasRenScene* scene = environment->casterScene();
     RasRen* ren = scene ? scene->renderer() : nullptr;
     if (!ren) return;
     ras::Rasterizer* device = ren->rasterizer();
@@ -149,7 +148,7 @@ void RasRenShadowMap::update() {
     }
     mCasters.clear();
     for (const RasRenDrawCall* d : mCulled)
-        if (isCaster(*d, environment)) mCasters.push_back(d);
+        if (isCaster(*d, environment->casterEnvironment())) mCasters.push_back(d);
     std::sort(mCasters.begin(), mCasters.end(), casterLess);
 
     // Keyed on the technique, not the effect: a batched draw of the same effect runs another
@@ -162,7 +161,7 @@ void RasRenShadowMap::update() {
         last = t;
     };
     viewport->renderMeshes(mCasters, transform, "ShadowMap", perCall);
-    viewport->renderBatches(transform, "ShadowMap", environment, true, perCall);
+    viewport->renderBatches(transform, "ShadowMap", environment->casterEnvironment(), true, perCall);
     mCulled.clear();
     mCasters.clear();
     if (previous) device->setRenderTarget(previous.get());

@@ -22,12 +22,13 @@ class RasRenEffect;
 class RasRenLightingEngine;
 class RasRenLightingEnvironment;
 class RasRenSceneViewport;
+class RasRenShadowMapOwner;
 struct RasRenDrawCall;
 
 class RasRenShadowMap : public ren::ShadowMap {
 public:
     // depthFormat: Shadow16, Shadow24 or Shadow32 (the environment checks the bit depth).
-    RasRenShadowMap(qo::RefNoCount<RasRenLightingEnvironment> env, TextureFormat depthFormat, int width, int height);
+    RasRenShadowMap(RasRenShadowMapOwner* env, TextureFormat depthFormat, int width, int height);
     // Leaves its environment's set.
     ~RasRenShadowMap() override;
 
@@ -60,7 +61,7 @@ public:
     // (not sky, not a light or fog volume), opaque, lit and of that environment.
     static bool isCaster(const RasRenDrawCall& d, const RasRenLightingEnvironment* environment);
 
-    RasRenLightingEnvironment* environment;
+    RasRenShadowMapOwner* environment;  // null once orphaned
     qo::Ref<ras::RenderTarget> depthTarget;
     qo::Ref<ras::RenderTarget> regionTarget;
     qo::Mat4x4f transform = qo::Mat4x4f::identity();

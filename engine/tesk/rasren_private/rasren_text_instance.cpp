@@ -2,14 +2,14 @@
 
 #include <stdexcept>
 
-#include "tesk/rasren_private/rasren_scene.h"
+#include "tesk/rasren_private/rasren_scene_owner.h"
 
 namespace tesk {
 
-RasRenTextInstance::RasRenTextInstance(qo::RefNoCount<RasRenScene> s, const qo::Mat4x4f& m, ren::TransformKind k,
+RasRenTextInstance::RasRenTextInstance(RasRenSceneOwner* s, const qo::Mat4x4f& m, ren::TransformKind k,
                                        const qo::Vec3<float>& o, const qo::Vec3<float>& b, const qo::Vec3<float>& u,
                                        qo::StringRange t, qo::RefNoCount<const Font> f, const qo::Color4f& c)
-    : scene(s.get()), transform(m), kind(k), origin(o), baseline(b), up(u), text(t.str()), font(f), color(c) {
+    : scene(s), transform(m), kind(k), origin(o), baseline(b), up(u), text(t.str()), font(f), color(c) {
     if (!font) throw std::invalid_argument("a text instance needs a font");
 }
 

@@ -12,12 +12,12 @@
 
 namespace tesk {
 
-class RasRenScene;
+class RasRenSceneOwner;
 
 class RasRenTextInstance : public ren::TextInstance {
 public:
     // A null font throws std::invalid_argument: a text without a font cannot be laid out.
-    RasRenTextInstance(qo::RefNoCount<RasRenScene> scene, const qo::Mat4x4f& transform, ren::TransformKind kind,
+    RasRenTextInstance(RasRenSceneOwner* scene, const qo::Mat4x4f& transform, ren::TransformKind kind,
                        const qo::Vec3<float>& origin, const qo::Vec3<float>& baseline, const qo::Vec3<float>& up,
                        qo::StringRange text, qo::RefNoCount<const Font> font, const qo::Color4f& color);
 
@@ -38,7 +38,7 @@ public:
     // The scene is going.
     void orphan() { scene = nullptr; }
 
-    RasRenScene* scene;
+    RasRenSceneOwner* scene;
     qo::Mat4x4f transform;
     ren::TransformKind kind;
     int32_t drawOrder = 0;

@@ -1,7 +1,7 @@
 #include "tesk/rasren_private/rasren_ui_quad_instance.h"
 
 #include "tesk/rasren.h"
-#include "tesk/rasren_private/rasren_scene.h"
+#include "tesk/rasren_private/rasren_scene_owner.h"
 
 namespace tesk {
 
@@ -10,11 +10,11 @@ namespace {
 qo::Ref<Texture> held(const qo::Ref<const Texture>& t) { return const_cast<Texture*>(t.get()); }
 } // namespace
 
-RasRenUIQuadInstance::RasRenUIQuadInstance(qo::RefNoCount<RasRenScene> s, const qo::Mat4x4f& m,
+RasRenUIQuadInstance::RasRenUIQuadInstance(RasRenSceneOwner* s, const qo::Mat4x4f& m,
                                            ren::TransformKind k, const VertexP3C4bT2& a, const VertexP3C4bT2& b,
                                            const VertexP3C4bT2& c, const VertexP3C4bT2& d,
                                            qo::RefNoCount<const Texture> t)
-    : scene(s.get()), transform(m), kind(k), verts{a, b, c, d}, texture(t) {
+    : scene(s), transform(m), kind(k), verts{a, b, c, d}, texture(t) {
     if (!scene || !scene->renderer()) return;
     material = Material(scene->renderer()->materialLibrary(), "textured_unlit_transparent_nohdr");
     material.setTexture("Texture", held(texture));

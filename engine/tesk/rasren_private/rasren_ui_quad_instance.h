@@ -11,11 +11,11 @@
 
 namespace tesk {
 
-class RasRenScene;
+class RasRenSceneOwner;
 
 class RasRenUIQuadInstance : public ren::UIQuadInstance {
 public:
-    RasRenUIQuadInstance(qo::RefNoCount<RasRenScene> scene, const qo::Mat4x4f& transform, ren::TransformKind kind,
+    RasRenUIQuadInstance(RasRenSceneOwner* scene, const qo::Mat4x4f& transform, ren::TransformKind kind,
                          const VertexP3C4bT2& a, const VertexP3C4bT2& b, const VertexP3C4bT2& c,
                          const VertexP3C4bT2& d, qo::RefNoCount<const Texture> texture);
 
@@ -34,7 +34,7 @@ public:
     // The scene is going.
     void orphan() { scene = nullptr; }
 
-    RasRenScene* scene;
+    RasRenSceneOwner* scene;
     qo::Mat4x4f transform;
     ren::TransformKind kind;
     int32_t drawOrder = 0;

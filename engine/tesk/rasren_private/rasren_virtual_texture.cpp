@@ -8,7 +8,7 @@
 #include "tesk/rasren.h"
 #include "tesk/rasren_private/rasren_draw_call.h"
 #include "tesk/rasren_private/rasren_vertex_pool.h"
-#include "tesk/rasren_private/rasren_virtual_texture_engine.h"
+#include "tesk/rasren_private/rasren_virtual_texture_owner.h"
 #include "tesk/rasterizer.h"
 
 namespace tesk {
@@ -23,7 +23,7 @@ constexpr unsigned long kPartialRangeMinimum = 524288;
 
 } // namespace
 
-RasRenVirtualTexture::RasRenVirtualTexture(RasRenVirtualTextureEngine* engine, int id, int pagesWide, int pagesHigh,
+RasRenVirtualTexture::RasRenVirtualTexture(RasRenVirtualTextureOwner* engine, int id, int pagesWide, int pagesHigh,
                                            int mips)
     : mEngine(engine),
       mMutex(engine->mutex()),

@@ -21,7 +21,7 @@
 
 namespace tesk {
 
-class RasRenVirtualTextureEngine;
+class RasRenVirtualTextureOwner;
 class RasVertexBucketPool;
 class RasVertexPool;
 class RasMeshVertexBuffer;
@@ -32,7 +32,7 @@ public:
     static constexpr uint32_t kNotResident = 0xFFFFFFFFu;
 
     // Made only by the engine's createVirtualTexture, with the texel size divided by the page size.
-    RasRenVirtualTexture(RasRenVirtualTextureEngine* engine, int id, int pagesWide, int pagesHigh, int mips);
+    RasRenVirtualTexture(RasRenVirtualTextureOwner* engine, int id, int pagesWide, int pagesHigh, int mips);
     ~RasRenVirtualTexture() override;
 
     // [SECTION] ren::VirtualTexture
@@ -78,11 +78,11 @@ public:
     int mipCount() const { return mMipCount; }
     int maxMip() const { return mMaxMip; }
     qo::RefNoCount<Texture> pageMap() const { return mPageMap.get(); }
-    RasRenVirtualTextureEngine* engine() const { return mEngine; }
+    RasRenVirtualTextureOwner* engine() const { return mEngine; }
     qo::RefNoCount<ren::VTPageMapper> pageMapper() const { return mPageMapper.get(); }
 
 private:
-    RasRenVirtualTextureEngine* mEngine;  // null once orphaned
+    RasRenVirtualTextureOwner* mEngine;  // null once orphaned
     qo::Ref<qo::SharedMutex> mMutex;      // the engine's
     int mId;
     qo::Ref<Texture> mPageMap;

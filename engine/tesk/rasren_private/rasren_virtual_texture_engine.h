@@ -33,6 +33,7 @@
 #include "qo/timer.h"
 #include "qo/vecmath.h"
 #include "tesk/material.h"
+#include "tesk/rasren_private/rasren_virtual_texture_owner.h"
 #include "tesk/renderer.h"
 #include "tesk/texture_format.h"
 
@@ -47,7 +48,7 @@ class RenderTarget;
 class Fence;
 }
 
-class RasRenVirtualTextureEngine : public ren::VirtualTextureEngine {
+class RasRenVirtualTextureEngine : public ren::VirtualTextureEngine, public RasRenVirtualTextureOwner {
 public:
     static constexpr int kMaxTextures = 16;
     static constexpr int kLevels = 14;  // feedback levels 14 and 15 are ignored
@@ -154,14 +155,11 @@ public:
     void updateBindingSlots();
 
     // [SECTION] For the virtual textures
-    // Frees the identifier and queues the release of the texture's cache slots.
-    void removeTexture(int id);
-    // "v" + the material's effect name; the name unchanged for an undefined material.
-    std::string getVirtualMaterialShader(const Material& material) const;
-    // A released texture's scene, dropped on the render thread.
-    void retireScene(qo::Ref<ren::Scene> scene);
-    qo::RefNoCount<qo::SharedMutex> mutex() const { return mMutex.get(); }
-    RasRen* renderer() const { return mRenderer; }
+    void removeTexture(int id) override;
+    std::string getVirtualMaterialShader(const Material& material) const override;
+    void retireScene(qo::Ref<ren::Scene> scene) override;
+    qo::RefNoCount<qo::SharedMutex> mutex() const override { return mMutex.get(); }
+    RasRen* renderer() const override { return mRenderer; }
 
     // [SECTION] For page filling (caller holds the mutex unless said otherwise)
     // The next page to draw, under the mutex; false when none.
@@ -284,6 +282,3 @@ private:
 };
 
 } // namespace tesk
-
-// The two variants that fill pages.
-#include "tesk/rasren_private/rasren_virtual_texture_fill.h"

@@ -1,4 +1,4 @@
-#include "tesk/rasren_private/rasren_virtual_texture_engine.h"
+#include "tesk/rasren_private/rasren_virtual_texture_fill.h"
 
 #include <algorithm>
 #include <mutex>

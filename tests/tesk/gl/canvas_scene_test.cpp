@@ -51,9 +51,9 @@ protected:
         for (const auto& m : rs->meshes) {
             std::ostringstream out;
             out << "mesh";
-            for (const MaterialGroup& g : m->mesh->materialGroups)
+            for (const MaterialGroup& g : m->mesh()->materialGroups)
                 out << ' ' << g.count << (g.primType == PRIM_Lines ? "L" : "T");
-            const int order = m->drawCalls.empty() ? -1 : m->drawCalls.front().drawOrder;
+            const int order = m->drawCalls().empty() ? -1 : m->drawCalls().front().drawOrder;
             EXPECT_TRUE(byOrder.emplace(order, out.str()).second) << "draw order " << order << " twice";
         }
         for (const auto& t : rs->texts) EXPECT_TRUE(byOrder.emplace(t->drawOrder, "text").second);
@@ -179,7 +179,7 @@ TEST_F(CanvasSceneTest, VerticesCarryTheCanvasTransformTheQuadsUVsAndItsPackedCo
         made = canvas->makeScene(ren.get(), ren->materialLibrary());
         auto* rs = static_cast<RasRenScene*>(made.get());
         ASSERT_EQ(1u, rs->meshes.size());
-        const MeshData d = readBack(*rs->meshes.front()->mesh);
+        const MeshData d = readBack(*rs->meshes.front()->mesh());
         ASSERT_EQ(4u, d.vertices.size());
         for (const VertexP3C4bT2& v : d.vertices) EXPECT_EQ(c.bytes, v.color);
     }
@@ -190,7 +190,7 @@ TEST_F(CanvasSceneTest, VerticesCarryTheCanvasTransformTheQuadsUVsAndItsPackedCo
         canvas->setTransform(transform)->addItem(quad(textured("X")));
         made = canvas->makeScene(ren.get(), ren->materialLibrary());
         auto* rs = static_cast<RasRenScene*>(made.get());
-        const MeshData d = readBack(*rs->meshes.front()->mesh);
+        const MeshData d = readBack(*rs->meshes.front()->mesh());
         std::ostringstream out;
         for (uint16_t i : d.indices) {
             const VertexP3C4bT2& v = d.vertices.at(i);
@@ -211,7 +211,7 @@ TEST_F(CanvasSceneTest, APolyLineOfNPointsIsNMinusOneLinesThroughNWhiteVertices)
     made = canvas->makeScene(ren.get(), ren->materialLibrary());
     auto* rs = static_cast<RasRenScene*>(made.get());
     ASSERT_EQ(1u, rs->meshes.size());
-    const RasMesh& mesh = *rs->meshes.front()->mesh;
+    const RasMesh& mesh = *rs->meshes.front()->mesh();
     ASSERT_EQ(1u, mesh.materialGroups.size());
     EXPECT_EQ(PRIM_Lines, mesh.materialGroups[0].primType);
     EXPECT_EQ(4, mesh.materialGroups[0].count);
@@ -336,7 +336,7 @@ TEST_F(CanvasSceneTest, AMadeSceneIsACopyThatKeepsNeitherTheCanvasNorItsItems) {
     canvas = nullptr;
     EXPECT_EQ(1, q->refCount());
     EXPECT_EQ("1 mesh 2T, 2 text", summary(made));
-    const MeshData d = readBack(*static_cast<RasRenScene*>(made.get())->meshes.front()->mesh);
+    const MeshData d = readBack(*static_cast<RasRenScene*>(made.get())->meshes.front()->mesh());
     for (const VertexP3C4bT2& v : d.vertices) EXPECT_LE(0.0f, v.position.x);
 }
 

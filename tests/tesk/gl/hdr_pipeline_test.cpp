@@ -28,7 +28,7 @@ protected:
         if (HasFatalFailure()) return;
         chainRef = ren->createRenderChain(nullptr, 1.0f, true, nullptr);
         chain = static_cast<RasRenRenderChain*>(chainRef.get());
-        hdr = chain->hdrPipeline.get();
+        hdr = chain->hdrPipeline();
         ASSERT_TRUE(hdr);
     }
     static std::pair<int, int> size(const qo::Ref<RenderTarget>& t) { return {t->width(), t->height()}; }
@@ -163,7 +163,8 @@ TEST_F(HdrTest, TheExposureWeightingDecidesWhichPartOfTheSceneIsMeasured) {
         RasRenHdrPipeline* pipeline;
         float want;
     };
-    for (const Case& c : {Case{hdr, 2.0f}, Case{static_cast<RasRenRenderChain*>(weighted.get())->hdrPipeline.get(), 1.0f}}) {
+    RasRenHdrPipeline* weightedHdr = static_cast<RasRenRenderChain*>(weighted.get())->hdrPipeline();
+    for (const Case& c : {Case{hdr, 2.0f}, Case{weightedHdr, 1.0f}}) {
         SCOPED_TRACE(c.want);
         c.pipeline->bind(scene.get(), nullptr);
         float t = 0;

@@ -11,6 +11,7 @@
 #include "tesk/gl_rasterizer_private/gl_ras_hal_texture_block.h"
 #include "tesk/rasren_private/rasren_lighting_engine.h"
 #include "tesk/rasren_private/rasren_lighting_environment.h"
+#include "tesk/rasren_private/rasren_render_chain.h"
 #include "tesk/rasren_private/rasren_shadow_map.h"
 #include "tesk/texture.h"
 #include "tests/tesk/gl/scene_fixture.h"
@@ -128,7 +129,7 @@ TEST_F(LightingEngineTest, PrelightTechniqueByVisualization) {
     EXPECT_STREQ("Prelight", engine()->getPrelightTechnique());  // no viewport
     RasRenSceneViewport* v = beginViewport({0, 0, W, H});
     for (const auto& r : rows) {
-        v->visualization = r.vis;
+        v->setVisualization(r.vis);
         EXPECT_STREQ(r.name, engine()->getPrelightTechnique()) << int(r.vis);
     }
     engine()->endViewport();
@@ -157,7 +158,7 @@ TEST_F(LightingEngineTest, VisualizationsDrawTheirOwnPrelightTechnique) {
     } rows[] = {{ren::VIS_PrelightMip, kRed}, {ren::VIS_None, kWhite}, {ren::VIS_PrelightPage, kBlue}};
     for (const auto& r : rows) {
         SCOPED_TRACE(int(r.vis));
-        impl(v)->visualization = r.vis;
+        impl(v)->setVisualization(r.vis);
         frame();
         EXPECT_EQ(r.centre, at(30, 25));
         EXPECT_EQ(kGreen, at(2, 2));
@@ -180,15 +181,14 @@ TEST_F(LightingEngineTest, ParametersBoundOncePerEnvironmentAndProgram) {
     RasRenTechnique* batch = lit->findTechnique("PrelightBatch");
 
     RasRenSceneViewport* v = beginViewport({0, 0, W, H});
-    v->nearDistance = 1;
-    v->farDistance = 11;
+    v->setDepthRange(1, 11);
     lit->selectTechnique("Prelight");
     engine()->lightSolid(first, v);
     EXPECT_EQ((Float4{1, 10, 0.1f, 0.1f}), vectorAt(prelight, range));
     EXPECT_EQ(1u, engine()->environments.size());
 
     // The same environment, effect and program: nothing is bound again.
-    v->farDistance = 21;
+    v->setDepthRange(1, 21);
     engine()->lightSolid(second, v);
     EXPECT_EQ((Float4{1, 10, 0.1f, 0.1f}), vectorAt(prelight, range));
 
@@ -198,7 +198,7 @@ TEST_F(LightingEngineTest, ParametersBoundOncePerEnvironmentAndProgram) {
     EXPECT_EQ((Float4{1, 20, 0.05f, 0.05f}), vectorAt(batch, range));
 
     // Another environment binds again, even with the same effect and program.
-    v->farDistance = 1;  // near equal to far: a finite range
+    v->setDepthRange(1, 1);  // near equal to far: a finite range
     engine()->lightSolid(other, v);
     const Float4 meet = vectorAt(batch, range);
     for (float f : meet) EXPECT_TRUE(std::isfinite(f));
@@ -206,7 +206,7 @@ TEST_F(LightingEngineTest, ParametersBoundOncePerEnvironmentAndProgram) {
     EXPECT_EQ(2u, engine()->environments.size());
 
     // No environment: nothing at all.
-    v->farDistance = 5;
+    v->setDepthRange(1, 5);
     engine()->lightSolid(unlit, v);
     EXPECT_EQ(meet, vectorAt(batch, range));
     EXPECT_EQ(engine()->currentEnvironment, other.lightingEnvironment);
@@ -235,18 +235,17 @@ TEST_F(LightingEngineTest, GBufferIsBoundOnlyThroughARenderChain) {
     ASSERT_TRUE(light);
     RasRenTechnique* t = light->selectTechnique("Point");
     RasRenSceneViewport* v = beginViewport({0, 0, W, H});
-    v->nearDistance = 1;
-    v->farDistance = 3;
+    v->setDepthRange(1, 3);
     const int range = engine()->slots[Engine::SLOT_GBufferDepthRange];
     engine()->bindGBufferForRead(light.get(), v);
     EXPECT_EQ((Float4{0, 0, 0, 0}), vectorAt(t, range));  // no chain: not even the range
 
     qo::Ref<ren::RenderChain> chain = ren->createRenderChain(mViewport.get(), 1.0f, false, nullptr);
-    impl(mViewport)->renderChain->bindToResultTarget(device->getDefaultRenderTarget());
+    impl(mViewport)->renderChain()->bindToResultTarget(device->getDefaultRenderTarget());
     engine()->bindGBufferForRead(light.get(), v);
     EXPECT_EQ((Float4{1, 2, 0.5f, 0.5f}), vectorAt(t, range));
     const auto& textures = static_cast<ras::GlHalTextureBlock*>(t->program()->textureBlock.get())->textures();
-    ras::RenderTarget* g = impl(mViewport)->renderChain->gBuffer.get();
+    ras::RenderTarget* g = impl(mViewport)->renderChain()->gBuffer();
     const int slots[3] = {engine()->slots[Engine::SLOT_GBufferMaterial], engine()->slots[Engine::SLOT_GBufferDepth],
                           engine()->slots[Engine::SLOT_GBufferNormal]};
     for (int i = 0; i < 3; ++i) {

@@ -394,7 +394,7 @@ TEST_F(LightingEnvironmentTest, AnEnvironmentOutlivesItsSceneAndItsObjectsOutliv
     EXPECT_EQ(nullptr, env->lights[0].gobo.get());
     EXPECT_EQ(nullptr, env->ambientLookup.get());
     point->setPosition({4, 5, 6});  // the volume there is still moved
-    EXPECT_EQ(qo::Mat4x4f::scaleTranslation({2, 2, 2}, {4, 5, 6}), volume->transforms[0]);
+    EXPECT_EQ(qo::Mat4x4f::scaleTranslation({2, 2, 2}, {4, 5, 6}), volume->transforms()[0]);
     point->setGobo(gobo.get());
     point->setDebug(false);
     env->setAmbient({1, 0, 0}, {0, 0, 0}, nullptr);

@@ -38,43 +38,43 @@ TEST_F(ChainTest, TheGBufferFollowsTheScaledSizeAndIsRebuiltOnlyWhenASizeChanges
     qo::Ref<ren::SceneViewport> v = orthoViewport({0, 0, 1280, 720}, scene.get());
     qo::Ref<ren::RenderChain> ref = ren->createRenderChain(v.get(), 0.5f, false, nullptr);
     auto* chain = static_cast<RasRenRenderChain*>(ref.get());
-    EXPECT_FALSE(chain->gBuffer);  // nothing before a result target is bound
-    EXPECT_EQ(0.5f, impl(v)->resolutionScale);
+    EXPECT_FALSE(chain->gBuffer());  // nothing before a result target is bound
+    EXPECT_EQ(0.5f, impl(v)->resolutionScale());
 
     v->setRect({0, 0, 1280, 720});
-    ASSERT_TRUE(chain->gBuffer);
-    EXPECT_EQ(640, chain->gBuffer->width());
-    EXPECT_EQ(360, chain->gBuffer->height());
-    EXPECT_EQ(4, chain->gBuffer->numTextures());
-    EXPECT_EQ(TF_D24S8, chain->gBuffer->depthFormat());
-    EXPECT_EQ(1280, chain->postTarget->width());
-    EXPECT_EQ(720, chain->postTarget->height());
-    EXPECT_EQ(TF_D0, chain->postTarget->depthFormat());
-    EXPECT_EQ(640, chain->composeTarget->width());
-    EXPECT_EQ(chain->gBuffer->getDepthTexture().get(), chain->composeTarget->getDepthTexture().get());
-    EXPECT_NE(chain->gBuffer->getTexture(0).get(), chain->composeTarget->getTexture(0).get());
-    EXPECT_EQ(1, chain->rebuilds);
+    ASSERT_TRUE(chain->gBuffer());
+    EXPECT_EQ(640, chain->gBuffer()->width());
+    EXPECT_EQ(360, chain->gBuffer()->height());
+    EXPECT_EQ(4, chain->gBuffer()->numTextures());
+    EXPECT_EQ(TF_D24S8, chain->gBuffer()->depthFormat());
+    EXPECT_EQ(1280, chain->postTarget()->width());
+    EXPECT_EQ(720, chain->postTarget()->height());
+    EXPECT_EQ(TF_D0, chain->postTarget()->depthFormat());
+    EXPECT_EQ(640, chain->composeTarget()->width());
+    EXPECT_EQ(chain->gBuffer()->getDepthTexture().get(), chain->composeTarget()->getDepthTexture().get());
+    EXPECT_NE(chain->gBuffer()->getTexture(0).get(), chain->composeTarget()->getTexture(0).get());
+    EXPECT_EQ(1, chain->rebuilds());
 
     // The same target and the same scale again change nothing.
-    ras::RenderTarget* built = chain->gBuffer.get();
+    ras::RenderTarget* built = chain->gBuffer();
     v->setRect({0, 0, 1280, 720});
     chain->setResolutionScaling(0.5f);
-    EXPECT_EQ(1, chain->rebuilds);
-    EXPECT_EQ(built, chain->gBuffer.get());
+    EXPECT_EQ(1, chain->rebuilds());
+    EXPECT_EQ(built, chain->gBuffer());
 
     chain->setResolutionScaling(0.25f);
-    EXPECT_EQ(2, chain->rebuilds);
-    EXPECT_EQ(320, chain->gBuffer->width());
-    EXPECT_EQ(180, chain->gBuffer->height());
-    EXPECT_EQ(0.25f, impl(v)->resolutionScale);
+    EXPECT_EQ(2, chain->rebuilds());
+    EXPECT_EQ(320, chain->gBuffer()->width());
+    EXPECT_EQ(180, chain->gBuffer()->height());
+    EXPECT_EQ(0.25f, impl(v)->resolutionScale());
 
     // 1283 x 723 at a quarter is 320 x 180 again, but the post target must follow the new size.
     resizeBackBuffer(1283, 723);
     v->setRect({0, 0, 1283, 723});
-    EXPECT_EQ(3, chain->rebuilds);
-    EXPECT_EQ(320, chain->gBuffer->width());
-    EXPECT_EQ(1283, chain->postTarget->width());
-    EXPECT_EQ(723, chain->postTarget->height());
+    EXPECT_EQ(3, chain->rebuilds());
+    EXPECT_EQ(320, chain->gBuffer()->width());
+    EXPECT_EQ(1283, chain->postTarget()->width());
+    EXPECT_EQ(723, chain->postTarget()->height());
 }
 
 TEST_F(ChainTest, AChainOutlivingItsViewportForgetsIt) {
@@ -82,18 +82,18 @@ TEST_F(ChainTest, AChainOutlivingItsViewportForgetsIt) {
     qo::Ref<ren::RenderChain> ref = ren->createRenderChain(v.get(), 1.0f, false, nullptr);
     auto* chain = static_cast<RasRenRenderChain*>(ref.get());
     v->setRect({0, 0, W, H});
-    EXPECT_EQ(impl(v), chain->viewport);
+    EXPECT_EQ(impl(v), chain->viewport());
     v = nullptr;
-    EXPECT_EQ(nullptr, chain->viewport);
+    EXPECT_EQ(nullptr, chain->viewport());
     chain->setResolutionScaling(0.5f);  // would write into the viewport
-    EXPECT_EQ(W / 2, chain->gBufferWidth);
+    EXPECT_EQ(W / 2, chain->gBufferWidth());
 }
 
 TEST_F(ChainTest, AHalfScaleSceneFillsTheWholeResult) {
     add(quad(solid(1, 0, 0), 0, 0, W / 2, H));
     RasRenRenderChain* chain = chainedViewport(0.5f, false);
-    EXPECT_EQ(W / 2, chain->gBufferWidth);
-    EXPECT_EQ(H / 2, chain->gBufferHeight);
+    EXPECT_EQ(W / 2, chain->gBufferWidth());
+    EXPECT_EQ(H / 2, chain->gBufferHeight());
     frame();
     EXPECT_EQ(kRed, at(2, 2));
     EXPECT_EQ(kRed, at(W / 2 - 3, H - 3));
@@ -109,12 +109,12 @@ TEST_F(ChainTest, OverlaysShowAtTheirRectanglesAlsoWhenAddedBeforeTheFirstBuild)
     auto* chain = static_cast<RasRenRenderChain*>(chainRef.get());
     // No size yet to place it against: it waits for the build instead of dividing by zero.
     const int early = chain->addPip({8, 8, 24, 16}, red->getTexture(0), "Default");
-    EXPECT_FALSE(chain->pips.at(early).placed);
+    EXPECT_FALSE(chain->pips().at(early).placed);
     viewport->setRect({0, 0, W, H});
     ren->addViewport(viewport.get());
     const int late = chain->addPip({40, 30, 56, 44}, green->getTexture(0), "Default");
     EXPECT_NE(early, late);
-    const qo::Vec4<float> p = chain->pips.at(early).posAndScale;
+    const qo::Vec4<float> p = chain->pips().at(early).posAndScale;
     EXPECT_FLOAT_EQ(-0.75f, p.x);
     EXPECT_FLOAT_EQ(1.0f / 3.0f, p.y);
     EXPECT_FLOAT_EQ(0.5f, p.z);
@@ -193,13 +193,13 @@ TEST_F(ChainTest, AnHdrChainComposesTheSceneThroughItsPipeline) {
         SCOPED_TRACE(scale);
         ren->clearViewportStack();
         RasRenRenderChain* chain = chainedViewport(scale, true);
-        ASSERT_TRUE(chain->hdrPipeline);
-        ASSERT_EQ(1u, chain->hdrPipeline->downsampleTargets.size());
-        EXPECT_EQ(int(W * scale), chain->hdrPipeline->downsampleTargets.front()->width());
-        EXPECT_EQ(chain->gBuffer->getTexture(0).get(), chain->hdrPipeline->sceneTexture);
+        ASSERT_TRUE(chain->hdrPipeline());
+        ASSERT_EQ(1u, chain->hdrPipeline()->downsampleTargets.size());
+        EXPECT_EQ(int(W * scale), chain->hdrPipeline()->downsampleTargets.front()->width());
+        EXPECT_EQ(chain->gBuffer()->getTexture(0).get(), chain->hdrPipeline()->sceneTexture);
         frame();
         frame();
-        EXPECT_GT(chain->hdrPipeline->lastTimeMs, 0.0f);  // driven by the chain's timer
+        EXPECT_GT(chain->hdrPipeline()->lastTimeMs, 0.0f);  // driven by the chain's timer
         // Exposed and bloomed, but still the scene's hue over the whole result: red and blue
         // alike, no green.
         const Rgb c = at(W / 2, H / 2);
@@ -221,10 +221,10 @@ TEST_F(ChainTest, DebuggingViewsShowTheGBufferTextures) {
         chain->beginSolid();
         const qo::Color4f values[4] = {{1, 0, 0, 1}, {0, 1, 0, 1}, {0.5f, 0, 0, 1}, {0, 0, 1, 1}};
         for (int i = 0; i < 4; ++i) {
-            chain->gBuffer->setDrawMask(1 << i);
+            chain->gBuffer()->setDrawMask(1 << i);
             device->clear(CLEAR_Color, values[i], 1.0f, 0);
         }
-        chain->gBuffer->setDrawMask(-1);
+        chain->gBuffer()->setDrawMask(-1);
     };
     const Rgb grey{kSrgbHalf, kSrgbHalf, kSrgbHalf};
     struct Case {

@@ -11,6 +11,7 @@
 #include "tesk/rasren_private/rasren_lod_group.h"
 #include "tesk/rasren_private/rasren_mesh_instance.h"
 #include "tesk/rasren_private/rasren_occluder.h"
+#include "tesk/rasren_private/rasren_render_chain.h"
 #include "tesk/rasren_private/rasren_scene.h"
 #include "tesk/rasren_private/rasren_scene_viewport.h"
 #include "tesk/shapes.h"

@@ -15,8 +15,8 @@ TEST_F(SceneTest, AMeshInstanceIsDrawnUntilItIsRemovedOrTheSceneCleared) {
     qo::Ref<ren::MeshInstance> m = add(quad(solid(1, 0, 0), 16, 12, 48, 36));
     auto* instance = static_cast<RasRenMeshInstance*>(m.get());
     EXPECT_EQ(instance, own->defaultLODGroup()->members.front());
-    EXPECT_EQ(0, instance->lodMin);
-    EXPECT_EQ(0, instance->lodMax);
+    EXPECT_EQ(0, instance->lodMin());
+    EXPECT_EQ(0, instance->lodMax());
     qo::Ref<ren::SceneViewport> v = orthoViewport({0, 0, W, H}, scene.get());
     ren->addViewport(v.get());
 
@@ -223,23 +223,23 @@ TEST_F(SceneTest, AViewportWithARenderChainDrawsIntoTheChainsTargetByItsTechniqu
     qo::Ref<ren::SceneViewport> v = orthoViewport({0, 0, W, H}, scene.get());
     qo::Ref<ren::RenderChain> chain = ren->createRenderChain(v.get(), 0.5f, false, nullptr);
     auto* ownChain = static_cast<RasRenRenderChain*>(chain.get());
-    EXPECT_EQ(ownChain, impl(v)->renderChain.get());
-    EXPECT_EQ(0.5f, impl(v)->resolutionScale);
+    EXPECT_EQ(ownChain, impl(v)->renderChain());
+    EXPECT_EQ(0.5f, impl(v)->resolutionScale());
     qo::Ref<ren::MeshInstance> m = add(quad(solid(1, 0, 0), 0, 0, float(W), float(H)));
     ren->addViewport(v.get());
     TextureFormat format = TF_A8B8G8R8;
     bool srgb = true;
     qo::Ref<RenderTarget> post = device->createRenderTarget(1, &format, &srgb, TF_D24S8, W, H, 1, TF_AllNearest);
     qo::Ref<RenderTarget> result = device->createRenderTarget(1, &format, &srgb, TF_D24S8, W, H, 1, TF_AllNearest);
-    ownChain->postTarget = post;
-    ownChain->resultTarget = result;
+    ownChain->useTargets(result.get(), post.get());
     struct Case {
         int techniques;
         RenderTarget* drawn;
     };
-    for (const Case c : {Case{3, post.get()}, Case{2, result.get()}}) {
+    // Techniques can only be appended: the even count comes first.
+    for (const Case c : {Case{2, result.get()}, Case{3, post.get()}}) {
         SCOPED_TRACE(c.techniques);
-        ownChain->techniques.assign(size_t(c.techniques), "Default");
+        while (int(ownChain->techniques().size()) < c.techniques) ownChain->appendTechnique("Default");
         for (RenderTarget* t : {post.get(), result.get()}) {
             device->setRenderTarget(t);
             device->clear(CLEAR_Color, {0, 0, 0, 1}, 1.0f, 0);
@@ -253,8 +253,7 @@ TEST_F(SceneTest, AViewportWithARenderChainDrawsIntoTheChainsTargetByItsTechniqu
             EXPECT_EQ(t == c.drawn ? 255 : 0, px[size_t((H / 2 * W + W / 2) * 4 + 2)]);
         }
     }
-    ownChain->postTarget = nullptr;
-    ownChain->resultTarget = nullptr;
+    ownChain->useTargets(nullptr, nullptr);
 }
 
 // One small quad per instance on a grid of 2 x 2 pixel cells.

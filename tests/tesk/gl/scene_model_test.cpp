@@ -50,7 +50,7 @@ TEST_F(SceneTest, AMeshInstanceHasOneDrawCallPerMaterialGroupInGroupOrder) {
     b.flush();
     qo::Ref<ren::MeshInstance> m = add(b.meshes.front());
     auto* instance = static_cast<RasRenMeshInstance*>(m.get());
-    ASSERT_EQ(3u, instance->drawCalls.size());
+    ASSERT_EQ(3u, instance->drawCalls().size());
     struct Expect {
         int start, count;
         PrimitiveType primitive;
@@ -58,21 +58,21 @@ TEST_F(SceneTest, AMeshInstanceHasOneDrawCallPerMaterialGroupInGroupOrder) {
     };
     const Expect expect[] = {{0, 1, PRIM_Triangles, true}, {3, 2, PRIM_Lines, true}, {7, 1, PRIM_Triangles, false}};
     for (int g = 0; g < 3; ++g) {
-        const RasRenDrawCall& d = instance->drawCalls[size_t(g)];
+        const RasRenDrawCall& d = instance->drawCalls()[size_t(g)];
         EXPECT_EQ(expect[g].start, d.start) << g;
         EXPECT_EQ(expect[g].count, d.count) << g;
         EXPECT_EQ(expect[g].primitive, d.primitive) << g;
         EXPECT_EQ(expect[g].effect, d.effect != nullptr) << g;
-        EXPECT_EQ(instance->transforms.data(), d.transforms);
+        EXPECT_EQ(instance->transforms().data(), d.transforms);
         EXPECT_EQ(1, d.transformCount);
     }
     EXPECT_TRUE(logged("Error! Failed to find effect no_such_effect"));
     // Out of range: nothing changes.
-    const RasRenEffect* before = instance->drawCalls[0].effect;
+    const RasRenEffect* before = instance->drawCalls()[0].effect;
     m->setMaterial(3, solid(0, 0, 1, "skybox"));
     m->setMaterial(-1, solid(0, 0, 1, "skybox"));
     m->setMaterial("no such group", solid(0, 0, 1, "skybox"));
-    EXPECT_EQ(before, instance->drawCalls[0].effect);
+    EXPECT_EQ(before, instance->drawCalls()[0].effect);
 }
 
 TEST_F(SceneTest, ASkinnedMeshTakesTheSkinnedTwinOfItsEffectAndUploadsAFullPalette) {
@@ -87,8 +87,8 @@ TEST_F(SceneTest, ASkinnedMeshTakesTheSkinnedTwinOfItsEffectAndUploadsAFullPalet
     EXPECT_EQ(5, mesh->vertexBuffer->boneCount);
     qo::Ref<ren::MeshInstance> m = add(b.meshes.front());
     auto* instance = static_cast<RasRenMeshInstance*>(m.get());
-    ASSERT_NE(nullptr, instance->drawCalls[0].effect);
-    EXPECT_EQ(ren->getRasRenEffect("skinned_solid_unlit", false).get(), instance->drawCalls[0].effect);
+    ASSERT_NE(nullptr, instance->drawCalls()[0].effect);
+    EXPECT_EQ(ren->getRasRenEffect("skinned_solid_unlit", false).get(), instance->drawCalls()[0].effect);
 
     // Two matrices for five bones: the second bone's matrix moves vertex 1 to the right; the
     // missing three repeat the first.
@@ -121,54 +121,54 @@ TEST_F(SceneTest, BatchTransformTexturesHold4096InstancesEachAndAreReusedForTheS
         for (size_t i = 0; i < matrices.size(); ++i)
             matrices[i] = qo::Mat4x4f::scaleTranslation({1, 1, 1}, {float(i), 0, 0});
         m->setBatchTransforms(matrices.data(), c.stride, c.count);
-        ASSERT_EQ(c.sizes.size(), instance->batchTextures.size());
+        ASSERT_EQ(c.sizes.size(), instance->batchTextures().size());
         for (size_t k = 0; k < c.sizes.size(); ++k) {
-            EXPECT_EQ(c.sizes[k].first, instance->batchTextures[k]->width());
-            EXPECT_EQ(c.sizes[k].second, instance->batchTextures[k]->height());
+            EXPECT_EQ(c.sizes[k].first, instance->batchTextures()[k]->width());
+            EXPECT_EQ(c.sizes[k].second, instance->batchTextures()[k]->height());
         }
-        ASSERT_EQ(size_t(1 + c.stride * c.count), instance->transforms.size());
-        EXPECT_EQ(matrices.back(), instance->transforms.back());
-        for (const RasRenDrawCall& d : instance->drawCalls) {
+        ASSERT_EQ(size_t(1 + c.stride * c.count), instance->transforms().size());
+        EXPECT_EQ(matrices.back(), instance->transforms().back());
+        for (const RasRenDrawCall& d : instance->drawCalls()) {
             EXPECT_EQ(c.count, d.batchCount);
             EXPECT_EQ(c.stride, d.batchStride);
-            EXPECT_EQ(instance->transforms.data(), d.transforms);
-            EXPECT_EQ(instance->batchTextures.size(), d.batchTextures.size());
+            EXPECT_EQ(instance->transforms().data(), d.transforms);
+            EXPECT_EQ(instance->batchTextures().size(), d.batchTextures.size());
         }
-        const Texture* first = instance->batchTextures[0].get();
+        const Texture* first = instance->batchTextures()[0].get();
         m->setBatchTransforms(matrices.data(), c.stride, c.count);
-        EXPECT_EQ(first, instance->batchTextures[0].get()) << "same count and stride: the textures stay";
+        EXPECT_EQ(first, instance->batchTextures()[0].get()) << "same count and stride: the textures stay";
     }
     m->setBatchTransforms(nullptr, 1, 0);
-    EXPECT_TRUE(instance->batchTextures.empty());
-    EXPECT_EQ(1u, instance->transforms.size());
-    EXPECT_EQ(0, instance->drawCalls[0].batchCount);
+    EXPECT_TRUE(instance->batchTextures().empty());
+    EXPECT_EQ(1u, instance->transforms().size());
+    EXPECT_EQ(0, instance->drawCalls()[0].batchCount);
     m->setBatchTransforms(nullptr, 1, 0);  // not batched: nothing to do
-    EXPECT_EQ(1u, instance->transforms.size());
+    EXPECT_EQ(1u, instance->transforms().size());
 }
 
 TEST_F(SceneTest, BoundsFollowTheBaseMatrixAndTheBatchInstances) {
     qo::Ref<ren::MeshInstance> m = add(quad(solid(1, 1, 1), -1, -1, 1, 1));
     auto* instance = static_cast<RasRenMeshInstance*>(m.get());
     m->setTransform(qo::Mat4x4f::scaleTranslation({2, 2, 2}, {10, 0, 0}));
-    EXPECT_TRUE(instance->boundsDirty);
+    EXPECT_TRUE(instance->boundsDirty());
     instance->calcBounds();
-    EXPECT_EQ((qo::Vec3<float>{10, 0, 0}), instance->bounds.center);
-    EXPECT_EQ((qo::Vec3<float>{2, 2, 0}), instance->bounds.halfExtents);
+    EXPECT_EQ((qo::Vec3<float>{10, 0, 0}), instance->bounds().center);
+    EXPECT_EQ((qo::Vec3<float>{2, 2, 0}), instance->bounds().halfExtents);
     const qo::Mat4x4f copies[2] = {qo::Mat4x4f::scaleTranslation({1, 1, 1}, {0, 0, 0}),
                                    qo::Mat4x4f::scaleTranslation({1, 1, 1}, {4, 0, 0})};
     m->setBatchTransforms(copies, 1, 2);
     instance->calcBounds();
-    EXPECT_EQ((qo::Vec3<float>{14, 0, 0}), instance->bounds.center);  // box (-1..5) scaled 2 about x 10
-    EXPECT_EQ((qo::Vec3<float>{6, 2, 0}), instance->bounds.halfExtents);
+    EXPECT_EQ((qo::Vec3<float>{14, 0, 0}), instance->bounds().center);  // box (-1..5) scaled 2 about x 10
+    EXPECT_EQ((qo::Vec3<float>{6, 2, 0}), instance->bounds().halfExtents);
     // Without base matrices each batch instance stands alone.
     m->setTransforms(nullptr, 0);
-    EXPECT_EQ(0, instance->drawCalls[0].transformCount);
+    EXPECT_EQ(0, instance->drawCalls()[0].transformCount);
     instance->calcBounds();
-    EXPECT_EQ((qo::Vec3<float>{2, 0, 0}), instance->bounds.center);
+    EXPECT_EQ((qo::Vec3<float>{2, 0, 0}), instance->bounds().center);
     m->setBatchTransforms(nullptr, 1, 0);
     instance->calcBounds();
-    EXPECT_EQ((qo::Vec3<float>{0, 0, 0}), instance->bounds.center);
-    EXPECT_EQ((qo::Vec3<float>{0, 0, 0}), instance->bounds.halfExtents);
+    EXPECT_EQ((qo::Vec3<float>{0, 0, 0}), instance->bounds().center);
+    EXPECT_EQ((qo::Vec3<float>{0, 0, 0}), instance->bounds().halfExtents);
 }
 
 TEST_F(SceneTest, AnUndefinedMaterialHidesAGroupUntilAMaterialIsSetAgain) {
@@ -282,12 +282,12 @@ TEST(MatInfoTest, KeysHashAndCompareByMaterialTransformAddressKindAndOrder) {
 TEST_F(SceneTest, ProjectionsGiveNearFarAndOrthographic) {
     qo::Ref<ren::SceneViewport> v = ren->createSceneViewport({0, 0, W, H}, nullptr);
     RasRenSceneViewport* sv = impl(v);
-    for (int slot : sv->bindingSlots) EXPECT_EQ(-1, slot);
+    for (int slot : sv->bindingSlots()) EXPECT_EQ(-1, slot);
     v->setScene(scene.get());
     for (int i = 0; i < RasRenSceneViewport::SLOT_Count; ++i)
-        EXPECT_EQ(table->getSlot(RasRenSceneViewport::kSlotNames[i]), sv->bindingSlots[i]);
+        EXPECT_EQ(table->getSlot(RasRenSceneViewport::kSlotNames[i]), sv->bindingSlots()[i]);
     v->setScene(nullptr);
-    for (int slot : sv->bindingSlots) EXPECT_EQ(-1, slot);
+    for (int slot : sv->bindingSlots()) EXPECT_EQ(-1, slot);
 
     struct Case {
         const char* name;
@@ -303,9 +303,9 @@ TEST_F(SceneTest, ProjectionsGiveNearFarAndOrthographic) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         v->setProjectionMatrix(c.projection);
-        EXPECT_NEAR(c.nearDistance, sv->nearDistance, 1e-3f);
-        EXPECT_NEAR(c.farDistance, sv->farDistance, 1e-2f);
-        EXPECT_EQ(c.orthographic, sv->orthographic);
+        EXPECT_NEAR(c.nearDistance, sv->nearDistance(), 1e-3f);
+        EXPECT_NEAR(c.farDistance, sv->farDistance(), 1e-2f);
+        EXPECT_EQ(c.orthographic, sv->orthographic());
     }
     v->setBackground({0.2f, 0.3f, 0.4f, 1.0f});
     EXPECT_TRUE(sv->getOpaque());
@@ -318,16 +318,16 @@ TEST_F(SceneTest, TheEyeIsRecomputedOncePerViewChange) {
     RasRenSceneViewport* sv = impl(v);
     v->setViewMatrix(qo::Mat4x4f::lookAt({0, 0, 0}, {3, 4, 5}, {0, 1, 0}));
     std::vector<const RasRenDrawCall*> out;
-    const int before = sv->eyeRefreshes;
+    const int before = sv->eyeRefreshes();
     sv->getCulledMeshes(out);
     sv->getCulledMeshes(out);
-    EXPECT_EQ(before + 1, sv->eyeRefreshes);
-    EXPECT_NEAR(3, sv->eyePosition.x, 1e-4f);
-    EXPECT_NEAR(4, sv->eyePosition.y, 1e-4f);
-    EXPECT_NEAR(5, sv->eyePosition.z, 1e-4f);
+    EXPECT_EQ(before + 1, sv->eyeRefreshes());
+    EXPECT_NEAR(3, sv->eyePosition().x, 1e-4f);
+    EXPECT_NEAR(4, sv->eyePosition().y, 1e-4f);
+    EXPECT_NEAR(5, sv->eyePosition().z, 1e-4f);
     // The view axis points from the eye to the point looked at.
     const qo::Vec3<float> toTarget = qo::normalize(qo::Vec3<float>{-3, -4, -5});
-    EXPECT_NEAR(1.0f, qo::dot(toTarget, sv->eyeAxis), 1e-4f);
+    EXPECT_NEAR(1.0f, qo::dot(toTarget, sv->eyeAxis()), 1e-4f);
 }
 
 TEST_F(SceneTest, TheLightingEngineNamesThePrelightTechniqueByVisualisation) {
@@ -374,12 +374,14 @@ protected:
     // Which of the placed instances getCulledMeshes keeps, after the frame's frustum is built.
     std::vector<bool> survivors(const qo::Ref<ren::SceneViewport>& v, const std::vector<Placed>& placed) {
         RasRenSceneViewport* sv = impl(v);
-        sv->frustum.initGLTransform(qo::mul(sv->projection, sv->view));
+        qo::Frustum frustum;
+        frustum.initGLTransform(qo::mul(sv->projection(), sv->view()));
+        sv->setFrustum(frustum);
         std::vector<const RasRenDrawCall*> out;
         sv->getCulledMeshes(out);
         std::vector<bool> kept;
         for (const Placed& p : placed) {
-            const auto* d = &static_cast<RasRenMeshInstance*>(p.instance.get())->drawCalls[0];
+            const auto* d = &static_cast<RasRenMeshInstance*>(p.instance.get())->drawCalls()[0];
             kept.push_back(std::find(out.begin(), out.end(), d) != out.end());
         }
         return kept;
@@ -430,7 +432,7 @@ TEST_F(CullingTest, FrustumCullingMatchesBruteForceOverRandomScenes) {
                                       qo::Mat4x4f::rotation({1, 0, 0}, angle(rng)));
         v->setViewMatrix(m);
         const std::vector<bool> kept = survivors(v, placed);
-        const qo::Mat4x4f viewProj = qo::mul(impl(v)->projection, m);
+        const qo::Mat4x4f viewProj = qo::mul(impl(v)->projection(), m);
         int inside = 0;
         for (size_t i = 0; i < placed.size(); ++i) {
             const bool expect = !outsideClip(viewProj, placed[i]);
@@ -476,7 +478,7 @@ TEST_F(CullingTest, OccludersHideWhatLiesWhollyBehindThemAsBruteForceFinds) {
                 for (const auto& p : corners(placed[i])) {
                     const qo::Vec3<float> q = qo::transformPoint(m, p);
                     bool behind;
-                    if (impl(v)->orthographic) {
+                    if (impl(v)->orthographic()) {
                         const float dx = q.x - centre.x, dy = q.y - centre.y;
                         behind = q.z <= centre.z && dx * dx + dy * dy <= sphere.radius * sphere.radius;
                     } else {
@@ -552,7 +554,7 @@ TEST_F(CullingTest, SkyAndOtherKindsPassEvenOutsideTheFrustum) {
     EXPECT_EQ(2, seen.at("cull frustum"));
     EXPECT_EQ(3, seen.at("cull (pass)"));
     for (size_t i : {3u, 4u})
-        for (const RasRenDrawCall& d : static_cast<RasRenMeshInstance*>(placed[i].instance.get())->drawCalls)
+        for (const RasRenDrawCall& d : static_cast<RasRenMeshInstance*>(placed[i].instance.get())->drawCalls())
             EXPECT_EQ(i == 3 ? ren::TK_Sky : ren::TK_World, d.kind) << i;
 }
 
@@ -587,12 +589,12 @@ TEST_F(CullingTest, ADistanceSortedInstanceGetsItsSquaredEyeDistancePlusTheBias)
     }
     ASSERT_EQ(std::vector<bool>(placed.size(), true), survivors(v, placed));
     for (size_t i = 0; i < placed.size(); ++i)
-        EXPECT_EQ(cases[i].distance, static_cast<RasRenMeshInstance*>(placed[i].instance.get())->drawCalls[0].sortDistance)
+        EXPECT_EQ(cases[i].distance, static_cast<RasRenMeshInstance*>(placed[i].instance.get())->drawCalls()[0].sortDistance)
             << cases[i].name;
     // Culled, an instance keeps the distance of its last pass.
     placed[1].instance->setTransform(qo::Mat4x4f::scaleTranslation({1, 1, 1}, {0, 0, 50}));
     EXPECT_FALSE(survivors(v, placed)[1]);
-    EXPECT_EQ(100, static_cast<RasRenMeshInstance*>(placed[1].instance.get())->drawCalls[0].sortDistance);
+    EXPECT_EQ(100, static_cast<RasRenMeshInstance*>(placed[1].instance.get())->drawCalls()[0].sortDistance);
 }
 
 TEST(OccluderCullerTest, OrthographicCylinderAndPerspectiveConeAnswers) {
@@ -844,7 +846,7 @@ TEST_F(SceneTest, ObjectsOutliveTheirSceneAndScenesTheirRenderer) {
     m->remove();
     // The renderer goes: the scene is orphaned and draws nothing, its objects still answer.
     ren.reset();
-    EXPECT_EQ(nullptr, impl(v)->scene->getRenderer());
+    EXPECT_EQ(nullptr, impl(v)->scene()->getRenderer());
     impl(v)->render();
     v->setScene(nullptr);  // the last reference to the scene
     m->remove();

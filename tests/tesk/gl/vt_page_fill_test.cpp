@@ -13,6 +13,7 @@
 
 #include "tesk/rasren_private/rasren_virtual_texture.h"
 #include "tesk/rasren_private/rasren_virtual_texture_engine.h"
+#include "tesk/rasren_private/rasren_virtual_texture_fill.h"
 #include "tests/support/vt_page_quad.h"
 #include "tests/tesk/gl/scene_fixture.h"
 
