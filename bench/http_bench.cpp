@@ -72,7 +72,7 @@ double now() {
 
 // Streams one URL through update::download, counting bytes; false on failure.
 bool fetch(const std::string& url, size_t expected) {
-    std::atomic<bool> cancel{false};
+    update::CancelFlag cancel;
     update::DownloadProgress progress(&cancel);
     size_t got = 0;
     update::download(loader().loader, url, progress, [&](const char*, size_t n) { got += n; });

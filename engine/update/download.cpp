@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -38,17 +39,18 @@ FailureKind statusFailure(int status, qo::StringRange body) {
     return FailureKind::Service;
 }
 
-// Wakes the thread that waits for a request. The request reports its end to this handler
-// through this queue; the report itself is not needed (the request says how it ended), only its
-// arrival, so a queued report wakes the waiter without running, and so does a handler call.
-class TransferSignal final : public net::HttpResultHandler, public qo::TaskQueue {
+// Wakes the thread that waits for a request: on the request's end and on a set cancel flag. The
+// request reports its end to this handler through this queue; the report itself is not needed
+// (the request says how it ended), only its arrival, so a queued report wakes the waiter without
+// running, and so does a handler call.
+class TransferSignal final : public net::HttpResultHandler, public qo::TaskQueue, public CancelFlag::Waiter {
 public:
     void enqueue(const std::function<void()>&) override { wake(); }
     void onCompleted(qo::RefNoCount<net::HttpRequest>, qo::RefNoCount<net::HttpResponse>) override { wake(); }
     void onFailed(qo::RefNoCount<net::HttpRequest>, qo::StringRange) override { wake(); }
     void onAborted(qo::RefNoCount<net::HttpRequest>) override { wake(); }
 
-    void wake() {
+    void wake() override {
         {
             std::lock_guard lock(mMutex);
             mSignalled = true;
@@ -56,7 +58,14 @@ public:
         mWake.notify_one();
     }
 
-    // Until a report came or `timeout` passed.
+    // Until a wake came (also one that came before this call).
+    void wait() {
+        std::unique_lock lock(mMutex);
+        mWake.wait(lock, [this] { return mSignalled; });
+        mSignalled = false;
+    }
+
+    // The same, or until `timeout` passed.
     void waitFor(std::chrono::milliseconds timeout) {
         std::unique_lock lock(mMutex);
         mWake.wait_for(lock, timeout, [this] { return mSignalled; });
@@ -69,9 +78,8 @@ private:
     bool mSignalled = false;
 };
 
-// The cancel flag is a plain atomic that its owner sets from another thread without telling
-// anyone, so the wait looks at it this often; a completion ends the wait at once.
-constexpr std::chrono::milliseconds kCancelCheck{10};
+// A plain cancel flag tells nobody when it is set, so the wait looks at it this often.
+constexpr std::chrono::milliseconds kPlainCancelCheck{10};
 
 // A record that has ended before starts again: it describes the transfer now made.
 void begin(DownloadProgress& progress) {
@@ -98,6 +106,9 @@ TransferResult runTransfer(net::HttpRequest& request, DownloadProgress& progress
     if (!progress.cancelFlag) qo::die("DownloadProgress without a cancel flag");
     begin(progress);
     TransferSignal signal;
+    // Registered before the first look at the flag: a set after that look wakes the wait.
+    std::optional<CancelFlag::Registration> onCancel;
+    if (CancelFlag* flag = progress.wakingCancel()) onCancel.emplace(*flag, signal);
     request.setHandler(&signal, &signal);
     request.execute();
     bool cancelled = false;
@@ -108,9 +119,14 @@ TransferResult runTransfer(net::HttpRequest& request, DownloadProgress& progress
             // a sink that our caller is about to tear down, so the wait goes on until it is done.
             cancelled = true;
         }
-        signal.waitFor(kCancelCheck);
-        progress.bytesReceived = request.bytesRead();
+        if (onCancel) {
+            signal.wait();
+        } else {
+            signal.waitFor(kPlainCancelCheck);
+            progress.bytesReceived = request.bytesRead();
+        }
     }
+    progress.bytesReceived = request.bytesRead();
     // Idle again: the request must not keep a handler that is about to go.
     request.setHandler(nullptr, nullptr);
     if (cancelled) {
@@ -163,7 +179,11 @@ void download(std::shared_ptr<net::HttpLoader> loader, qo::StringRange url, Down
               const std::function<void(const char* data, size_t length)>& onData) {
     qo::Ref<net::HttpRequest> request = loader->createRequest();
     request->setURL(url);
-    request->setDataHandler(onData);
+    // Counted as it arrives, for whoever watches the record while the transfer runs.
+    request->setDataHandler([&progress, &onData](const char* data, size_t length) {
+        progress.bytesReceived.fetch_add(length, std::memory_order_relaxed);
+        onData(data, length);
+    });
     detail::runTransfer(*request, progress);
     detail::finish(progress);
 }

@@ -1,9 +1,30 @@
 #include "update/progress.h"
 
+#include <algorithm>
+
 #include "qo/die.h"
 #include "qo/log.h"
 
 namespace update {
+
+CancelFlag::Registration::Registration(CancelFlag& flag, Waiter& waiter) : mFlag(flag), mWaiter(waiter) {
+    std::lock_guard lock(mFlag.mMutex);
+    mFlag.mWaiters.push_back(&mWaiter);
+}
+
+CancelFlag::Registration::~Registration() {
+    // Under the lock: a setter that is waking this waiter finishes before it may go.
+    std::lock_guard lock(mFlag.mMutex);
+    mFlag.mWaiters.erase(std::find(mFlag.mWaiters.begin(), mFlag.mWaiters.end(), &mWaiter));
+}
+
+void CancelFlag::store(bool value, std::memory_order order) {
+    std::atomic<bool>::store(value, order);
+    if (!value) return;
+    // A waiter that registers after this lock sees the value by its own check.
+    std::lock_guard lock(mMutex);
+    for (Waiter* waiter : mWaiters) waiter->wake();
+}
 
 const char* failureReason(FailureKind kind) {
     switch (kind) {
@@ -73,7 +94,7 @@ FailureKind DownloadProgressAggregator::failure() const {
     return earliest;
 }
 
-std::shared_ptr<DownloadProgress> DownloadProgressAggregator::addDownload(std::atomic<bool>& cancel) {
+std::shared_ptr<DownloadProgress> DownloadProgressAggregator::addDownload(CancelFlag& cancel) {
     auto record = std::make_shared<DownloadProgress>(&cancel);
     std::lock_guard lock(mMutex);
     mDownloads.push_front(record);

@@ -9,8 +9,53 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace update {
+
+// A cancel flag that reads and is set like an atomic bool (`flag = true`, `flag.load()`) and
+// that, when set, wakes every thread that waits on it, so a waiter needs no timed wake to see it.
+// Set it through this type: a store through the base class wakes nobody.
+class CancelFlag : public std::atomic<bool> {
+public:
+    // Told, on the setting thread, that the flag was set. wake() must not block and must not
+    // touch the flag.
+    class Waiter {
+    public:
+        virtual void wake() = 0;
+
+    protected:
+        ~Waiter() = default;
+    };
+
+    // Keeps `waiter` registered with `flag` for its own life. Check the flag after registering:
+    // a set before that was told to nobody.
+    class Registration {
+    public:
+        Registration(CancelFlag& flag, Waiter& waiter);
+        ~Registration();
+        Registration(const Registration&) = delete;
+        Registration& operator=(const Registration&) = delete;
+
+    private:
+        CancelFlag& mFlag;
+        Waiter& mWaiter;
+    };
+
+    CancelFlag() : std::atomic<bool>(false) {}
+    CancelFlag(const CancelFlag&) = delete;
+    CancelFlag& operator=(const CancelFlag&) = delete;
+
+    bool operator=(bool value) {
+        store(value);
+        return value;
+    }
+    void store(bool value, std::memory_order order = std::memory_order_seq_cst);
+
+private:
+    std::mutex mMutex;
+    std::vector<Waiter*> mWaiters;
+};
 
 // Why a transfer failed (DownloadProgress::failure), in the kinds a player is told about.
 enum class FailureKind : uint8_t {
@@ -36,7 +81,7 @@ struct UpdateProgress {
     std::atomic<uint32_t> total{0};   // work units of the step
     std::atomic<uint32_t> errors{0};  // failures counted by the step
     std::atomic<bool> done{false};
-    std::atomic<bool> cancelled{false};
+    CancelFlag cancelled;
     std::string error;    // the step's one summary error text
     std::string message;  // status text for the player
     // The kind of the first failed transfer the step noted (noteFailure); None when none was.
@@ -57,14 +102,20 @@ const char* stateName(DownloadState state);
 struct DownloadProgress {
 public:
     DownloadProgress() = default;
+    explicit DownloadProgress(CancelFlag* cancel) : cancelFlag(cancel), mWakingCancel(cancel) {}
+    // A plain flag tells nobody when it is set: a transfer then looks at it every few
+    // milliseconds. Prefer a CancelFlag.
     explicit DownloadProgress(std::atomic<bool>* cancel) : cancelFlag(cancel) {}
     DownloadProgress(const DownloadProgress&) = delete;
     DownloadProgress& operator=(const DownloadProgress&) = delete;
 
     // Set by the creator, possibly after the aggregator has started sampling: atomic for that.
     std::atomic<uint64_t> expectedBytes{0};
+    // Grows as the data arrives for a download to a callback; the others set it when they end.
     std::atomic<uint64_t> bytesReceived{0};
     std::atomic<bool>* cancelFlag = nullptr;  // must not be null when a transfer runs
+    // The cancel flag when it wakes its waiters; null for a plain one.
+    CancelFlag* wakingCancel() const { return mWakingCancel; }
 
     DownloadState state() const { return mState.load(std::memory_order_acquire); }
 
@@ -102,6 +153,7 @@ private:
     // The one place the state changes: an impossible change is a bug and ends the process.
     void moveTo(DownloadState next);
 
+    CancelFlag* mWakingCancel = nullptr;
     std::atomic<DownloadState> mState{DownloadState::Running};
     // Written before the state that publishes them.
     std::string mError;
@@ -128,7 +180,7 @@ struct AggregateStats {
 class DownloadProgressAggregator {
 public:
     // A new record (cancelled through `cancel`), registered for the aggregator's life. Any thread.
-    std::shared_ptr<DownloadProgress> addDownload(std::atomic<bool>& cancel);
+    std::shared_ptr<DownloadProgress> addDownload(CancelFlag& cancel);
     // Adds dt seconds; takes a sample once half a second has gathered. Frame thread.
     void update(float dt);
     // The statistics of the latest sample.

@@ -112,7 +112,7 @@ protected:
     Service service;
     std::shared_ptr<net::HttpLoader> loader{net::createCurlHttpLoader(Service::caFile())};
     testsupport::LoaderPump pump{loader};
-    std::atomic<bool> cancel{false};
+    update::CancelFlag cancel;
 };
 
 TEST_F(DevServiceTest, SignInRepliesAndSwitches) {
@@ -484,7 +484,7 @@ TEST(DevServiceProgram, ServesUntilTerminated) {
     {
         auto loader = std::shared_ptr<net::HttpLoader>(net::createCurlHttpLoader(ca));
         testsupport::LoaderPump pump(loader);
-        std::atomic<bool> cancel{false};
+        update::CancelFlag cancel;
         update::DownloadProgress progress(&cancel);
         qo::Json reply = update::jsonRequest(loader, described.get("serviceUrl").asString() + "/GC/Authenticate",
                                              loginBody("player", "pa55word"), "application/json", progress, "");

@@ -17,7 +17,7 @@ struct Fetched {
 };
 
 Fetched fetch(const std::shared_ptr<net::HttpLoader>& loader, const std::string& url) {
-    std::atomic<bool> cancel{false};
+    update::CancelFlag cancel;
     update::DownloadProgress progress(&cancel);
     std::vector<char> out;
     update::download(loader, url, progress, out);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,7 +28,7 @@ protected:
     TestHttpServer server{GetParam()};
     std::shared_ptr<net::HttpLoader> loader{net::createCurlHttpLoader(TestCa::get().caFile())};
     testsupport::LoaderPump pump{loader};
-    std::atomic<bool> cancel{false};
+    update::CancelFlag cancel;
 };
 
 TEST_P(DownloadTest, OutcomeOfEveryReply) {
@@ -133,7 +134,7 @@ TEST_P(DownloadTest, CancelBeforeTheFirstByte) {
 // use-after-free that the sanitizer runs report.
 TEST_P(DownloadTest, CancelMidStreamNeverCallsATornDownSink) {
     for (int run = 0; run < 50; ++run) {
-        std::atomic<bool> stop{false};
+        update::CancelFlag stop;
         update::DownloadProgress progress(&stop);
         auto sink = std::make_unique<std::vector<char>>();
         std::vector<char>* raw = sink.get();
@@ -147,6 +148,43 @@ TEST_P(DownloadTest, CancelMidStreamNeverCallsATornDownSink) {
         EXPECT_FALSE(progress.complete) << run;
         EXPECT_EQ(progress.error, "") << run;
         EXPECT_GE(got.load(), cancelAfter) << run;
+    }
+}
+
+// The reply holds after its first bytes; only the cancel, set from another thread, can end the
+// wait (the stall limit is far off). A wait that is not woken by the cancel hangs: the bounded
+// wait below then fails instead.
+TEST_P(DownloadTest, CancelFromAnotherThreadEndsAWaitOnAHeldReply) {
+    struct Case {
+        const char* name;
+        bool toCallback;  // a callback download counts its bytes as they arrive
+    };
+    const Case cases[] = {{"into a vector", false}, {"to a callback", true}};
+    for (const Case& c : cases) {
+        update::CancelFlag stop;
+        update::DownloadProgress progress(&stop);
+        std::vector<char> out{'x'};
+        std::atomic<size_t> got{0};
+        auto running = std::async(std::launch::async, [&] {
+            if (c.toCallback) {
+                update::download(loader, url("/stall?after=1000"), progress, [&](const char*, size_t n) { got += n; });
+            } else {
+                update::download(loader, url("/stall?after=1000"), progress, out);
+            }
+        });
+        const size_t hitsBefore = server.hitCount("/stall");
+        for (int i = 0; i < 5000 && (server.hitCount("/stall") == hitsBefore || (c.toCallback && got < 1000)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_EQ(server.hitCount("/stall"), hitsBefore + 1) << c.name;
+        if (c.toCallback) {
+            EXPECT_EQ(progress.bytesReceived, 1000u) << c.name;
+        }
+        std::thread([&stop] { stop = true; }).join();
+        const bool ended = running.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        ASSERT_TRUE(ended) << c.name << ": the cancel did not end the wait";
+        EXPECT_EQ(progress.state(), update::DownloadState::Cancelled) << c.name;
+        EXPECT_EQ(progress.error, "") << c.name;
+        EXPECT_EQ(out.empty(), !c.toCallback) << c.name;
     }
 }
 
@@ -165,7 +203,7 @@ TEST(DownloadTls, AnUntrustedServerFailsWithATextAndNoBody) {
     for (const Case& c : cases) {
         std::shared_ptr<net::HttpLoader> loader(net::createCurlHttpLoader(c.caFile));
         testsupport::LoaderPump pump(loader);
-        std::atomic<bool> cancel{false};
+        update::CancelFlag cancel;
         update::DownloadProgress progress(&cancel);
         std::vector<char> out;
         update::download(loader, server.url("/big/1000"), progress, out);

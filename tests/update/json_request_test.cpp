@@ -39,7 +39,7 @@ protected:
     TestHttpServer server{withBinaryError(GetParam())};
     std::shared_ptr<net::HttpLoader> loader{net::createCurlHttpLoader(TestCa::get().caFile())};
     testsupport::LoaderPump pump{loader};
-    std::atomic<bool> cancel{false};
+    update::CancelFlag cancel;
 };
 
 TEST_P(JsonRequestTest, RepliesBecomeValuesOrErrorObjects) {

@@ -84,7 +84,7 @@ TEST(DownloadProgressAggregator, RateAndTimeLeftTable) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         update::DownloadProgressAggregator aggregator;
-        std::atomic<bool> cancel{false};
+        update::CancelFlag cancel;
         std::vector<std::shared_ptr<update::DownloadProgress>> records;
         for (size_t i = 0; i < c.steps[0].received.size(); ++i) records.push_back(aggregator.addDownload(cancel));
         int n = 0;
@@ -112,7 +112,7 @@ TEST(DownloadProgressAggregator, RateAndTimeLeftTable) {
 
 TEST(DownloadProgressAggregator, CountsRecordsAndCompletions) {
     update::DownloadProgressAggregator aggregator;
-    std::atomic<bool> cancel{false};
+    update::CancelFlag cancel;
     auto a = aggregator.addDownload(cancel);
     auto b = aggregator.addDownload(cancel);
     auto c = aggregator.addDownload(cancel);
@@ -128,7 +128,7 @@ TEST(DownloadProgressAggregator, CountsRecordsAndCompletions) {
 // Every change of a download's state is checked and logged; a change that cannot happen (an
 // ended download ending again, a running one starting again) stops the process.
 TEST(DownloadProgressState, ChangesAreCheckedAndLogged) {
-    std::atomic<bool> cancel{false};
+    update::CancelFlag cancel;
     const qo::LogLevel old = qo::gReportingLevel.load();
     qo::gReportingLevel = qo::LOG_Debug;
     qo::LogSinkMemory log(0);

@@ -44,7 +44,7 @@ protected:
     TestHttpServer server{withErrorReplies(GetParam())};
     std::shared_ptr<net::CurlHttpLoader> loader{net::createCurlHttpLoader(TestCa::get().caFile())};
     testsupport::LoaderPump pump{loader};
-    std::atomic<bool> cancel{false};
+    update::CancelFlag cancel;
 };
 
 TEST_P(RequestErrorsTest, EachFailureHasItsKindAndReason) {
@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(Scheme, RequestErrorsTest, ::testing::Bool(),
 // failed.
 TEST(StepFailure, TheFirstFailureIsKept) {
     update::UpdateProgress step;
-    std::atomic<bool> cancel{false};
+    update::CancelFlag cancel;
     update::DownloadProgress fine(&cancel), unreachable(&cancel), untrusted(&cancel);
     unreachable.fail("no route", FailureKind::Unreachable);
     untrusted.fail("bad certificate", FailureKind::Untrusted);
