@@ -1,9 +1,7 @@
 #include "update/download.h"
 
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -65,21 +63,11 @@ public:
         mSignalled = false;
     }
 
-    // The same, or until `timeout` passed.
-    void waitFor(std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mMutex);
-        mWake.wait_for(lock, timeout, [this] { return mSignalled; });
-        mSignalled = false;
-    }
-
 private:
     std::mutex mMutex;
     std::condition_variable mWake;
     bool mSignalled = false;
 };
-
-// A plain cancel flag tells nobody when it is set, so the wait looks at it this often.
-constexpr std::chrono::milliseconds kPlainCancelCheck{10};
 
 // A record that has ended before starts again: it describes the transfer now made.
 void begin(DownloadProgress& progress) {
@@ -107,8 +95,7 @@ TransferResult runTransfer(net::HttpRequest& request, DownloadProgress& progress
     begin(progress);
     TransferSignal signal;
     // Registered before the first look at the flag: a set after that look wakes the wait.
-    std::optional<CancelFlag::Registration> onCancel;
-    if (CancelFlag* flag = progress.wakingCancel()) onCancel.emplace(*flag, signal);
+    CancelFlag::Registration onCancel(*progress.cancelFlag, signal);
     request.setHandler(&signal, &signal);
     request.execute();
     bool cancelled = false;
@@ -119,12 +106,7 @@ TransferResult runTransfer(net::HttpRequest& request, DownloadProgress& progress
             // a sink that our caller is about to tear down, so the wait goes on until it is done.
             cancelled = true;
         }
-        if (onCancel) {
-            signal.wait();
-        } else {
-            signal.waitFor(kPlainCancelCheck);
-            progress.bytesReceived = request.bytesRead();
-        }
+        signal.wait();
     }
     progress.bytesReceived = request.bytesRead();
     // Idle again: the request must not keep a handler that is about to go.

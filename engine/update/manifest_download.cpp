@@ -90,7 +90,7 @@ enum class Fetch { Done, Failed, Cancelled };
 // Up to three attempts. Each writes beside the bundle's name and renames the file to it once it
 // is whole and its digest matches, so a file under that name is always a complete bundle (and a
 // later run's cache check keeps it). A cancel ends the attempts at once, without a retry.
-Fetch downloadAndChecksum(UpdateContext& context, std::atomic<bool>& cancelled, DownloadProgress& download,
+Fetch downloadAndChecksum(UpdateContext& context, const CancelFlag& cancelled, DownloadProgress& download,
                           const std::string& url, const std::string& checksum, const std::string& path) {
     QO_LOG_INFO << "Downloading " << checksum << " to " << path;
     const std::string part = path + kPartSuffix;

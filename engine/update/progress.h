@@ -102,10 +102,7 @@ const char* stateName(DownloadState state);
 struct DownloadProgress {
 public:
     DownloadProgress() = default;
-    explicit DownloadProgress(CancelFlag* cancel) : cancelFlag(cancel), mWakingCancel(cancel) {}
-    // A plain flag tells nobody when it is set: a transfer then looks at it every few
-    // milliseconds. Prefer a CancelFlag.
-    explicit DownloadProgress(std::atomic<bool>* cancel) : cancelFlag(cancel) {}
+    explicit DownloadProgress(CancelFlag* cancel) : cancelFlag(cancel) {}
     DownloadProgress(const DownloadProgress&) = delete;
     DownloadProgress& operator=(const DownloadProgress&) = delete;
 
@@ -113,9 +110,7 @@ public:
     std::atomic<uint64_t> expectedBytes{0};
     // Grows as the data arrives for a download to a callback; the others set it when they end.
     std::atomic<uint64_t> bytesReceived{0};
-    std::atomic<bool>* cancelFlag = nullptr;  // must not be null when a transfer runs
-    // The cancel flag when it wakes its waiters; null for a plain one.
-    CancelFlag* wakingCancel() const { return mWakingCancel; }
+    CancelFlag* cancelFlag = nullptr;  // must not be null when a transfer runs
 
     DownloadState state() const { return mState.load(std::memory_order_acquire); }
 
@@ -153,7 +148,6 @@ private:
     // The one place the state changes: an impossible change is a bug and ends the process.
     void moveTo(DownloadState next);
 
-    CancelFlag* mWakingCancel = nullptr;
     std::atomic<DownloadState> mState{DownloadState::Running};
     // Written before the state that publishes them.
     std::string mError;

@@ -171,7 +171,7 @@ TEST(LauncherFaults, APumpStepThatThrowsIsLoggedAndThePumpGoesOn) {
     }
     EXPECT_EQ(captured.count(" ERROR HTTP pump step failed: the result queue is closed"), 1u);
 
-    std::atomic<bool> cancel{false};
+    update::CancelFlag cancel;
     update::DownloadProgress progress(&cancel);
     std::vector<char> body;
     update::download(gui.httpLoader(), server.url("/status/200"), progress, body);

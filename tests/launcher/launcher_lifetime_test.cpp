@@ -129,7 +129,7 @@ TEST(LauncherLifetimeTest, HttpsThroughThePumpTrustsTheBundledCa) {
     testsupport::TestHttpServer server(true);
     h.dir.write("ui/cacert.pem", readAll(testsupport::TestCa::get().caFile()));
     ProbeLauncher& gui = h.create<ProbeLauncher>();
-    std::atomic<bool> cancel{false};
+    update::CancelFlag cancel;
     update::DownloadProgress progress(&cancel);
     qo::Json reply = update::jsonRequest(gui.httpLoader(), server.url("/json/object"), progress, "");
     EXPECT_EQ(progress.error, "");
