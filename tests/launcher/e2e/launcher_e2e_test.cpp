@@ -6,11 +6,8 @@
 // fails, as xdg-open does on a desktop without a program for the file.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,9 +24,9 @@
 #include <stb/stb_image_write.h>
 
 #include "tests/game/host/x11_input.h"
+#include "tests/launcher/e2e/sample_run.h"
 #include "tests/support/temp_dir.h"
 
-extern char** environ;
 
 namespace {
 
@@ -50,36 +47,10 @@ std::string readLive(const std::string& path) {
     }
 }
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
+using samplerun::waitFor;
 
-// One picture of the window (BGRA, top-down).
-struct Frame {
-    int width = 0;
-    int height = 0;
-    std::string bgra;
-
-    bool empty() const { return bgra.empty(); }
-    // The bounding box of the pixels near a colour, below the row top; false when there is none.
-    bool find(unsigned r, unsigned g, unsigned b, int top, int& x0, int& y0, int& x1, int& y1) const {
-        x0 = width, y0 = height, x1 = -1, y1 = -1;
-        auto near = [](unsigned char v, unsigned want) { return v + 10u >= want && v <= want + 10u; };
-        for (int y = top; y < height; ++y) {
-            for (int x = 0; x < width; ++x) {
-                const auto* p = reinterpret_cast<const unsigned char*>(bgra.data()) + (size_t(y) * width + x) * 4;
-                if (near(p[0], b) && near(p[1], g) && near(p[2], r)) {
-                    x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
-                }
-            }
-        }
-        return x1 >= 0;
-    }
+// One picture of the window (BGRA, top-down), with what the test counts in it.
+struct Frame : samplerun::Frame {
     // How many glyphs of light text on a dark field the rectangle shows: runs of at least two
     // columns that hold a bright pixel (the one-column caret is not counted).
     int glyphs(int x0, int y0, int x1, int y1) const {
@@ -122,83 +93,32 @@ class LauncherRun {
 public:
     // switches: the development service's, as VORN_SERVICE_SWITCHES gives them.
     explicit LauncherRun(const std::string& switches = "") {
-        fs::create_directories(dir / "tmp");
         fs::create_directories(mShots);
         // The opener records what it was asked for and fails.
         dir.write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + dir / "opened.txt" + "'\nexit 3\n");
         fs::permissions(dir / "bin/xdg-open", fs::perms::owner_all);
-        const std::string script = VORN_SOURCE_DIR "/scripts/lib/run_sample.sh";
         // The page's state lines are at the info level.
-        std::vector<std::string> args = {"/bin/bash", script, VORN_BINARY_DIR, "--coherent-log-level", "info"};
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry = *e;
-            if (entry.rfind("XDG_DATA_HOME=", 0) != 0 && entry.rfind("TMPDIR=", 0) != 0 &&
-                entry.rfind("VORN_SERVICE_SWITCHES=", 0) != 0 && entry.rfind("PATH=", 0) != 0)
-                env.push_back(entry);
-        }
-        env.push_back("XDG_DATA_HOME=" + dir / "data");
-        env.push_back("TMPDIR=" + dir / "tmp");
-        env.push_back("PATH=" + dir / "bin" + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+        std::vector<std::string> env = {
+            "PATH=" + dir / "bin" + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
         if (!switches.empty()) env.push_back("VORN_SERVICE_SWITCHES=" + switches);
-
-        posix_spawn_file_actions_t files;
-        posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_addopen(&files, 1, (dir / "run.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&files, 1, 2);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        // A group of its own: the script, the service, the launcher and its browser.
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        if (posix_spawn(&mScript, argv[0], &files, &attr, argv.data(), envp.data()) != 0) mScript = -1;
-        posix_spawn_file_actions_destroy(&files);
-        posix_spawnattr_destroy(&attr);
+        mRun = std::make_unique<samplerun::SampleRun>(dir.path(), VORN_SOURCE_DIR, VORN_BINARY_DIR,
+                                                      std::vector<std::string>{"--coherent-log-level", "info"}, env);
     }
 
     ~LauncherRun() {
-        if (mScript > 0 && !mExited) {
-            ::kill(-mScript, SIGTERM);
-            if (!waitForExit(std::chrono::seconds(15))) {
-                ::kill(-mScript, SIGKILL);
-                waitForExit(std::chrono::seconds(5));
-            }
-        }
+        mRun.reset();
         xtest::close();
     }
 
-    bool started() const { return mScript > 0; }
-    std::string output() const { return readAll(dir / "run.out"); }
-    std::string log() const { return readAll(dir / "data/Vorn Entertainment/VornLauncher/data/VornLauncherLog.txt"); }
+    bool started() const { return mRun->started(); }
+    std::string output() const { return mRun->output(); }
+    std::string log() const { return mRun->log(); }
     std::string game(const std::string& rel) const { return dir / ("data/Vorn Entertainment/Vorn/data/streams/stable/" + rel); }
 
     // The launcher's process id, once the script has printed it.
-    pid_t launcher() {
-        if (mLauncher > 0) return mLauncher;
-        const std::string out = output();
-        const size_t at = out.find("launcher pid: ");
-        if (at != std::string::npos && out.find('\n', at) != std::string::npos)
-            mLauncher = pid_t(std::atoi(out.c_str() + at + 14));
-        return mLauncher;
-    }
-
-    // How many lines the page wrote to its console (they reach the launcher's log) with the text.
-    size_t pageCount(const std::string& text) const {
-        const std::string all = log();
-        size_t n = 0;
-        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
-            const size_t begin = all.rfind('\n', at);
-            const std::string line = all.substr(begin == std::string::npos ? 0 : begin + 1, at - begin);
-            n += line.find("[COUI]") != std::string::npos;
-        }
-        return n;
-    }
-    bool pageSaid(const std::string& text) const { return pageCount(text) > 0; }
+    pid_t launcher() { return mRun->launcher(); }
+    size_t pageCount(const std::string& text) const { return mRun->pageCount(text); }
+    bool pageSaid(const std::string& text) const { return mRun->pageSaid(text); }
     bool waitForPage(const std::string& text, std::chrono::seconds limit = kStepWait) {
         return waitFor([&] { return pageSaid(text); }, limit);
     }
@@ -333,21 +253,13 @@ public:
     void focusWindow() { xwin::focus(mWindow); }
 
     // Waits for the script to end; its exit status in status.
-    bool waitForExit(std::chrono::seconds limit) {
-        if (mExited) return true;
-        return waitFor([&] {
-            int status = 0;
-            if (::waitpid(mScript, &status, WNOHANG) != mScript) return false;
-            mExited = true;
-            mStatus = status;
-            return true;
-        }, limit);
-    }
-    int status() const { return mStatus; }
+    bool waitForExit(std::chrono::seconds limit) { return mRun->waitForExit(limit); }
+    int status() const { return mRun->status(); }
     // Processes of the run still there: its process group, and any process that names its folders.
     std::vector<std::string> left() const {
         std::vector<std::string> found;
-        if (::kill(-mScript, 0) == 0 || errno != ESRCH) found.push_back("process group " + std::to_string(mScript));
+        const pid_t group = mRun->script();
+        if (::kill(-group, 0) == 0 || errno != ESRCH) found.push_back("process group " + std::to_string(group));
         for (const auto& [pid, cmdline] : processes()) found.push_back(std::to_string(pid) + ": " + cmdline);
         return found;
     }
@@ -356,10 +268,8 @@ public:
 
 private:
     const std::string mShots = VORN_BINARY_DIR "/launcher_e2e";
-    pid_t mScript = -1;
-    pid_t mLauncher = -1;
-    bool mExited = false;
-    int mStatus = -1;
+    // After the folder: the run stops before its folder goes.
+    std::unique_ptr<samplerun::SampleRun> mRun;
     unsigned long mWindow = 0;
     int mWidth = 0, mHeight = 0;
 };

@@ -46,19 +46,20 @@ class SampleRun {
 public:
     // Starts the script for the build in binaryDir with the launcher options; the data and
     // temporary folders are dir/data and dir/tmp, the script's output goes to dir/run.out. env:
-    // entries added to this process's environment (XDG_DATA_HOME, TMPDIR and
-    // VORN_SERVICE_SWITCHES are never passed on from it).
+    // entries added to this process's environment, in place of the ones of the same names
+    // (XDG_DATA_HOME, TMPDIR and VORN_SERVICE_SWITCHES are never passed on from it).
     SampleRun(const std::string& dir, const std::string& sourceDir, const std::string& binaryDir,
               const std::vector<std::string>& launcherArgs, const std::vector<std::string>& extraEnv = {})
         : mDir(dir) {
         std::filesystem::create_directories(dir + "/tmp");
         std::vector<std::string> args = {"/bin/bash", sourceDir + "/scripts/lib/run_sample.sh", binaryDir};
         args.insert(args.end(), launcherArgs.begin(), launcherArgs.end());
+        std::vector<std::string> replaced = {"XDG_DATA_HOME=", "TMPDIR=", "VORN_SERVICE_SWITCHES="};
+        for (const std::string& e : extraEnv) replaced.push_back(e.substr(0, e.find('=') + 1));
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             const std::string entry = *e;
-            if (entry.rfind("XDG_DATA_HOME=", 0) != 0 && entry.rfind("TMPDIR=", 0) != 0 &&
-                entry.rfind("VORN_SERVICE_SWITCHES=", 0) != 0)
+            if (std::none_of(replaced.begin(), replaced.end(), [&](const std::string& name) { return entry.rfind(name, 0) == 0; }))
                 env.push_back(entry);
         }
         env.push_back("XDG_DATA_HOME=" + dir + "/data");
@@ -113,16 +114,18 @@ public:
         return mLauncher;
     }
 
-    // A line the page wrote to its console (it reaches the launcher's log).
-    bool pageSaid(const std::string& text) const {
+    // How many lines the page wrote to its console (they reach the launcher's log) with the text.
+    size_t pageCount(const std::string& text) const {
         const std::string all = log();
+        size_t n = 0;
         for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
             const size_t begin = all.rfind('\n', at);
             const std::string line = all.substr(begin == std::string::npos ? 0 : begin + 1, at - begin);
-            if (line.find("[COUI]") != std::string::npos) return true;
+            n += line.find("[COUI]") != std::string::npos;
         }
-        return false;
+        return n;
     }
+    bool pageSaid(const std::string& text) const { return pageCount(text) > 0; }
 
     // Waits for the script to end; its wait status in status().
     bool waitForExit(std::chrono::seconds limit) {
