@@ -18,8 +18,8 @@ CancelFlag::Registration::~Registration() {
     mFlag.mWaiters.erase(std::find(mFlag.mWaiters.begin(), mFlag.mWaiters.end(), &mWaiter));
 }
 
-void CancelFlag::store(bool value, std::memory_order order) {
-    std::atomic<bool>::store(value, order);
+void CancelFlag::store(bool value) {
+    mValue.store(value);
     if (!value) return;
     // A waiter that registers after this lock sees the value by its own check.
     std::lock_guard lock(mMutex);

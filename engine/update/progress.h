@@ -15,8 +15,7 @@ namespace update {
 
 // A cancel flag that reads and is set like an atomic bool (`flag = true`, `flag.load()`) and
 // that, when set, wakes every thread that waits on it, so a waiter needs no timed wake to see it.
-// Set it through this type: a store through the base class wakes nobody.
-class CancelFlag : public std::atomic<bool> {
+class CancelFlag {
 public:
     // Told, on the setting thread, that the flag was set. wake() must not block and must not
     // touch the flag.
@@ -42,7 +41,7 @@ public:
         Waiter& mWaiter;
     };
 
-    CancelFlag() : std::atomic<bool>(false) {}
+    CancelFlag() = default;
     CancelFlag(const CancelFlag&) = delete;
     CancelFlag& operator=(const CancelFlag&) = delete;
 
@@ -50,9 +49,12 @@ public:
         store(value);
         return value;
     }
-    void store(bool value, std::memory_order order = std::memory_order_seq_cst);
+    void store(bool value);
+    bool load() const { return mValue.load(); }
+    operator bool() const { return load(); }
 
 private:
+    std::atomic<bool> mValue{false};
     std::mutex mMutex;
     std::vector<Waiter*> mWaiters;
 };
