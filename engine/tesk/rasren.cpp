@@ -151,9 +151,9 @@ void RasRen::present() {
     std::vector<RasRenViewport*> visible;
     for (auto it = mViewportStack.rbegin(); it != mViewportStack.rend(); ++it) {
         RasRenViewport* v = it->get();
-        if (qo::intersection(uncovered, qo::Region(v->rect)).empty()) continue;
+        if (qo::intersection(uncovered, qo::Region(v->rect())).empty()) continue;
         visible.push_back(v);
-        if (v->getOpaque()) uncovered.differenceWith(v->rect);
+        if (v->getOpaque()) uncovered.differenceWith(v->rect());
         if (uncovered.empty()) break;
     }
     if (!uncovered.empty()) {

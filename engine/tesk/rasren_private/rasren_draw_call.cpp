@@ -48,12 +48,12 @@ DrawCallKey::DrawCallKey(const RasRenDrawCall& d)
       mIndexBuffer(address(d.indexBuffer)),
       mParameterBlock(address(d.parameterBlock.get())),
       mBatchCount(d.batchCount),
-      call(&d) {}
+      mCall(&d) {}
 
 bool DrawCallKey::operator<(const DrawCallKey& o) const { return less(*this, o); }
 
 bool DrawCallKey::sameAs(const DrawCallKey& o) const {
-    return call == o.call && mDrawOrder == o.mDrawOrder && mDistance == o.mDistance &&
+    return mCall == o.mCall && mDrawOrder == o.mDrawOrder && mDistance == o.mDistance &&
            mEnvironment == o.mEnvironment && mEffect == o.mEffect && mVertexBuffer == o.mVertexBuffer &&
            mIndexBuffer == o.mIndexBuffer && mParameterBlock == o.mParameterBlock && mBatchCount == o.mBatchCount;
 }
@@ -66,7 +66,7 @@ void sortDrawCalls(std::vector<const RasRenDrawCall*>& calls, std::vector<DrawCa
     scratch.clear();
     for (const RasRenDrawCall* d : calls) scratch.emplace_back(*d);
     std::sort(scratch.begin(), scratch.end());
-    for (size_t i = 0; i < calls.size(); ++i) calls[i] = scratch[i].call;
+    for (size_t i = 0; i < calls.size(); ++i) calls[i] = scratch[i].call();
 }
 
 void DrawCallSorter::sort(std::vector<const RasRenDrawCall*>& calls) {
@@ -82,7 +82,7 @@ void DrawCallSorter::sort(std::vector<const RasRenDrawCall*>& calls) {
     }
     mLastKeys = mKeys;
     std::sort(mKeys.begin(), mKeys.end());
-    for (size_t i = 0; i < calls.size(); ++i) calls[i] = mKeys[i].call;
+    for (size_t i = 0; i < calls.size(); ++i) calls[i] = mKeys[i].call();
     mLastOrder = calls;
     ++mSorts;
 }

@@ -65,15 +65,14 @@ public:
     uintptr_t indexBuffer() const { return mIndexBuffer; }
     uintptr_t parameterBlock() const { return mParameterBlock; }
     int32_t batchCount() const { return mBatchCount; }
+    const RasRenDrawCall* call() const { return mCall; }
 
 private:
     int32_t mDrawOrder;
     float mDistance;
     uintptr_t mEnvironment, mEffect, mVertexBuffer, mIndexBuffer, mParameterBlock;
     int32_t mBatchCount;
-
-public:
-    const RasRenDrawCall* call;
+    const RasRenDrawCall* mCall;
 };
 
 // Sorts calls into DrawCallOrderer's order, reading each call's keys once; scratch keeps its

@@ -248,7 +248,7 @@ void RasRenLightDistanceField::beginViewport(qo::RefNoCount<RasRenSceneViewport>
     if (!viewport) return;
     // The region the light pass draws in the lighting buffer: the render chain moves only the
     // right and bottom edges by the resolution scale.
-    const qo::Rect<int>& r = viewport->rect;
+    const qo::Rect<int>& r = viewport->rect();
     const float s = viewport->resolutionScale();
     const qo::Rect<int> region{r.x0, r.y0, int(float(r.x1) * s), int(float(r.y1) * s)};
     if (region.x1 > region.x0 && region.y1 > region.y0) mRegion = region;

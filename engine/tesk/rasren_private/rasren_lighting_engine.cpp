@@ -268,7 +268,7 @@ void RasRenLightingEngine::getShadowMapFeedbackRegion(const std::function<void()
                                                       qo::RefNoCount<ras::RenderTarget> region) {
     if (!viewport || !region) return;
     ras::Rasterizer* device = ren->rasterizer();
-    const FeedbackSize size = feedbackSize(viewport->rect, viewport->resolutionScale());
+    const FeedbackSize size = feedbackSize(viewport->rect(), viewport->resolutionScale());
 
     auto effectIt = ren->effects().find("light");
     RasRenEffect* effect = effectIt == ren->effects().end() ? nullptr : effectIt->second.get();

@@ -65,21 +65,21 @@ RasRenScene::RasRenScene(RasRen* renderer) : mRenderer(renderer), mMaterialLibra
 }
 
 RasRenScene::~RasRenScene() {
-    for (auto& m : meshes) m->orphan();
-    for (auto& t : texts) t->orphan();
-    for (auto& q : uiQuads) q->orphan();
-    for (RasRenLightingEnvironment* e : lightingEnvironments) e->orphan();
-    for (auto& o : occluders) o->orphan();
-    for (auto& g : lodGroups) g->orphan();
+    for (auto& m : mMeshes) m->orphan();
+    for (auto& t : mTexts) t->orphan();
+    for (auto& q : mUIQuads) q->orphan();
+    for (RasRenLightingEnvironment* e : mLightingEnvironments) e->orphan();
+    for (auto& o : mOccluders) o->orphan();
+    for (auto& g : mLODGroups) g->orphan();
     releaseMaterialLibrary(mMaterialLibrary);
     mMaterialLibrary = nullptr;
-    occluderVisuals.clear();
-    lightingEnvironments.clear();
-    occluders.clear();
-    lodGroups.clear();
-    for (auto& g : batchedGroups) g->orphan();
-    while (!batchedGroups.empty()) batchedGroups.pop_back();
-    meshes.clear();
+    mOccluderVisuals.clear();
+    mLightingEnvironments.clear();
+    mOccluders.clear();
+    mLODGroups.clear();
+    for (auto& g : mBatchedGroups) g->orphan();
+    while (!mBatchedGroups.empty()) mBatchedGroups.pop_back();
+    mMeshes.clear();
 }
 
 void RasRenScene::orphan() {
@@ -89,11 +89,11 @@ void RasRenScene::orphan() {
 
 ren::Renderer* RasRenScene::getRenderer() const { return mRenderer; }
 
-RasRenLODGroup* RasRenScene::defaultLODGroup() const { return lodGroups.empty() ? nullptr : lodGroups.front().get(); }
+RasRenLODGroup* RasRenScene::defaultLODGroup() const { return mLODGroups.empty() ? nullptr : mLODGroups.front().get(); }
 
 void RasRenScene::joinDefaultGroup(RasRenMeshInstance* instance) {
-    if (lodGroups.empty()) addLODGroup();
-    instance->setLODGroup(lodGroups.front().get(), 0, 0);
+    if (mLODGroups.empty()) addLODGroup();
+    instance->setLODGroup(mLODGroups.front().get(), 0, 0);
 }
 
 // [SECTION] Adding
@@ -104,7 +104,7 @@ qo::Ref<ren::MeshInstance> RasRenScene::addMesh(qo::RefNoCount<Mesh> mesh,
     qo::Ref<RasRenMeshInstance> instance(new RasRenMeshInstance(
         this, static_cast<RasMesh*>(mesh.get()), static_cast<RasRenLightingEnvironment*>(environment.get()), transform,
         kind));
-    meshes.push_back(instance);
+    mMeshes.push_back(instance);
     joinDefaultGroup(instance.get());
     return qo::Ref<ren::MeshInstance>(instance.get());
 }
@@ -126,12 +126,12 @@ qo::Ref<ren::BatchedMeshGroup> RasRenScene::addBatchedMeshGroup(qo::RefNoCount<M
 }
 
 void RasRenScene::addBatchedGroup(qo::RefNoCount<RasRenBatchedMeshGroup> group) {
-    batchedGroups.push_back(group.get());
+    mBatchedGroups.push_back(group.get());
     sortBatchedGroups();
 }
 
 void RasRenScene::sortBatchedGroups() {
-    std::stable_sort(batchedGroups.begin(), batchedGroups.end(),
+    std::stable_sort(mBatchedGroups.begin(), mBatchedGroups.end(),
                      [](const qo::Ref<RasRenBatchedMeshGroup>& a, const qo::Ref<RasRenBatchedMeshGroup>& b) {
                          const RasRenDrawCall& x = a->firstDrawCall();
                          const RasRenDrawCall& y = b->firstDrawCall();
@@ -141,11 +141,11 @@ void RasRenScene::sortBatchedGroups() {
 }
 
 void RasRenScene::removeBatchedGroup(qo::RefNoCount<RasRenBatchedMeshGroup> group) {
-    auto it = std::find_if(batchedGroups.begin(), batchedGroups.end(),
+    auto it = std::find_if(mBatchedGroups.begin(), mBatchedGroups.end(),
                            [&](const qo::Ref<RasRenBatchedMeshGroup>& r) { return r.get() == group.get(); });
-    if (it == batchedGroups.end()) return;
+    if (it == mBatchedGroups.end()) return;
     qo::Ref<RasRenBatchedMeshGroup> last = std::move(*it);  // the scene's reference goes after the list changed
-    batchedGroups.erase(it);
+    mBatchedGroups.erase(it);
     last->orphan();
 }
 
@@ -155,7 +155,7 @@ qo::Ref<ren::TextInstance> RasRenScene::addText(const qo::Vec3<float>& origin, c
                                                 const qo::Mat4x4f& transform, ren::TransformKind kind) {
     qo::Ref<RasRenTextInstance> instance(
         new RasRenTextInstance(this, transform, kind, origin, baseline, up, text, font, color));
-    texts.push_back(instance);
+    mTexts.push_back(instance);
     return qo::Ref<ren::TextInstance>(instance.get());
 }
 
@@ -164,86 +164,86 @@ qo::Ref<ren::UIQuadInstance> RasRenScene::addUIQuad(const VertexP3C4bT2& a, cons
                                                     qo::RefNoCount<const Texture> texture,
                                                     const qo::Mat4x4f& transform, ren::TransformKind kind) {
     qo::Ref<RasRenUIQuadInstance> instance(new RasRenUIQuadInstance(this, transform, kind, a, b, c, d, texture));
-    uiQuads.push_back(instance);
+    mUIQuads.push_back(instance);
     return qo::Ref<ren::UIQuadInstance>(instance.get());
 }
 
 qo::Ref<ren::LODGroup> RasRenScene::addLODGroup() {
     qo::Ref<RasRenLODGroup> group(new RasRenLODGroup(this));
-    lodGroups.push_back(group);
+    mLODGroups.push_back(group);
     return qo::Ref<ren::LODGroup>(group.get());
 }
 
 qo::Ref<ren::Occluder> RasRenScene::addOccluder() {
     qo::Ref<RasRenOccluder> occluder(new RasRenOccluder(this));
-    occluders.push_back(occluder);
+    mOccluders.push_back(occluder);
     return qo::Ref<ren::Occluder>(occluder.get());
 }
 
 qo::Ref<ren::LightingEnvironment> RasRenScene::createLightingEnvironment() {
     auto* environment = new RasRenLightingEnvironment(this);
-    lightingEnvironments.insert(environment);
+    mLightingEnvironments.insert(environment);
     return qo::Ref<ren::LightingEnvironment>(environment);
 }
 
 // [SECTION] Removing
 
 void RasRenScene::clear() {
-    while (!meshes.empty()) {
-        meshes.front()->unlink();
-        meshes.front()->orphan();
-        meshes.pop_front();
+    while (!mMeshes.empty()) {
+        mMeshes.front()->unlink();
+        mMeshes.front()->orphan();
+        mMeshes.pop_front();
     }
-    while (!texts.empty()) {
-        texts.front()->orphan();
-        texts.pop_front();
+    while (!mTexts.empty()) {
+        mTexts.front()->orphan();
+        mTexts.pop_front();
     }
-    while (!uiQuads.empty()) {
-        uiQuads.front()->orphan();
-        uiQuads.pop_front();
+    while (!mUIQuads.empty()) {
+        mUIQuads.front()->orphan();
+        mUIQuads.pop_front();
     }
 }
 
 void RasRenScene::removeMesh(qo::RefNoCount<RasRenMeshInstance> instance) {
     if (!instance) return;
-    if (std::find_if(meshes.begin(), meshes.end(), [&](const qo::Ref<RasRenMeshInstance>& r) {
+    if (std::find_if(mMeshes.begin(), mMeshes.end(), [&](const qo::Ref<RasRenMeshInstance>& r) {
             return r.get() == instance.get();
-        }) == meshes.end())
+        }) == mMeshes.end())
         return;
     instance->unlink();
-    eraseFirst(meshes, instance.get());
+    eraseFirst(mMeshes, instance.get());
 }
 
-void RasRenScene::removeText(qo::RefNoCount<RasRenTextInstance> text) { eraseFirst(texts, text.get()); }
+void RasRenScene::removeText(qo::RefNoCount<RasRenTextInstance> text) { eraseFirst(mTexts, text.get()); }
 
-void RasRenScene::removeUIQuad(qo::RefNoCount<RasRenUIQuadInstance> quad) { eraseFirst(uiQuads, quad.get()); }
+void RasRenScene::removeUIQuad(qo::RefNoCount<RasRenUIQuadInstance> quad) { eraseFirst(mUIQuads, quad.get()); }
 
-void RasRenScene::removeOccluder(qo::RefNoCount<RasRenOccluder> occluder) { eraseFirst(occluders, occluder.get()); }
+void RasRenScene::removeOccluder(qo::RefNoCount<RasRenOccluder> occluder) { eraseFirst(mOccluders, occluder.get()); }
 
 void RasRenScene::removeLODGroup(qo::RefNoCount<ren::LODGroup> group) {
     if (!group) return;
-    eraseFirst(lodGroups, static_cast<RasRenLODGroup*>(group.get()));
+    eraseFirst(mLODGroups, static_cast<RasRenLODGroup*>(group.get()));
 }
 
 void RasRenScene::removeLightingEnvironment(RasRenLightingEnvironment* environment) {
-    lightingEnvironments.erase(environment);
+    mLightingEnvironments.erase(environment);
 }
 
 // [SECTION] Occluder visualisation
 
 void RasRenScene::toggleVisualizeOccluders() {
-    if (!occluderVisuals.empty() || !mRenderer) return;
+    if (!mOccluderVisuals.empty() || !mRenderer) return;
     Material material(mMaterialLibrary, "solid_unlit");
     material.setVec("Color", {1, 1, 1, 1});
-    RasRenLightingEnvironment* environment = lightingEnvironments.empty() ? nullptr : *lightingEnvironments.begin();
-    for (const auto& o : occluders) {
+    RasRenLightingEnvironment* environment = mLightingEnvironments.empty() ? nullptr : *mLightingEnvironments.begin();
+    for (const auto& o : mOccluders) {
         qo::Ref<Mesh> sphere = makeOccluderSphere(mRenderer, material);
         const float r = o->sphere.radius;
         qo::Ref<RasRenMeshInstance> instance(new RasRenMeshInstance(this, static_cast<RasMesh*>(sphere.get()),
                                                                     environment,
                                                                     qo::Mat4x4f::scaleTranslation({r, r, r}, o->sphere.center),
                                                                     ren::TK_World));
-        occluderVisuals.push_back(instance);
+        mOccluderVisuals.push_back(instance);
         joinDefaultGroup(instance.get());
     }
 }

@@ -48,7 +48,7 @@ public:
                                                        const qo::Mat4x4f& transform, ren::TransformKind kind) override;
     qo::Ref<ren::LODGroup> addLODGroup() override;
     qo::Ref<ren::Occluder> addOccluder() override;
-    void setTime(double t) override { time = t; }
+    void setTime(double t) override { mTime = t; }
 
     // [SECTION] For the scene's objects and the renderer
     // Keeps the groups ordered by the address of their first draw call's effect.
@@ -72,15 +72,19 @@ public:
     // The default group, or null when every group was removed.
     RasRenLODGroup* defaultLODGroup() const;
 
-    std::list<qo::Ref<RasRenMeshInstance>> meshes;
-    std::vector<qo::Ref<RasRenBatchedMeshGroup>> batchedGroups;
-    std::list<qo::Ref<RasRenTextInstance>> texts;     // in order of creation
-    std::list<qo::Ref<RasRenUIQuadInstance>> uiQuads;  // in order of creation
-    std::list<qo::Ref<RasRenLODGroup>> lodGroups;
-    std::list<qo::Ref<RasRenOccluder>> occluders;
-    std::unordered_set<RasRenLightingEnvironment*> lightingEnvironments;
-    std::list<qo::Ref<RasRenMeshInstance>> occluderVisuals;
-    double time = 0;
+    // Exchanges the occluders with aside: a shadow map draws its casters without the camera's
+    // occluders and gives them back afterwards.
+    void swapOccluders(std::list<qo::Ref<RasRenOccluder>>& aside) { mOccluders.swap(aside); }
+
+    const std::list<qo::Ref<RasRenMeshInstance>>& meshes() const { return mMeshes; }
+    const std::vector<qo::Ref<RasRenBatchedMeshGroup>>& batchedGroups() const { return mBatchedGroups; }
+    const std::list<qo::Ref<RasRenTextInstance>>& texts() const { return mTexts; }        // in order of creation
+    const std::list<qo::Ref<RasRenUIQuadInstance>>& uiQuads() const { return mUIQuads; }  // in order of creation
+    const std::list<qo::Ref<RasRenLODGroup>>& lodGroups() const { return mLODGroups; }
+    const std::list<qo::Ref<RasRenOccluder>>& occluders() const { return mOccluders; }
+    const std::unordered_set<RasRenLightingEnvironment*>& lightingEnvironments() const { return mLightingEnvironments; }
+    const std::list<qo::Ref<RasRenMeshInstance>>& occluderVisuals() const { return mOccluderVisuals; }
+    double time() const { return mTime; }
 
 private:
     // Joins the default group at level 0; a scene without groups gets a new default group.
@@ -88,6 +92,15 @@ private:
 
     RasRen* mRenderer;
     MaterialLibrary* mMaterialLibrary;
+    std::list<qo::Ref<RasRenMeshInstance>> mMeshes;
+    std::vector<qo::Ref<RasRenBatchedMeshGroup>> mBatchedGroups;
+    std::list<qo::Ref<RasRenTextInstance>> mTexts;
+    std::list<qo::Ref<RasRenUIQuadInstance>> mUIQuads;
+    std::list<qo::Ref<RasRenLODGroup>> mLODGroups;
+    std::list<qo::Ref<RasRenOccluder>> mOccluders;
+    std::unordered_set<RasRenLightingEnvironment*> mLightingEnvironments;  // not counted
+    std::list<qo::Ref<RasRenMeshInstance>> mOccluderVisuals;
+    double mTime = 0;
 };
 
 } // namespace tesk

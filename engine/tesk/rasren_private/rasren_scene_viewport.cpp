@@ -66,7 +66,7 @@ void RasRenSceneViewport::updateBindingSlots() {
 }
 
 void RasRenSceneViewport::setRect(const qo::Rect<int>& r) {
-    rect = r;
+    RasRenViewport::setRect(r);
     if (mRenderChain && mScene && mScene->renderer())
         mRenderChain->bindToResultTarget(mScene->renderer()->rasterizer()->getDefaultRenderTarget());
 }
@@ -124,9 +124,9 @@ void RasRenSceneViewport::toggleFeedbackBufferPip() {
         auto* engine = static_cast<RasRenVirtualTextureEngine*>(mScene->renderer()->getVirtualTextureEngine());
         qo::RefNoCount<ras::RenderTarget> feedback = engine ? engine->getFeedbackBuffer() : nullptr;
         qo::RefNoCount<Texture> texture = feedback ? feedback->getTexture(0) : nullptr;
-        const int h = rect.y1 / 3;
-        mFeedbackPip = mRenderChain->addPip({rect.x0, rect.y0, rect.x1 / 3, rect.y1 / 3}, texture, "Default");
-        mFeedbackAlphaPip = mRenderChain->addPip({rect.x0, rect.y0 + h + 25, rect.x1 / 3, 2 * h + 25}, texture,
+        const int h = rect().y1 / 3;
+        mFeedbackPip = mRenderChain->addPip({rect().x0, rect().y0, rect().x1 / 3, rect().y1 / 3}, texture, "Default");
+        mFeedbackAlphaPip = mRenderChain->addPip({rect().x0, rect().y0 + h + 25, rect().x1 / 3, 2 * h + 25}, texture,
                                                "PostCopyAlpha");
     } else {
         mRenderChain->removePip(mFeedbackPip);
@@ -138,7 +138,7 @@ void RasRenSceneViewport::toggleFeedbackBufferPip() {
 qo::Mat4x4f RasRenSceneViewport::getDefaultViewProj() const {
     ras::Rasterizer* device = mScene->renderer()->rasterizer();
     qo::Mat4x4f p = mProjection;
-    if (device->needHalfPixelOffset()) p = qo::mul(halfPixelOffset(rect.width(), rect.height()), mProjection);
+    if (device->needHalfPixelOffset()) p = qo::mul(halfPixelOffset(rect().width(), rect().height()), mProjection);
     return qo::mul(p, mView);
 }
 
@@ -149,14 +149,14 @@ void RasRenSceneViewport::getCulledMeshes(DrawList& out) {
     refreshEye();
     const qo::Vec3<float> eye = mEyePosition;
     std::vector<qo::Ref<RasRenOccluder::Culler>> cullers;
-    cullers.reserve(mScene->occluders.size());
-    for (const auto& o : mScene->occluders)
+    cullers.reserve(mScene->occluders().size());
+    for (const auto& o : mScene->occluders())
         cullers.push_back(mOrthographic ? RasRenOccluder::SphereOrthoCuller::make(o->sphere, mEyeAxis)
                                        : RasRenOccluder::SphereProjectionCuller::make(o->sphere, eye));
     // Counted here and noted once: the totals are what the profiler shows.
     long long occluded = 0, outside = 0, passed = 0;
     qo::Vec3<float> corners[8];
-    for (const auto& group : mScene->lodGroups) {
+    for (const auto& group : mScene->lodGroups()) {
         const int level = group->CalculateLODLevel(eye);
         for (RasRenMeshInstance* m : group->members) {
             // Members lie apart in memory: start fetching the next one while this one is tested.
@@ -238,7 +238,7 @@ int RasRenSceneViewport::renderMeshes(DrawList& calls, const qo::Mat4x4f& viewPr
     const RasMeshIndexBuffer* previousIndices = nullptr;
     const RasMeshVertexBuffer* previousVertices = nullptr;
     const BoundParameterBlock* previousParams = nullptr;
-    const float time = float(mScene->time);
+    const float time = float(mScene->time());
     int submitted = 0;
     // The technique of the current run of calls, its parameters and which transforms it takes.
     RasRenTechnique* t = nullptr;
@@ -381,7 +381,7 @@ int RasRenSceneViewport::renderBatches(const qo::Mat4x4f& viewProj, qo::StringRa
     int drawn = 0;
     for (int pass = 0; pass < 2; ++pass) {
         const bool impostor = pass == 1;
-        for (const auto& g : mScene->batchedGroups) {
+        for (const auto& g : mScene->batchedGroups()) {
             if (environment && g->lightingEnvironment() != environment.get()) continue;
             RasRenTechnique* t = g->getTechique(technique, impostor);
             if (t && t != previous && t->program()) {
@@ -403,7 +403,7 @@ int RasRenSceneViewport::renderBatches(const qo::Mat4x4f& viewProj, qo::StringRa
 
 void RasRenSceneViewport::genQuadDrawCalls(std::vector<RasRenDrawCall>& out,
                                            std::unordered_set<Material, MaterialHashFunctor>& materials) {
-    if (!mScene || !mScene->renderer() || (mScene->texts.empty() && mScene->uiQuads.empty())) {
+    if (!mScene || !mScene->renderer() || (mScene->texts().empty() && mScene->uiQuads().empty())) {
         // Nothing to reuse next time: let the atlases and buffers go.
         mQuadCache.clear();
         mQuadPass = QuadPass();
@@ -415,7 +415,7 @@ void RasRenSceneViewport::genQuadDrawCalls(std::vector<RasRenDrawCall>& out,
     // Texts alone are remembered, with what they were built from, for the next frame.
     QuadPass& pass = mQuadPass;
     pass = QuadPass();
-    const bool remember = mScene->uiQuads.empty() && materials.empty();
+    const bool remember = mScene->uiQuads().empty() && materials.empty();
     const size_t firstCall = out.size();
     std::unordered_set<const CharBitmap*> seen;
     {
@@ -423,7 +423,7 @@ void RasRenSceneViewport::genQuadDrawCalls(std::vector<RasRenDrawCall>& out,
         mQuadCache.atlases.setWrittenOnce([glyphs](const RasRenTexture* t) { return glyphs->isGlyphTexture(t); });
         RasRenQuadBuilder builder(renderer, out, materials, &mQuadCache);
         // Copies: the walks hold their own references.
-        const std::vector<qo::Ref<RasRenTextInstance>> texts(mScene->texts.begin(), mScene->texts.end());
+        const std::vector<qo::Ref<RasRenTextInstance>> texts(mScene->texts().begin(), mScene->texts().end());
         for (const auto& t : texts) {
             if (remember)
                 pass.texts.push_back({t, t->transform, t->kind, t->drawOrder, t->origin, t->baseline, t->up, t->text,
@@ -440,7 +440,7 @@ void RasRenSceneViewport::genQuadDrawCalls(std::vector<RasRenDrawCall>& out,
                 pen += t->baseline * glyph->advance;
             }
         }
-        const std::vector<qo::Ref<RasRenUIQuadInstance>> quads(mScene->uiQuads.begin(), mScene->uiQuads.end());
+        const std::vector<qo::Ref<RasRenUIQuadInstance>> quads(mScene->uiQuads().begin(), mScene->uiQuads().end());
         for (const auto& q : quads) {
             if (!q->material.defined()) continue;
             builder.setup(q->material, &q->transform, q->kind, q->drawOrder);
@@ -460,10 +460,10 @@ void RasRenSceneViewport::genQuadDrawCalls(std::vector<RasRenDrawCall>& out,
 bool RasRenSceneViewport::reuseQuadPass(std::vector<RasRenDrawCall>& out,
                                         std::unordered_set<Material, MaterialHashFunctor>& materials) {
     QuadPass& pass = mQuadPass;
-    if (!pass.valid || !mScene->uiQuads.empty() || !materials.empty() || mScene->texts.size() != pass.texts.size())
+    if (!pass.valid || !mScene->uiQuads().empty() || !materials.empty() || mScene->texts().size() != pass.texts.size())
         return false;
     auto text = pass.texts.begin();
-    for (const auto& t : mScene->texts) {
+    for (const auto& t : mScene->texts()) {
         const QuadPass::Text& was = *text++;
         if (t.get() != was.instance.get() || !(t->transform == was.transform) || t->kind != was.kind ||
             t->drawOrder != was.drawOrder || !(t->origin == was.origin) || !(t->baseline == was.baseline) ||
@@ -494,7 +494,7 @@ void RasRenSceneViewport::render() {
     ras::Rasterizer* device = renderer->rasterizer();
     RasRenLightingEngine* lighting = renderer->lightingEngine();
 
-    for (const auto& g : mScene->batchedGroups) {
+    for (const auto& g : mScene->batchedGroups()) {
         g->calculateRenderLists(this);
         g->doRenderCulling(this);
     }
@@ -504,7 +504,7 @@ void RasRenSceneViewport::render() {
         target = (mRenderChain->techniques().size() % 2) ? mRenderChain->postTarget() : mRenderChain->resultTarget();
     if (!target) target = device->getDefaultRenderTarget();
     if (!target) return;
-    target->setViewport(rect);
+    target->setViewport(rect());
     device->setRenderTarget(target.get());
     // Each viewport draws against its own depth, and an opaque one over its own background, so
     // that no frame shows what an earlier frame left there.
@@ -522,7 +522,7 @@ void RasRenSceneViewport::render() {
     if (gBuffer) gBuffer->setDrawMask(-1);
 
     qo::Mat4x4f p = mProjection;
-    if (device->needHalfPixelOffset()) p = qo::mul(halfPixelOffset(rect.width(), rect.height()), mProjection);
+    if (device->needHalfPixelOffset()) p = qo::mul(halfPixelOffset(rect().width(), rect().height()), mProjection);
     const qo::Mat4x4f viewProj = qo::mul(p, mView);
     mFrustum.initGLTransform(viewProj);
     qo::Mat4x4f v0 = mView;
@@ -531,7 +531,7 @@ void RasRenSceneViewport::render() {
     const qo::Mat4x4f skyViewProj = qo::mul(p, v0);
 
     mCulled.clear();
-    mCulled.reserve(mScene->meshes.size());
+    mCulled.reserve(mScene->meshes().size());
     getCulledMeshes(mCulled);
     std::vector<RasRenDrawCall> quadCalls;
     std::unordered_set<Material, MaterialHashFunctor> quadMaterials;
@@ -559,7 +559,7 @@ void RasRenSceneViewport::render() {
     renderMeshes(mSkyCalls, skyViewProj, "");
     lighting->beginViewport(this);
     const PerCall lightSolid = [lighting, this](const RasRenDrawCall& d) { lighting->lightSolid(d, this); };
-    if (!mDeferredCalls.empty() || !mScene->batchedGroups.empty()) {
+    if (!mDeferredCalls.empty() || !mScene->batchedGroups().empty()) {
         // Batched groups are drawn in this stage even when no lit instance survived culling.
         lighting->beginSolid();
         if (mRenderChain) mRenderChain->beginSolid();
@@ -628,7 +628,7 @@ void RasRenSceneViewport::renderPostQuad(qo::RefNoCount<RasRenEffect> effect, fl
     if (!usable(t)) return;
     RasRen* renderer = mScene->renderer();
     ras::Rasterizer* device = renderer->rasterizer();
-    const float l = float(rect.x0), top = float(rect.y0), r = float(rect.x1), b = float(rect.y1);
+    const float l = float(rect().x0), top = float(rect().y0), r = float(rect().x1), b = float(rect().y1);
     const qo::Mat4x4f o = qo::Mat4x4f::orthographic(renderer->getClipSpaceConvention(), l, r, top, b, 0.0f, -1.0f);
     // From the viewport's own corner, so that a viewport away from the origin is covered too.
     const qo::Mat4x4f w = qo::Mat4x4f::scaleTranslation({(r - l) * scale, (b - top) * scale, 1}, {l, top, 0});

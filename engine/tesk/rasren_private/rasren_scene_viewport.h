@@ -113,7 +113,7 @@ public:
     // [SECTION] What the chain, the lighting and the shadow maps read and set
     // Called by the chain made for this viewport when its scale changes.
     void setResolutionScale(float scale) override { mResolutionScale = scale; }
-    const qo::Rect<int>& viewportRect() const override { return rect; }
+    const qo::Rect<int>& viewportRect() const override { return rect(); }
     // The camera distances of the near and far planes, as setProjectionMatrix derives them.
     void setDepthRange(float nearDistance, float farDistance) {
         mNearDistance = nearDistance;

@@ -44,8 +44,8 @@ private:
 // Takes the scene's occluders away for the lifetime of the object.
 class OccludersAside {
 public:
-    explicit OccludersAside(RasRenScene& scene) : mScene(scene) { mOccluders.swap(scene.occluders); }
-    ~OccludersAside() { mOccluders.swap(mScene.occluders); }
+    explicit OccludersAside(RasRenScene& scene) : mScene(scene) { scene.swapOccluders(mOccluders); }
+    ~OccludersAside() { mScene.swapOccluders(mOccluders); }
     OccludersAside(const OccludersAside&) = delete;
     OccludersAside& operator=(const OccludersAside&) = delete;
 

@@ -68,13 +68,13 @@ void* RasVertexPool::mapRange(size_t count, size_t& granted, size_t minimum) {
     mMappedOffset = int(offset);
     mMappedLength = int(n * mStride);
     mUsed += n;
-    mapped = true;
+    mMapped = true;
     return mShadow.get() + offset;
 }
 
 void RasVertexPool::unmap() {
     mBuffer->updateRange(mMappedOffset, mMappedLength, mShadow.get() + mMappedOffset);
-    mapped = false;
+    mMapped = false;
 }
 
 } // namespace tesk

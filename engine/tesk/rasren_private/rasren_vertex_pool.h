@@ -76,11 +76,11 @@ public:
     size_t used() const { return mUsed; }
     int mappedOffset() const { return mMappedOffset; }
     int mappedLength() const { return mMappedLength; }
-
     // A granted range waits for unmap().
-    bool mapped = false;
+    bool mapped() const { return mMapped; }
 
 private:
+    bool mMapped = false;
     RasRen* mRenderer;
     VertexFormat mFormat;
     size_t mCapacity;

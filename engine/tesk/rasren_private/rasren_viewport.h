@@ -9,13 +9,15 @@ namespace tesk {
 
 class RasRenViewport : public virtual ren::Viewport {
 public:
-    explicit RasRenViewport(const qo::Rect<int>& rect) : rect(rect) {}
+    explicit RasRenViewport(const qo::Rect<int>& rect) : mRect(rect) {}
     // An opaque viewport hides what lies below it.
     virtual bool getOpaque() const = 0;
     virtual void render() = 0;
-    void setRect(const qo::Rect<int>& r) override { rect = r; }
+    void setRect(const qo::Rect<int>& r) override { mRect = r; }
+    const qo::Rect<int>& rect() const { return mRect; }
 
-    qo::Rect<int> rect;
+private:
+    qo::Rect<int> mRect;
 };
 
 } // namespace tesk

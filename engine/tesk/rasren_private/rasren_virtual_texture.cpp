@@ -160,7 +160,7 @@ bool RasRenVirtualTexture::mapPage(ren::VTPageInfo& page, RasVertexPool* pool,
     if (!mPageMapper) return false;
     baseVertex = pool->used();
     auto allocate = [&](unsigned long count, unsigned long& io, ren::VTPageDrawData& out) {
-        if (pool->mapped) pool->unmap();
+        if (pool->mapped()) pool->unmap();
         const size_t minimum = io > kPartialRangeMinimum ? kPartialRangeMinimum : 0;
         size_t granted = 0;
         out.vertices = pool->mapRange(count, granted, minimum);
@@ -168,7 +168,7 @@ bool RasRenVirtualTexture::mapPage(ren::VTPageInfo& page, RasVertexPool* pool,
         out.groups = &groups;
     };
     const bool result = mPageMapper->mapPage(page, baseVertex, allocate);
-    if (pool->mapped) pool->unmap();
+    if (pool->mapped()) pool->unmap();
     return result;
 }
 

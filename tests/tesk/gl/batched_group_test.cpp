@@ -71,7 +71,7 @@ protected:
     // The frame's preparation of every group, without drawing (the viewport's frustum is the one
     // it was given).
     void prepare(RasRenSceneViewport* v) {
-        for (const auto& g : own->batchedGroups) {
+        for (const auto& g : own->batchedGroups()) {
             g->calculateRenderLists(v);
             g->doRenderCulling(v);
         }
@@ -236,7 +236,7 @@ TEST_F(BatchedGroupTest, TheFrameDrawsTheListedInstancesAndTheirEdits) {
     }
 
     g->remove();
-    EXPECT_TRUE(own->batchedGroups.empty());
+    EXPECT_TRUE(own->batchedGroups().empty());
     frame();
     EXPECT_EQ(kBlack, at(40, H - 1 - 30));
     g->remove();
@@ -246,11 +246,11 @@ TEST_F(BatchedGroupTest, TheFrameDrawsTheListedInstancesAndTheirEdits) {
 TEST_F(BatchedGroupTest, DrawOrderComesBeforeTheEffect) {
     qo::Ref<ren::BatchedMeshGroup> a = addGroup(quad(solid(1, 0, 0), -1, -1, 1, 1));
     qo::Ref<ren::BatchedMeshGroup> b = addGroup(quad(solid(0, 1, 0), -1, -1, 1, 1));
-    const RasRenBatchedMeshGroup* first = own->batchedGroups[0].get();
-    const RasRenBatchedMeshGroup* second = own->batchedGroups[1].get();
+    const RasRenBatchedMeshGroup* first = own->batchedGroups()[0].get();
+    const RasRenBatchedMeshGroup* second = own->batchedGroups()[1].get();
     (first == impl(a) ? a : b)->setDrawOrder(1);
-    EXPECT_EQ(second, own->batchedGroups[0].get());
-    EXPECT_EQ(first, own->batchedGroups[1].get());
+    EXPECT_EQ(second, own->batchedGroups()[0].get());
+    EXPECT_EQ(first, own->batchedGroups()[1].get());
 }
 
 // [SECTION] Impostors

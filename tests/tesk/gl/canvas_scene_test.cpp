@@ -48,7 +48,7 @@ protected:
     static std::string summary(const qo::Ref<ren::Scene>& s) {
         auto* rs = static_cast<RasRenScene*>(s.get());
         std::map<int, std::string> byOrder;
-        for (const auto& m : rs->meshes) {
+        for (const auto& m : rs->meshes()) {
             std::ostringstream out;
             out << "mesh";
             for (const MaterialGroup& g : m->mesh()->materialGroups)
@@ -56,7 +56,7 @@ protected:
             const int order = m->drawCalls().empty() ? -1 : m->drawCalls().front().drawOrder;
             EXPECT_TRUE(byOrder.emplace(order, out.str()).second) << "draw order " << order << " twice";
         }
-        for (const auto& t : rs->texts) EXPECT_TRUE(byOrder.emplace(t->drawOrder, "text").second);
+        for (const auto& t : rs->texts()) EXPECT_TRUE(byOrder.emplace(t->drawOrder, "text").second);
         std::string out;
         for (const auto& [order, what] : byOrder) out += (out.empty() ? "" : ", ") + std::to_string(order) + " " + what;
         return out;
@@ -178,8 +178,8 @@ TEST_F(CanvasSceneTest, VerticesCarryTheCanvasTransformTheQuadsUVsAndItsPackedCo
         canvas->addItem(q);
         made = canvas->makeScene(ren.get(), ren->materialLibrary());
         auto* rs = static_cast<RasRenScene*>(made.get());
-        ASSERT_EQ(1u, rs->meshes.size());
-        const MeshData d = readBack(*rs->meshes.front()->mesh());
+        ASSERT_EQ(1u, rs->meshes().size());
+        const MeshData d = readBack(*rs->meshes().front()->mesh());
         ASSERT_EQ(4u, d.vertices.size());
         for (const VertexP3C4bT2& v : d.vertices) EXPECT_EQ(c.bytes, v.color);
     }
@@ -190,7 +190,7 @@ TEST_F(CanvasSceneTest, VerticesCarryTheCanvasTransformTheQuadsUVsAndItsPackedCo
         canvas->setTransform(transform)->addItem(quad(textured("X")));
         made = canvas->makeScene(ren.get(), ren->materialLibrary());
         auto* rs = static_cast<RasRenScene*>(made.get());
-        const MeshData d = readBack(*rs->meshes.front()->mesh());
+        const MeshData d = readBack(*rs->meshes().front()->mesh());
         std::ostringstream out;
         for (uint16_t i : d.indices) {
             const VertexP3C4bT2& v = d.vertices.at(i);
@@ -210,8 +210,8 @@ TEST_F(CanvasSceneTest, APolyLineOfNPointsIsNMinusOneLinesThroughNWhiteVertices)
     canvas->addItem(line({0.2f, 0.4f, 0.6f, 1}, 5));
     made = canvas->makeScene(ren.get(), ren->materialLibrary());
     auto* rs = static_cast<RasRenScene*>(made.get());
-    ASSERT_EQ(1u, rs->meshes.size());
-    const RasMesh& mesh = *rs->meshes.front()->mesh();
+    ASSERT_EQ(1u, rs->meshes().size());
+    const RasMesh& mesh = *rs->meshes().front()->mesh();
     ASSERT_EQ(1u, mesh.materialGroups.size());
     EXPECT_EQ(PRIM_Lines, mesh.materialGroups[0].primType);
     EXPECT_EQ(4, mesh.materialGroups[0].count);
@@ -336,7 +336,7 @@ TEST_F(CanvasSceneTest, AMadeSceneIsACopyThatKeepsNeitherTheCanvasNorItsItems) {
     canvas = nullptr;
     EXPECT_EQ(1, q->refCount());
     EXPECT_EQ("1 mesh 2T, 2 text", summary(made));
-    const MeshData d = readBack(*static_cast<RasRenScene*>(made.get())->meshes.front()->mesh());
+    const MeshData d = readBack(*static_cast<RasRenScene*>(made.get())->meshes().front()->mesh());
     for (const VertexP3C4bT2& v : d.vertices) EXPECT_LE(0.0f, v.position.x);
 }
 
@@ -375,7 +375,7 @@ TEST_F(CanvasSceneTest, APresenceReplacesItsInstancesOnEachUpdateAndReleasesThem
 
         // Changes show only after the next update.
         canvas->addItemFront(text("first"));
-        EXPECT_EQ(2u, rs->meshes.size());
+        EXPECT_EQ(2u, rs->meshes().size());
         presence.update();
         EXPECT_EQ("1 text, 2 mesh 2T, 3 text, 4 mesh 2L", summary(scene));
 

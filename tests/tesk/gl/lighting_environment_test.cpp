@@ -420,25 +420,25 @@ TEST_F(LightingEnvironmentTest, AnEnvironmentOutlivesItsSceneAndItsObjectsOutliv
 }
 
 TEST_F(LightingEnvironmentTest, AnEnvironmentThatGoesTakesItsVolumesOutOfTheScene) {
-    const size_t before = own->meshes.size();
+    const size_t before = own->meshes().size();
     qo::Ref<ren::LightInstance> point = env->addLight();
     point->setPosition({1, 2, 3});
     qo::Ref<ren::LightInstance> box = env->addLight();
     box->setTransform(qo::Mat4x4f::identity());
     qo::Ref<ren::FogInstance> fog = env->addFog();
     fog->setRadius(1);
-    EXPECT_EQ(before + 3, own->meshes.size());
+    EXPECT_EQ(before + 3, own->meshes().size());
     // A lit mesh of the scene holds the environment until it leaves.
     qo::Ref<ren::MeshInstance> lit = scene->addMesh(quad(solid(1, 1, 1), 0, 0, 4, 4).get(), environment.get(),
                                                     qo::Mat4x4f::identity(), ren::TK_World);
     env = nullptr;
     environment = nullptr;
-    EXPECT_EQ(before + 4, own->meshes.size());
+    EXPECT_EQ(before + 4, own->meshes().size());
     lit->remove();
-    EXPECT_EQ(before, own->meshes.size());
+    EXPECT_EQ(before, own->meshes().size());
     point->setRadius(2);
     fog->setRadius(2);
-    EXPECT_EQ(before, own->meshes.size());
+    EXPECT_EQ(before, own->meshes().size());
 }
 
 TEST_F(LightingEnvironmentTest, ASceneThatGoesMayTakeTheLastReferenceToAnEnvironmentWithVolumes) {

@@ -130,11 +130,11 @@ TEST_F(DeferredPassTest, VolumesArePlacedFromTheLightAndKeepTheirMesh) {
     EXPECT_EQ(qo::Mat4x4f::scaleTranslation({2, 2, 2}, {1, 1, 1}), env->fogs[0].volume->transforms()[0]);
 
     // Removal takes the volumes out of the scene; the environment's clear does too.
-    const size_t meshes = own->meshes.size();
+    const size_t meshes = own->meshes().size();
     point->remove();
-    EXPECT_EQ(meshes - 1, own->meshes.size());
+    EXPECT_EQ(meshes - 1, own->meshes().size());
     env->clear();
-    EXPECT_EQ(meshes - 3, own->meshes.size());
+    EXPECT_EQ(meshes - 3, own->meshes().size());
 }
 
 } // namespace

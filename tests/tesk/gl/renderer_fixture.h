@@ -67,8 +67,8 @@ public:
         int w = 0, h = 0;
         device->getBackbufferSize(w, h);
         // Unit quad to the rectangle: x from rect.x0 to rect.x1 of w, y likewise (top-left origin).
-        const float sx = 2.0f * float(rect.width()) / float(w), sy = 2.0f * float(rect.height()) / float(h);
-        const float tx = -1.0f + 2.0f * float(rect.x0) / float(w), ty = 1.0f - 2.0f * float(rect.y1) / float(h);
+        const float sx = 2.0f * float(rect().width()) / float(w), sy = 2.0f * float(rect().height()) / float(h);
+        const float tx = -1.0f + 2.0f * float(rect().x0) / float(w), ty = 1.0f - 2.0f * float(rect().y1) / float(h);
         technique->program()->parameterBlock->setMatrix(table->getSlot("WorldViewProjTransform"),
                                                         qo::Mat4x4f::scaleTranslation({sx, sy, 1}, {tx, ty, 0}));
         technique->begin();

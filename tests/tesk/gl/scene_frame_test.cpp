@@ -11,7 +11,7 @@ namespace gltest {
 namespace {
 
 TEST_F(SceneTest, AMeshInstanceIsDrawnUntilItIsRemovedOrTheSceneCleared) {
-    ASSERT_EQ(1u, own->lodGroups.size());
+    ASSERT_EQ(1u, own->lodGroups().size());
     qo::Ref<ren::MeshInstance> m = add(quad(solid(1, 0, 0), 16, 12, 48, 36));
     auto* instance = static_cast<RasRenMeshInstance*>(m.get());
     EXPECT_EQ(instance, own->defaultLODGroup()->members.front());
@@ -29,16 +29,16 @@ TEST_F(SceneTest, AMeshInstanceIsDrawnUntilItIsRemovedOrTheSceneCleared) {
 
     m->remove();
     m->remove();
-    EXPECT_TRUE(own->meshes.empty());
+    EXPECT_TRUE(own->meshes().empty());
     frame();
     EXPECT_EQ(kBlack, at(20, H - 14));
 
     qo::Ref<ren::MeshInstance> kept = add(quad(solid(0, 1, 0), 16, 12, 48, 36));
     qo::Ref<ren::Occluder> occluder = scene->addOccluder();
     scene->clear();
-    EXPECT_TRUE(own->meshes.empty());
-    EXPECT_EQ(1u, own->lodGroups.size());
-    EXPECT_EQ(1u, own->occluders.size());
+    EXPECT_TRUE(own->meshes().empty());
+    EXPECT_EQ(1u, own->lodGroups().size());
+    EXPECT_EQ(1u, own->occluders().size());
     frame();
     EXPECT_EQ(kBlack, at(20, H - 14));
 }

@@ -204,7 +204,7 @@ TEST_F(SceneTest, EveryDrawSetsTheOneColourParameterItself) {
     v->setProjectionMatrix(qo::Mat4x4f::orthographic(qo::CLIP_OpenGL, 0, W, 0, H, -10, 10));
     v->setVisualization(ren::VIS_Occluders);
     v->setVisualization(ren::VIS_Occluders);
-    ASSERT_EQ(1u, own->occluderVisuals.size());
+    ASSERT_EQ(1u, own->occluderVisuals().size());
     frame();
     EXPECT_EQ(kWhite, at(20, H - 36));
 }
@@ -528,9 +528,9 @@ TEST_F(CullingTest, LevelsOfDetailPickMembersByDistanceWithTheCoarsestBeyondTheL
     // A scene whose groups were all removed still draws an added mesh, at level 0.
     group->remove();
     own->defaultLODGroup()->remove();
-    EXPECT_TRUE(own->lodGroups.empty());
+    EXPECT_TRUE(own->lodGroups().empty());
     Placed late{add(mesh, ren::TK_World, qo::Mat4x4f::scaleTranslation({1, 1, 1}, {0, 0, -5})), {}, 0};
-    ASSERT_EQ(1u, own->lodGroups.size());
+    ASSERT_EQ(1u, own->lodGroups().size());
     v->setViewMatrix(qo::Mat4x4f::identity());
     EXPECT_EQ(std::vector<bool>{true}, survivors(v, {late}));
 }
@@ -808,10 +808,10 @@ TEST_F(SceneTest, BatchedGroupsAreOrderedByEffectAndDrawnEvenWithoutLitInstances
     qo::Ref<RecordingGroup> b(new RecordingGroup(1, ownEnv, log, 'b'));
     qo::Ref<RecordingGroup> c(new RecordingGroup(2, nullptr, log, 'c'));
     for (auto* g : {a.get(), b.get(), c.get()}) own->addBatchedGroup(g);
-    ASSERT_EQ(3u, own->batchedGroups.size());
-    EXPECT_EQ(b.get(), own->batchedGroups[0].get());
-    EXPECT_EQ(c.get(), own->batchedGroups[1].get());
-    EXPECT_EQ(a.get(), own->batchedGroups[2].get());
+    ASSERT_EQ(3u, own->batchedGroups().size());
+    EXPECT_EQ(b.get(), own->batchedGroups()[0].get());
+    EXPECT_EQ(c.get(), own->batchedGroups()[1].get());
+    EXPECT_EQ(a.get(), own->batchedGroups()[2].get());
 
     // Only an unlit mesh: the deferred stage still runs for the groups.
     qo::Ref<ren::MeshInstance> m = add(quad(solid(1, 1, 1), 0, 0, 4, 4));

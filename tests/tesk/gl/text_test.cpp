@@ -293,7 +293,7 @@ TEST_F(TextTest, ColourIsPackedRoundedAndClamped) {
 
 TEST_F(TextTest, ATextWithoutAFontIsRefused) {
     EXPECT_THROW(text("x", {0, 0, 0}, nullptr), std::invalid_argument);
-    EXPECT_TRUE(own->texts.empty());
+    EXPECT_TRUE(own->texts().empty());
     qo::Ref<ren::TextInstance> t = text("x", {0, 0, 0}, sans32.get());
     EXPECT_THROW(t->setFont(nullptr), std::invalid_argument);
     EXPECT_EQ(sans32.get(), static_cast<RasRenTextInstance*>(t.get())->font.get());
@@ -305,17 +305,17 @@ TEST_F(TextTest, InstancesLeaveTheirSceneOnceAndOutliveIt) {
     qo::Ref<ren::TextInstance> t = text("x", {0, 0, 0}, sans32.get());
     qo::Ref<ren::UIQuadInstance> q = scene->addUIQuad(v, v, v, v, tex.get(), qo::Mat4x4f::identity(), ren::TK_World);
     qo::Ref<ren::TextInstance> kept = text("y", {0, 0, 0}, sans32.get());
-    EXPECT_EQ(2u, own->texts.size());
-    EXPECT_EQ(1u, own->uiQuads.size());
+    EXPECT_EQ(2u, own->texts().size());
+    EXPECT_EQ(1u, own->uiQuads().size());
     t->remove();
     t->remove();
     q->remove();
-    EXPECT_EQ(1u, own->texts.size());
-    EXPECT_EQ(kept.get(), own->texts.front().get());
-    EXPECT_TRUE(own->uiQuads.empty());
+    EXPECT_EQ(1u, own->texts().size());
+    EXPECT_EQ(kept.get(), own->texts().front().get());
+    EXPECT_TRUE(own->uiQuads().empty());
     // clear() lets go of the rest; remove() then finds nothing.
     scene->clear();
-    EXPECT_TRUE(own->texts.empty());
+    EXPECT_TRUE(own->texts().empty());
     kept->remove();
     qo::Ref<ren::TextInstance> late = text("z", {0, 0, 0}, sans32.get());
     scene = nullptr;
@@ -429,7 +429,7 @@ TEST_F(UIQuadTest, AQuadInASceneWhoseRendererHasGoneDoesNothing) {
     EXPECT_FALSE(static_cast<RasRenUIQuadInstance*>(q.get())->material.defined());
     q->setTexture(quadrants(true).get());
     q->remove();
-    EXPECT_TRUE(static_cast<RasRenScene*>(orphaned.get())->uiQuads.empty());
+    EXPECT_TRUE(static_cast<RasRenScene*>(orphaned.get())->uiQuads().empty());
 }
 
 } // namespace

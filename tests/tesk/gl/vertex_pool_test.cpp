@@ -105,10 +105,10 @@ TEST_F(RangePoolTest, RangesAreGrantedWholeOrDownToTheMinimum) {
     auto* first = static_cast<uint8_t*>(pool.mapRange(90, granted, 0));
     ASSERT_NE(nullptr, first);
     EXPECT_EQ(90u, granted);
-    EXPECT_TRUE(pool.mapped);
+    EXPECT_TRUE(pool.mapped());
     std::memset(first, 0x33, 90 * stride);
     pool.unmap();
-    EXPECT_FALSE(pool.mapped);
+    EXPECT_FALSE(pool.mapped());
 
     struct Case {
         size_t count, minimum;
@@ -121,7 +121,7 @@ TEST_F(RangePoolTest, RangesAreGrantedWholeOrDownToTheMinimum) {
         EXPECT_EQ(nullptr, pool.mapRange(c.count, granted, c.minimum)) << c.count << "/" << c.minimum;
         EXPECT_EQ(0u, granted);
         EXPECT_EQ(90u, pool.used());
-        EXPECT_FALSE(pool.mapped);  // a refusal leaves it as it was
+        EXPECT_FALSE(pool.mapped());  // a refusal leaves it as it was
     }
     auto* rest = static_cast<uint8_t*>(pool.mapRange(20, granted, 5));
     ASSERT_EQ(first + 90 * stride, rest);
