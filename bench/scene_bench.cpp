@@ -379,7 +379,7 @@ void BM_BatchedGroup_Renderer(benchmark::State& state) {
         r.frame();
     }
     auto* f = dynamic_cast<RasRenBatchedMeshGroupFallback*>(g.get());
-    state.counters["drawn"] = double(std::accumulate(f->fullCounts.begin(), f->fullCounts.end(), 0));
+    state.counters["drawn"] = double(std::accumulate(f->fullCounts().begin(), f->fullCounts().end(), 0));
 }
 
 // The per-frame cell test and list upload of one group, instances spread over a sphere.

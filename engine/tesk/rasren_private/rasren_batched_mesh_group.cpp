@@ -49,81 +49,81 @@ RasRenCellBatchedGroup::RasRenCellBatchedGroup(RasRenSceneOwner* scene, qo::RefN
                                                qo::RefNoCount<RasRenLightingEnvironment> environment,
                                                const qo::Mat4x4f& transform, ren::TransformKind kind,
                                                MeshFactory* meshFactory)
-    : scene(scene), mesh(mesh), environment(environment), kind(kind), transform(transform),
-      cells(kCellCount), meshFactory(meshFactory) {
-    groupCount = int32_t(this->mesh->materialGroups.size());
-    drawCalls.resize(size_t(groupCount) + 1);
+    : mScene(scene), mMesh(mesh), mLightingEnvironment(environment), mKind(kind), mTransform(transform),
+      mCells(kCellCount), mMeshFactory(meshFactory) {
+    mGroupCount = int32_t(mMesh->materialGroups.size());
+    mDrawCalls.resize(size_t(mGroupCount) + 1);
     RasRen* r = renderer();
-    const MaterialGroup* first = this->mesh->materialGroups.empty() ? nullptr : &this->mesh->materialGroups.front();
-    if (r && first && first->material.defined()) material = r->getRasterizerMaterial(first->material);
-    RasRenDrawCall& d = drawCalls.front();
-    if (r && material.defined()) {
-        d.effect = r->getRasRenEffect(material.shader(), false).get();
-        d.parameterBlock = material.getBoundParameterBlock(r->rasterizer()->getBindingTable());
+    const MaterialGroup* first = mMesh->materialGroups.empty() ? nullptr : &mMesh->materialGroups.front();
+    if (r && first && first->material.defined()) mMaterial = r->getRasterizerMaterial(first->material);
+    RasRenDrawCall& d = mDrawCalls.front();
+    if (r && mMaterial.defined()) {
+        d.effect = r->getRasRenEffect(mMaterial.shader(), false).get();
+        d.parameterBlock = mMaterial.getBoundParameterBlock(r->rasterizer()->getBindingTable());
     }
-    d.transforms = &this->transform;
+    d.transforms = &mTransform;
     d.transformCount = 1;
-    d.kind = kind;
-    d.vertexBuffer = this->mesh->vertexBuffer.get();
-    d.indexBuffer = this->mesh->indexBuffer.get();
+    d.kind = mKind;
+    d.vertexBuffer = mMesh->vertexBuffer.get();
+    d.indexBuffer = mMesh->indexBuffer.get();
     if (first) {
         d.start = first->first;
         d.count = first->count;
         d.primitive = first->primType;
     }
-    d.lightingEnvironment = environment.get();
+    d.lightingEnvironment = mLightingEnvironment.get();
     createImpostors();
     getBindingSlots();
 }
 
 RasRenCellBatchedGroup::~RasRenCellBatchedGroup() = default;
 
-RasRen* RasRenCellBatchedGroup::renderer() const { return scene ? scene->renderer() : nullptr; }
+RasRen* RasRenCellBatchedGroup::renderer() const { return mScene ? mScene->renderer() : nullptr; }
 
-RasRenLightingEnvironment* RasRenCellBatchedGroup::lightingEnvironment() const { return environment.get(); }
+RasRenLightingEnvironment* RasRenCellBatchedGroup::lightingEnvironment() const { return mLightingEnvironment.get(); }
 
 void RasRenCellBatchedGroup::getBindingSlots() {
     RasRen* r = renderer();
     for (int i = 0; i < BIND_Count; ++i)
-        bindingSlots[i] = r ? r->rasterizer()->getBindingTable()->getSlot(kBindingNames[i]) : -1;
+        mBindingSlots[i] = r ? r->rasterizer()->getBindingTable()->getSlot(kBindingNames[i]) : -1;
 }
 
 // [SECTION] Scene instance
 
 void RasRenCellBatchedGroup::setTransformKind(ren::TransformKind k) {
-    kind = k;
-    for (RasRenDrawCall& d : drawCalls) d.kind = k;
+    mKind = k;
+    for (RasRenDrawCall& d : mDrawCalls) d.kind = k;
 }
 
 void RasRenCellBatchedGroup::setDrawOrder(int order) {
-    for (RasRenDrawCall& d : drawCalls) d.drawOrder = order;
-    if (scene) scene->sortBatchedGroups();
+    for (RasRenDrawCall& d : mDrawCalls) d.drawOrder = order;
+    if (mScene) mScene->sortBatchedGroups();
 }
 
 void RasRenCellBatchedGroup::remove() {
-    if (scene) scene->removeBatchedGroup(this);
+    if (mScene) mScene->removeBatchedGroup(this);
 }
 
 void RasRenCellBatchedGroup::setMaterial(int group, const Material& m) {
     if (group != 0) return;
     RasRen* r = renderer();
-    RasRenDrawCall& d = drawCalls.front();
+    RasRenDrawCall& d = mDrawCalls.front();
     if (!r || !m.defined()) {
-        material = Material();
+        mMaterial = Material();
         d.effect = nullptr;
         d.parameterBlock = nullptr;
     } else {
-        material = r->getRasterizerMaterial(m);
-        d.effect = r->getRasRenEffect(material.shader(), false).get();
-        d.parameterBlock = material.getBoundParameterBlock(r->rasterizer()->getBindingTable());
+        mMaterial = r->getRasterizerMaterial(m);
+        d.effect = r->getRasRenEffect(mMaterial.shader(), false).get();
+        d.parameterBlock = mMaterial.getBoundParameterBlock(r->rasterizer()->getBindingTable());
     }
     // The atlas shows the material drawn in full.
-    impostorsRendered = false;
-    if (scene) scene->sortBatchedGroups();
+    mImpostorsRendered = false;
+    if (mScene) mScene->sortBatchedGroups();
 }
 
 void RasRenCellBatchedGroup::setMaterial(qo::StringRange groupName, const Material& m) {
-    const int group = mesh->getMaterialGroupIndex(groupName);
+    const int group = mMesh->getMaterialGroupIndex(groupName);
     if (group >= 0) setMaterial(group, m);
 }
 
@@ -143,10 +143,10 @@ int RasRenCellBatchedGroup::getGroupIndex(const qo::Vec3<float>& p) {
 }
 
 int RasRenCellBatchedGroup::addInstance(const qo::Mat4x4f& m) {
-    const qo::Vec4<float>& sphere = mesh->vertexBuffer->boundingSphere;
+    const qo::Vec4<float>& sphere = mMesh->vertexBuffer->boundingSphere;
     const qo::Vec3<float> centre{m[12] + sphere.x, m[13] + sphere.y, m[14] + sphere.z};
     const int cellIndex = getGroupIndex(centre);
-    LatLonGroup& cell = cells[size_t(cellIndex)];
+    LatLonGroup& cell = mCells[size_t(cellIndex)];
     int slot;
     if (cell.freeSlots > 0) {
         slot = int(std::find_if(cell.items.begin(), cell.items.end(), [](const InstanceItem& i) { return i.radius < 0; }) -
@@ -154,16 +154,16 @@ int RasRenCellBatchedGroup::addInstance(const qo::Mat4x4f& m) {
         cell.items[size_t(slot)] = {centre, sphere.w, m};
         --cell.freeSlots;
     } else {
-        if (cell.items.size() >= size_t(kSlotsPerCell) || instanceCount >= instanceLimit()) {
+        if (cell.items.size() >= size_t(kSlotsPerCell) || mInstanceCount >= instanceLimit()) {
             QO_LOG_ERROR << "Error! Batched mesh group full: cell " << cellIndex << " holds " << cell.items.size()
-                         << " slots, the group " << instanceCount << " instances";
+                         << " slots, the group " << mInstanceCount << " instances";
             return -1;
         }
         cell.items.push_back({centre, sphere.w, m});
         slot = int(cell.items.size()) - 1;
     }
-    dirty = true;
-    ++instanceCount;
+    mDirty = true;
+    ++mInstanceCount;
     return slot | (cellIndex << 16);
 }
 
@@ -171,27 +171,27 @@ void RasRenCellBatchedGroup::removeInstance(int handle) {
     const int cellIndex = handle >> 16;
     const int slot = handle & 0xffff;
     if (cellIndex < 0 || cellIndex >= kCellCount) return;
-    LatLonGroup& cell = cells[size_t(cellIndex)];
+    LatLonGroup& cell = mCells[size_t(cellIndex)];
     if (size_t(slot) >= cell.items.size() || cell.items[size_t(slot)].radius < 0) return;
     cell.items[size_t(slot)].radius = -1;
     ++cell.freeSlots;
-    --instanceCount;
-    dirty = true;
+    --mInstanceCount;
+    mDirty = true;
 }
 
 void RasRenCellBatchedGroup::removeAllInstances() {
-    for (LatLonGroup& cell : cells) {
+    for (LatLonGroup& cell : mCells) {
         cell.items.clear();
         cell.freeSlots = 0;
     }
-    instanceCount = 0;
-    dirty = true;
+    mInstanceCount = 0;
+    mDirty = true;
 }
 
 template <class Store> void RasRenCellBatchedGroup::walkCells(Store&& store) {
-    visibleCells.clear();
+    mVisibleCells.clear();
     int32_t g = 0;
-    for (LatLonGroup& cell : cells) {
+    for (LatLonGroup& cell : mCells) {
         cell.firstIndex = g;
         bool first = true;
         for (const InstanceItem& item : cell.items) {
@@ -213,25 +213,25 @@ template <class Store> void RasRenCellBatchedGroup::walkCells(Store&& store) {
         }
         cell.liveCount = g - cell.firstIndex;
         if (cell.liveCount > 0)
-            visibleCells.push_back({cell.boundsMin, cell.boundsMax, cell.firstIndex, cell.liveCount, false});
+            mVisibleCells.push_back({cell.boundsMin, cell.boundsMax, cell.firstIndex, cell.liveCount, false});
     }
-    dirty = false;
+    mDirty = false;
 }
 
 // [SECTION] Per frame
 
 void RasRenCellBatchedGroup::calculateRenderLists(RasRenSceneViewport* viewport) {
-    if (dirty) rebuildBatchInfo();
+    if (mDirty) rebuildBatchInfo();
     viewport->refreshEye();
-    for (VisibleCell& c : visibleCells) {
+    for (VisibleCell& c : mVisibleCells) {
         const qo::Vec3<float> centre = (c.boundsMin + c.boundsMax) * 0.5f;
-        c.impostor = !(qo::length(centre - viewport->eyePosition()) < impostorDistance);
+        c.impostor = !(qo::length(centre - viewport->eyePosition()) < mImpostorDistance);
     }
 }
 
 bool RasRenCellBatchedGroup::cellVisible(const VisibleCell& c, const RasRenSceneViewport* viewport) const {
     if (c.liveCount == 0) return false;
-    if (kind != ren::TK_World) return true;
+    if (mKind != ren::TK_World) return true;
     const qo::Vec3<float> centre = (c.boundsMin + c.boundsMax) * 0.5f;
     return viewport->frustum().intersects(qo::Sphere{centre, qo::length(c.boundsMax - c.boundsMin) * 0.5f});
 }
@@ -243,23 +243,23 @@ RasRenTechnique* RasRenCellBatchedGroup::pickTechnique(RasRenEffect* effect, qo:
 }
 
 RasRenTechnique* RasRenCellBatchedGroup::getTechique(qo::StringRange name, bool impostor) {
-    RasRenEffect* effect = drawCalls[impostor ? size_t(groupCount) : 0].effect;
+    RasRenEffect* effect = mDrawCalls[impostor ? size_t(mGroupCount) : 0].effect;
     if (!effect) return nullptr;
-    techniqueName = name.str() + getTechniqueNameTail();
-    if (effect->findTechnique(techniqueName)) effect->selectTechnique(techniqueName);
+    mTechniqueName = name.str() + getTechniqueNameTail();
+    if (effect->findTechnique(mTechniqueName)) effect->selectTechnique(mTechniqueName);
     return effect->currentTechnique();
 }
 
 void RasRenCellBatchedGroup::drawWith(int index, qo::StringRange technique, RasRenSceneViewport* viewport,
                                       const qo::Mat4x4f& viewProj, const PerCall& perCall, bool constants) {
     RasRen* r = renderer();
-    const RasRenDrawCall& d = drawCalls[size_t(index)];
-    if (!r || kind == ren::TK_NotDrawn || !d.effect || !d.vertexBuffer) return;
+    const RasRenDrawCall& d = mDrawCalls[size_t(index)];
+    if (!r || mKind == ren::TK_NotDrawn || !d.effect || !d.vertexBuffer) return;
     r->profiler().noteEvent(kBatchedGroupEvent, 1);
     RasRenTechnique* t = pickTechnique(d.effect, technique);
     if (!t) return;
     d.effect->selectTechnique(t->name());
-    t->program()->parameterBlock->setMatrix(bindingSlots[BIND_WorldViewProjTransform], qo::mul(viewProj, transform));
+    t->program()->parameterBlock->setMatrix(mBindingSlots[BIND_WorldViewProjTransform], qo::mul(viewProj, mTransform));
     ras::Rasterizer* device = r->rasterizer();
     if (d.indexBuffer) device->setIndices(d.indexBuffer->deviceBuffer.get());
     device->setStreamSource(d.vertexBuffer);
@@ -276,37 +276,37 @@ void RasRenCellBatchedGroup::drawFull(qo::StringRange technique, RasRenSceneView
 
 void RasRenCellBatchedGroup::drawImpostors(qo::StringRange technique, RasRenSceneViewport* viewport,
                                            const qo::Mat4x4f& viewProj, const PerCall& perCall) {
-    if (!renderer() || kind == ren::TK_NotDrawn || !drawCalls[size_t(groupCount)].effect) return;
+    if (!renderer() || mKind == ren::TK_NotDrawn || !mDrawCalls[size_t(mGroupCount)].effect) return;
     // The atlas is drawn by the first frame that shows impostors.
-    if (!impostorsRendered && hasImpostorInstances()) {
+    if (!mImpostorsRendered && hasImpostorInstances()) {
         renderImpostorTextures();
-        impostorsRendered = true;
+        mImpostorsRendered = true;
     }
-    drawWith(groupCount, technique, viewport, viewProj, perCall, true);
+    drawWith(mGroupCount, technique, viewport, viewProj, perCall, true);
 }
 
 // [SECTION] Impostors
 
 void RasRenCellBatchedGroup::createImpostors() {
     RasRen* r = renderer();
-    if (!r || !meshFactory) return;
+    if (!r || !mMeshFactory) return;
     ras::Rasterizer* device = r->rasterizer();
     TextureFormat formats[2] = {TF_A8R8G8B8, TF_A8R8G8B8};
     bool srgb[2] = {true, false};
-    impostorTarget = device->createRenderTarget(2, formats, srgb, TF_D24S8, 3 * kAtlasTile, kAtlasTile, 7, TF_AllLinear);
-    if (!impostorTarget) return;
+    mImpostorTarget = device->createRenderTarget(2, formats, srgb, TF_D24S8, 3 * kAtlasTile, kAtlasTile, 7, TF_AllLinear);
+    if (!mImpostorTarget) return;
 
-    MaterialLibrary* library = material.defined() ? material.library() : scene->materialLibrary();
+    MaterialLibrary* library = mMaterial.defined() ? mMaterial.library() : mScene->materialLibrary();
     Material m(library, "impostor_cross");
-    m.setTexture("DiffuseTexture", qo::Ref<Texture>(impostorTarget->getTexture(0).get()));
-    m.setTexture("NormalTexture", qo::Ref<Texture>(impostorTarget->getTexture(1).get()));
+    m.setTexture("DiffuseTexture", qo::Ref<Texture>(mImpostorTarget->getTexture(0).get()));
+    m.setTexture("NormalTexture", qo::Ref<Texture>(mImpostorTarget->getTexture(1).get()));
 
-    const RasMeshVertexBuffer& vb = *mesh->vertexBuffer;
+    const RasMeshVertexBuffer& vb = *mMesh->vertexBuffer;
     const float x0 = vb.boundsMin.x, y0 = vb.boundsMin.y, z0 = vb.boundsMin.z;
     const float x1 = vb.boundsMax.x, y1 = vb.boundsMax.y, z1 = vb.boundsMax.z;
     const float hx = (x1 - x0) / 2, hy = (y1 - y0) / 2, h = z1 * 0.5f, s = std::max(z1, 0.1f);
     const float third = 1.0f / 3, twoThirds = 2.0f / 3;
-    MeshBuilder<VertexP3N3G3B3T2> b(meshFactory, true, BU_Static, 0);
+    MeshBuilder<VertexP3N3G3B3T2> b(mMeshFactory, true, BU_Static, 0);
     b.setMaterial(m);
     {
         const qo::Vec3<float> n{0, 0, 1}, t{1, 0, 0}, bn{0, s, 0};
@@ -324,43 +324,43 @@ void RasRenCellBatchedGroup::createImpostors() {
                   {{0, y0, z0}, n, t, bn, {twoThirds, 0}}, {{0, y1, z0}, n, t, bn, {1, 0}});
     }
     b.flush();
-    impostorMesh = b.meshes.front();
+    mImpostorMesh = b.meshes.front();
 
-    auto* im = static_cast<RasMesh*>(impostorMesh.get());
-    RasRenDrawCall& d = drawCalls[size_t(groupCount)];
+    auto* im = static_cast<RasMesh*>(mImpostorMesh.get());
+    RasRenDrawCall& d = mDrawCalls[size_t(mGroupCount)];
     d.effect = r->getRasRenEffect("impostor_cross", false).get();
-    d.transforms = &transform;
+    d.transforms = &mTransform;
     d.transformCount = 1;
-    d.kind = kind;
+    d.kind = mKind;
     d.parameterBlock = m.getBoundParameterBlock(device->getBindingTable());
     d.vertexBuffer = im->vertexBuffer.get();
     d.indexBuffer = im->indexBuffer.get();
     d.start = 0;
     d.count = 6;
     d.primitive = PRIM_Triangles;
-    d.lightingEnvironment = environment.get();
+    d.lightingEnvironment = mLightingEnvironment.get();
 }
 
 void RasRenCellBatchedGroup::renderImpostorTextures() {
     RasRen* r = renderer();
-    if (!r || !impostorTarget) return;
-    ++impostorRenders;
+    if (!r || !mImpostorTarget) return;
+    ++mImpostorRenders;
     ras::Rasterizer* device = r->rasterizer();
     qo::Ref<RasRenEffect> effect = r->getRasRenEffect("impostor_render", false);
-    qo::Ref<ras::RenderTarget> previous = device->setRenderTarget(impostorTarget.get());
+    qo::Ref<ras::RenderTarget> previous = device->setRenderTarget(mImpostorTarget.get());
     const ras::ClearFlags all = ras::ClearFlags(ras::CLEAR_Color | ras::CLEAR_Depth | ras::CLEAR_Stencil);
-    impostorTarget->setViewport({0, 0, 3 * kAtlasTile, kAtlasTile});
-    impostorTarget->setDrawMask(1);
+    mImpostorTarget->setViewport({0, 0, 3 * kAtlasTile, kAtlasTile});
+    mImpostorTarget->setDrawMask(1);
     device->clear(all, {0, 0, 0, 0}, 1.0f, 0);
-    impostorTarget->setDrawMask(2);
+    mImpostorTarget->setDrawMask(2);
     device->clear(all, {0, 0, 0, 1}, 1.0f, 0);
-    impostorTarget->setDrawMask(-1);
+    mImpostorTarget->setDrawMask(-1);
 
-    const RasRenDrawCall& d = drawCalls.front();
+    const RasRenDrawCall& d = mDrawCalls.front();
     RasRenTechnique* t = effect ? effect->selectTechnique("Default") : nullptr;
     if (effect && !t) t = effect->currentTechnique();
     if (usable(t) && d.vertexBuffer) {
-        const RasMeshVertexBuffer& vb = *mesh->vertexBuffer;
+        const RasMeshVertexBuffer& vb = *mMesh->vertexBuffer;
         const qo::Vec4<float>& c = vb.boundingSphere;
         // A flat side still gets a finite projection.
         const float hx = std::max((vb.boundsMax.x - vb.boundsMin.x) / 2, 1e-6f);
@@ -376,11 +376,11 @@ void RasRenCellBatchedGroup::renderImpostorTextures() {
         ras::HalParameterBlock* params = t->program()->parameterBlock.get();
         for (int i = 0; i < 3; ++i) {
             const qo::Mat4x4f p = qo::Mat4x4f::scaleTranslation(scales[i], {0, 0, 0});
-            params->setMatrix(bindingSlots[BIND_WorldViewProjTransform], qo::mul(p, views[i]));
-            params->setMatrix(bindingSlots[BIND_WorldViewTransform], views[i]);
-            params->setVector(bindingSlots[BIND_CameraPos], {c.x, c.y, c.z, 1.0f});
+            params->setMatrix(mBindingSlots[BIND_WorldViewProjTransform], qo::mul(p, views[i]));
+            params->setMatrix(mBindingSlots[BIND_WorldViewTransform], views[i]);
+            params->setVector(mBindingSlots[BIND_CameraPos], {c.x, c.y, c.z, 1.0f});
             // The whole tile, so that no empty row or column bleeds into the mip levels.
-            impostorTarget->setViewport({kAtlasTile * i, 0, kAtlasTile * (i + 1), kAtlasTile});
+            mImpostorTarget->setViewport({kAtlasTile * i, 0, kAtlasTile * (i + 1), kAtlasTile});
             if (d.indexBuffer) device->setIndices(d.indexBuffer->deviceBuffer.get());
             device->setStreamSource(d.vertexBuffer);
             t->setParameters(d.parameterBlock.get(), true, true);
@@ -393,8 +393,8 @@ void RasRenCellBatchedGroup::renderImpostorTextures() {
         }
     }
     device->setRenderTarget(previous.get());
-    impostorTarget->getTexture(0)->generateMips();
-    impostorTarget->getTexture(1)->generateMips();
+    mImpostorTarget->getTexture(0)->generateMips();
+    mImpostorTarget->getTexture(1)->generateMips();
 }
 
 // [SECTION] Fallback: textures
@@ -407,75 +407,75 @@ RasRenBatchedMeshGroupFallback::RasRenBatchedMeshGroupFallback(RasRenSceneOwner*
                                                                const qo::Mat4x4f& transform, ren::TransformKind kind,
                                                                MeshFactory* meshFactory)
     : RasRenCellBatchedGroup(scene, mesh, environment, transform, kind, meshFactory),
-      fullScratch(kRows), impostorScratch(kRows) {
+      mFullScratch(kRows), mImpostorScratch(kRows) {
     // Kept for the life of the process.
     if (!sScratch) sScratch = new qo::Mat4x4f[kRows];
 }
 
 void RasRenBatchedMeshGroupFallback::rebuildBatchInfo() {
     RasRen* r = renderer();
-    const size_t n = size_t((instanceCount + kRows - 1) / kRows);
+    const size_t n = size_t((instanceCount() + kRows - 1) / kRows);
     if (r) {
         TextureFactory* factory = r->rasterizer()->getTextureFactory();
-        while (transformTextures.size() < n) {
+        while (mTransformTextures.size() < n) {
             for (int p = 0; p < 2; ++p) {
-                fullIndexTextures[size_t(p)].push_back(
+                mFullIndexTextures[size_t(p)].push_back(
                     factory->createTexture(TF_R32F, 1, kRows, 1, TF_AllLinear, false, ras::MEM_BatchTransformIndex));
-                impostorIndexTextures[size_t(p)].push_back(
+                mImpostorIndexTextures[size_t(p)].push_back(
                     factory->createTexture(TF_R32F, 1, kRows, 1, TF_AllLinear, false, ras::MEM_BatchTransformIndex));
             }
-            transformTextures.push_back(
+            mTransformTextures.push_back(
                 factory->createTexture(TF_RGBA32F, 4, kRows, 1, TF_AllNearest, false, ras::MEM_BatchTransform));
-            fullCounts.push_back(0);
-            impostorCounts.push_back(0);
+            mFullCounts.push_back(0);
+            mImpostorCounts.push_back(0);
         }
     }
-    while (transformTextures.size() > n) {
+    while (mTransformTextures.size() > n) {
         for (int p = 0; p < 2; ++p) {
-            fullIndexTextures[size_t(p)].pop_back();
-            impostorIndexTextures[size_t(p)].pop_back();
+            mFullIndexTextures[size_t(p)].pop_back();
+            mImpostorIndexTextures[size_t(p)].pop_back();
         }
-        transformTextures.pop_back();
-        fullCounts.pop_back();
-        impostorCounts.pop_back();
+        mTransformTextures.pop_back();
+        mFullCounts.pop_back();
+        mImpostorCounts.pop_back();
     }
     size_t k = 0;
     int row = 0;
     walkCells([&](const qo::Mat4x4f& m, int32_t) {
         sScratch[row++] = m;
         if (row == kRows) {
-            if (k < transformTextures.size()) transformTextures[k]->setBits(0, sScratch, sizeof(qo::Mat4x4f), TCF_PositiveX);
+            if (k < mTransformTextures.size()) mTransformTextures[k]->setBits(0, sScratch, sizeof(qo::Mat4x4f), TCF_PositiveX);
             ++k;
             row = 0;
         }
     });
-    if (row > 0 && k < transformTextures.size())
-        transformTextures[k]->updateBits(0, 0, 0, 4, size_t(row), sScratch, TCF_PositiveX);
+    if (row > 0 && k < mTransformTextures.size())
+        mTransformTextures[k]->updateBits(0, 0, 0, 4, size_t(row), sScratch, TCF_PositiveX);
 }
 
 void RasRenBatchedMeshGroupFallback::flush(int texture, int& fullRows, int& impostorRows, bool final) {
     const size_t t = size_t(texture);
     if (fullRows > 0)
-        fullIndexTextures[size_t(indexParity)][t]->updateBits(0, 0, 0, 1, size_t(fullRows), fullScratch.data(),
-                                                              TCF_PositiveX);
+        mFullIndexTextures[size_t(indexParity())][t]->updateBits(0, 0, 0, 1, size_t(fullRows), mFullScratch.data(),
+                                                                 TCF_PositiveX);
     if (impostorRows > 0)
-        impostorIndexTextures[size_t(indexParity)][t]->updateBits(0, 0, 0, 1, size_t(impostorRows),
-                                                                  impostorScratch.data(), TCF_PositiveX);
-    if (!final || fullRows > 0) fullCounts[t] = fullRows;
-    if (!final || impostorRows > 0) impostorCounts[t] = impostorRows;
+        mImpostorIndexTextures[size_t(indexParity())][t]->updateBits(0, 0, 0, 1, size_t(impostorRows),
+                                                                     mImpostorScratch.data(), TCF_PositiveX);
+    if (!final || fullRows > 0) mFullCounts[t] = fullRows;
+    if (!final || impostorRows > 0) mImpostorCounts[t] = impostorRows;
     fullRows = impostorRows = 0;
 }
 
 void RasRenBatchedMeshGroupFallback::doRenderCulling(RasRenSceneViewport* viewport) {
-    indexParity = (indexParity + 1) % 2;
-    std::fill(fullCounts.begin(), fullCounts.end(), 0);
-    std::fill(impostorCounts.begin(), impostorCounts.end(), 0);
-    if (transformTextures.empty()) return;
+    flipIndexParity();
+    std::fill(mFullCounts.begin(), mFullCounts.end(), 0);
+    std::fill(mImpostorCounts.begin(), mImpostorCounts.end(), 0);
+    if (mTransformTextures.empty()) return;
     int t = 0, fullRows = 0, impostorRows = 0;
-    for (const VisibleCell& c : visibleCells) {
+    for (const VisibleCell& c : visibleCells()) {
         if (!cellVisible(c, viewport)) continue;
         // Without a renderer the textures may be fewer than the instances need.
-        const int32_t end = std::min(c.firstIndex + c.liveCount, int32_t(transformTextures.size()) * kRows);
+        const int32_t end = std::min(c.firstIndex + c.liveCount, int32_t(mTransformTextures.size()) * kRows);
         for (int32_t g = c.firstIndex; g < end; ++g) {
             if (g / kRows != t) {
                 flush(t, fullRows, impostorRows, false);
@@ -483,29 +483,29 @@ void RasRenBatchedMeshGroupFallback::doRenderCulling(RasRenSceneViewport* viewpo
             }
             const float row = float(g - t * kRows);
             if (c.impostor)
-                impostorScratch[size_t(impostorRows++)] = row;
+                mImpostorScratch[size_t(impostorRows++)] = row;
             else
-                fullScratch[size_t(fullRows++)] = row;
+                mFullScratch[size_t(fullRows++)] = row;
         }
     }
     flush(t, fullRows, impostorRows, true);
 }
 
 bool RasRenBatchedMeshGroupFallback::hasImpostorInstances() const {
-    return std::any_of(impostorCounts.begin(), impostorCounts.end(), [](int32_t n) { return n > 0; });
+    return std::any_of(mImpostorCounts.begin(), mImpostorCounts.end(), [](int32_t n) { return n > 0; });
 }
 
 void RasRenBatchedMeshGroupFallback::doBatchDraws(RasRenSceneViewport*, RasRenEffect* effect, ras::Rasterizer* device,
                                                   int drawCallIndex, int transformsSlot) {
-    const bool impostor = drawCallIndex == groupCount;
-    const std::vector<int32_t>& counts = impostor ? impostorCounts : fullCounts;
-    const auto& lists = impostor ? impostorIndexTextures[size_t(indexParity)] : fullIndexTextures[size_t(indexParity)];
+    const bool impostor = drawCallIndex == groupCount();
+    const std::vector<int32_t>& counts = impostor ? mImpostorCounts : mFullCounts;
+    const auto& lists = (impostor ? mImpostorIndexTextures : mFullIndexTextures)[size_t(indexParity())];
     RasRenTechnique* t = effect->currentTechnique();
-    const RasRenDrawCall& d = drawCalls[size_t(drawCallIndex)];
+    const RasRenDrawCall& d = drawCalls()[size_t(drawCallIndex)];
     for (size_t k = 0; k < counts.size(); ++k) {
         if (counts[k] == 0) continue;
-        t->program()->textureBlock->setTexture(transformsSlot, transformTextures[k].get());
-        t->program()->textureBlock->setTexture(bindingSlots[BIND_BatchIndices], lists[k].get());
+        t->program()->textureBlock->setTexture(transformsSlot, mTransformTextures[k].get());
+        t->program()->textureBlock->setTexture(bindingSlots()[BIND_BatchIndices], lists[k].get());
         t->begin();
         drawRange(device, d, d.primitive, counts[k]);
         t->end();
@@ -521,58 +521,59 @@ RasRenBatchedMeshGroupAdvanced::RasRenBatchedMeshGroupAdvanced(RasRenSceneOwner*
                                                                MeshFactory* meshFactory,
                                                                TextureBufferFactory* textureBufferFactory)
     : RasRenCellBatchedGroup(scene, mesh, environment, transform, kind, meshFactory),
-      textureBufferFactory(textureBufferFactory) {}
+      mTextureBufferFactory(textureBufferFactory) {}
 
 void RasRenBatchedMeshGroupAdvanced::rebuildBatchInfo() {
-    std::vector<qo::Mat4x4f> staged(static_cast<size_t>(instanceCount));
-    if (textureBufferFactory && instanceCount > 0 &&
-        (!transformBuffer || transformBuffer->count() < 4 * instanceCount)) {
-        fullScratch.assign(size_t(instanceCount), 0);
-        impostorScratch.assign(size_t(instanceCount), 0);
-        transformBuffer = textureBufferFactory->createTextureBuffer(TF_RGBA32F, 4 * instanceCount, false, 0);
+    std::vector<qo::Mat4x4f> staged(static_cast<size_t>(instanceCount()));
+    if (mTextureBufferFactory && instanceCount() > 0 &&
+        (!mTransformBuffer || mTransformBuffer->count() < 4 * instanceCount())) {
+        mFullScratch.assign(size_t(instanceCount()), 0);
+        mImpostorScratch.assign(size_t(instanceCount()), 0);
+        mTransformBuffer = mTextureBufferFactory->createTextureBuffer(TF_RGBA32F, 4 * instanceCount(), false, 0);
         for (size_t p = 0; p < 2; ++p) {
-            fullIndexBuffers[p] = textureBufferFactory->createTextureBuffer(TF_R16UI, instanceCount, true, 0);
-            impostorIndexBuffers[p] = textureBufferFactory->createTextureBuffer(TF_R16UI, instanceCount, true, 0);
+            mFullIndexBuffers[p] = mTextureBufferFactory->createTextureBuffer(TF_R16UI, instanceCount(), true, 0);
+            mImpostorIndexBuffers[p] = mTextureBufferFactory->createTextureBuffer(TF_R16UI, instanceCount(), true, 0);
         }
-        parity = 0;
+        mParity = 0;
     }
     walkCells([&](const qo::Mat4x4f& m, int32_t g) {
         if (size_t(g) < staged.size()) staged[size_t(g)] = m;
     });
-    if (transformBuffer && !staged.empty()) transformBuffer->setBits(staged.data(), staged.size() * sizeof(qo::Mat4x4f));
+    if (mTransformBuffer && !staged.empty()) mTransformBuffer->setBits(staged.data(), staged.size() * sizeof(qo::Mat4x4f));
 }
 
 void RasRenBatchedMeshGroupAdvanced::doRenderCulling(RasRenSceneViewport* viewport) {
-    parity = (parity + 1) % 2;
-    fullCount = impostorCount = 0;
-    if (!transformBuffer) return;
-    for (const VisibleCell& c : visibleCells) {
+    mParity = (mParity + 1) % 2;
+    mFullCount = mImpostorCount = 0;
+    if (!mTransformBuffer) return;
+    for (const VisibleCell& c : visibleCells()) {
         if (!cellVisible(c, viewport)) continue;
         for (int32_t g = c.firstIndex; g < c.firstIndex + c.liveCount; ++g) {
             if (c.impostor) {
-                if (size_t(impostorCount) < impostorScratch.size()) impostorScratch[size_t(impostorCount++)] = uint16_t(g);
-            } else if (size_t(fullCount) < fullScratch.size()) {
-                fullScratch[size_t(fullCount++)] = uint16_t(g);
+                if (size_t(mImpostorCount) < mImpostorScratch.size()) mImpostorScratch[size_t(mImpostorCount++)] = uint16_t(g);
+            } else if (size_t(mFullCount) < mFullScratch.size()) {
+                mFullScratch[size_t(mFullCount++)] = uint16_t(g);
             }
         }
     }
-    const size_t p = size_t(parity);
-    if (fullIndexBuffers[p]) fullIndexBuffers[p]->setBits(fullScratch.data(), fullScratch.size() * sizeof(uint16_t));
-    if (impostorIndexBuffers[p])
-        impostorIndexBuffers[p]->setBits(impostorScratch.data(), impostorScratch.size() * sizeof(uint16_t));
+    const size_t p = size_t(mParity);
+    if (mFullIndexBuffers[p])
+        mFullIndexBuffers[p]->setBits(mFullScratch.data(), mFullScratch.size() * sizeof(uint16_t));
+    if (mImpostorIndexBuffers[p])
+        mImpostorIndexBuffers[p]->setBits(mImpostorScratch.data(), mImpostorScratch.size() * sizeof(uint16_t));
 }
 
 void RasRenBatchedMeshGroupAdvanced::doBatchDraws(RasRenSceneViewport*, RasRenEffect* effect, ras::Rasterizer* device,
                                                   int drawCallIndex, int transformsSlot) {
-    const bool impostor = drawCallIndex == groupCount;
-    const int n = impostor ? impostorCount : fullCount;
-    if (n == 0 || !transformBuffer) return;
+    const bool impostor = drawCallIndex == groupCount();
+    const int n = impostor ? mImpostorCount : mFullCount;
+    if (n == 0 || !mTransformBuffer) return;
     RasRenTechnique* t = effect->currentTechnique();
-    const size_t p = size_t(parity);
-    t->program()->textureBlock->setTextureBuffer(transformsSlot, transformBuffer.get());
-    t->program()->textureBlock->setTextureBuffer(bindingSlots[BIND_BatchIndices],
-                                                 (impostor ? impostorIndexBuffers[p] : fullIndexBuffers[p]).get());
-    const RasRenDrawCall& d = drawCalls[size_t(drawCallIndex)];
+    const size_t p = size_t(mParity);
+    t->program()->textureBlock->setTextureBuffer(transformsSlot, mTransformBuffer.get());
+    t->program()->textureBlock->setTextureBuffer(bindingSlots()[BIND_BatchIndices],
+                                                 (impostor ? mImpostorIndexBuffers[p] : mFullIndexBuffers[p]).get());
+    const RasRenDrawCall& d = drawCalls()[size_t(drawCallIndex)];
     t->begin();
     drawRange(device, d, d.primitive, n);
     t->end();

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -110,7 +109,7 @@ public:
     ~RasRenCellBatchedGroup() override;
 
     // [SECTION] ren::SceneInstance and ren::BatchedMeshGroup
-    void setTransform(const qo::Mat4x4f& m) override { transform = m; }
+    void setTransform(const qo::Mat4x4f& m) override { mTransform = m; }
     // TK_NotDrawn hides the group; other kinds than TK_World draw without culling.
     void setTransformKind(ren::TransformKind k) override;
     // Groups are drawn by ascending draw order, then by effect.
@@ -133,65 +132,84 @@ public:
                   const PerCall& perCall) override;
     void drawImpostors(qo::StringRange technique, RasRenSceneViewport* viewport, const qo::Mat4x4f& viewProj,
                        const PerCall& perCall) override;
-    const RasRenDrawCall& firstDrawCall() const override { return drawCalls.front(); }
-    const RasRenDrawCall& impostorDrawCall() const override { return drawCalls[size_t(groupCount)]; }
+    const RasRenDrawCall& firstDrawCall() const override { return mDrawCalls.front(); }
+    const RasRenDrawCall& impostorDrawCall() const override { return mDrawCalls[size_t(mGroupCount)]; }
     RasRenLightingEnvironment* lightingEnvironment() const override;
-    void orphan() override { scene = nullptr; }
+    void orphan() override { mScene = nullptr; }
 
+    // [SECTION] Cells and impostors
+    // The cell of a position: 0 south cap, 1 north cap, 2 to 362 the bands between. The origin
+    // and positions that are not finite go to cell 0.
+    static int getGroupIndex(const qo::Vec3<float>& position);
+    // Draws the atlas; the first frame that shows impostors asks for it.
+    void renderImpostorTextures();
+
+    // The cells with live instances, in cell order, as the last rebuild left them.
+    const std::vector<VisibleCell>& visibleCells() const { return mVisibleCells; }
+    const std::vector<LatLonGroup>& cells() const { return mCells; }
+    // Entry 0 the full draw call, entry groupCount the impostor's; those between stay empty.
+    const std::vector<RasRenDrawCall>& drawCalls() const { return mDrawCalls; }
+    int32_t groupCount() const { return mGroupCount; }
+    int32_t instanceCount() const { return mInstanceCount; }
+    // Which of the double-buffered index lists this frame writes (the fallback kind's).
+    int32_t indexParity() const { return mIndexParity; }
+    Mesh* impostorMesh() const { return mImpostorMesh.get(); }
+    ras::RenderTarget* impostorTarget() const { return mImpostorTarget.get(); }
+    bool impostorsRendered() const { return mImpostorsRendered; }
+    // Times the atlas was drawn.
+    int impostorRenders() const { return mImpostorRenders; }
+
+protected:
     // [SECTION] The kinds' part
     virtual void rebuildBatchInfo() = 0;
     virtual const char* getTechniqueNameTail() const = 0;
     // Draws the impostor lists when drawCallIndex is groupCount, else the full lists.
     virtual void doBatchDraws(RasRenSceneViewport* viewport, RasRenEffect* effect, ras::Rasterizer* device,
                               int drawCallIndex, int transformsSlot) = 0;
-
-    // [SECTION] Cells and impostors
-    // The cell of a position: 0 south cap, 1 north cap, 2 to 362 the bands between. The origin
-    // and positions that are not finite go to cell 0.
-    static int getGroupIndex(const qo::Vec3<float>& position);
-    void getBindingSlots();
-    void createImpostors();
-    void renderImpostorTextures();
+    virtual bool hasImpostorInstances() const = 0;
+    // The largest global index a kind can address.
+    virtual int32_t instanceLimit() const { return std::numeric_limits<int32_t>::max(); }
 
     RasRen* renderer() const;
+    const int32_t (&bindingSlots() const)[BIND_Count] { return mBindingSlots; }
+    // A frame's culling writes the other parity's lists than the frame before.
+    void flipIndexParity() { mIndexParity = (mIndexParity + 1) % 2; }
     // The cell test of a frame: partly inside the frustum draws the whole cell.
     bool cellVisible(const VisibleCell& cell, const RasRenSceneViewport* viewport) const;
     // Calls store(matrix, globalIndex) for every live instance, cell after cell in slot order,
     // and refreshes the cells' boxes, first indices, live counts and visibleCells.
     template <class Store> void walkCells(Store&& store);
 
-    std::vector<VisibleCell> visibleCells;
-    RasRenSceneOwner* scene;  // null once the scene went or the group left it
-    qo::Ref<RasMesh> mesh;
-    qo::Ref<RasRenLightingEnvironment> environment;
-    Material material;
-    ren::TransformKind kind;
-    qo::Mat4x4f transform;
-    std::vector<RasRenDrawCall> drawCalls;
-    bool dirty = false;
-    int32_t instanceCount = 0;
-    float impostorDistance = 1000.0f;
-    std::vector<LatLonGroup> cells;
-    int32_t indexParity = 0;
-    qo::Ref<Mesh> impostorMesh;
-    qo::Ref<ras::RenderTarget> impostorTarget;
-    std::string techniqueName;
-    int32_t groupCount = 0;
-    bool impostorsRendered = false;
-    int32_t bindingSlots[BIND_Count];
-    MeshFactory* meshFactory;
-    // Times the atlas was drawn.
-    int impostorRenders = 0;
-
-protected:
+private:
+    void getBindingSlots();
+    void createImpostors();
     // The technique named technique + tail, else technique ("Default" when empty); null when
     // neither has a program.
     RasRenTechnique* pickTechnique(RasRenEffect* effect, qo::StringRange technique) const;
     void drawWith(int drawCallIndex, qo::StringRange technique, RasRenSceneViewport* viewport,
                   const qo::Mat4x4f& viewProj, const PerCall& perCall, bool constants);
-    virtual bool hasImpostorInstances() const = 0;
-    // The largest global index a kind can address.
-    virtual int32_t instanceLimit() const { return std::numeric_limits<int32_t>::max(); }
+
+    std::vector<VisibleCell> mVisibleCells;
+    RasRenSceneOwner* mScene;  // null once the scene went or the group left it
+    qo::Ref<RasMesh> mMesh;
+    qo::Ref<RasRenLightingEnvironment> mLightingEnvironment;
+    Material mMaterial;
+    ren::TransformKind mKind;
+    qo::Mat4x4f mTransform;
+    std::vector<RasRenDrawCall> mDrawCalls;
+    bool mDirty = false;
+    int32_t mInstanceCount = 0;
+    float mImpostorDistance = 1000.0f;
+    std::vector<LatLonGroup> mCells;
+    int32_t mIndexParity = 0;
+    qo::Ref<Mesh> mImpostorMesh;
+    qo::Ref<ras::RenderTarget> mImpostorTarget;
+    std::string mTechniqueName;
+    int32_t mGroupCount = 0;
+    bool mImpostorsRendered = false;
+    int32_t mBindingSlots[BIND_Count];
+    MeshFactory* mMeshFactory;
+    int mImpostorRenders = 0;
 };
 
 // Matrices in RGBA32F textures of 4096 rows, visible instances as R32F lists of rows.
@@ -203,25 +221,36 @@ public:
                                    qo::RefNoCount<RasRenLightingEnvironment> environment,
                                    const qo::Mat4x4f& transform, ren::TransformKind kind, MeshFactory* meshFactory);
 
-    void rebuildBatchInfo() override;
-    const char* getTechniqueNameTail() const override { return "BatchIndex"; }
     void doRenderCulling(RasRenSceneViewport* viewport) override;
-    void doBatchDraws(RasRenSceneViewport* viewport, RasRenEffect* effect, ras::Rasterizer* device, int drawCallIndex,
-                      int transformsSlot) override;
 
-    std::vector<qo::Ref<Texture>> transformTextures;
-    std::array<std::vector<qo::Ref<Texture>>, 2> fullIndexTextures;
-    std::array<std::vector<qo::Ref<Texture>>, 2> impostorIndexTextures;
-    std::vector<int32_t> fullCounts, impostorCounts;
-    std::vector<float> fullScratch, impostorScratch;
-    // Staging of one transform texture, shared by all fallback groups.
-    static qo::Mat4x4f* sScratch;
+    // One transform texture per 4096 global indices, and per parity one full and one impostor
+    // index texture beside each.
+    const std::vector<qo::Ref<Texture>>& transformTextures() const { return mTransformTextures; }
+    const std::array<std::vector<qo::Ref<Texture>>, 2>& fullIndexTextures() const { return mFullIndexTextures; }
+    const std::array<std::vector<qo::Ref<Texture>>, 2>& impostorIndexTextures() const {
+        return mImpostorIndexTextures;
+    }
+    // Per transform texture, the rows listed this frame.
+    const std::vector<int32_t>& fullCounts() const { return mFullCounts; }
+    const std::vector<int32_t>& impostorCounts() const { return mImpostorCounts; }
 
 protected:
+    void rebuildBatchInfo() override;
+    const char* getTechniqueNameTail() const override { return "BatchIndex"; }
+    void doBatchDraws(RasRenSceneViewport* viewport, RasRenEffect* effect, ras::Rasterizer* device, int drawCallIndex,
+                      int transformsSlot) override;
     bool hasImpostorInstances() const override;
 
 private:
     void flush(int texture, int& fullRows, int& impostorRows, bool final);
+
+    std::vector<qo::Ref<Texture>> mTransformTextures;
+    std::array<std::vector<qo::Ref<Texture>>, 2> mFullIndexTextures;
+    std::array<std::vector<qo::Ref<Texture>>, 2> mImpostorIndexTextures;
+    std::vector<int32_t> mFullCounts, mImpostorCounts;
+    std::vector<float> mFullScratch, mImpostorScratch;
+    // Staging of one transform texture, shared by all fallback groups.
+    static qo::Mat4x4f* sScratch;
 };
 
 // Matrices and visible lists in texture buffers: one draw for all instances. Chosen only where
@@ -233,23 +262,24 @@ public:
                                    const qo::Mat4x4f& transform, ren::TransformKind kind, MeshFactory* meshFactory,
                                    TextureBufferFactory* textureBufferFactory);
 
-    void rebuildBatchInfo() override;
-    const char* getTechniqueNameTail() const override { return "BatchAdv"; }
     void doRenderCulling(RasRenSceneViewport* viewport) override;
-    void doBatchDraws(RasRenSceneViewport* viewport, RasRenEffect* effect, ras::Rasterizer* device, int drawCallIndex,
-                      int transformsSlot) override;
-
-    qo::Ref<TextureBuffer> transformBuffer;
-    std::array<qo::Ref<TextureBuffer>, 2> fullIndexBuffers, impostorIndexBuffers;
-    TextureBufferFactory* textureBufferFactory;
-    int32_t fullCount = 0, impostorCount = 0;
-    int32_t parity = 0;
-    std::vector<uint16_t> fullScratch, impostorScratch;
 
 protected:
-    bool hasImpostorInstances() const override { return impostorCount > 0; }
+    void rebuildBatchInfo() override;
+    const char* getTechniqueNameTail() const override { return "BatchAdv"; }
+    void doBatchDraws(RasRenSceneViewport* viewport, RasRenEffect* effect, ras::Rasterizer* device, int drawCallIndex,
+                      int transformsSlot) override;
+    bool hasImpostorInstances() const override { return mImpostorCount > 0; }
     // The index lists hold 16-bit global indices.
     int32_t instanceLimit() const override { return 65536; }
+
+private:
+    qo::Ref<TextureBuffer> mTransformBuffer;
+    std::array<qo::Ref<TextureBuffer>, 2> mFullIndexBuffers, mImpostorIndexBuffers;
+    TextureBufferFactory* mTextureBufferFactory;
+    int32_t mFullCount = 0, mImpostorCount = 0;
+    int32_t mParity = 0;
+    std::vector<uint16_t> mFullScratch, mImpostorScratch;
 };
 
 } // namespace tesk

@@ -96,19 +96,19 @@ TEST_F(BatchedGroupTest, HandlesNameSlotAndCellAndFreedSlotsAreReused) {
     EXPECT_EQ(0 | 1 << 16, a);
     EXPECT_EQ(1 | 1 << 16, b);
     EXPECT_EQ(0 | 192 << 16, c);
-    EXPECT_EQ(3, f->instanceCount);
+    EXPECT_EQ(3, f->instanceCount());
 
     g->removeInstance(a);
     for (int bad : {a, -1, 400 << 16, 5 | 1 << 16, 0 | 7 << 16}) g->removeInstance(bad);
-    EXPECT_EQ(2, f->instanceCount);
-    EXPECT_EQ(1, f->cells[1].freeSlots);
+    EXPECT_EQ(2, f->instanceCount());
+    EXPECT_EQ(1, f->cells()[1].freeSlots);
     EXPECT_EQ(a, g->addInstance(placed(0, 0, 3000)));
-    EXPECT_EQ(0, f->cells[1].freeSlots);
-    EXPECT_EQ(3, f->instanceCount);
+    EXPECT_EQ(0, f->cells()[1].freeSlots);
+    EXPECT_EQ(3, f->instanceCount());
 
     g->removeAllInstances();
-    EXPECT_EQ(0, f->instanceCount);
-    EXPECT_TRUE(f->cells[1].items.empty());
+    EXPECT_EQ(0, f->instanceCount());
+    EXPECT_TRUE(f->cells()[1].items.empty());
 }
 
 TEST_F(BatchedGroupTest, AFullCellRefusesMoreSoNoHandleReachesAnotherCell) {
@@ -118,13 +118,13 @@ TEST_F(BatchedGroupTest, AFullCellRefusesMoreSoNoHandleReachesAnotherCell) {
     const int neighbour = g->addInstance(placed(0, 0, -1000));  // cell 0
     EXPECT_EQ(-1, g->addInstance(placed(0, 0, 1000)));
     EXPECT_TRUE(logged("Batched mesh group full"));
-    EXPECT_EQ(Group::kSlotsPerCell + 1, f->instanceCount);
+    EXPECT_EQ(Group::kSlotsPerCell + 1, f->instanceCount());
     // The last handle of cell 1 frees only its own slot.
     g->removeInstance((Group::kSlotsPerCell - 1) | 1 << 16);
-    EXPECT_EQ(1, f->cells[1].freeSlots);
-    EXPECT_EQ(0, f->cells[0].freeSlots);
+    EXPECT_EQ(1, f->cells()[1].freeSlots);
+    EXPECT_EQ(0, f->cells()[0].freeSlots);
     g->removeInstance(neighbour);
-    EXPECT_EQ(1, f->cells[0].freeSlots);
+    EXPECT_EQ(1, f->cells()[0].freeSlots);
 }
 
 TEST_F(BatchedGroupTest, FiveThousandInstancesFillTwoTransformTexturesInGlobalOrder) {
@@ -132,35 +132,35 @@ TEST_F(BatchedGroupTest, FiveThousandInstancesFillTwoTransformTexturesInGlobalOr
     Fallback* f = impl(g);
     qo::Ref<ren::SceneViewport> v = viewportFrom(0);
     prepare(impl(v));
-    EXPECT_TRUE(f->transformTextures.empty()) << "no instance, no texture";
-    EXPECT_EQ(0, listed(f->fullCounts));
+    EXPECT_TRUE(f->transformTextures().empty()) << "no instance, no texture";
+    EXPECT_EQ(0, listed(f->fullCounts()));
 
     // One cell (along +x), so that the global index is the order of adding.
     for (int i = 0; i < 5000; ++i) g->addInstance(placed(500 + 0.01f * float(i), 0, 0));
     prepare(impl(v));
-    ASSERT_EQ(2u, f->transformTextures.size());
+    ASSERT_EQ(2u, f->transformTextures().size());
     for (int p = 0; p < 2; ++p) {
-        EXPECT_EQ(2u, f->fullIndexTextures[size_t(p)].size());
-        EXPECT_EQ(2u, f->impostorIndexTextures[size_t(p)].size());
+        EXPECT_EQ(2u, f->fullIndexTextures()[size_t(p)].size());
+        EXPECT_EQ(2u, f->impostorIndexTextures()[size_t(p)].size());
     }
-    const std::vector<float> second = texels(f->transformTextures[1]);
+    const std::vector<float> second = texels(f->transformTextures()[1]);
     EXPECT_EQ(500 + 0.01f * 4999.0f, second[(903 * 4 + 3) * 4 + 0]) << "translation x of global index 4999";
     EXPECT_EQ(1.0f, second[(903 * 4 + 0) * 4 + 0]);
     EXPECT_EQ(500 + 0.01f * 4096.0f, second[(0 * 4 + 3) * 4 + 0]);
-    EXPECT_EQ(500 + 0.01f * 4095.0f, texels(f->transformTextures[0])[(4095 * 4 + 3) * 4 + 0]);
+    EXPECT_EQ(500 + 0.01f * 4095.0f, texels(f->transformTextures()[0])[(4095 * 4 + 3) * 4 + 0]);
     // Nearer than 1000: all listed in full, 4096 in the first list and 904 in the second.
-    EXPECT_EQ((std::vector<int32_t>{4096, 904}), f->fullCounts);
-    EXPECT_EQ((std::vector<int32_t>{0, 0}), f->impostorCounts);
+    EXPECT_EQ((std::vector<int32_t>{4096, 904}), f->fullCounts());
+    EXPECT_EQ((std::vector<int32_t>{0, 0}), f->impostorCounts());
 
     // The lists alternate between the two parities frame by frame.
-    const int parity = f->indexParity;
+    const int parity = f->indexParity();
     prepare(impl(v));
-    EXPECT_EQ(1 - parity, f->indexParity);
+    EXPECT_EQ(1 - parity, f->indexParity());
 
     for (int i = 0; i < 1000; ++i) g->removeInstance(i | 192 << 16);
     prepare(impl(v));
-    EXPECT_EQ(1u, f->transformTextures.size());
-    EXPECT_EQ((std::vector<int32_t>{4000}), f->fullCounts);
+    EXPECT_EQ(1u, f->transformTextures().size());
+    EXPECT_EQ((std::vector<int32_t>{4000}), f->fullCounts());
 }
 
 TEST_F(BatchedGroupTest, CellsFromTheImpostorDistanceOnUseTheImpostor) {
@@ -173,12 +173,12 @@ TEST_F(BatchedGroupTest, CellsFromTheImpostorDistanceOnUseTheImpostor) {
     g->addInstance(placed(0, 0, -3000));
     qo::Ref<ren::SceneViewport> v = viewportFrom(0);
     prepare(impl(v));
-    ASSERT_EQ(3u, f->visibleCells.size());
-    EXPECT_TRUE(f->visibleCells[0].impostor);   // cell 0, 3000 away
-    EXPECT_TRUE(f->visibleCells[1].impostor);   // cell 192
-    EXPECT_FALSE(f->visibleCells[2].impostor);  // cell 197, along +y
-    EXPECT_EQ(2, listed(f->impostorCounts));
-    EXPECT_EQ(1, listed(f->fullCounts));
+    ASSERT_EQ(3u, f->visibleCells().size());
+    EXPECT_TRUE(f->visibleCells()[0].impostor);   // cell 0, 3000 away
+    EXPECT_TRUE(f->visibleCells()[1].impostor);   // cell 192
+    EXPECT_FALSE(f->visibleCells()[2].impostor);  // cell 197, along +y
+    EXPECT_EQ(2, listed(f->impostorCounts()));
+    EXPECT_EQ(1, listed(f->fullCounts()));
 }
 
 TEST_F(BatchedGroupTest, WholeCellsAreCulledAgainstTheFrustum) {
@@ -192,12 +192,12 @@ TEST_F(BatchedGroupTest, WholeCellsAreCulledAgainstTheFrustum) {
     frustum.initGLTransform(impl(v)->getDefaultViewProj());
     v->setFrustum(frustum);
     prepare(impl(v));
-    EXPECT_EQ(2, listed(f->fullCounts));
+    EXPECT_EQ(2, listed(f->fullCounts()));
 
     // Kinds other than world are never culled.
     g->setTransformKind(ren::TK_Sky);
     prepare(impl(v));
-    EXPECT_EQ(3, listed(f->fullCounts));
+    EXPECT_EQ(3, listed(f->fullCounts()));
 }
 
 TEST_F(BatchedGroupTest, TheFrameDrawsTheListedInstancesAndTheirEdits) {
@@ -294,12 +294,12 @@ TEST_F(BatchedGroupTest, ADeviceGoneLeavesNoVertexArrayOnForTheNextDevice) {
 TEST_F(BatchedGroupTest, TheImpostorMeshCrossesTheBox) {
     qo::Ref<ren::BatchedMeshGroup> g = addGroup(boxMesh(ren.get(), solid(1, 0, 0)));
     Fallback* f = impl(g);
-    ASSERT_TRUE(f->impostorMesh);
+    ASSERT_TRUE(f->impostorMesh());
     const RasRenDrawCall& d = f->impostorDrawCall();
-    EXPECT_EQ(&f->drawCalls[1], &d);
+    EXPECT_EQ(&f->drawCalls()[1], &d);
     EXPECT_EQ(ren->getRasRenEffect("impostor_cross", false).get(), d.effect);
     EXPECT_EQ(6, d.count);
-    const auto* vb = static_cast<RasMesh*>(f->impostorMesh.get())->vertexBuffer.get();
+    const auto* vb = static_cast<RasMesh*>(f->impostorMesh())->vertexBuffer.get();
     ASSERT_EQ(12, vb->vertexCount) << "four corners per quad";
     EXPECT_EQ((qo::Vec3<float>{-1, -2, 0}), vb->boundsMin);
     EXPECT_EQ((qo::Vec3<float>{1, 2, 4}), vb->boundsMax);
@@ -340,16 +340,16 @@ TEST_F(BatchedGroupTest, TheImpostorDrawCallFollowsEveryMaterialGroup) {
     b.flush();
     qo::Ref<ren::BatchedMeshGroup> g = addGroup(b.meshes.front());
     Fallback* f = impl(g);
-    ASSERT_EQ(2, f->groupCount);
-    ASSERT_EQ(3u, f->drawCalls.size());
-    EXPECT_EQ(&f->drawCalls[2], &f->impostorDrawCall());
-    EXPECT_EQ(nullptr, f->drawCalls[1].effect) << "only the first group is drawn";
-    EXPECT_EQ(1, f->drawCalls[0].count);
+    ASSERT_EQ(2, f->groupCount());
+    ASSERT_EQ(3u, f->drawCalls().size());
+    EXPECT_EQ(&f->drawCalls()[2], &f->impostorDrawCall());
+    EXPECT_EQ(nullptr, f->drawCalls()[1].effect) << "only the first group is drawn";
+    EXPECT_EQ(1, f->drawCalls()[0].count);
 }
 
 TEST_F(BatchedGroupTest, AFlatMeshGetsItsHorizontalQuadAtZeroWithAMinimalBinormal) {
     qo::Ref<ren::BatchedMeshGroup> g = addGroup(quad(solid(1, 0, 0), -1, -1, 1, 1));
-    const auto* vb = static_cast<RasMesh*>(impl(g)->impostorMesh.get())->vertexBuffer.get();
+    const auto* vb = static_cast<RasMesh*>(impl(g)->impostorMesh())->vertexBuffer.get();
     auto* buffer = static_cast<GLVertexBuffer*>(vb->deviceBuffer.get());
     buffer->bindBuffer();
     VertexP3N3G3B3T2 first{};
@@ -369,7 +369,7 @@ TEST_F(BatchedGroupTest, TheAtlasDrawsTheMeshWithItsOwnPrimitiveType) {
     qo::Ref<ren::BatchedMeshGroup> g = addGroup(b.meshes.front());
     ASSERT_EQ(PRIM_Lines, impl(g)->firstDrawCall().primitive);
     impl(g)->renderImpostorTextures();
-    const std::vector<uint8_t> colour = bytes(impl(g)->impostorTarget->getTexture(0));
+    const std::vector<uint8_t> colour = bytes(impl(g)->impostorTarget()->getTexture(0));
     auto alpha = [&](int x, int y) { return int(colour[(size_t(y) * 192 + size_t(x)) * 4 + 3]); };
     int onDiagonal = 0, offDiagonal = 0;
     for (int i = 4; i < 60; ++i) {
@@ -402,16 +402,16 @@ TEST_F(BatchedGroupTest, TheAtlasIsDrawnOnceWithFullTilesAndShowsFarInstances) {
     ren->addViewport(v2.get());
     frame();
     frame();
-    EXPECT_EQ(1, f->impostorRenders);
-    EXPECT_TRUE(f->impostorsRendered);
-    EXPECT_EQ(1, listed(f->impostorCounts));
-    EXPECT_EQ(0, listed(f->fullCounts));
+    EXPECT_EQ(1, f->impostorRenders());
+    EXPECT_TRUE(f->impostorsRendered());
+    EXPECT_EQ(1, listed(f->impostorCounts()));
+    EXPECT_EQ(0, listed(f->fullCounts()));
     // Seen from above, the horizontal quad shows the top view.
     EXPECT_EQ(kRed, at(16, H - 1 - 24));
     EXPECT_EQ(kBlack, at(40, H - 1 - 24));
 
-    const std::vector<uint8_t> colour = bytes(f->impostorTarget->getTexture(0));
-    const std::vector<uint8_t> normal = bytes(f->impostorTarget->getTexture(1));
+    const std::vector<uint8_t> colour = bytes(f->impostorTarget()->getTexture(0));
+    const std::vector<uint8_t> normal = bytes(f->impostorTarget()->getTexture(1));
     auto texel = [](const std::vector<uint8_t>& t, int x, int y) {
         const size_t i = (size_t(y) * 192 + size_t(x)) * 4;
         return std::array<int, 4>{t[i], t[i + 1], t[i + 2], t[i + 3]};
