@@ -158,9 +158,9 @@ void RasRenSceneViewport::getCulledMeshes(DrawList& out) {
     qo::Vec3<float> corners[8];
     for (const auto& group : mScene->lodGroups()) {
         const int level = group->CalculateLODLevel(eye);
-        for (RasRenMeshInstance* m : group->members) {
+        for (RasRenMeshInstance* m : group->members()) {
             // Members lie apart in memory: start fetching the next one while this one is tested.
-            if (RasRenMeshInstance* next = group->members.next(m)) {
+            if (RasRenMeshInstance* next = group->members().next(m)) {
                 __builtin_prefetch(next);
                 __builtin_prefetch(reinterpret_cast<const char*>(next) + 64);
                 __builtin_prefetch(reinterpret_cast<const char*>(next) + 128);
