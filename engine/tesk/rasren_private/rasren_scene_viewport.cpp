@@ -151,8 +151,8 @@ void RasRenSceneViewport::getCulledMeshes(DrawList& out) {
     std::vector<qo::Ref<RasRenOccluder::Culler>> cullers;
     cullers.reserve(mScene->occluders().size());
     for (const auto& o : mScene->occluders())
-        cullers.push_back(mOrthographic ? RasRenOccluder::SphereOrthoCuller::make(o->sphere, mEyeAxis)
-                                       : RasRenOccluder::SphereProjectionCuller::make(o->sphere, eye));
+        cullers.push_back(mOrthographic ? RasRenOccluder::SphereOrthoCuller::make(o->sphere(), mEyeAxis)
+                                       : RasRenOccluder::SphereProjectionCuller::make(o->sphere(), eye));
     // Counted here and noted once: the totals are what the profiler shows.
     long long occluded = 0, outside = 0, passed = 0;
     qo::Vec3<float> corners[8];
