@@ -426,18 +426,18 @@ void RasRenSceneViewport::genQuadDrawCalls(std::vector<RasRenDrawCall>& out,
         const std::vector<qo::Ref<RasRenTextInstance>> texts(mScene->texts().begin(), mScene->texts().end());
         for (const auto& t : texts) {
             if (remember)
-                pass.texts.push_back({t, t->transform, t->kind, t->drawOrder, t->origin, t->baseline, t->up, t->text,
-                                      t->font.get(), t->color});
-            qo::Vec3<float> pen = t->origin;
-            const char* end = t->text.data() + t->text.size();
-            for (const char* p = t->text.data(); p < end;) {
+                pass.texts.push_back({t, t->transform(), t->kind(), t->drawOrder(), t->origin(), t->baseline(), t->up(),
+                                      t->text(), t->font(), t->color()});
+            qo::Vec3<float> pen = t->origin();
+            const char* end = t->text().data() + t->text().size();
+            for (const char* p = t->text().data(); p < end;) {
                 const unsigned cp = decodeTextChar(p, end);
-                const CharBitmap* glyph = glyphs->getBitmap(t->font.get(), cp);
+                const CharBitmap* glyph = glyphs->getBitmap(t->font(), cp);
                 if (remember && seen.insert(glyph).second)
-                    pass.glyphs.push_back({t->font.get(), cp, glyph, glyph->texture});
-                builder.setup(glyph->material, &t->transform, t->kind, t->drawOrder);
-                builder.addChar(glyph, pen, t->baseline, t->up, t->color);
-                pen += t->baseline * glyph->advance;
+                    pass.glyphs.push_back({t->font(), cp, glyph, glyph->texture});
+                builder.setup(glyph->material, &t->transform(), t->kind(), t->drawOrder());
+                builder.addChar(glyph, pen, t->baseline(), t->up(), t->color());
+                pen += t->baseline() * glyph->advance;
             }
         }
         const std::vector<qo::Ref<RasRenUIQuadInstance>> quads(mScene->uiQuads().begin(), mScene->uiQuads().end());
@@ -465,9 +465,9 @@ bool RasRenSceneViewport::reuseQuadPass(std::vector<RasRenDrawCall>& out,
     auto text = pass.texts.begin();
     for (const auto& t : mScene->texts()) {
         const QuadPass::Text& was = *text++;
-        if (t.get() != was.instance.get() || !(t->transform == was.transform) || t->kind != was.kind ||
-            t->drawOrder != was.drawOrder || !(t->origin == was.origin) || !(t->baseline == was.baseline) ||
-            !(t->up == was.up) || t->text != was.text || t->font.get() != was.font || !(t->color == was.color))
+        if (t.get() != was.instance.get() || !(t->transform() == was.transform) || t->kind() != was.kind ||
+            t->drawOrder() != was.drawOrder || !(t->origin() == was.origin) || !(t->baseline() == was.baseline) ||
+            !(t->up() == was.up) || t->text() != was.text || t->font() != was.font || !(t->color() == was.color))
             return false;
     }
     RasRen* renderer = mScene->renderer();
