@@ -442,9 +442,9 @@ void RasRenSceneViewport::genQuadDrawCalls(std::vector<RasRenDrawCall>& out,
         }
         const std::vector<qo::Ref<RasRenUIQuadInstance>> quads(mScene->uiQuads().begin(), mScene->uiQuads().end());
         for (const auto& q : quads) {
-            if (!q->material.defined()) continue;
-            builder.setup(q->material, &q->transform, q->kind, q->drawOrder);
-            builder.addQuad(q->verts);
+            if (!q->material().defined()) continue;
+            builder.setup(q->material(), &q->transform(), q->kind(), q->drawOrder());
+            builder.addQuad(q->verts());
         }
         pass.quads = (long long)builder.queuedQuads();
     }

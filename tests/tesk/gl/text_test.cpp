@@ -411,11 +411,11 @@ TEST_F(UIQuadTest, SettingTheSameTextureOnlyFreezesAgain) {
     qo::Ref<Texture> t = quadrants();
     qo::Ref<ren::UIQuadInstance> q = quad(t.get());
     auto* impl = static_cast<RasRenUIQuadInstance*>(q.get());
-    const MaterialData* before = impl->material.data();
+    const MaterialData* before = impl->material().data();
     q->setTexture(t.get());
-    EXPECT_EQ(before, impl->material.data());
-    EXPECT_TRUE(impl->material.frozen());
-    EXPECT_EQ(t.get(), impl->material.textureParam("Texture", nullptr).get());
+    EXPECT_EQ(before, impl->material().data());
+    EXPECT_TRUE(impl->material().frozen());
+    EXPECT_EQ(t.get(), impl->material().textureParam("Texture", nullptr).get());
 }
 
 TEST_F(UIQuadTest, AQuadInASceneWhoseRendererHasGoneDoesNothing) {
@@ -426,7 +426,7 @@ TEST_F(UIQuadTest, AQuadInASceneWhoseRendererHasGoneDoesNothing) {
     EXPECT_EQ(nullptr, orphaned->getRenderer());
     const VertexP3C4bT2 v{{0, 0, 0}, qo::Color4b(255, 255, 255, 255), {0, 0}};
     qo::Ref<ren::UIQuadInstance> q = orphaned->addUIQuad(v, v, v, v, t.get(), qo::Mat4x4f::identity(), ren::TK_World);
-    EXPECT_FALSE(static_cast<RasRenUIQuadInstance*>(q.get())->material.defined());
+    EXPECT_FALSE(static_cast<RasRenUIQuadInstance*>(q.get())->material().defined());
     q->setTexture(quadrants(true).get());
     q->remove();
     EXPECT_TRUE(static_cast<RasRenScene*>(orphaned.get())->uiQuads().empty());
