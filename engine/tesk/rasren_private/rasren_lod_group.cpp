@@ -7,37 +7,37 @@
 namespace tesk {
 
 void joinLODGroup(qo::RefNoCount<ren::LODGroup> group, RasRenMeshInstance* instance) {
-    if (auto* own = static_cast<RasRenLODGroup*>(group.get())) own->members.append(instance);
+    if (auto* own = static_cast<RasRenLODGroup*>(group.get())) own->mMembers.append(instance);
 }
 
 RasRenLODGroup::~RasRenLODGroup() {
-    referenceInstance = nullptr;
-    members.clear();
+    mReferenceInstance = nullptr;
+    mMembers.clear();
 }
 
 void RasRenLODGroup::setCutoffs(const std::vector<float>& v) {
-    if (&v != &cutoffs) cutoffs = v;
+    if (&v != &mCutoffs) mCutoffs = v;
 }
 
 void RasRenLODGroup::setReference(qo::RefNoCount<ren::MeshInstance> instance, const qo::Vec3<float>& point) {
-    if (referenceInstance.get() != instance.get()) referenceInstance = instance.get();
-    referencePoint = point;
+    if (mReferenceInstance.get() != instance.get()) mReferenceInstance = instance.get();
+    mReferencePoint = point;
 }
 
 void RasRenLODGroup::remove() {
-    if (scene) scene->removeLODGroup(this);
+    if (mScene) mScene->removeLODGroup(this);
 }
 
 int RasRenLODGroup::CalculateLODLevel(const qo::Vec3<float>& eye) const {
-    if (cutoffs.empty()) return 0;
-    qo::Vec3<float> p = referencePoint;
-    if (auto* instance = static_cast<const RasRenMeshInstance*>(referenceInstance.get());
+    if (mCutoffs.empty()) return 0;
+    qo::Vec3<float> p = mReferencePoint;
+    if (auto* instance = static_cast<const RasRenMeshInstance*>(mReferenceInstance.get());
         instance && !instance->transforms().empty())
-        p = qo::transformPoint(instance->transforms().front(), referencePoint);
+        p = qo::transformPoint(instance->transforms().front(), mReferencePoint);
     const float d = qo::length(p - eye);
-    for (size_t i = 0; i < cutoffs.size(); ++i)
-        if (d < cutoffs[i]) return int(i);
-    return int(cutoffs.size());
+    for (size_t i = 0; i < mCutoffs.size(); ++i)
+        if (d < mCutoffs[i]) return int(i);
+    return int(mCutoffs.size());
 }
 
 } // namespace tesk

@@ -16,7 +16,7 @@ class RasRenMeshInstance;
 
 class RasRenLODGroup : public ren::LODGroup {
 public:
-    explicit RasRenLODGroup(RasRenSceneOwner* scene) : scene(scene) {}
+    explicit RasRenLODGroup(RasRenSceneOwner* scene) : mScene(scene) {}
     // Its members are then members of no group.
     ~RasRenLODGroup() override;
 
@@ -30,13 +30,20 @@ public:
     int CalculateLODLevel(const qo::Vec3<float>& eye) const;
 
     // The scene is going, or has let it go.
-    void orphan() { scene = nullptr; }
+    void orphan() { mScene = nullptr; }
 
-    RasRenSceneOwner* scene;  // null once the scene is gone
-    std::vector<float> cutoffs;
-    qo::DList<RasRenMeshInstance> members;
-    qo::Ref<ren::MeshInstance> referenceInstance;
-    qo::Vec3<float> referencePoint;
+    // In the order they joined; a member joins through joinLODGroup and leaves by unlinking
+    // itself.
+    const qo::DList<RasRenMeshInstance>& members() const { return mMembers; }
+
+private:
+    friend void joinLODGroup(qo::RefNoCount<ren::LODGroup> group, RasRenMeshInstance* instance);
+
+    RasRenSceneOwner* mScene;  // null once the scene is gone
+    std::vector<float> mCutoffs;
+    qo::DList<RasRenMeshInstance> mMembers;
+    qo::Ref<ren::MeshInstance> mReferenceInstance;
+    qo::Vec3<float> mReferencePoint;
 };
 
 } // namespace tesk

@@ -10,7 +10,7 @@ namespace tesk {
 using Vec3f = qo::Vec3<float>;
 
 void RasRenOccluder::remove() {
-    if (scene) scene->removeOccluder(this);
+    if (mScene) mScene->removeOccluder(this);
 }
 
 // [SECTION] Perspective: the cone from the eye around the sphere
@@ -21,30 +21,30 @@ qo::Ref<RasRenOccluder::Culler> RasRenOccluder::SphereProjectionCuller::make(con
     const float d2 = qo::lengthSquared(eye - sphere.center);
     if (sphere.radius < 0 || r2 > d2) return qo::Ref<Culler>(new NullCuller);
     auto* c = new SphereProjectionCuller;
-    c->eye = eye;
-    c->axis = (sphere.center - eye) / std::sqrt(d2);
-    c->centreDistanceSq = d2;
-    c->cosHalfAngle = std::sqrt(1.0f - r2 / d2);
-    c->tanHalfAngle = std::sqrt(r2 / d2) / c->cosHalfAngle;
+    c->mEye = eye;
+    c->mAxis = (sphere.center - eye) / std::sqrt(d2);
+    c->mCentreDistanceSq = d2;
+    c->mCosHalfAngle = std::sqrt(1.0f - r2 / d2);
+    c->mTanHalfAngle = std::sqrt(r2 / d2) / c->mCosHalfAngle;
     return qo::Ref<Culler>(c);
 }
 
 bool RasRenOccluder::SphereProjectionCuller::isConvexPointSetOccluded(const Vec3f* points, size_t count) const {
     for (size_t i = 0; i < count; ++i) {
-        const Vec3f v = points[i] - eye;
+        const Vec3f v = points[i] - mEye;
         const float len2 = qo::lengthSquared(v);
-        if (len2 < centreDistanceSq) return false;
-        if (qo::dot(v, axis) < std::sqrt(len2) * cosHalfAngle) return false;
+        if (len2 < mCentreDistanceSq) return false;
+        if (qo::dot(v, mAxis) < std::sqrt(len2) * mCosHalfAngle) return false;
     }
     return true;
 }
 
 bool RasRenOccluder::SphereProjectionCuller::isSphereOccluded(const Vec3f& centre, float radius) const {
-    const Vec3f v = centre - eye;
+    const Vec3f v = centre - mEye;
     const float len2 = qo::lengthSquared(v);
-    if (len2 < centreDistanceSq) return false;
-    const float t = qo::dot(v, axis);
-    return (std::sqrt(std::max(0.0f, len2 - t * t)) - t * tanHalfAngle) * cosHalfAngle < -radius;
+    if (len2 < mCentreDistanceSq) return false;
+    const float t = qo::dot(v, mAxis);
+    return (std::sqrt(std::max(0.0f, len2 - t * t)) - t * mTanHalfAngle) * mCosHalfAngle < -radius;
 }
 
 void RasRenOccluder::SphereProjectionCuller::areSpheresOccluded(const std::vector<Vec3f>& centres, float radius,
@@ -55,12 +55,12 @@ void RasRenOccluder::SphereProjectionCuller::areSpheresOccluded(const std::vecto
 }
 
 bool RasRenOccluder::SphereProjectionCuller::isSpherePartiallyOccluded(const Vec3f& centre, float radius) const {
-    const Vec3f v = centre - eye;
+    const Vec3f v = centre - mEye;
     const float len2 = qo::lengthSquared(v);
-    if (len2 < centreDistanceSq || radius * radius > len2) return false;
-    const float alpha = std::acos(cosHalfAngle);
+    if (len2 < mCentreDistanceSq || radius * radius > len2) return false;
+    const float alpha = std::acos(mCosHalfAngle);
     const float beta = std::acos(std::sqrt(1.0f - radius * radius / len2));
-    const float gamma = std::acos(std::clamp(qo::dot(v / std::sqrt(len2), axis), -1.0f, 1.0f));
+    const float gamma = std::acos(std::clamp(qo::dot(v / std::sqrt(len2), mAxis), -1.0f, 1.0f));
     return gamma < alpha + 2.0f * beta;
 }
 
@@ -70,26 +70,26 @@ qo::Ref<RasRenOccluder::Culler> RasRenOccluder::SphereOrthoCuller::make(const qo
                                                                        const Vec3f& axis) {
     if (sphere.radius < 0) return qo::Ref<Culler>(new NullCuller);
     auto* c = new SphereOrthoCuller;
-    c->centre = sphere.center;
-    c->radiusSq = sphere.radius * sphere.radius;
-    c->radius = sphere.radius;
-    c->axis = axis;
+    c->mCentre = sphere.center;
+    c->mRadiusSq = sphere.radius * sphere.radius;
+    c->mRadius = sphere.radius;
+    c->mAxis = axis;
     return qo::Ref<Culler>(c);
 }
 
 bool RasRenOccluder::SphereOrthoCuller::isConvexPointSetOccluded(const Vec3f* points, size_t count) const {
     for (size_t i = 0; i < count; ++i) {
-        const Vec3f v = points[i] - centre;
-        const float t = qo::dot(v, axis);
-        if (t < 0 || qo::lengthSquared(v - axis * t) > radiusSq) return false;
+        const Vec3f v = points[i] - mCentre;
+        const float t = qo::dot(v, mAxis);
+        if (t < 0 || qo::lengthSquared(v - mAxis * t) > mRadiusSq) return false;
     }
     return true;
 }
 
 bool RasRenOccluder::SphereOrthoCuller::isSphereOccluded(const Vec3f& q, float s) const {
-    const Vec3f v = q - centre;
-    const float t = qo::dot(v, axis);
-    return t > 0 && qo::length(v - axis * t) + s <= radius;
+    const Vec3f v = q - mCentre;
+    const float t = qo::dot(v, mAxis);
+    return t > 0 && qo::length(v - mAxis * t) + s <= mRadius;
 }
 
 void RasRenOccluder::SphereOrthoCuller::areSpheresOccluded(const std::vector<Vec3f>& centres, float s,
@@ -100,9 +100,9 @@ void RasRenOccluder::SphereOrthoCuller::areSpheresOccluded(const std::vector<Vec
 }
 
 bool RasRenOccluder::SphereOrthoCuller::isSpherePartiallyOccluded(const Vec3f& q, float s) const {
-    const Vec3f v = q - centre;
-    const float t = qo::dot(v, axis);
-    return t > 0 && qo::length(v - axis * t) - s <= radius;
+    const Vec3f v = q - mCentre;
+    const float t = qo::dot(v, mAxis);
+    return t > 0 && qo::length(v - mAxis * t) - s <= mRadius;
 }
 
 } // namespace tesk

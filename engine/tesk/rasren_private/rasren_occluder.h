@@ -17,9 +17,9 @@ class RasRenSceneOwner;
 
 class RasRenOccluder : public ren::Occluder {
 public:
-    explicit RasRenOccluder(RasRenSceneOwner* scene) : scene(scene) {}
+    explicit RasRenOccluder(RasRenSceneOwner* scene) : mScene(scene) {}
 
-    void setSphere(const qo::Sphere& s) override { sphere = s; }
+    void setSphere(const qo::Sphere& s) override { mSphere = s; }
     void remove() override;
 
     // One occluder's test for one frame.
@@ -55,11 +55,12 @@ public:
         bool isSphereOccluded(const qo::Vec3<float>& centre, float radius) const override;
         bool isSpherePartiallyOccluded(const qo::Vec3<float>& centre, float radius) const override;
 
-        qo::Vec3<float> eye;
-        qo::Vec3<float> axis;  // unit, eye to centre
-        float centreDistanceSq = 0;
-        float cosHalfAngle = 0;
-        float tanHalfAngle = 0;
+    private:
+        qo::Vec3<float> mEye;
+        qo::Vec3<float> mAxis;  // unit, eye to centre
+        float mCentreDistanceSq = 0;
+        float mCosHalfAngle = 0;
+        float mTanHalfAngle = 0;
     };
 
     class SphereOrthoCuller : public Culler {
@@ -73,17 +74,21 @@ public:
         bool isSphereOccluded(const qo::Vec3<float>& centre, float radius) const override;
         bool isSpherePartiallyOccluded(const qo::Vec3<float>& centre, float radius) const override;
 
-        qo::Vec3<float> centre;
-        float radiusSq = 0;
-        float radius = 0;
-        qo::Vec3<float> axis;
+    private:
+        qo::Vec3<float> mCentre;
+        float mRadiusSq = 0;
+        float mRadius = 0;
+        qo::Vec3<float> mAxis;
     };
 
     // The scene is going, or has let it go.
-    void orphan() { scene = nullptr; }
+    void orphan() { mScene = nullptr; }
 
-    RasRenSceneOwner* scene;  // null once the scene is gone
-    qo::Sphere sphere{{0, 0, 0}, -1.0f};
+    const qo::Sphere& sphere() const { return mSphere; }
+
+private:
+    RasRenSceneOwner* mScene;  // null once the scene is gone
+    qo::Sphere mSphere{{0, 0, 0}, -1.0f};
 };
 
 } // namespace tesk

@@ -238,11 +238,10 @@ void RasRenScene::toggleVisualizeOccluders() {
     RasRenLightingEnvironment* environment = mLightingEnvironments.empty() ? nullptr : *mLightingEnvironments.begin();
     for (const auto& o : mOccluders) {
         qo::Ref<Mesh> sphere = makeOccluderSphere(mRenderer, material);
-        const float r = o->sphere.radius;
-        qo::Ref<RasRenMeshInstance> instance(new RasRenMeshInstance(this, static_cast<RasMesh*>(sphere.get()),
-                                                                    environment,
-                                                                    qo::Mat4x4f::scaleTranslation({r, r, r}, o->sphere.center),
-                                                                    ren::TK_World));
+        const float r = o->sphere().radius;
+        const qo::Mat4x4f placed = qo::Mat4x4f::scaleTranslation({r, r, r}, o->sphere().center);
+        qo::Ref<RasRenMeshInstance> instance(
+            new RasRenMeshInstance(this, static_cast<RasMesh*>(sphere.get()), environment, placed, ren::TK_World));
         mOccluderVisuals.push_back(instance);
         joinDefaultGroup(instance.get());
     }

@@ -151,16 +151,16 @@ void RasRenSceneViewport::getCulledMeshes(DrawList& out) {
     std::vector<qo::Ref<RasRenOccluder::Culler>> cullers;
     cullers.reserve(mScene->occluders().size());
     for (const auto& o : mScene->occluders())
-        cullers.push_back(mOrthographic ? RasRenOccluder::SphereOrthoCuller::make(o->sphere, mEyeAxis)
-                                       : RasRenOccluder::SphereProjectionCuller::make(o->sphere, eye));
+        cullers.push_back(mOrthographic ? RasRenOccluder::SphereOrthoCuller::make(o->sphere(), mEyeAxis)
+                                       : RasRenOccluder::SphereProjectionCuller::make(o->sphere(), eye));
     // Counted here and noted once: the totals are what the profiler shows.
     long long occluded = 0, outside = 0, passed = 0;
     qo::Vec3<float> corners[8];
     for (const auto& group : mScene->lodGroups()) {
         const int level = group->CalculateLODLevel(eye);
-        for (RasRenMeshInstance* m : group->members) {
+        for (RasRenMeshInstance* m : group->members()) {
             // Members lie apart in memory: start fetching the next one while this one is tested.
-            if (RasRenMeshInstance* next = group->members.next(m)) {
+            if (RasRenMeshInstance* next = group->members().next(m)) {
                 __builtin_prefetch(next);
                 __builtin_prefetch(reinterpret_cast<const char*>(next) + 64);
                 __builtin_prefetch(reinterpret_cast<const char*>(next) + 128);
@@ -426,25 +426,25 @@ void RasRenSceneViewport::genQuadDrawCalls(std::vector<RasRenDrawCall>& out,
         const std::vector<qo::Ref<RasRenTextInstance>> texts(mScene->texts().begin(), mScene->texts().end());
         for (const auto& t : texts) {
             if (remember)
-                pass.texts.push_back({t, t->transform, t->kind, t->drawOrder, t->origin, t->baseline, t->up, t->text,
-                                      t->font.get(), t->color});
-            qo::Vec3<float> pen = t->origin;
-            const char* end = t->text.data() + t->text.size();
-            for (const char* p = t->text.data(); p < end;) {
+                pass.texts.push_back({t, t->transform(), t->kind(), t->drawOrder(), t->origin(), t->baseline(), t->up(),
+                                      t->text(), t->font(), t->color()});
+            qo::Vec3<float> pen = t->origin();
+            const char* end = t->text().data() + t->text().size();
+            for (const char* p = t->text().data(); p < end;) {
                 const unsigned cp = decodeTextChar(p, end);
-                const CharBitmap* glyph = glyphs->getBitmap(t->font.get(), cp);
+                const CharBitmap* glyph = glyphs->getBitmap(t->font(), cp);
                 if (remember && seen.insert(glyph).second)
-                    pass.glyphs.push_back({t->font.get(), cp, glyph, glyph->texture});
-                builder.setup(glyph->material, &t->transform, t->kind, t->drawOrder);
-                builder.addChar(glyph, pen, t->baseline, t->up, t->color);
-                pen += t->baseline * glyph->advance;
+                    pass.glyphs.push_back({t->font(), cp, glyph, glyph->texture});
+                builder.setup(glyph->material, &t->transform(), t->kind(), t->drawOrder());
+                builder.addChar(glyph, pen, t->baseline(), t->up(), t->color());
+                pen += t->baseline() * glyph->advance;
             }
         }
         const std::vector<qo::Ref<RasRenUIQuadInstance>> quads(mScene->uiQuads().begin(), mScene->uiQuads().end());
         for (const auto& q : quads) {
-            if (!q->material.defined()) continue;
-            builder.setup(q->material, &q->transform, q->kind, q->drawOrder);
-            builder.addQuad(q->verts);
+            if (!q->material().defined()) continue;
+            builder.setup(q->material(), &q->transform(), q->kind(), q->drawOrder());
+            builder.addQuad(q->verts());
         }
         pass.quads = (long long)builder.queuedQuads();
     }
@@ -465,9 +465,9 @@ bool RasRenSceneViewport::reuseQuadPass(std::vector<RasRenDrawCall>& out,
     auto text = pass.texts.begin();
     for (const auto& t : mScene->texts()) {
         const QuadPass::Text& was = *text++;
-        if (t.get() != was.instance.get() || !(t->transform == was.transform) || t->kind != was.kind ||
-            t->drawOrder != was.drawOrder || !(t->origin == was.origin) || !(t->baseline == was.baseline) ||
-            !(t->up == was.up) || t->text != was.text || t->font.get() != was.font || !(t->color == was.color))
+        if (t.get() != was.instance.get() || !(t->transform() == was.transform) || t->kind() != was.kind ||
+            t->drawOrder() != was.drawOrder || !(t->origin() == was.origin) || !(t->baseline() == was.baseline) ||
+            !(t->up() == was.up) || t->text() != was.text || t->font() != was.font || !(t->color() == was.color))
             return false;
     }
     RasRen* renderer = mScene->renderer();

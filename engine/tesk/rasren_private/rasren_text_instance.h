@@ -22,30 +22,44 @@ public:
                        qo::StringRange text, qo::RefNoCount<const Font> font, const qo::Color4f& color);
 
     // [SECTION] ren::SceneInstance
-    void setTransform(const qo::Mat4x4f& m) override { transform = m; }
-    void setTransformKind(ren::TransformKind k) override { kind = k; }
-    void setDrawOrder(int order) override { drawOrder = order; }
+    void setTransform(const qo::Mat4x4f& m) override { mTransform = m; }
+    void setTransformKind(ren::TransformKind k) override { mKind = k; }
+    void setDrawOrder(int order) override { mDrawOrder = order; }
     void remove() override;
 
     // [SECTION] ren::TextInstance
-    void setOrigin(const qo::Vec3<float>& o) override { origin = o; }
-    void setBaseline(const qo::Vec3<float>& b) override { baseline = b; }
-    void setUp(const qo::Vec3<float>& u) override { up = u; }
-    void setText(qo::StringRange t) override { text = t.str(); }
+    void setOrigin(const qo::Vec3<float>& o) override { mOrigin = o; }
+    void setBaseline(const qo::Vec3<float>& b) override { mBaseline = b; }
+    void setUp(const qo::Vec3<float>& u) override { mUp = u; }
+    void setText(qo::StringRange t) override { mText = t.str(); }
     void setFont(qo::RefNoCount<const Font> f) override;
-    void setColor(const qo::Color4f& c) override { color = qo::Color4b(c); }
+    void setColor(const qo::Color4f& c) override { mColor = qo::Color4b(c); }
 
     // The scene is going.
-    void orphan() { scene = nullptr; }
+    void orphan() { mScene = nullptr; }
 
-    RasRenSceneOwner* scene;
-    qo::Mat4x4f transform;
-    ren::TransformKind kind;
-    int32_t drawOrder = 0;
-    qo::Vec3<float> origin, baseline, up;
-    std::string text;
-    qo::Ref<const Font> font;
-    qo::Color4b color;
+    RasRenSceneOwner* scene() const { return mScene; }  // null once orphaned
+
+    // What the scene viewport lays out each frame.
+    const qo::Mat4x4f& transform() const { return mTransform; }
+    ren::TransformKind kind() const { return mKind; }
+    int32_t drawOrder() const { return mDrawOrder; }
+    const qo::Vec3<float>& origin() const { return mOrigin; }
+    const qo::Vec3<float>& baseline() const { return mBaseline; }
+    const qo::Vec3<float>& up() const { return mUp; }
+    const std::string& text() const { return mText; }
+    const Font* font() const { return mFont.get(); }
+    qo::Color4b color() const { return mColor; }
+
+private:
+    RasRenSceneOwner* mScene;
+    qo::Mat4x4f mTransform;
+    ren::TransformKind mKind;
+    int32_t mDrawOrder = 0;
+    qo::Vec3<float> mOrigin, mBaseline, mUp;
+    std::string mText;
+    qo::Ref<const Font> mFont;
+    qo::Color4b mColor;
 };
 
 } // namespace tesk

@@ -14,31 +14,31 @@ RasRenUIQuadInstance::RasRenUIQuadInstance(RasRenSceneOwner* s, const qo::Mat4x4
                                            ren::TransformKind k, const VertexP3C4bT2& a, const VertexP3C4bT2& b,
                                            const VertexP3C4bT2& c, const VertexP3C4bT2& d,
                                            qo::RefNoCount<const Texture> t)
-    : scene(s), transform(m), kind(k), verts{a, b, c, d}, texture(t) {
-    if (!scene || !scene->renderer()) return;
-    material = Material(scene->renderer()->materialLibrary(), "textured_unlit_transparent_nohdr");
-    material.setTexture("Texture", held(texture));
-    material.freeze();
+    : mScene(s), mTransform(m), mKind(k), mVerts{a, b, c, d}, mTexture(t) {
+    if (!mScene || !mScene->renderer()) return;
+    mMaterial = Material(mScene->renderer()->materialLibrary(), "textured_unlit_transparent_nohdr");
+    mMaterial.setTexture("Texture", held(mTexture));
+    mMaterial.freeze();
 }
 
 void RasRenUIQuadInstance::remove() {
-    if (scene) scene->removeUIQuad(this);
+    if (mScene) mScene->removeUIQuad(this);
 }
 
 void RasRenUIQuadInstance::setVerts(const VertexP3C4bT2& a, const VertexP3C4bT2& b, const VertexP3C4bT2& c,
                                     const VertexP3C4bT2& d) {
-    verts[0] = a;
-    verts[1] = b;
-    verts[2] = c;
-    verts[3] = d;
+    mVerts[0] = a;
+    mVerts[1] = b;
+    mVerts[2] = c;
+    mVerts[3] = d;
 }
 
 void RasRenUIQuadInstance::setTexture(qo::RefNoCount<const Texture> t) {
-    if (t.get() != texture.get()) texture = t.get();
+    if (t.get() != mTexture.get()) mTexture = t.get();
     // Once the scene or its renderer has gone, the material's library may be gone too.
-    if (!material.defined() || !scene || !scene->renderer()) return;
-    material.setTexture("Texture", held(texture));
-    material.freeze();
+    if (!mMaterial.defined() || !mScene || !mScene->renderer()) return;
+    mMaterial.setTexture("Texture", held(mTexture));
+    mMaterial.freeze();
 }
 
 } // namespace tesk

@@ -20,9 +20,9 @@ public:
                          const VertexP3C4bT2& d, qo::RefNoCount<const Texture> texture);
 
     // [SECTION] ren::SceneInstance
-    void setTransform(const qo::Mat4x4f& m) override { transform = m; }
-    void setTransformKind(ren::TransformKind k) override { kind = k; }
-    void setDrawOrder(int order) override { drawOrder = order; }
+    void setTransform(const qo::Mat4x4f& m) override { mTransform = m; }
+    void setTransformKind(ren::TransformKind k) override { mKind = k; }
+    void setDrawOrder(int order) override { mDrawOrder = order; }
     void remove() override;
 
     // [SECTION] ren::UIQuadInstance
@@ -32,15 +32,23 @@ public:
     void setTexture(qo::RefNoCount<const Texture> texture) override;
 
     // The scene is going.
-    void orphan() { scene = nullptr; }
+    void orphan() { mScene = nullptr; }
 
-    RasRenSceneOwner* scene;
-    qo::Mat4x4f transform;
-    ren::TransformKind kind;
-    int32_t drawOrder = 0;
-    VertexP3C4bT2 verts[4];
-    qo::Ref<const Texture> texture;
-    Material material;
+    // What the scene viewport hands the quad builder each frame.
+    const qo::Mat4x4f& transform() const { return mTransform; }
+    ren::TransformKind kind() const { return mKind; }
+    int32_t drawOrder() const { return mDrawOrder; }
+    const VertexP3C4bT2* verts() const { return mVerts; }  // four corners
+    const Material& material() const { return mMaterial; }
+
+private:
+    RasRenSceneOwner* mScene;
+    qo::Mat4x4f mTransform;
+    ren::TransformKind mKind;
+    int32_t mDrawOrder = 0;
+    VertexP3C4bT2 mVerts[4];
+    qo::Ref<const Texture> mTexture;
+    Material mMaterial;
 };
 
 } // namespace tesk

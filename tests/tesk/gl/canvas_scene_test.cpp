@@ -56,7 +56,7 @@ protected:
             const int order = m->drawCalls().empty() ? -1 : m->drawCalls().front().drawOrder;
             EXPECT_TRUE(byOrder.emplace(order, out.str()).second) << "draw order " << order << " twice";
         }
-        for (const auto& t : rs->texts()) EXPECT_TRUE(byOrder.emplace(t->drawOrder, "text").second);
+        for (const auto& t : rs->texts()) EXPECT_TRUE(byOrder.emplace(t->drawOrder(), "text").second);
         std::string out;
         for (const auto& [order, what] : byOrder) out += (out.empty() ? "" : ", ") + std::to_string(order) + " " + what;
         return out;

@@ -14,7 +14,7 @@ TEST_F(SceneTest, AMeshInstanceIsDrawnUntilItIsRemovedOrTheSceneCleared) {
     ASSERT_EQ(1u, own->lodGroups().size());
     qo::Ref<ren::MeshInstance> m = add(quad(solid(1, 0, 0), 16, 12, 48, 36));
     auto* instance = static_cast<RasRenMeshInstance*>(m.get());
-    EXPECT_EQ(instance, own->defaultLODGroup()->members.front());
+    EXPECT_EQ(instance, own->defaultLODGroup()->members().front());
     EXPECT_EQ(0, instance->lodMin());
     EXPECT_EQ(0, instance->lodMax());
     qo::Ref<ren::SceneViewport> v = orthoViewport({0, 0, W, H}, scene.get());

@@ -284,10 +284,10 @@ TEST_F(TextTest, DrawOrderPutsLaterOrdersOnTop) {
 TEST_F(TextTest, ColourIsPackedRoundedAndClamped) {
     qo::Ref<ren::TextInstance> t = text("x", {0, 0, 0}, sans32.get());
     t->setColor({1, 0.5f, 0, 2});
-    const qo::Color4b c = static_cast<RasRenTextInstance*>(t.get())->color;
+    const qo::Color4b c = static_cast<RasRenTextInstance*>(t.get())->color();
     EXPECT_EQ((std::array<int, 4>{255, 128, 0, 255}), (std::array<int, 4>{c.r, c.g, c.b, c.a}));
     t->setColor({-1, 0.001f, 0.999f, NAN});
-    const qo::Color4b d = static_cast<RasRenTextInstance*>(t.get())->color;
+    const qo::Color4b d = static_cast<RasRenTextInstance*>(t.get())->color();
     EXPECT_EQ((std::array<int, 4>{0, 0, 255, 0}), (std::array<int, 4>{d.r, d.g, d.b, d.a}));
 }
 
@@ -296,7 +296,7 @@ TEST_F(TextTest, ATextWithoutAFontIsRefused) {
     EXPECT_TRUE(own->texts().empty());
     qo::Ref<ren::TextInstance> t = text("x", {0, 0, 0}, sans32.get());
     EXPECT_THROW(t->setFont(nullptr), std::invalid_argument);
-    EXPECT_EQ(sans32.get(), static_cast<RasRenTextInstance*>(t.get())->font.get());
+    EXPECT_EQ(sans32.get(), static_cast<RasRenTextInstance*>(t.get())->font());
 }
 
 TEST_F(TextTest, InstancesLeaveTheirSceneOnceAndOutliveIt) {
@@ -322,7 +322,7 @@ TEST_F(TextTest, InstancesLeaveTheirSceneOnceAndOutliveIt) {
     own = nullptr;
     // After the scene is gone, remove() does nothing for the removed, the cleared and the held.
     for (const auto& i : {t, kept, late}) {
-        EXPECT_EQ(nullptr, static_cast<RasRenTextInstance*>(i.get())->scene);
+        EXPECT_EQ(nullptr, static_cast<RasRenTextInstance*>(i.get())->scene());
         i->remove();
     }
     q->remove();
@@ -411,11 +411,11 @@ TEST_F(UIQuadTest, SettingTheSameTextureOnlyFreezesAgain) {
     qo::Ref<Texture> t = quadrants();
     qo::Ref<ren::UIQuadInstance> q = quad(t.get());
     auto* impl = static_cast<RasRenUIQuadInstance*>(q.get());
-    const MaterialData* before = impl->material.data();
+    const MaterialData* before = impl->material().data();
     q->setTexture(t.get());
-    EXPECT_EQ(before, impl->material.data());
-    EXPECT_TRUE(impl->material.frozen());
-    EXPECT_EQ(t.get(), impl->material.textureParam("Texture", nullptr).get());
+    EXPECT_EQ(before, impl->material().data());
+    EXPECT_TRUE(impl->material().frozen());
+    EXPECT_EQ(t.get(), impl->material().textureParam("Texture", nullptr).get());
 }
 
 TEST_F(UIQuadTest, AQuadInASceneWhoseRendererHasGoneDoesNothing) {
@@ -426,7 +426,7 @@ TEST_F(UIQuadTest, AQuadInASceneWhoseRendererHasGoneDoesNothing) {
     EXPECT_EQ(nullptr, orphaned->getRenderer());
     const VertexP3C4bT2 v{{0, 0, 0}, qo::Color4b(255, 255, 255, 255), {0, 0}};
     qo::Ref<ren::UIQuadInstance> q = orphaned->addUIQuad(v, v, v, v, t.get(), qo::Mat4x4f::identity(), ren::TK_World);
-    EXPECT_FALSE(static_cast<RasRenUIQuadInstance*>(q.get())->material.defined());
+    EXPECT_FALSE(static_cast<RasRenUIQuadInstance*>(q.get())->material().defined());
     q->setTexture(quadrants(true).get());
     q->remove();
     EXPECT_TRUE(static_cast<RasRenScene*>(orphaned.get())->uiQuads().empty());
