@@ -53,12 +53,12 @@ void BM_Hdr_Renderer(benchmark::State& state) {
         for (auto _ : state) {
             hdr->apply(t += 16);
             hdr->composeScene(out.get());
-            queued = std::max(queued, hdr->pendingReadbacks.size());
+            queued = std::max(queued, hdr->pendingReadbacks().size());
             glFinish();
         }
         device->endScene();
         state.counters["queued"] = double(queued);
-        state.counters["luminance"] = double(hdr->measuredLuminance);
+        state.counters["luminance"] = double(hdr->measuredLuminance());
     }
     ren.reset();
     device.reset();

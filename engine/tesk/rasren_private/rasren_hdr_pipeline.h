@@ -51,31 +51,53 @@ public:
     // The four texels (weight, offset) of the paired 13-tap kernel.
     static void blurWeightTexels(float out[8]);
 
-    RasRen* ren;
-    ras::Rasterizer* rasterizer;
-    RasRenPostQuadPasses* chain;
-    Texture* sceneTexture = nullptr;
-    std::vector<qo::Ref<ras::RenderTarget>> downsampleTargets;
-    qo::Ref<ras::RenderTarget> bloomTarget;
-    std::vector<qo::Ref<ras::RenderTarget>> luminanceTargets;
-    std::deque<LuminanceOutput> pendingReadbacks;
-    std::vector<qo::Ref<ras::RenderTarget>> freeReadbackTargets;
-    qo::Ref<Texture> exposureWeighting;
-    qo::Ref<ras::RenderTarget> debugTarget;
-    qo::Ref<Texture> blurWeights;
-    float measuredLuminance = 1.0f;
-    float adaptedLuminance = 1.0f;
-    int bindingSlots[SLOT_Count] = {-1, -1, -1, -1, -1, -1};
-    float lastTimeMs = 0;
-    ren::Visualization visualization = ren::VIS_None;
+    // [SECTION] For the chain, the tests and the benchmark
+    // The chain's visualization: levels, bloom or bloom off show through apply and composeScene.
+    void setVisualization(ren::Visualization v) { mVisualization = v; }
+    // Exchanges the queued read-backs with others, oldest first (the tests stage downloads whose
+    // fences they decide).
+    void swapPendingReadbacks(std::deque<LuminanceOutput>& other) { mPendingReadbacks.swap(other); }
+
+    RasRen* renderer() const { return mRen; }
+    Texture* sceneTexture() const { return mSceneTexture; }
+    const std::vector<qo::Ref<ras::RenderTarget>>& downsampleTargets() const { return mDownsampleTargets; }
+    ras::RenderTarget* bloomTarget() const { return mBloomTarget.get(); }
+    const std::vector<qo::Ref<ras::RenderTarget>>& luminanceTargets() const { return mLuminanceTargets; }
+    const std::deque<LuminanceOutput>& pendingReadbacks() const { return mPendingReadbacks; }
+    // Made by the first apply that shows the levels.
+    ras::RenderTarget* debugTarget() const { return mDebugTarget.get(); }
+    Texture* blurWeights() const { return mBlurWeights.get(); }
+    float measuredLuminance() const { return mMeasuredLuminance; }
+    float adaptedLuminance() const { return mAdaptedLuminance; }
+    float lastTimeMs() const { return mLastTimeMs; }
     // Read-backs completed so far, and the one-texel targets ever made.
-    long long readbacksCompleted = 0;
-    int readbackTargetsMade = 0;
+    long long readbacksCompleted() const { return mReadbacksCompleted; }
+    int readbackTargetsMade() const { return mReadbackTargetsMade; }
 
 private:
     qo::Ref<ras::RenderTarget> createTarget(int count, const TextureFormat* formats, int width, int height,
                                             TextureFilter filter);
     void readLuminance();
+
+    RasRen* mRen;
+    ras::Rasterizer* mRasterizer;
+    RasRenPostQuadPasses* mChain;
+    Texture* mSceneTexture = nullptr;
+    std::vector<qo::Ref<ras::RenderTarget>> mDownsampleTargets;
+    qo::Ref<ras::RenderTarget> mBloomTarget;
+    std::vector<qo::Ref<ras::RenderTarget>> mLuminanceTargets;
+    std::deque<LuminanceOutput> mPendingReadbacks;
+    std::vector<qo::Ref<ras::RenderTarget>> mFreeReadbackTargets;
+    qo::Ref<Texture> mExposureWeighting;
+    qo::Ref<ras::RenderTarget> mDebugTarget;
+    qo::Ref<Texture> mBlurWeights;
+    float mMeasuredLuminance = 1.0f;
+    float mAdaptedLuminance = 1.0f;
+    int mBindingSlots[SLOT_Count] = {-1, -1, -1, -1, -1, -1};
+    float mLastTimeMs = 0;
+    ren::Visualization mVisualization = ren::VIS_None;
+    long long mReadbacksCompleted = 0;
+    int mReadbackTargetsMade = 0;
 };
 
 } // namespace tesk

@@ -48,7 +48,7 @@ void RasRenRenderChain::updateBindingSlots() {
 
 void RasRenRenderChain::setVisualization(ren::Visualization v) {
     mVisualization = v;
-    if (mHdrPipeline) mHdrPipeline->visualization = v;
+    if (mHdrPipeline) mHdrPipeline->setVisualization(v);
 }
 
 void RasRenRenderChain::setResolutionScaling(float scale) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <deque>
 
 #include "tests/tesk/gl/chain_fixture.h"
 
@@ -31,22 +32,26 @@ protected:
         hdr = chain->hdrPipeline();
         ASSERT_TRUE(hdr);
     }
-    static std::pair<int, int> size(const qo::Ref<RenderTarget>& t) { return {t->width(), t->height()}; }
+    static std::pair<int, int> size(const RenderTarget* t) { return {t->width(), t->height()}; }
     // A one-texel target as the pipeline reads them back, holding value, its download started.
     qo::Ref<RenderTarget> readbackHolding(float value) {
         TextureFormat formats[2] = {TF_R32F, TF_R8};
         bool srgb[2] = {false, false};
         qo::Ref<RenderTarget> t = device->createRenderTarget(2, formats, srgb, TF_D0, 1, 1, 1, TF_AllNearest);
-        device->setRenderTarget(t.get());
-        device->clear(CLEAR_Color, {value, 0, 0, 1}, 1.0f, 0);
+        fill(t.get(), {value, 0, 0, 1});
         t->prepareAsyncDownload(0);
         return t;
     }
+    // Clears t's colour to c, leaving t the current target.
+    void fill(RenderTarget* t, const qo::Color4f& c) {
+        device->setRenderTarget(t);
+        device->clear(CLEAR_Color, c, 1.0f, 0);
+    }
     // Colour texture 0 of the bloom target, as floats.
     std::vector<float> bloom() {
-        qo::Ref<RenderTarget> out = colourTarget({0, 0, 0, 0}, hdr->bloomTarget->width(), hdr->bloomTarget->height(),
-                                                 TF_RGBA32F);
-        chain->renderPostQuad("Default", hdr->bloomTarget->getTexture(0), out.get(), {-1, -1, 2, 2});
+        RenderTarget* target = hdr->bloomTarget();
+        qo::Ref<RenderTarget> out = colourTarget({0, 0, 0, 0}, target->width(), target->height(), TF_RGBA32F);
+        chain->renderPostQuad("Default", target->getTexture(0), out.get(), {-1, -1, 2, 2});
         return readFloats(out.get());
     }
 
@@ -67,32 +72,32 @@ TEST_F(HdrTest, TheDownsampleChainAndTheBloomTargetFollowTheSceneSize) {
         {600, 300, {{300, 150}}},
     };
     std::vector<RenderTarget*> luminance;
-    for (const auto& t : hdr->luminanceTargets) luminance.push_back(t.get());
+    for (const auto& t : hdr->luminanceTargets()) luminance.push_back(t.get());
     ASSERT_EQ(5u, luminance.size());
     for (size_t i = 0; i < luminance.size(); ++i) {
         EXPECT_EQ(243 / int(std::pow(3, i)), luminance[i]->width());
         EXPECT_EQ(2, luminance[i]->numTextures());
     }
-    Texture* weights = hdr->blurWeights.get();
+    Texture* weights = hdr->blurWeights();
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
         qo::Ref<RenderTarget> scene = colourTarget({0, 0, 0, 1}, c.w, c.h, TF_RGBA16F);
-        hdr->visualization = ren::VIS_HdrLevels;
+        chain->setVisualization(ren::VIS_HdrLevels);
         hdr->bind(scene.get(), nullptr);
-        EXPECT_EQ(scene->getTexture(0).get(), hdr->sceneTexture);
+        EXPECT_EQ(scene->getTexture(0).get(), hdr->sceneTexture());
         std::vector<std::pair<int, int>> levels;
-        for (const auto& t : hdr->downsampleTargets) levels.push_back(size(t));
+        for (const auto& t : hdr->downsampleTargets()) levels.push_back(size(t.get()));
         EXPECT_EQ(c.levels, levels);
-        EXPECT_EQ(c.levels.front(), size(hdr->bloomTarget));
-        EXPECT_FALSE(hdr->debugTarget);
+        EXPECT_EQ(c.levels.front(), size(hdr->bloomTarget()));
+        EXPECT_FALSE(hdr->debugTarget());
         hdr->apply(16);
-        ASSERT_TRUE(hdr->debugTarget);
-        EXPECT_EQ(c.levels.front(), size(hdr->debugTarget));
+        ASSERT_TRUE(hdr->debugTarget());
+        EXPECT_EQ(c.levels.front(), size(hdr->debugTarget()));
     }
     // What lives as long as the pipeline stays across binds.
-    for (size_t i = 0; i < luminance.size(); ++i) EXPECT_EQ(luminance[i], hdr->luminanceTargets[i].get());
-    EXPECT_EQ(weights, hdr->blurWeights.get());
-    EXPECT_LE(hdr->readbackTargetsMade, 3);
+    for (size_t i = 0; i < luminance.size(); ++i) EXPECT_EQ(luminance[i], hdr->luminanceTargets()[i].get());
+    EXPECT_EQ(weights, hdr->blurWeights());
+    EXPECT_LE(hdr->readbackTargetsMade(), 3);
 }
 
 TEST(HdrKernel, BlurWeightsPairTheThirteenTaps) {
@@ -123,27 +128,31 @@ TEST_F(HdrTest, AConstantSceneConvergesAtTheAdaptationRateAndComposesAtHalfBrigh
     size_t longestQueue = 0;
     for (int frame = 0; frame < 30; ++frame) {
         SCOPED_TRACE(frame);
-        const float before = hdr->adaptedLuminance;
+        const float before = hdr->adaptedLuminance();
         t += 50;
         hdr->apply(t);
-        longestQueue = std::max(longestQueue, hdr->pendingReadbacks.size());
-        if (hdr->readbacksCompleted > 0) {
-            EXPECT_NEAR(2.0f, hdr->measuredLuminance, 2e-3f);
+        longestQueue = std::max(longestQueue, hdr->pendingReadbacks().size());
+        if (hdr->readbacksCompleted() > 0) {
+            EXPECT_NEAR(2.0f, hdr->measuredLuminance(), 2e-3f);
         }
-        EXPECT_EQ(RasRenHdrPipeline::adapt(before, hdr->measuredLuminance, 50), hdr->adaptedLuminance);
+        EXPECT_EQ(RasRenHdrPipeline::adapt(before, hdr->measuredLuminance(), 50), hdr->adaptedLuminance());
     }
-    EXPECT_NEAR(2.0f, hdr->adaptedLuminance, 1e-3f);
-    EXPECT_GE(hdr->readbacksCompleted, 25);
+    EXPECT_NEAR(2.0f, hdr->adaptedLuminance(), 1e-3f);
+    EXPECT_GE(hdr->readbacksCompleted(), 25);
     EXPECT_LE(longestQueue, 2u);
-    EXPECT_LE(hdr->readbackTargetsMade, 3);
+    EXPECT_LE(hdr->readbackTargetsMade(), 3);
 
     qo::Ref<RenderTarget> out = colourTarget({0, 0, 0, 0}, 64, 64, TF_RGBA32F);
     hdr->composeScene(out.get());
     std::vector<float> px = readFloats(out.get());
     EXPECT_NEAR(0.5f, px[0], 0.01f);
     EXPECT_NEAR(0.5f, px[(32 * 64 + 32) * 4 + 1], 0.01f);
-    // A dark adaptation still exposes as if it were 0.25.
-    hdr->adaptedLuminance = 0.1f;
+    // A dark adaptation still exposes as if it were 0.25. Frames of a second land the adaptation
+    // on each measurement; the dark scene leaves nothing above it to bloom.
+    fill(scene.get(), {0.1f, 0.1f, 0.1f, 1});
+    for (int frame = 0; frame < 600 && hdr->adaptedLuminance() > 0.2f; ++frame) hdr->apply(t += 1000);
+    ASSERT_NEAR(0.1f, hdr->adaptedLuminance(), 1e-3f);
+    fill(scene.get(), {2, 2, 2, 1});
     hdr->composeScene(out.get());
     px = readFloats(out.get());
     EXPECT_NEAR(4.0f, px[0], 0.02f);
@@ -168,9 +177,9 @@ TEST_F(HdrTest, TheExposureWeightingDecidesWhichPartOfTheSceneIsMeasured) {
         SCOPED_TRACE(c.want);
         c.pipeline->bind(scene.get(), nullptr);
         float t = 0;
-        while (c.pipeline->readbacksCompleted == 0 && t < 10000) c.pipeline->apply(t += 16);
-        ASSERT_GT(c.pipeline->readbacksCompleted, 0);  // not the initial 1.0
-        EXPECT_NEAR(c.want, c.pipeline->measuredLuminance, 0.03f);
+        while (c.pipeline->readbacksCompleted() == 0 && t < 10000) c.pipeline->apply(t += 16);
+        ASSERT_GT(c.pipeline->readbacksCompleted(), 0);  // not the initial 1.0
+        EXPECT_NEAR(c.want, c.pipeline->measuredLuminance(), 0.03f);
     }
 }
 
@@ -178,33 +187,34 @@ TEST_F(HdrTest, AReadbackNotReadyKeepsTheLastValueAndEveryReadyOneLeavesTheQueue
     qo::Ref<RenderTarget> scene = colourTarget({2, 2, 2, 1}, 64, 64, TF_RGBA16F);
     hdr->bind(scene.get(), nullptr);
     float t = 0;
-    while (hdr->readbacksCompleted == 0 && t < 10000) hdr->apply(t += 16);
-    ASSERT_NEAR(2.0f, hdr->measuredLuminance, 2e-3f);
-    while (!hdr->pendingReadbacks.empty()) hdr->pendingReadbacks.pop_back();
+    while (hdr->readbacksCompleted() == 0 && t < 10000) hdr->apply(t += 16);
+    ASSERT_NEAR(2.0f, hdr->measuredLuminance(), 2e-3f);
 
-    // Three downloads the device has not finished, oldest first.
+    // Three downloads the device has not finished, oldest first, in place of the queued ones.
     std::vector<qo::Ref<TestFence>> fences;
+    std::deque<RasRenHdrPipeline::LuminanceOutput> staged;
     for (float v : {5.0f, 6.0f, 7.0f}) {
         fences.push_back(qo::Ref<TestFence>(new TestFence));
-        hdr->pendingReadbacks.push_back({fences.back().get(), readbackHolding(v)});
+        staged.push_back({fences.back().get(), readbackHolding(v)});
     }
-    const long long completed = hdr->readbacksCompleted;
+    hdr->swapPendingReadbacks(staged);
+    const long long completed = hdr->readbacksCompleted();
     hdr->apply(t += 16);
     hdr->apply(t += 16);
     EXPECT_GT(fences[0]->polls, 0);
     EXPECT_EQ(0, fences[1]->polls);  // the oldest blocks the queue; nobody waited on it
-    EXPECT_NEAR(2.0f, hdr->measuredLuminance, 2e-3f);  // not 1.0
-    EXPECT_EQ(completed, hdr->readbacksCompleted);
-    EXPECT_EQ(5u, hdr->pendingReadbacks.size());
+    EXPECT_NEAR(2.0f, hdr->measuredLuminance(), 2e-3f);  // not 1.0
+    EXPECT_EQ(completed, hdr->readbacksCompleted());
+    EXPECT_EQ(5u, hdr->pendingReadbacks().size());
 
     for (auto& f : fences) f->ready = true;
     hdr->apply(t += 16);
     // All three left in one frame, not one per frame.
-    for (const auto& entry : hdr->pendingReadbacks)
+    for (const auto& entry : hdr->pendingReadbacks())
         for (auto& f : fences) EXPECT_NE(static_cast<Fence*>(f.get()), entry.fence.get());
-    EXPECT_GE(hdr->readbacksCompleted, completed + 3);
-    EXPECT_LE(hdr->pendingReadbacks.size(), 3u);
-    const float m = hdr->measuredLuminance;
+    EXPECT_GE(hdr->readbacksCompleted(), completed + 3);
+    EXPECT_LE(hdr->pendingReadbacks().size(), 3u);
+    const float m = hdr->measuredLuminance();
     EXPECT_TRUE(std::fabs(m - 7.0f) < 1e-6f || std::fabs(m - 2.0f) < 2e-3f) << m;
 }
 
@@ -212,26 +222,26 @@ TEST_F(HdrTest, VisualizationsShowTheBloomAndTheLevelsOverTheComposedScene) {
     qo::Ref<RenderTarget> scene = colourTarget({2, 2, 2, 1}, 64, 64, TF_RGBA16F);
     qo::Ref<RenderTarget> out = colourTarget({0, 0, 0, 0}, 64, 64, TF_RGBA32F);
     hdr->bind(scene.get(), nullptr);
-    hdr->visualization = ren::VIS_HdrLevels;
-    hdr->adaptedLuminance = 1.0f;
+    chain->setVisualization(ren::VIS_HdrLevels);
+    ASSERT_EQ(1.0f, hdr->adaptedLuminance());  // as a new pipeline starts
     hdr->apply(0);  // dt 0: the adaptation stays at 1
-    ASSERT_EQ(1.0f, hdr->adaptedLuminance);
+    ASSERT_EQ(1.0f, hdr->adaptedLuminance());
     // Glow (2 - 1) / 2 of 2 is 1 per channel, brightened 1.2487 by each blur pass.
     const float bloomValue = 1.2487f * 1.2487f, composed = 2 * 0.5f + bloomValue;
     const auto red = [&](int x, int y) { return readFloats(out.get())[size_t((y * 64 + x) * 4)]; };  // y from the bottom
 
-    hdr->visualization = ren::VIS_None;
+    chain->setVisualization(ren::VIS_None);
     hdr->composeScene(out.get());
     EXPECT_NEAR(composed, red(10, 10), 0.02f);
     EXPECT_NEAR(composed, red(50, 50), 0.02f);
 
-    hdr->visualization = ren::VIS_Bloom;
+    chain->setVisualization(ren::VIS_Bloom);
     hdr->composeScene(out.get());
     EXPECT_NEAR(bloomValue, red(10, 10), 0.02f);  // the lower left quarter
     EXPECT_NEAR(composed, red(50, 10), 0.02f);
     EXPECT_NEAR(composed, red(50, 50), 0.02f);
 
-    hdr->visualization = ren::VIS_HdrLevels;
+    chain->setVisualization(ren::VIS_HdrLevels);
     hdr->composeScene(out.get());
     EXPECT_NEAR(2.0f, red(50, 50), 0.01f);        // the first level before the bloom passes
     EXPECT_NEAR(composed, red(50, 10), 0.02f);    // a single level: no second one to show
@@ -244,7 +254,7 @@ TEST_F(HdrTest, ABrightTexelBloomsAsTheThirteenTapKernelSays) {
     qo::Ref<RenderTarget> bright = colourTarget({10, 10, 10, 1}, 1, 1, TF_RGBA16F);
     bright->copy(0, scene->getTexture(0), 0, 0, 0, 32, 32, 1, 1);
     hdr->bind(scene.get(), nullptr);
-    ASSERT_EQ(1.0f, hdr->adaptedLuminance);
+    ASSERT_EQ(1.0f, hdr->adaptedLuminance());
     hdr->apply(16);
     const std::vector<float> px = bloom();
     // The glow source keeps what is above the adapted luminance: 10 - 1 of 10.
@@ -264,7 +274,7 @@ TEST_F(HdrTest, ABrightTexelBloomsAsTheThirteenTapKernelSays) {
             }
         }
 
-    hdr->visualization = ren::VIS_BloomOff;
+    chain->setVisualization(ren::VIS_BloomOff);
     hdr->apply(32);
     const std::vector<float> off = bloom();
     for (size_t i = 0; i < off.size(); i += 4) ASSERT_EQ((std::array<float, 3>{0, 0, 0}), (std::array<float, 3>{off[i], off[i + 1], off[i + 2]}));

@@ -194,12 +194,12 @@ TEST_F(ChainTest, AnHdrChainComposesTheSceneThroughItsPipeline) {
         ren->clearViewportStack();
         RasRenRenderChain* chain = chainedViewport(scale, true);
         ASSERT_TRUE(chain->hdrPipeline());
-        ASSERT_EQ(1u, chain->hdrPipeline()->downsampleTargets.size());
-        EXPECT_EQ(int(W * scale), chain->hdrPipeline()->downsampleTargets.front()->width());
-        EXPECT_EQ(chain->gBuffer()->getTexture(0).get(), chain->hdrPipeline()->sceneTexture);
+        ASSERT_EQ(1u, chain->hdrPipeline()->downsampleTargets().size());
+        EXPECT_EQ(int(W * scale), chain->hdrPipeline()->downsampleTargets().front()->width());
+        EXPECT_EQ(chain->gBuffer()->getTexture(0).get(), chain->hdrPipeline()->sceneTexture());
         frame();
         frame();
-        EXPECT_GT(chain->hdrPipeline()->lastTimeMs, 0.0f);  // driven by the chain's timer
+        EXPECT_GT(chain->hdrPipeline()->lastTimeMs(), 0.0f);  // driven by the chain's timer
         // Exposed and bloomed, but still the scene's hue over the whole result: red and blue
         // alike, no green.
         const Rgb c = at(W / 2, H / 2);
