@@ -146,12 +146,12 @@ void RasRenLightingEnvironment::setPrimaryLight(qo::RefNoCount<ren::LightInstanc
     }
     auto* proxy = static_cast<RasRenLightInstance*>(light.get());
     // Its index would name a record of another table.
-    if (proxy->environment != this) {
+    if (proxy->environment() != this) {
         QO_LOG_INFO << "Primary light refused: not a light of this lighting environment (or removed)";
         return;
     }
     proxy->attach();
-    primaryLight = proxy->index;
+    primaryLight = proxy->index();
 }
 
 void RasRenLightingEnvironment::setPrimaryFog(qo::RefNoCount<ren::FogInstance> fog) {
@@ -160,12 +160,12 @@ void RasRenLightingEnvironment::setPrimaryFog(qo::RefNoCount<ren::FogInstance> f
         return;
     }
     auto* proxy = static_cast<RasRenFogInstance*>(fog.get());
-    if (proxy->environment != this) {
+    if (proxy->environment() != this) {
         QO_LOG_INFO << "Primary fog refused: not a fog of this lighting environment (or removed)";
         return;
     }
     proxy->attach();
-    primaryFog = proxy->index;
+    primaryFog = proxy->index();
 }
 
 // [SECTION] Renderer and engine

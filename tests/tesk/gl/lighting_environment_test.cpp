@@ -48,8 +48,8 @@ protected:
             }
         }
         EXPECT_EQ(env->lights.size(), listed);
-        for (size_t i = 0; i < env->lights.size(); ++i) EXPECT_EQ(int(i), env->lights[i].instance->index);
-        for (size_t i = 0; i < env->fogs.size(); ++i) EXPECT_EQ(int(i), env->fogs[i].instance->index);
+        for (size_t i = 0; i < env->lights.size(); ++i) EXPECT_EQ(int(i), env->lights[i].instance->index());
+        for (size_t i = 0; i < env->fogs.size(); ++i) EXPECT_EQ(int(i), env->fogs[i].instance->index());
     }
     // The lights' names (red of the diffuse colour) in the order a layer lists them.
     std::vector<int> layerNames(int layer) {
@@ -113,7 +113,7 @@ TEST_F(LightingEnvironmentTest, RemovalFillsTheHoleWithTheLastLightWhichGoesToTh
         EXPECT_EQ(c.layerAfter, layerNames(env->defaultLayer));
         EXPECT_EQ(c.primaryNameAfter, env->primaryLight < 0 ? -1 : int(env->lights[size_t(env->primaryLight)].diffuse.r));
         EXPECT_FALSE(proxy(l[size_t(c.remove)])->isAttached());
-        EXPECT_EQ(nullptr, proxy(l[size_t(c.remove)])->environment);
+        EXPECT_EQ(nullptr, proxy(l[size_t(c.remove)])->environment());
         expectConsistentTables();
     }
 }
@@ -228,7 +228,7 @@ TEST_F(LightingEnvironmentTest, EachSetterSequenceGivesItsShape) {
         qo::Ref<ren::LightInstance> l = env->addLight();
         c.apply(*l);
         ASSERT_TRUE(proxy(l)->isAttached());
-        EXPECT_EQ(c.shape, env->lights[size_t(proxy(l)->index)].shape);
+        EXPECT_EQ(c.shape, env->lights[size_t(proxy(l)->index())].shape);
         l->remove();
     }
 }
