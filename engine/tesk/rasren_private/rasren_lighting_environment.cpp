@@ -280,12 +280,12 @@ void RasRenLightingEnvironment::setLightTransform(int index, const qo::Mat4x4f& 
     // The clip cube carried by the inverse covers the light's box (or frustum).
     RasRenLightingEngine* engine = getLightingEngine();
     placeVolume(l.volume, engine ? engine->boxMesh.get() : nullptr, inverse);
-    if (l.shadowMap && l.shadowMap->bindCount < 2) l.shadowMap->updateTransform(t);
+    if (l.shadowMap && l.shadowMap->bindCount() < 2) l.shadowMap->updateTransform(t);
 }
 
 void RasRenLightingEnvironment::setLightShadowMap(int index, qo::RefNoCount<ren::ShadowMap> map) {
     auto* shadowMap = static_cast<RasRenShadowMap*>(map.get());
-    if (shadowMap && shadowMap->environment != this)
+    if (shadowMap && shadowMap->environment() != this)
         qo::die("Attempted assignment of shadow map across lighting environments");
     LightState& l = lights[size_t(index)];
     // Held to the end, so that giving a light its own map again never frees it on the way.
@@ -295,7 +295,7 @@ void RasRenLightingEnvironment::setLightShadowMap(int index, qo::RefNoCount<ren:
     if (shadowMap) {
         shadowMap->bind();
         // A map shared by several lights is re-aimed by each light's pass instead.
-        if (shadowMap->bindCount < 2) shadowMap->updateTransform(l.transform);
+        if (shadowMap->bindCount() < 2) shadowMap->updateTransform(l.transform);
     }
 }
 
@@ -560,8 +560,8 @@ void RasRenLightingEnvironment::applyLighting(const qo::Mat4x4f& viewProj) {
         for (int i : layer.lights) {
             const LightState& light = lights[size_t(i)];
             RasRenShadowMap* map = light.shadowMap.get();
-            if (!light.enabled || light.shape == LS_None || !map || map->bindCount > 1 || map->transformDirty ||
-                map->feedbackFitting)
+            if (!light.enabled || light.shape == LS_None || !map || map->bindCount() > 1 || map->transformDirty() ||
+                map->feedbackFitting())
                 continue;
             map->update();
             mMapDone[size_t(i)] = 1;
@@ -593,11 +593,11 @@ void RasRenLightingEnvironment::applyLighting(const qo::Mat4x4f& viewProj) {
             }
             drawRun(effect.get(), viewProj);
             if (mapPass) {
-                if (map->transformDirty) map->updateTransform(light.transform);
-                if (map->feedbackFitting && map->regionTarget)
+                if (map->transformDirty()) map->updateTransform(light.transform);
+                if (map->feedbackFitting() && map->regionTarget())
                     engine->getShadowMapFeedbackRegion(
                         [&] { drawLight(light, effect.get(), kShadowMapFeedback, viewProj); },
-                        map->regionTarget.get());
+                        map->regionTarget());
                 map->update();
             }
             if (!binder) {

@@ -617,8 +617,8 @@ TEST_F(LitPlaneTest, FeedbackFitsTheRegionToWhatTheCameraSees) {
     frame();
     EXPECT_GT(red(32, 24), 20);
     auto* shadow = static_cast<RasRenShadowMap*>(map.get());
-    ASSERT_TRUE(shadow->regionTarget);
-    const Float4 r = regionOf(shadow->regionTarget.get());
+    ASSERT_TRUE(shadow->regionTarget());
+    const Float4 r = regionOf(shadow->regionTarget());
     const Float4 expected{0.25f, 0.3125f, 0.75f, 0.6875f};
     for (int i = 0; i < 4; ++i) EXPECT_NEAR(expected[size_t(i)], r[size_t(i)], 0.04f) << i;
     ASSERT_TRUE(engine()->feedbackTarget);

@@ -488,10 +488,10 @@ TEST_F(LightingEnvironmentTest, ShadowMapsOfEachDepthAreKeptInTheSetWhileTheyLiv
     qo::Ref<ren::LightInstance> l = env->addLight();
     l->setShadowMap(a.get());
     l->setShadowMap(a.get());  // the same map again keeps it bound once
-    EXPECT_EQ(1, static_cast<RasRenShadowMap*>(a.get())->bindCount);
+    EXPECT_EQ(1, static_cast<RasRenShadowMap*>(a.get())->bindCount());
     l->setShadowMap(b.get());
-    EXPECT_EQ(0, static_cast<RasRenShadowMap*>(a.get())->bindCount);
-    EXPECT_EQ(1, static_cast<RasRenShadowMap*>(b.get())->bindCount);
+    EXPECT_EQ(0, static_cast<RasRenShadowMap*>(a.get())->bindCount());
+    EXPECT_EQ(1, static_cast<RasRenShadowMap*>(b.get())->bindCount());
     c = nullptr;
     EXPECT_EQ(2u, env->shadowMaps.size());
     // The light's reference keeps its map.
