@@ -279,7 +279,7 @@ void RasRenLightingEnvironment::setLightTransform(int index, const qo::Mat4x4f& 
     l.shape = t[3] == 0 && t[7] == 0 && t[11] == 0 && t[15] == 1 ? LS_Box : LS_ProjectiveBox;
     // The clip cube carried by the inverse covers the light's box (or frustum).
     RasRenLightingEngine* engine = getLightingEngine();
-    placeVolume(l.volume, engine ? engine->boxMesh.get() : nullptr, inverse);
+    placeVolume(l.volume, engine ? engine->boxMesh() : nullptr, inverse);
     if (l.shadowMap && l.shadowMap->bindCount() < 2) l.shadowMap->updateTransform(t);
 }
 
@@ -510,7 +510,7 @@ void RasRenLightingEnvironment::drawLight(const LightState& light, RasRenEffect*
     }
     effect->selectTechnique(technique);
     engine->bindGBufferForRead(effect, viewport);
-    applyLight(effect, light, engine->view, engine->inverseView);
+    applyLight(effect, light, engine->view(), engine->inverseView());
     if (!light.volume) {
         viewport->renderPostQuad(effect, 1.0f);
         return;
@@ -542,7 +542,7 @@ void RasRenLightingEnvironment::drawRun(RasRenEffect* effect, const qo::Mat4x4f&
     viewport->renderMeshes(mDrawList, viewProj, technique, [&](const RasRenDrawCall& d) {
         // The calls arrive in list order.
         while (next < mDrawList.size() && mDrawList[next] != &d) ++next;
-        if (next < mDrawList.size()) applyLight(effect, *mRun[next++], engine->view, engine->inverseView);
+        if (next < mDrawList.size()) applyLight(effect, *mRun[next++], engine->view(), engine->inverseView());
     });
     mRun.clear();
 }
@@ -625,7 +625,7 @@ void RasRenLightingEnvironment::applyLighting(const qo::Mat4x4f& viewProj) {
     engine->bindGBufferForRead(lightEffect, viewport);
     for (FogState& fog : fogs) {
         if (!fog.enabled || !fog.volume || fog.volume->drawCalls().empty()) continue;
-        applyFog(lightEffect, fog, engine->view);
+        applyFog(lightEffect, fog, engine->view());
         mDrawList.assign(1, fog.volume->firstCallDrawnWith(lightEffect.get()));
         viewport->renderMeshes(mDrawList, viewProj, kFog);
     }
@@ -645,14 +645,14 @@ void RasRenLightingEnvironment::placeVolume(qo::Ref<RasRenMeshInstance>& volume,
 void RasRenLightingEnvironment::updatePointLightMesh(LightState& light) {
     const float r = light.transform[3];
     RasRenLightingEngine* engine = getLightingEngine();
-    placeVolume(light.volume, engine ? engine->pointLightMesh.get() : nullptr,
+    placeVolume(light.volume, engine ? engine->pointLightMesh() : nullptr,
                 qo::Mat4x4f::scaleTranslation({r, r, r}, elements(light.transform, 0)));
 }
 
 void RasRenLightingEnvironment::updateFogMesh(FogState& fog) {
     const float r = fog.radius;
     RasRenLightingEngine* engine = getLightingEngine();
-    placeVolume(fog.volume, engine ? engine->sphereMesh.get() : nullptr,
+    placeVolume(fog.volume, engine ? engine->sphereMesh() : nullptr,
                 qo::Mat4x4f::scaleTranslation({r, r, r}, fog.position));
 }
 

@@ -140,7 +140,7 @@ void RasRenShadowMap::update() {
     // view would misplace: the casters are what the camera draws, at its level of detail,
     // whether it sees them or not.
     RasRenLightingEngine* engine = mEnvironment->getLightingEngine();
-    mViewport->setViewMatrix(engine && engine->viewport ? engine->view : qo::Mat4x4f::identity());
+    mViewport->setViewMatrix(engine && engine->viewport() ? engine->view() : qo::Mat4x4f::identity());
     mCulled.clear();
     {
         const OccludersAside aside(*scene);

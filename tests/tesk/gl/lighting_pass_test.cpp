@@ -102,12 +102,12 @@ TEST_F(DeferredPassTest, VolumesArePlacedFromTheLightAndKeepTheirMesh) {
     EXPECT_EQ(nullptr, volume->lightingEnvironment());
     EXPECT_EQ(qo::Mat4x4f::scaleTranslation({4, 4, 4}, {1, 2, 3}), volume->transforms()[0]);
     RasRenLightingEngine* engine = ren->lightingEngine();
-    EXPECT_EQ(engine->pointLightMesh.get(), volume->mesh());
+    EXPECT_EQ(engine->pointLightMesh(), volume->mesh());
     // A box transform moves the sphere; a direction leaves it where it is.
     const qo::Mat4x4f box = qo::Mat4x4f::scaleTranslation({0.5f, 0.25f, 1}, {1, 0, 0});
     point->setTransform(box);
     EXPECT_EQ(volume, env->lights[0].volume.get());
-    EXPECT_EQ(engine->pointLightMesh.get(), volume->mesh());
+    EXPECT_EQ(engine->pointLightMesh(), volume->mesh());
     const qo::Mat4x4f inverse = box.inverse();
     EXPECT_EQ(inverse, volume->transforms()[0]);
     point->setDirection({0, 0, -1});
@@ -116,7 +116,7 @@ TEST_F(DeferredPassTest, VolumesArePlacedFromTheLightAndKeepTheirMesh) {
     qo::Ref<ren::LightInstance> boxLight = env->addLight();
     boxLight->setTransform(box);
     ASSERT_NE(nullptr, env->lights[1].volume.get());
-    EXPECT_EQ(engine->boxMesh.get(), env->lights[1].volume->mesh());
+    EXPECT_EQ(engine->boxMesh(), env->lights[1].volume->mesh());
     EXPECT_EQ(inverse, env->lights[1].volume->transforms()[0]);
     qo::Ref<ren::LightInstance> directional = env->addLight();
     directional->setDirection({0, -1, 0});
@@ -125,7 +125,7 @@ TEST_F(DeferredPassTest, VolumesArePlacedFromTheLightAndKeepTheirMesh) {
     qo::Ref<ren::FogInstance> fog = env->addFog();
     fog->setRadius(2);
     ASSERT_NE(nullptr, env->fogs[0].volume.get());
-    EXPECT_EQ(engine->sphereMesh.get(), env->fogs[0].volume->mesh());
+    EXPECT_EQ(engine->sphereMesh(), env->fogs[0].volume->mesh());
     fog->setPosition({1, 1, 1});
     EXPECT_EQ(qo::Mat4x4f::scaleTranslation({2, 2, 2}, {1, 1, 1}), env->fogs[0].volume->transforms()[0]);
 
