@@ -257,8 +257,8 @@ TEST_F(LightingEnvironmentTest, DistanceFieldLayersSortBeforeTheDefaultLayerAndT
     ASSERT_EQ(3u, env->layers.size());
     EXPECT_EQ(-1.0f, env->layers[1].order);
     EXPECT_EQ(-0.99999988f, env->layers[2].order);
-    EXPECT_EQ(1u, own->getBinder()->index);
-    EXPECT_EQ(2u, own->getResolverBinder()->index);
+    EXPECT_EQ(1u, own->getBinder()->index());
+    EXPECT_EQ(2u, own->getResolverBinder()->index());
     EXPECT_FALSE(env->layersDirty);
     l[1]->setLayer(field.get());
     l[2]->setLayer(field->getResolver());
@@ -276,8 +276,8 @@ TEST_F(LightingEnvironmentTest, DistanceFieldLayersSortBeforeTheDefaultLayerAndT
     EXPECT_EQ((std::vector<float>{-1.0f, -0.99999988f, 0.0f}),
               (std::vector<float>{env->layers[0].order, env->layers[1].order, env->layers[2].order}));
     EXPECT_EQ(2, env->defaultLayer);
-    EXPECT_EQ(0u, own->getBinder()->index);
-    EXPECT_EQ(1u, own->getResolverBinder()->index);
+    EXPECT_EQ(0u, own->getBinder()->index());
+    EXPECT_EQ(1u, own->getResolverBinder()->index());
     EXPECT_EQ((std::vector<int>{1}), layerNames(0));
     EXPECT_EQ((std::vector<int>{2}), layerNames(1));
     EXPECT_EQ((std::vector<int>{0}), layerNames(2));
@@ -305,7 +305,7 @@ TEST_F(LightingEnvironmentTest, RemovingALayerMovesTheLastOneIntoItsPlace) {
     l[1]->setLayer(a.get());           // layer 1
     ownA->getBinder()->remove();       // layer 4 moves into 1
     ASSERT_EQ(4u, env->layers.size());
-    EXPECT_EQ(1u, ownB->getResolverBinder()->index);
+    EXPECT_EQ(1u, ownB->getResolverBinder()->index());
     EXPECT_EQ(1, env->lights[0].layer);
     EXPECT_EQ(0, env->lights[1].layer);
     EXPECT_TRUE(env->layersDirty);
@@ -326,8 +326,8 @@ TEST_F(LightingEnvironmentTest, EqualAndUnorderedLayerOrdersStillSortIntoAPermut
     std::set<unsigned long> indices;
     for (size_t k = 0; k < env->layers.size(); ++k)
         if (env->layers[k].binder) {
-            EXPECT_EQ(k, env->layers[k].binder->index);
-            indices.insert(env->layers[k].binder->index);
+            EXPECT_EQ(k, env->layers[k].binder->index());
+            indices.insert(env->layers[k].binder->index());
         } else {
             EXPECT_EQ(int(k), env->defaultLayer);
         }
