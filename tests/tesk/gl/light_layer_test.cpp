@@ -69,7 +69,7 @@ protected:
         return static_cast<RasRenLightDistanceField*>(keep.get());
     }
     const RasRenLightingEnvironment::LayerInfo& layerOf(const RasRenLightLayerBinder* b) const {
-        return env->layers[size_t(b->index())];
+        return env->layers()[size_t(b->index())];
     }
     // A lit quad of the environment over the viewport, so that its light pass runs.
     qo::Ref<ren::MeshInstance> litQuad() {
@@ -92,7 +92,7 @@ protected:
 TEST_F(LightLayerTest, ANewFieldsLayersComeFirstWithTheResolverRightAfterItsField) {
     qo::Ref<ren::LightDistanceField> keep;
     RasRenLightDistanceField* field = makeField(keep);
-    ASSERT_EQ(3u, env->layers.size());
+    ASSERT_EQ(3u, env->layers().size());
     EXPECT_EQ(-1.0f, layerOf(field->getBinder()).order);
     EXPECT_EQ(floatBits(0xBF7FFFFE), layerOf(field->getResolverBinder()).order);
     EXPECT_FLOAT_EQ(-0.99999988f, layerOf(field->getResolverBinder()).order);
@@ -115,7 +115,7 @@ TEST_F(LightLayerTest, ANewFieldsLayersComeFirstWithTheResolverRightAfterItsFiel
         SCOPED_TRACE(c.order);
         keep->setOrder(c.order);
         EXPECT_EQ(c.resolver, layerOf(field->getResolverBinder()).order);
-        EXPECT_TRUE(env->layersDirty);
+        EXPECT_TRUE(env->layersDirty());
     }
     EXPECT_FLOAT_EQ(-0.99999994f, [&] {
         keep->setOrder(-1.0f);
@@ -148,6 +148,7 @@ public:
     RecordingBinder(RasRenLightingEnvironment* env, qo::Ref<RasRenEffect> effect)
         : RasRenLightLayerBinder(env), layer(new Layer), effect(std::move(effect)) {}
     qo::RefNoCount<ren::LightLayer> getLayer() const override { return layer.get(); }
+    float getDefaultOrder() override { return -0.5f; }
     void beginViewport(qo::RefNoCount<RasRenSceneViewport>) override { calls.push_back("beginViewport"); }
     void endViewport() override { calls.push_back("endViewport"); }
     qo::Ref<RasRenEffect> beginLayer() override {
@@ -170,8 +171,7 @@ public:
 
 TEST_F(LightLayerTest, ABinderIsCalledAroundItsLayerAndADisabledLayerOnlyAtTheViewport) {
     qo::Ref<RecordingBinder> binder(new RecordingBinder(env, ren->getRasRenEffect("ldf_probe", false)));
-    binder->setIndex(env->layers.size());
-    env->layers.push_back({binder, {}, -0.5f, true});
+    env->addLayer(binder.get());
     qo::Ref<ren::MeshInstance> lit = litQuad();
     qo::Ref<ren::LightInstance> a = directional(binder->layer.get()), b = directional(binder->layer.get());
     ASSERT_EQ(2u, layerOf(binder.get()).lights.size());
@@ -193,7 +193,7 @@ TEST_F(LightLayerTest, ABinderIsCalledAroundItsLayerAndADisabledLayerOnlyAtTheVi
 
     binder->remove();
     EXPECT_EQ(nullptr, binder->environment());
-    EXPECT_EQ(1u, env->layers.size());
+    EXPECT_EQ(1u, env->layers().size());
 }
 
 // [SECTION] Lifetime
@@ -232,16 +232,16 @@ TEST_F(LightLayerTest, AFieldKeptOnlyByItsLayerGoesWithTheLayerAndItsLightsMoveT
     qo::RefNoCount<ren::LightLayer> layer = keep.get();
     keep = nullptr;  // the layer still holds the field
     light->setLayer(layer);
-    ASSERT_EQ(3u, env->layers.size());
+    ASSERT_EQ(3u, env->layers().size());
     // Through the records' own references: removing drops the last one of each binder.
-    while (env->layers.size() > 1)
-        for (const auto& l : env->layers)
+    while (env->layers().size() > 1)
+        for (const auto& l : env->layers())
             if (l.binder) {
                 l.binder->remove();
                 break;
             }
-    ASSERT_EQ(1u, env->layers.size());
-    EXPECT_EQ(1u, env->layers[0].lights.size());
+    ASSERT_EQ(1u, env->layers().size());
+    EXPECT_EQ(1u, env->layers()[0].lights.size());
 }
 
 // [SECTION] The field in the frame
