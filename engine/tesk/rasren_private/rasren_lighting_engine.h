@@ -59,7 +59,7 @@ public:
     };
     static const char* const kSlotNames[SLOT_Count];
 
-    explicit RasRenLightingEngine(RasRen* ren);
+    explicit RasRenLightingEngine(RasRen* renderer);
     ~RasRenLightingEngine();
     RasRenLightingEngine(const RasRenLightingEngine&) = delete;
     RasRenLightingEngine& operator=(const RasRenLightingEngine&) = delete;
@@ -69,7 +69,8 @@ public:
     // Every slot unresolved (-1) until the next updateBindingSlots.
     void forgetBindingSlots();
     // The binding slots of kSlotNames, in its order.
-    const int (&slots() const)[SLOT_Count] { return mSlots; }
+    using Slots = int[SLOT_Count];
+    const Slots& slots() const { return mSlots; }
 
     // [SECTION] Viewport hooks, in the order the frame calls them
     void beginViewport(qo::RefNoCount<RasRenSceneViewport> viewport);
@@ -166,7 +167,7 @@ private:
     qo::Ref<ras::RenderTarget> mDefaultShadowMap;
     qo::Ref<Texture> mDefaultShadowMapRegion;
     qo::Ref<Texture> mDefaultGobo;
-    int mSlots[SLOT_Count];
+    Slots mSlots;
     bool mReportedNoEffect = false, mReportedNoReduce = false, mReportedNoFixup = false;
 };
 
