@@ -16,37 +16,41 @@ class RasRenLightTableOwner;
 // between not attached, attached and gone for good.
 class RasRenTableProxy {
 public:
-    bool isAttached() const { return index != -1; }
-    void setIndex(int i) { index = i; }
+    bool isAttached() const { return mIndex != -1; }
+    RasRenLightTableOwner* environment() const { return mEnvironment; }  // null once removed or orphaned
+    int index() const { return mIndex; }                                  // -1 while not attached
+    // The environment moved the proxy's row when it compacted its table.
+    void setIndex(int i) { mIndex = i; }
     // The environment cleared its table: the proxy stays inert for good.
     void orphan() {
-        environment = nullptr;
-        index = -1;
+        mEnvironment = nullptr;
+        mIndex = -1;
     }
 
-    RasRenLightTableOwner* environment;  // null once removed or orphaned
-    int index = -1;                          // -1 while not attached
-
 protected:
-    explicit RasRenTableProxy(RasRenLightTableOwner* environment) : environment(environment) {}
+    explicit RasRenTableProxy(RasRenLightTableOwner* environment) : mEnvironment(environment) {}
     // Attaches with attachTo(environment), which returns the new index, unless attached already;
     // false when the proxy has no environment (any more).
     template <class AttachTo> bool attachBy(AttachTo&& attachTo) {
         if (isAttached()) return true;
-        if (!environment) return false;
-        index = attachTo(*environment);
+        if (!mEnvironment) return false;
+        mIndex = attachTo(*mEnvironment);
         return true;
     }
     // Leaves the table for good with removeFrom(environment, index).
     template <class RemoveFrom> void detachBy(RemoveFrom&& removeFrom) {
         if (!isAttached()) return;
         // Cleared first: the environment's record may hold the last reference but one.
-        RasRenLightTableOwner* env = environment;
-        const int i = index;
-        environment = nullptr;
-        index = -1;
+        RasRenLightTableOwner* env = mEnvironment;
+        const int i = mIndex;
+        mEnvironment = nullptr;
+        mIndex = -1;
         removeFrom(*env, i);
     }
+
+private:
+    RasRenLightTableOwner* mEnvironment;
+    int mIndex = -1;
 };
 
 class RasRenLightInstance : public ren::LightInstance, public RasRenTableProxy {

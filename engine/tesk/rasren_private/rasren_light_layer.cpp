@@ -42,79 +42,79 @@ void lookUpEffect(RasRen* ren, const Material& material, qo::Ref<RasRenEffect>& 
 
 // [SECTION] RasRenLightLayerBinder
 
-void RasRenLightLayerBinder::orphan() { environment = nullptr; }
+void RasRenLightLayerBinder::orphan() { mEnvironment = nullptr; }
 
 void RasRenLightLayerBinder::remove() {
-    if (!environment) return;
+    if (!mEnvironment) return;
     // The layer record may hold the last reference.
     const qo::Ref<RasRenLightLayerBinder> keep(this);
-    RasRenLightLayerOwner* env = std::exchange(environment, nullptr);
-    env->removeLayer(int(index));
+    RasRenLightLayerOwner* env = std::exchange(mEnvironment, nullptr);
+    env->removeLayer(int(mIndex));
 }
 
 void RasRenLightLayerBinder::setEnabled(bool b) {
-    if (environment) environment->setLayerEnabled(int(index), b);
+    if (mEnvironment) mEnvironment->setLayerEnabled(int(mIndex), b);
 }
 
 void RasRenLightLayerBinder::setOrder(float f) {
-    if (environment) environment->setLayerOrder(int(index), f);
+    if (mEnvironment) mEnvironment->setLayerOrder(int(mIndex), f);
 }
 
 // [SECTION] The distance field's binder
 
 RasRenLightDistanceField::LayerBinder::LayerBinder(RasRenLightLayerOwner* env, RasRenLightDistanceField* owner)
-    : RasRenLightLayerBinder(env), owner(owner) {}
+    : RasRenLightLayerBinder(env), mOwner(owner) {}
 
 RasRenLightDistanceField::LayerBinder::~LayerBinder() {
-    if (owner && owner->binder == this) owner->binder = nullptr;
+    if (mOwner) mOwner->forgetBinder(this);
 }
 
 void RasRenLightDistanceField::LayerBinder::orphan() {
     RasRenLightLayerBinder::orphan();
-    if (owner) owner->environment = nullptr;
+    if (mOwner) mOwner->leaveEnvironment();
 }
 
 void RasRenLightDistanceField::LayerBinder::remove() {
     // Removing may drop this binder, and with it the field.
-    const qo::Ref<RasRenLightDistanceField> field = owner;
+    const qo::Ref<RasRenLightDistanceField> field = mOwner;
     RasRenLightLayerBinder::remove();
-    if (field) field->environment = nullptr;
+    if (field) field->leaveEnvironment();
 }
 
 void RasRenLightDistanceField::LayerBinder::beginViewport(qo::RefNoCount<RasRenSceneViewport> viewport) {
-    if (owner) owner->beginViewport(viewport);
+    if (mOwner) mOwner->beginViewport(viewport);
 }
 
 qo::Ref<RasRenEffect> RasRenLightDistanceField::LayerBinder::beginLayer() {
-    return owner ? owner->beginLayer() : nullptr;
+    return mOwner ? mOwner->beginLayer() : nullptr;
 }
 
 void RasRenLightDistanceField::LayerBinder::endLayer() {
-    if (owner) owner->endLayer();
+    if (mOwner) mOwner->endLayer();
 }
 
 bool RasRenLightDistanceField::LayerBinder::beginLight(const std::string& technique) {
-    return owner && owner->beginLight(technique);
+    return mOwner && mOwner->beginLight(technique);
 }
 
 // [SECTION] The resolver and its binder
 
 RasRenLightDistanceField::Resolver::LayerBinder::LayerBinder(RasRenLightLayerOwner* env, Resolver* owner)
-    : RasRenLightLayerBinder(env), owner(owner) {}
+    : RasRenLightLayerBinder(env), mOwner(owner) {}
 
 RasRenLightDistanceField::Resolver::LayerBinder::~LayerBinder() {
-    if (owner && owner->binder == this) owner->binder = nullptr;
+    if (mOwner) mOwner->forgetBinder(this);
 }
 
 void RasRenLightDistanceField::Resolver::LayerBinder::orphan() {
     RasRenLightLayerBinder::orphan();
-    if (owner) owner->environment = nullptr;
+    if (mOwner) mOwner->leaveEnvironment();
 }
 
 void RasRenLightDistanceField::Resolver::LayerBinder::remove() {
-    const qo::Ref<Resolver> resolver = owner;
+    const qo::Ref<Resolver> resolver = mOwner;
     RasRenLightLayerBinder::remove();
-    if (resolver) resolver->environment = nullptr;
+    if (resolver) resolver->leaveEnvironment();
 }
 
 float RasRenLightDistanceField::Resolver::LayerBinder::getDefaultOrder() {
@@ -122,19 +122,18 @@ float RasRenLightDistanceField::Resolver::LayerBinder::getDefaultOrder() {
 }
 
 qo::Ref<RasRenEffect> RasRenLightDistanceField::Resolver::LayerBinder::beginLayer() {
-    if (!owner) return nullptr;
-    lookUpEffect(rendererOf(owner->environment), owner->material, owner->effect, owner->effectMissing);
-    return owner->effect;
+    return mOwner ? mOwner->beginLayer() : nullptr;
 }
 
 bool RasRenLightDistanceField::Resolver::LayerBinder::beginLight(const std::string& technique) {
-    return owner && owner->beginLight(technique);
+    return mOwner && mOwner->beginLight(technique);
 }
 
 RasRenLightDistanceField::Resolver::Resolver(RasRenLightLayerOwner* env,
                                              qo::RefNoCount<RasRenLightDistanceField> field)
-    : environment(env), binder(new LayerBinder(env, this)), field(field.get()) {
-    if (RasRen* ren = rendererOf(environment)) resultSlot = ren->rasterizer()->getBindingTable()->getSlot("ldf_result");
+    : mEnvironment(env), mBinder(new LayerBinder(env, this)), mField(field.get()) {
+    if (RasRen* ren = rendererOf(mEnvironment))
+        mResultSlot = ren->rasterizer()->getBindingTable()->getSlot("ldf_result");
 }
 
 RasRenLightDistanceField::Resolver::~Resolver() = default;
@@ -142,23 +141,28 @@ RasRenLightDistanceField::Resolver::~Resolver() = default;
 void RasRenLightDistanceField::Resolver::setMaterial(const Material& m) {
     if (m == mSource) return;
     mSource = m;
-    material = m;
-    effectMissing = false;
-    if (!material.defined()) {
-        boundBlock = nullptr;
+    mMaterial = m;
+    mEffectMissing = false;
+    if (!mMaterial.defined()) {
+        mBoundBlock = nullptr;
         return;
     }
-    material.setShader(material.shader() + "_resolve");
-    if (RasRen* ren = rendererOf(environment)) boundBlock = bindMaterial(ren, material);
+    mMaterial.setShader(mMaterial.shader() + "_resolve");
+    if (RasRen* ren = rendererOf(mEnvironment)) mBoundBlock = bindMaterial(ren, mMaterial);
+}
+
+qo::Ref<RasRenEffect> RasRenLightDistanceField::Resolver::beginLayer() {
+    lookUpEffect(rendererOf(mEnvironment), mMaterial, mEffect, mEffectMissing);
+    return mEffect;
 }
 
 bool RasRenLightDistanceField::Resolver::beginLight(const std::string& technique) {
-    if (!effect || !boundBlock) return false;
-    RasRenTechnique* t = selectUsable(effect.get(), technique);
+    if (!mEffect || !mBoundBlock) return false;
+    RasRenTechnique* t = selectUsable(mEffect.get(), technique);
     if (!t) return false;
-    if (field && field->fieldTarget)
-        t->program()->textureBlock->setTexture(resultSlot, field->fieldTarget->getTexture(0));
-    t->setParameters(boundBlock.get(), true, true);
+    if (mField && mField->fieldTarget())
+        t->program()->textureBlock->setTexture(mResultSlot, mField->fieldTarget()->getTexture(0));
+    t->setParameters(mBoundBlock.get(), true, true);
     return true;
 }
 
@@ -166,59 +170,59 @@ bool RasRenLightDistanceField::Resolver::beginLight(const std::string& technique
 
 RasRenLightDistanceField::RasRenLightDistanceField(RasRenLightLayerOwner* env,
                                                    const std::string& name)
-    : environment(env), binder(new LayerBinder(env, this)), name(name) {
-    resolver = new Resolver(env, this);
+    : mEnvironment(env), mBinder(new LayerBinder(env, this)), mName(name) {
+    mResolver = new Resolver(env, this);
 }
 
 RasRenLightDistanceField::~RasRenLightDistanceField() {
     // The field's own layer is gone already (its binder held the field); the resolver's may not be.
     remove();
-    if (resolver) resolver->field = nullptr;
+    if (mResolver) mResolver->forgetField();
 }
 
 void RasRenLightDistanceField::remove() {
     const qo::Ref<RasRenLightDistanceField> keep(refCount() > 0 ? this : nullptr);
-    if (binder) binder->remove();
-    if (resolver && resolver->binder) resolver->binder->remove();
+    if (mBinder) mBinder->remove();
+    if (RasRenLightLayerBinder* b = getResolverBinder()) b->remove();
 }
 
 void RasRenLightDistanceField::setEnabled(bool b) {
-    if (binder) binder->setEnabled(b);
-    if (resolver && resolver->binder) resolver->binder->setEnabled(b);
+    if (mBinder) mBinder->setEnabled(b);
+    if (RasRenLightLayerBinder* r = getResolverBinder()) r->setEnabled(b);
 }
 
 void RasRenLightDistanceField::setOrder(float f) {
-    if (binder) binder->setOrder(f);
-    if (resolver && resolver->binder) resolver->binder->setOrder(orderAfter(f));
+    if (mBinder) mBinder->setOrder(f);
+    if (RasRenLightLayerBinder* r = getResolverBinder()) r->setOrder(orderAfter(f));
 }
 
 void RasRenLightDistanceField::setBitDepth(int bits) {
-    if (bits == bitDepth) return;
-    bitDepth = bits;
-    fieldTarget = nullptr;  // made again at the next layer
+    if (bits == mBitDepth) return;
+    mBitDepth = bits;
+    mFieldTarget = nullptr;  // made again at the next layer
 }
 
 void RasRenLightDistanceField::setRange(qo::Vec2<float> r) {
-    if (r.x == range.x && r.y == range.y) return;
+    if (r.x == mRange.x && r.y == mRange.y) return;
     const float width = r.y - r.x;
     if (width == 0.0f || !std::isfinite(1.0f / width) || !std::isfinite(r.x / width)) {
-        QO_LOG_ERROR << "Distance field " << name << ": range " << r.x << " to " << r.y
-                     << " has no usable width; the range stays " << range.x << " to " << range.y;
+        QO_LOG_ERROR << "Distance field " << mName << ": range " << r.x << " to " << r.y
+                     << " has no usable width; the range stays " << mRange.x << " to " << mRange.y;
         return;
     }
-    range = r;
-    materialDirty = true;
+    mRange = r;
+    mMaterialDirty = true;
 }
 
 void RasRenLightDistanceField::setMaterial(Material m) {
-    material = std::move(m);
-    materialDirty = true;
-    if (resolver) resolver->setMaterial(material);
+    mMaterial = std::move(m);
+    mMaterialDirty = true;
+    if (mResolver) mResolver->setMaterial(mMaterial);
 }
 
 qo::Vec4<float> RasRenLightDistanceField::rangeParameter() const {
-    const float width = range.y - range.x;
-    return {1.0f / width, -range.x / width, range.x, range.y};
+    const float width = mRange.y - mRange.x;
+    return {1.0f / width, -mRange.x / width, mRange.x, mRange.y};
 }
 
 float RasRenLightDistanceField::orderAfter(float f) {
@@ -229,18 +233,18 @@ float RasRenLightDistanceField::orderAfter(float f) {
 }
 
 void RasRenLightDistanceField::applyMaterialSettings() {
-    if (!materialDirty) return;
-    RasRen* ren = rendererOf(environment);
+    if (!mMaterialDirty) return;
+    RasRen* ren = rendererOf(mEnvironment);
     if (!ren) return;
-    if (!material.defined()) {
-        boundBlock = nullptr;
+    if (!mMaterial.defined()) {
+        mBoundBlock = nullptr;
     } else {
-        material.setVec("ldf_range", rangeParameter());
-        boundBlock = bindMaterial(ren, material);
+        mMaterial.setVec("ldf_range", rangeParameter());
+        mBoundBlock = bindMaterial(ren, mMaterial);
         // The resolver reads the range too.
-        if (resolver) resolver->setMaterial(material);
+        if (mResolver) mResolver->setMaterial(mMaterial);
     }
-    materialDirty = false;
+    mMaterialDirty = false;
 }
 
 void RasRenLightDistanceField::beginViewport(qo::RefNoCount<RasRenSceneViewport> viewport) {
@@ -255,55 +259,57 @@ void RasRenLightDistanceField::beginViewport(qo::RefNoCount<RasRenSceneViewport>
 }
 
 qo::Ref<ras::RenderTarget> RasRenLightDistanceField::makeFieldTarget(ras::Rasterizer* device, int w, int h) const {
-    TextureFormat format = bitDepth == 32 ? TF_R32F : TF_R8;
+    TextureFormat format = mBitDepth == 32 ? TF_R32F : TF_R8;
     bool srgb = false;
     return device->createRenderTarget(1, &format, &srgb, TF_D0, w, h, 1, TF_AllLinear);
 }
 
 qo::Ref<RasRenEffect> RasRenLightDistanceField::beginLayer() {
-    lightCount = 0;
-    RasRen* ren = rendererOf(environment);
+    mLightCount = 0;
+    RasRen* ren = rendererOf(mEnvironment);
     if (!ren) return nullptr;
     if (mRegion.x1 > mRegion.x0) {
         // The field has the lighting buffer's size and draws the same region of it, so that the
         // shaders address both by the same pixel, wherever the viewport lies.
         ras::Rasterizer* device = ren->rasterizer();
-        if (!fieldTarget) fieldTarget = makeFieldTarget(device, mRegion.x1, mRegion.y1);
-        previousTarget = device->setRenderTarget(fieldTarget.get());
-        if (previousTarget &&
-            (previousTarget->width() != fieldTarget->width() || previousTarget->height() != fieldTarget->height())) {
-            fieldTarget = makeFieldTarget(device, previousTarget->width(), previousTarget->height());
-            device->setRenderTarget(fieldTarget.get());
+        if (!mFieldTarget) mFieldTarget = makeFieldTarget(device, mRegion.x1, mRegion.y1);
+        mPreviousTarget = device->setRenderTarget(mFieldTarget.get());
+        if (mPreviousTarget && (mPreviousTarget->width() != mFieldTarget->width() ||
+                                mPreviousTarget->height() != mFieldTarget->height())) {
+            mFieldTarget = makeFieldTarget(device, mPreviousTarget->width(), mPreviousTarget->height());
+            device->setRenderTarget(mFieldTarget.get());
         }
         mTargetBound = true;
-        fieldTarget->setViewport(mRegion);
+        mFieldTarget->setViewport(mRegion);
         device->clear(ras::CLEAR_Color, qo::Color4f::Black, 1.0f, 0);
     }
     applyMaterialSettings();
-    lookUpEffect(ren, material, effect, effectMissing);
-    return effect;
+    lookUpEffect(ren, mMaterial, mEffect, mEffectMissing);
+    return mEffect;
 }
 
 bool RasRenLightDistanceField::beginLight(const std::string& technique) {
     // Without a field target this frame (a viewport too small) nothing may draw: the lights
     // would land in the lighting buffer.
-    if (!effect || !boundBlock || !mTargetBound) return false;
-    RasRenTechnique* t = selectUsable(effect.get(), technique);
+    if (!mEffect || !mBoundBlock || !mTargetBound) return false;
+    RasRenTechnique* t = selectUsable(mEffect.get(), technique);
     if (!t) return false;
-    t->setParameters(boundBlock.get(), true, true);
+    t->setParameters(mBoundBlock.get(), true, true);
     // Counted only when accepted: autoHide shows the resolver for lights that drew.
-    ++lightCount;
+    ++mLightCount;
     return true;
 }
 
 void RasRenLightDistanceField::endLayer() {
     if (mTargetBound) {
-        RasRen* ren = rendererOf(environment);
-        if (ren && previousTarget) ren->rasterizer()->setRenderTarget(previousTarget.get());
-        previousTarget = nullptr;
+        RasRen* ren = rendererOf(mEnvironment);
+        if (ren && mPreviousTarget) ren->rasterizer()->setRenderTarget(mPreviousTarget.get());
+        mPreviousTarget = nullptr;
         mTargetBound = false;
     }
-    if (autoHide && resolver && resolver->binder) resolver->binder->setEnabled(lightCount != 0);
+    if (mAutoHide) {
+        if (RasRenLightLayerBinder* r = getResolverBinder()) r->setEnabled(mLightCount != 0);
+    }
 }
 
 } // namespace tesk

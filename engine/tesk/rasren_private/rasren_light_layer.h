@@ -33,12 +33,13 @@ class RasRenSceneViewport;
 
 class RasRenLightLayerBinder : public qo::Counted {
 public:
-    explicit RasRenLightLayerBinder(RasRenLightLayerOwner* env) : environment(env) {}
+    explicit RasRenLightLayerBinder(RasRenLightLayerOwner* env) : mEnvironment(env) {}
 
     virtual qo::RefNoCount<ren::LightLayer> getLayer() const = 0;
     // The environment forgets its layers (cleared or destroyed): touch it no more.
     virtual void orphan();
-    virtual void setIndex(unsigned long i) { index = i; }
+    // The environment moved the layer in its table.
+    virtual void setIndex(unsigned long i) { mIndex = i; }
     virtual float getDefaultOrder() { return 0.0f; }
 
     // [SECTION] The light pass, in the order the environment calls them
@@ -60,8 +61,12 @@ public:
     virtual void setEnabled(bool b);
     virtual void setOrder(float f);
 
-    RasRenLightLayerOwner* environment;  // null once detached
-    uint64_t index = 0;                      // the layer's place in the environment's table
+    RasRenLightLayerOwner* environment() const { return mEnvironment; }  // null once detached
+    uint64_t index() const { return mIndex; }  // the layer's place in the environment's table
+
+private:
+    RasRenLightLayerOwner* mEnvironment;
+    uint64_t mIndex = 0;
 };
 
 class RasRenLightDistanceField : public ren::LightDistanceField {
@@ -72,7 +77,7 @@ public:
     public:
         LayerBinder(RasRenLightLayerOwner* env, RasRenLightDistanceField* owner);
         ~LayerBinder() override;
-        qo::RefNoCount<ren::LightLayer> getLayer() const override { return owner.get(); }
+        qo::RefNoCount<ren::LightLayer> getLayer() const override { return mOwner.get(); }
         void orphan() override;
         float getDefaultOrder() override { return -1.0f; }
         void beginViewport(qo::RefNoCount<RasRenSceneViewport> viewport) override;
@@ -81,7 +86,8 @@ public:
         bool beginLight(const std::string& technique) override;
         void remove() override;
 
-        qo::Ref<RasRenLightDistanceField> owner;
+    private:
+        qo::Ref<RasRenLightDistanceField> mOwner;
     };
 
     class Resolver : public ren::LightLayer {
@@ -90,7 +96,7 @@ public:
         public:
             LayerBinder(RasRenLightLayerOwner* env, Resolver* owner);
             ~LayerBinder() override;
-            qo::RefNoCount<ren::LightLayer> getLayer() const override { return owner.get(); }
+            qo::RefNoCount<ren::LightLayer> getLayer() const override { return mOwner.get(); }
             void orphan() override;
             // Two floats above the field's -1.0: a new resolver sorts right after its field.
             float getDefaultOrder() override;
@@ -98,7 +104,8 @@ public:
             bool beginLight(const std::string& technique) override;
             void remove() override;
 
-            qo::Ref<Resolver> owner;
+        private:
+            qo::Ref<Resolver> mOwner;
         };
 
         Resolver(RasRenLightLayerOwner* env, qo::RefNoCount<RasRenLightDistanceField> field);
@@ -111,19 +118,34 @@ public:
 
         // Takes m with "_resolve" after its effect name; only stores it once detached.
         void setMaterial(const Material& m);
+        // Looks the effect of the material up (once) and returns it; null: none.
+        qo::Ref<RasRenEffect> beginLayer();
         bool beginLight(const std::string& technique);
+        // The field goes first: the resolver reads no field texture any more.
+        void forgetField() { mField = nullptr; }
 
-        RasRenLightLayerOwner* environment;
-        LayerBinder* binder;  // not counted: the binder holds the resolver
-        qo::Ref<RasRenEffect> effect;
-        RasRenLightDistanceField* field;  // cleared when the field goes
-        Material material;
-        qo::Ref<BoundParameterBlock> boundBlock;
-        int resultSlot = -1;
-        // The effect of the current material was looked up and is missing: not again.
-        bool effectMissing = false;
+        RasRenLightLayerOwner* environment() const { return mEnvironment; }  // null once detached
+        // Borrowed; null once the layer left its environment.
+        LayerBinder* binder() const { return mBinder; }
+        // The material as drawn, its effect name ending in "_resolve".
+        const Material& material() const { return mMaterial; }
 
     private:
+        // Called by the binder, which holds the resolver.
+        void leaveEnvironment() { mEnvironment = nullptr; }
+        void forgetBinder(const LayerBinder* binder) {
+            if (mBinder == binder) mBinder = nullptr;
+        }
+
+        RasRenLightLayerOwner* mEnvironment;
+        LayerBinder* mBinder;  // not counted: the binder holds the resolver
+        qo::Ref<RasRenEffect> mEffect;
+        RasRenLightDistanceField* mField;  // cleared when the field goes
+        Material mMaterial;
+        qo::Ref<BoundParameterBlock> mBoundBlock;
+        int mResultSlot = -1;
+        // The effect of the current material was looked up and is missing: not again.
+        bool mEffectMissing = false;
         Material mSource;  // the material as given, before "_resolve"
     };
 
@@ -137,14 +159,14 @@ public:
     void setBitDepth(int bits) override;
     // Ranges of zero width (or not finite) are refused with a log line; the old range stays.
     void setRange(qo::Vec2<float> r) override;
-    void setAutoHide(bool b) override { autoHide = b; }
+    void setAutoHide(bool b) override { mAutoHide = b; }
     void setMaterial(Material m) override;
-    qo::RefNoCount<ren::LightLayer> getResolver() override { return resolver.get(); }
+    qo::RefNoCount<ren::LightLayer> getResolver() override { return mResolver.get(); }
 
     // [SECTION] For the environment and the binders
     // Borrowed; null once the layer left its environment.
-    RasRenLightLayerBinder* getBinder() const { return binder; }
-    RasRenLightLayerBinder* getResolverBinder() const { return resolver ? resolver->binder : nullptr; }
+    RasRenLightLayerBinder* getBinder() const { return mBinder; }
+    RasRenLightLayerBinder* getResolverBinder() const { return mResolver ? mResolver->binder() : nullptr; }
     void applyMaterialSettings();
     // Notes the viewport's region; the field target follows the lighting buffer at beginLayer.
     void beginViewport(qo::RefNoCount<RasRenSceneViewport> viewport);
@@ -159,27 +181,39 @@ public:
     // "ldf_range": (scale, offset, min, max), where scale and offset take min to 0 and max to 1.
     qo::Vec4<float> rangeParameter() const;
 
-    RasRenLightLayerOwner* environment;  // null once detached
-    LayerBinder* binder;                     // not counted: the binder holds the field
-    std::string name;
-    qo::Vec2<float> range{0.0f, 1.0f};  // min, max
-    Material material;
-    qo::Ref<BoundParameterBlock> boundBlock;
-    bool materialDirty = true;
-    int32_t bitDepth = 8;
-    // R8, or R32F for a bit depth of 32, of the lighting buffer's size: it draws the viewport's
-    // region of it, so the shaders address field and lighting buffer by the same pixel.
-    qo::Ref<ras::RenderTarget> fieldTarget;
-    qo::Ref<ras::RenderTarget> previousTarget;  // the lighting buffer, during the field layer
-    qo::Ref<Resolver> resolver;
-    qo::Ref<RasRenEffect> effect;
-    bool autoHide = false;
-    int32_t lightCount = 0;  // lights accepted in the field layer this frame
-    bool effectMissing = false;
+    RasRenLightLayerOwner* environment() const { return mEnvironment; }  // null once detached
+    Resolver* resolver() const { return mResolver.get(); }
+    // The material or the range changed since the last binding.
+    bool materialDirty() const { return mMaterialDirty; }
+    // Null until the first field layer, and after a change of bit depth.
+    ras::RenderTarget* fieldTarget() const { return mFieldTarget.get(); }
+    int32_t lightCount() const { return mLightCount; }  // lights accepted in the field layer this frame
 
 private:
+    // Called by the binder, which holds the field.
+    void leaveEnvironment() { mEnvironment = nullptr; }
+    void forgetBinder(const LayerBinder* binder) {
+        if (mBinder == binder) mBinder = nullptr;
+    }
     qo::Ref<ras::RenderTarget> makeFieldTarget(ras::Rasterizer* device, int w, int h) const;
 
+    RasRenLightLayerOwner* mEnvironment;
+    LayerBinder* mBinder;  // not counted: the binder holds the field
+    std::string mName;
+    qo::Vec2<float> mRange{0.0f, 1.0f};  // min, max
+    Material mMaterial;
+    qo::Ref<BoundParameterBlock> mBoundBlock;
+    bool mMaterialDirty = true;
+    int32_t mBitDepth = 8;
+    // R8, or R32F for a bit depth of 32, of the lighting buffer's size: it draws the viewport's
+    // region of it, so the shaders address field and lighting buffer by the same pixel.
+    qo::Ref<ras::RenderTarget> mFieldTarget;
+    qo::Ref<ras::RenderTarget> mPreviousTarget;  // the lighting buffer, during the field layer
+    qo::Ref<Resolver> mResolver;
+    qo::Ref<RasRenEffect> mEffect;
+    bool mAutoHide = false;
+    int32_t mLightCount = 0;
+    bool mEffectMissing = false;
     qo::Rect<int> mRegion{0, 0, 0, 0};  // of the current viewport; empty: no field this frame
     bool mTargetBound = false;          // the field target is current between beginLayer and endLayer
 };

@@ -36,51 +36,55 @@ const char* const RasRenLightingEngine::kSlotNames[SLOT_Count] = {
 
 // [SECTION] Construction
 
-RasRenLightingEngine::RasRenLightingEngine(RasRen* ren) : ren(ren) {
-    environments.max_load_factor(1.0f);
-    for (int& s : slots) s = -1;
-    materialLibrary = createMaterialLibrary();
-    const Material material(materialLibrary, "light");
-    MeshFactory* factory = ren->getMeshFactory();
-    sphereMesh = makeIcosahedron(factory, material, kVolumeRadius, 1);
-    pointLightMesh = makeExtrudableIcosahedron(factory, material, kVolumeRadius, 1);
-    boxMesh = makeOpenGLFrustumBox(factory, material);
+RasRenLightingEngine::RasRenLightingEngine(RasRen* renderer) : mRen(renderer) {
+    mEnvironments.max_load_factor(1.0f);
+    forgetBindingSlots();
+    mMaterialLibrary = createMaterialLibrary();
+    const Material material(mMaterialLibrary, "light");
+    MeshFactory* factory = mRen->getMeshFactory();
+    mSphereMesh = makeIcosahedron(factory, material, kVolumeRadius, 1);
+    mPointLightMesh = makeExtrudableIcosahedron(factory, material, kVolumeRadius, 1);
+    mBoxMesh = makeOpenGLFrustumBox(factory, material);
     updateBindingSlots();
 }
 
 RasRenLightingEngine::~RasRenLightingEngine() {
-    defaultGobo = nullptr;
-    defaultShadowMapRegion = nullptr;
-    defaultShadowMap = nullptr;
-    defaultAmbientLookup = nullptr;
-    boxMesh = nullptr;
-    pointLightMesh = nullptr;
-    sphereMesh = nullptr;
-    releaseMaterialLibrary(materialLibrary);
-    materialLibrary = nullptr;
-    feedbackChain.clear();
-    feedbackTarget = nullptr;
-    environments.clear();
+    mDefaultGobo = nullptr;
+    mDefaultShadowMapRegion = nullptr;
+    mDefaultShadowMap = nullptr;
+    mDefaultAmbientLookup = nullptr;
+    mBoxMesh = nullptr;
+    mPointLightMesh = nullptr;
+    mSphereMesh = nullptr;
+    releaseMaterialLibrary(mMaterialLibrary);
+    mMaterialLibrary = nullptr;
+    mFeedbackChain.clear();
+    mFeedbackTarget = nullptr;
+    mEnvironments.clear();
 }
 
 void RasRenLightingEngine::updateBindingSlots() {
-    MaterialBindingTable* table = ren->rasterizer()->getBindingTable();
-    for (int i = 0; i < SLOT_Count; ++i) slots[i] = table ? table->getSlot(kSlotNames[i]) : -1;
+    MaterialBindingTable* table = mRen->rasterizer()->getBindingTable();
+    for (int i = 0; i < SLOT_Count; ++i) mSlots[i] = table ? table->getSlot(kSlotNames[i]) : -1;
+}
+
+void RasRenLightingEngine::forgetBindingSlots() {
+    for (int& s : mSlots) s = -1;
 }
 
 // [SECTION] Viewport hooks
 
 void RasRenLightingEngine::beginViewport(qo::RefNoCount<RasRenSceneViewport> v) {
-    viewport = v.get();
-    if (!viewport) return;
-    view = viewport->view();
-    inverseView = view.inverse();
+    mViewport = v.get();
+    if (!mViewport) return;
+    mView = mViewport->view();
+    mInverseView = mView.inverse();
 }
 
 void RasRenLightingEngine::beginSolid() {}
 
 const char* RasRenLightingEngine::getPrelightTechnique() const {
-    switch (viewport ? viewport->visualization() : ren::VIS_None) {
+    switch (mViewport ? mViewport->visualization() : ren::VIS_None) {
     case ren::VIS_PrelightWireframe: return "PrelightWireframe";
     case ren::VIS_PrelightMip: return "PrelightVizMip";
     case ren::VIS_PrelightPage: return "PrelightVizPage";
@@ -91,19 +95,19 @@ const char* RasRenLightingEngine::getPrelightTechnique() const {
 RasRenLightingEnvironment* RasRenLightingEngine::enterEnvironment(const RasRenDrawCall& drawCall) {
     RasRenLightingEnvironment* env = drawCall.lightingEnvironment;
     if (!env) return nullptr;
-    if (env != currentEnvironment) {
-        if (environments.insert(env).second) env->beginViewport(viewport);
-        currentEnvironment = env;
-        currentEffect = nullptr;
-        currentProgram = nullptr;
+    if (env != mCurrentEnvironment) {
+        if (mEnvironments.insert(env).second) env->beginViewport(mViewport);
+        mCurrentEnvironment = env;
+        mCurrentEffect = nullptr;
+        mCurrentProgram = nullptr;
     }
     // The values live in the program of the effect's current technique: a run of one effect
     // that changes technique (a batch form after the plain one) binds them again.
     RasRenTechnique* t = drawCall.effect ? drawCall.effect->currentTechnique() : nullptr;
     const ras::HalShaderProgram* program = t ? t->program().get() : nullptr;
-    if (drawCall.effect == currentEffect && program == currentProgram) return nullptr;
-    currentEffect = drawCall.effect;
-    currentProgram = program;
+    if (drawCall.effect == mCurrentEffect && program == mCurrentProgram) return nullptr;
+    mCurrentEffect = drawCall.effect;
+    mCurrentProgram = program;
     return env;
 }
 
@@ -122,22 +126,22 @@ void RasRenLightingEngine::lightTransparent(const RasRenDrawCall& drawCall, qo::
 }
 
 void RasRenLightingEngine::endSolid() {
-    if (viewport) {
-        const qo::Mat4x4f vp = viewport->getDefaultViewProj();
-        for (RasRenLightingEnvironment* env : environments) env->applyLighting(vp);
+    if (mViewport) {
+        const qo::Mat4x4f vp = mViewport->getDefaultViewProj();
+        for (RasRenLightingEnvironment* env : mEnvironments) env->applyLighting(vp);
     }
-    currentEnvironment = nullptr;
-    currentEffect = nullptr;
-    currentProgram = nullptr;
+    mCurrentEnvironment = nullptr;
+    mCurrentEffect = nullptr;
+    mCurrentProgram = nullptr;
 }
 
 void RasRenLightingEngine::endViewport() {
-    currentEnvironment = nullptr;
-    currentEffect = nullptr;
-    currentProgram = nullptr;
-    for (RasRenLightingEnvironment* env : environments) env->endViewport();
-    environments.clear();
-    viewport = nullptr;
+    mCurrentEnvironment = nullptr;
+    mCurrentEffect = nullptr;
+    mCurrentProgram = nullptr;
+    for (RasRenLightingEnvironment* env : mEnvironments) env->endViewport();
+    mEnvironments.clear();
+    mViewport = nullptr;
 }
 
 // [SECTION] Binding
@@ -158,35 +162,35 @@ void RasRenLightingEngine::bindGBufferDepthRange(qo::RefNoCount<RasRenEffect> ef
 
 void RasRenLightingEngine::bindGBufferForRead(qo::RefNoCount<RasRenEffect> effect,
                                               qo::RefNoCount<RasRenSceneViewport> v) {
-    if (!viewport || !viewport->renderChain()) return;
-    viewport->renderChain()->bindGBufferForRead(effect, slots[SLOT_GBufferMaterial], slots[SLOT_GBufferDepth],
-                                              slots[SLOT_GBufferNormal]);
+    if (!mViewport || !mViewport->renderChain()) return;
+    mViewport->renderChain()->bindGBufferForRead(effect, mSlots[SLOT_GBufferMaterial], mSlots[SLOT_GBufferDepth],
+                                                 mSlots[SLOT_GBufferNormal]);
     bindGBufferDepthRange(effect, v);
 }
 
 void RasRenLightingEngine::setVector(qo::RefNoCount<RasRenEffect> effect, Slot slot,
                                      const qo::Vec4<float>& value) const {
     RasRenTechnique* t = effect ? effect->currentTechnique() : nullptr;
-    if (t && t->program()) t->program()->parameterBlock->setVector(slots[slot], value);
+    if (t && t->program()) t->program()->parameterBlock->setVector(mSlots[slot], value);
 }
 
 void RasRenLightingEngine::setMatrix(qo::RefNoCount<RasRenEffect> effect, Slot slot, const qo::Mat4x4f& m) const {
     RasRenTechnique* t = effect ? effect->currentTechnique() : nullptr;
-    if (t && t->program()) t->program()->parameterBlock->setMatrix(slots[slot], m);
+    if (t && t->program()) t->program()->parameterBlock->setMatrix(mSlots[slot], m);
 }
 
 void RasRenLightingEngine::setTexture(qo::RefNoCount<RasRenEffect> effect, Slot slot,
                                       qo::RefNoCount<const Texture> texture) const {
     RasRenTechnique* t = effect ? effect->currentTechnique() : nullptr;
-    if (t && t->program()) t->program()->textureBlock->setTexture(slots[slot], texture);
+    if (t && t->program()) t->program()->textureBlock->setTexture(mSlots[slot], texture);
 }
 
 // [SECTION] Textures
 
 qo::Ref<Texture> RasRenLightingEngine::createAmbientLookup(const qo::Color4f& c0, const qo::Color4f& c1,
                                                            const qo::Color4f& c2, const qo::Color4f& c3) const {
-    if (!ren) return nullptr;
-    qo::Ref<Texture> texture = ren->getTextureFactory()->createTexture(TF_RGBA32F, 2, 2, 1, TF_AllLinear, false, 0);
+    if (!mRen) return nullptr;
+    qo::Ref<Texture> texture = mRen->getTextureFactory()->createTexture(TF_RGBA32F, 2, 2, 1, TF_AllLinear, false, 0);
     if (!texture) return nullptr;
     const qo::Color4f texels[4] = {c2, c0, c3, c1};
     texture->setBits(0, texels, 2 * sizeof(qo::Color4f), TCF_PositiveX);
@@ -194,29 +198,29 @@ qo::Ref<Texture> RasRenLightingEngine::createAmbientLookup(const qo::Color4f& c0
 }
 
 qo::RefNoCount<Texture> RasRenLightingEngine::getDefaultAmbientLookup() {
-    if (!defaultAmbientLookup) {
+    if (!mDefaultAmbientLookup) {
         const qo::Color4f& b = qo::Color4f::Black;
-        defaultAmbientLookup = ren->getRasterizerTexture(createAmbientLookup(b, b, b, b).get());
+        mDefaultAmbientLookup = mRen->getRasterizerTexture(createAmbientLookup(b, b, b, b).get());
     }
-    return defaultAmbientLookup.get();
+    return mDefaultAmbientLookup.get();
 }
 
 qo::RefNoCount<Texture> RasRenLightingEngine::getDefaultShadowMap() {
-    if (!defaultShadowMap) {
-        ras::Rasterizer* device = ren->rasterizer();
-        defaultShadowMap = device->createRenderTarget(0, nullptr, nullptr, TF_Shadow16, 1, 1, 1, TF_AllLinear);
-        if (!defaultShadowMap) return nullptr;
-        qo::Ref<ras::RenderTarget> previous = device->setRenderTarget(defaultShadowMap.get());
+    if (!mDefaultShadowMap) {
+        ras::Rasterizer* device = mRen->rasterizer();
+        mDefaultShadowMap = device->createRenderTarget(0, nullptr, nullptr, TF_Shadow16, 1, 1, 1, TF_AllLinear);
+        if (!mDefaultShadowMap) return nullptr;
+        qo::Ref<ras::RenderTarget> previous = device->setRenderTarget(mDefaultShadowMap.get());
         device->clear(ras::CLEAR_Depth, qo::Color4f::Black, 1.0f, 0);
         if (previous) device->setRenderTarget(previous.get());
     }
-    return defaultShadowMap->getDepthTexture();
+    return mDefaultShadowMap->getDepthTexture();
 }
 
 qo::RefNoCount<Texture> RasRenLightingEngine::makeTexel(qo::Ref<Texture>& texture, uint32_t texel) {
     if (!texture) {
-        texture = ren->getRasterizerTexture(
-            ren->getTextureFactory()->createTexture(TF_A8R8G8B8, 1, 1, 1, TF_AllLinear, false, 0).get());
+        texture = mRen->getRasterizerTexture(
+            mRen->getTextureFactory()->createTexture(TF_A8R8G8B8, 1, 1, 1, TF_AllLinear, false, 0).get());
         if (texture) texture->setBits(0, &texel, sizeof texel, TCF_PositiveX);
     }
     return texture.get();
@@ -224,11 +228,11 @@ qo::RefNoCount<Texture> RasRenLightingEngine::makeTexel(qo::Ref<Texture>& textur
 
 qo::RefNoCount<Texture> RasRenLightingEngine::getDefaultShadowMapRegion() {
     // Bytes 00 00 FF FF: the shaders read (0, 0, 1, 1), the whole map.
-    return makeTexel(defaultShadowMapRegion, 0xFFFF0000u);
+    return makeTexel(mDefaultShadowMapRegion, 0xFFFF0000u);
 }
 
 qo::RefNoCount<Texture> RasRenLightingEngine::getDefaultGobo() {
-    return makeTexel(defaultGobo, qo::Color4b(qo::Color4f::White).word());
+    return makeTexel(mDefaultGobo, qo::Color4b(qo::Color4f::White).word());
 }
 
 // [SECTION] Shadow-map feedback
@@ -266,12 +270,12 @@ bool RasRenLightingEngine::reportMissing(bool& reported, const char* what) {
 
 void RasRenLightingEngine::getShadowMapFeedbackRegion(const std::function<void()>& render,
                                                       qo::RefNoCount<ras::RenderTarget> region) {
-    if (!viewport || !region) return;
-    ras::Rasterizer* device = ren->rasterizer();
-    const FeedbackSize size = feedbackSize(viewport->rect(), viewport->resolutionScale());
+    if (!mViewport || !region) return;
+    ras::Rasterizer* device = mRen->rasterizer();
+    const FeedbackSize size = feedbackSize(mViewport->rect(), mViewport->resolutionScale());
 
-    auto effectIt = ren->effects().find("light");
-    RasRenEffect* effect = effectIt == ren->effects().end() ? nullptr : effectIt->second.get();
+    auto effectIt = mRen->effects().find("light");
+    RasRenEffect* effect = effectIt == mRen->effects().end() ? nullptr : effectIt->second.get();
     const bool ready = size.width >= 1 && size.height >= 1 &&
                        (effect || reportMissing(mReportedNoEffect, "no \"light\" effect")) &&
                        (effect->findTechnique("ShadowMapReduce") ||
@@ -279,11 +283,11 @@ void RasRenLightingEngine::getShadowMapFeedbackRegion(const std::function<void()
                        (effect->findTechnique("ShadowMapFixup") ||
                         reportMissing(mReportedNoFixup, "Failed selecting shadowmap fixup technique"));
     if (!ready) {
-        // Too small a viewport for one feedback texel, or nothing to reduce with: the map holds
+        // Too small a mViewport for one feedback texel, or nothing to reduce with: the map holds
         // the light's whole transform.
         if (size.width < 1 || size.height < 1) {
-            feedbackTarget = nullptr;
-            feedbackChain.clear();
+            mFeedbackTarget = nullptr;
+            mFeedbackChain.clear();
         }
         qo::Ref<ras::RenderTarget> previous = device->setRenderTarget(region);
         device->clear(ras::CLEAR_Color, kWholeMap, 1.0f, 0);
@@ -291,31 +295,32 @@ void RasRenLightingEngine::getShadowMapFeedbackRegion(const std::function<void()
         return;
     }
 
-    if (!feedbackTarget || feedbackTarget->width() != size.width || feedbackTarget->height() != size.height) {
+    if (!mFeedbackTarget || mFeedbackTarget->width() != size.width || mFeedbackTarget->height() != size.height) {
         TextureFormat format = TF_RGBA32F;
         bool srgb = false;
-        feedbackTarget = device->createRenderTarget(1, &format, &srgb, TF_D0, size.width, size.height, 1, TF_AllLinear);
-        feedbackChain.clear();
+        mFeedbackTarget =
+            device->createRenderTarget(1, &format, &srgb, TF_D0, size.width, size.height, 1, TF_AllLinear);
+        mFeedbackChain.clear();
         for (const auto& [w, h] : reductionLevels(size))
-            feedbackChain.push_back(device->createRenderTarget(1, &format, &srgb, TF_D0, w, h, 1, TF_AllLinear));
+            mFeedbackChain.push_back(device->createRenderTarget(1, &format, &srgb, TF_D0, w, h, 1, TF_AllLinear));
     }
 
-    qo::Ref<ras::RenderTarget> previous = device->setRenderTarget(feedbackTarget.get());
+    qo::Ref<ras::RenderTarget> previous = device->setRenderTarget(mFeedbackTarget.get());
     device->clear(ras::CLEAR_Color, kEmptyRegion, 1.0f, 0);
     render();
 
     effect->selectTechnique("ShadowMapReduce");
-    ras::RenderTarget* source = feedbackTarget.get();
-    for (const auto& level : feedbackChain) {
+    ras::RenderTarget* source = mFeedbackTarget.get();
+    for (const auto& level : mFeedbackChain) {
         device->setRenderTarget(level.get());
         setTexture(effect, SLOT_LightShadowmapReduce, source->getTexture(0));
-        viewport->renderPostQuad(effect, 1.0f);
+        mViewport->renderPostQuad(effect, 1.0f);
         source = level.get();
     }
     effect->selectTechnique("ShadowMapFixup");
     device->setRenderTarget(region);
     setTexture(effect, SLOT_LightShadowmapReduce, source->getTexture(0));
-    viewport->renderPostQuad(effect, 1.0f);
+    mViewport->renderPostQuad(effect, 1.0f);
     if (previous) device->setRenderTarget(previous.get());
 }
 

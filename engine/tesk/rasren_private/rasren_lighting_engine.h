@@ -5,7 +5,7 @@
 // the end of the G-buffer pass, has every environment met run its light and fog passes.
 //
 // A plain object owned by the renderer; the lighting environments, shadow maps and light passes
-// read its fields directly. Render thread only.
+// read the current viewport, its view and the volume meshes through accessors. Render thread only.
 #pragma once
 
 #include <cstdint>
@@ -59,13 +59,18 @@ public:
     };
     static const char* const kSlotNames[SLOT_Count];
 
-    explicit RasRenLightingEngine(RasRen* ren);
+    explicit RasRenLightingEngine(RasRen* renderer);
     ~RasRenLightingEngine();
     RasRenLightingEngine(const RasRenLightingEngine&) = delete;
     RasRenLightingEngine& operator=(const RasRenLightingEngine&) = delete;
 
-    RasRen* renderer() const { return ren; }
+    RasRen* renderer() const { return mRen; }
     void updateBindingSlots();
+    // Every slot unresolved (-1) until the next updateBindingSlots.
+    void forgetBindingSlots();
+    // The binding slots of kSlotNames, in its order.
+    using Slots = int[SLOT_Count];
+    const Slots& slots() const { return mSlots; }
 
     // [SECTION] Viewport hooks, in the order the frame calls them
     void beginViewport(qo::RefNoCount<RasRenSceneViewport> viewport);
@@ -116,27 +121,25 @@ public:
     // technique or effect is logged once.
     void getShadowMapFeedbackRegion(const std::function<void()>& render, qo::RefNoCount<ras::RenderTarget> region);
 
-    RasRen* ren;
-    std::unordered_set<RasRenLightingEnvironment*> environments;  // met since the viewport began
-    RasRenLightingEnvironment* currentEnvironment = nullptr;
-    RasRenEffect* currentEffect = nullptr;
-    // The program those parameters went to: the effect's current technique may change within a
-    // run of one effect (a batch form after the plain one).
-    const ras::HalShaderProgram* currentProgram = nullptr;
-    RasRenSceneViewport* viewport = nullptr;  // between beginViewport and endViewport
-    qo::Mat4x4f view = qo::Mat4x4f::identity();
-    qo::Mat4x4f inverseView = qo::Mat4x4f::identity();
-    qo::Ref<ras::RenderTarget> feedbackTarget;
-    std::vector<qo::Ref<ras::RenderTarget>> feedbackChain;  // largest first, ending at 1 x 1
-    MaterialLibrary* materialLibrary = nullptr;
-    qo::Ref<Mesh> sphereMesh;      // fog volume
-    qo::Ref<Mesh> pointLightMesh;  // point and capsule light volume
-    qo::Ref<Mesh> boxMesh;         // box light volume
-    qo::Ref<Texture> defaultAmbientLookup;
-    qo::Ref<ras::RenderTarget> defaultShadowMap;
-    qo::Ref<Texture> defaultShadowMapRegion;
-    qo::Ref<Texture> defaultGobo;
-    int slots[SLOT_Count];
+    // [SECTION] Read by the environments, shadow maps and light passes
+    // Between beginViewport and endViewport, else null.
+    RasRenSceneViewport* viewport() const { return mViewport; }
+    const qo::Mat4x4f& view() const { return mView; }
+    const qo::Mat4x4f& inverseView() const { return mInverseView; }
+    Mesh* sphereMesh() const { return mSphereMesh.get(); }          // fog volume
+    Mesh* pointLightMesh() const { return mPointLightMesh.get(); }  // point and capsule light volume
+    Mesh* boxMesh() const { return mBoxMesh.get(); }                // box light volume
+    // The engine's own library, for the light-volume material only.
+    MaterialLibrary* materialLibrary() const { return mMaterialLibrary; }
+    // The environments met since the viewport began, and the one (and effect) bound last.
+    const std::unordered_set<RasRenLightingEnvironment*>& environments() const { return mEnvironments; }
+    RasRenLightingEnvironment* currentEnvironment() const { return mCurrentEnvironment; }
+    RasRenEffect* currentEffect() const { return mCurrentEffect; }
+    // Null until getDefaultShadowMap makes it.
+    ras::RenderTarget* defaultShadowMap() const { return mDefaultShadowMap.get(); }
+    // The last feedback buffer and its reduction levels, largest first, ending at 1 x 1.
+    ras::RenderTarget* feedbackTarget() const { return mFeedbackTarget.get(); }
+    const std::vector<qo::Ref<ras::RenderTarget>>& feedbackChain() const { return mFeedbackChain; }
 
 private:
     // The environment of a draw call whose parameters must be bound now, else null.
@@ -144,6 +147,27 @@ private:
     qo::RefNoCount<Texture> makeTexel(qo::Ref<Texture>& texture, uint32_t texel);
     static bool reportMissing(bool& reported, const char* what);
 
+    RasRen* mRen;
+    std::unordered_set<RasRenLightingEnvironment*> mEnvironments;  // met since the viewport began
+    RasRenLightingEnvironment* mCurrentEnvironment = nullptr;
+    RasRenEffect* mCurrentEffect = nullptr;
+    // The program those parameters went to: the effect's current technique may change within a
+    // run of one effect (a batch form after the plain one).
+    const ras::HalShaderProgram* mCurrentProgram = nullptr;
+    RasRenSceneViewport* mViewport = nullptr;
+    qo::Mat4x4f mView = qo::Mat4x4f::identity();
+    qo::Mat4x4f mInverseView = qo::Mat4x4f::identity();
+    qo::Ref<ras::RenderTarget> mFeedbackTarget;
+    std::vector<qo::Ref<ras::RenderTarget>> mFeedbackChain;
+    MaterialLibrary* mMaterialLibrary = nullptr;
+    qo::Ref<Mesh> mSphereMesh;
+    qo::Ref<Mesh> mPointLightMesh;
+    qo::Ref<Mesh> mBoxMesh;
+    qo::Ref<Texture> mDefaultAmbientLookup;
+    qo::Ref<ras::RenderTarget> mDefaultShadowMap;
+    qo::Ref<Texture> mDefaultShadowMapRegion;
+    qo::Ref<Texture> mDefaultGobo;
+    Slots mSlots;
     bool mReportedNoEffect = false, mReportedNoReduce = false, mReportedNoFixup = false;
 };
 

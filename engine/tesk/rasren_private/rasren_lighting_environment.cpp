@@ -51,8 +51,8 @@ bool usable(const RasRenTechnique* t) { return t && t->program(); }
 
 } // namespace
 
-RasRenLightingEnvironment::RasRenLightingEnvironment(RasRenSceneOwner* scene) : scene(scene) {
-    if (RasRen* r = getRasRen()) lightEffect = r->getRasRenEffect("light", false);
+RasRenLightingEnvironment::RasRenLightingEnvironment(RasRenSceneOwner* scene) : mScene(scene) {
+    if (RasRen* r = getRasRen()) mLightEffect = r->getRasRenEffect("light", false);
     createDefaultLayer();
 }
 
@@ -61,7 +61,7 @@ RasRenLightingEnvironment::~RasRenLightingEnvironment() {
     orphanShadowMaps();
     orphanGobos();
     orphanGlobalTextures();
-    if (scene) scene->removeLightingEnvironment(this);
+    if (mScene) mScene->removeLightingEnvironment(this);
 }
 
 // [SECTION] ren::LightingEnvironment
@@ -74,11 +74,11 @@ qo::Ref<Texture> RasRenLightingEnvironment::createAmbientLookup(const qo::Color4
 
 void RasRenLightingEnvironment::setAmbient(const qo::Vec3<float>& dir, const qo::Vec3<float>& center,
                                            qo::RefNoCount<Texture> lookup) {
-    if (!scene) return;
-    ambientDir = dir;
-    ambientCenter = center;
+    if (!mScene) return;
+    mAmbientDir = dir;
+    mAmbientCenter = center;
     RasRen* r = getRasRen();
-    ambientLookup = r ? r->getRasterizerTexture(lookup) : nullptr;
+    mAmbientLookup = r ? r->getRasterizerTexture(lookup) : nullptr;
 }
 
 qo::Ref<ren::ShadowMap> RasRenLightingEnvironment::createShadowMap(int bits, int width, int height) {
@@ -90,44 +90,38 @@ qo::Ref<ren::ShadowMap> RasRenLightingEnvironment::createShadowMap(int bits, int
     default: qo::die("Unsupported shadow map depth specified");
     }
     qo::Ref<RasRenShadowMap> map(new RasRenShadowMap(this, format, width, height));
-    shadowMaps.insert(map.get());
+    mShadowMaps.insert(map.get());
     return map;
 }
 
 qo::Ref<ren::LightDistanceField> RasRenLightingEnvironment::createDistanceField(const std::string& name) {
     qo::Ref<RasRenLightDistanceField> field(new RasRenLightDistanceField(this, name));
-    // The new layers stay at the end until the next sort.
-    for (qo::RefNoCount<RasRenLightLayerBinder> binder : {field->getBinder(), field->getResolverBinder()}) {
-        binder->setIndex(layers.size());
-        LayerInfo layer;
-        layer.binder = binder.get();
-        layer.order = binder->getDefaultOrder();
-        layers.push_back(std::move(layer));
-    }
+    addLayer(field->getBinder());
+    addLayer(field->getResolverBinder());
     return field;
 }
 
 void RasRenLightingEnvironment::clear() {
     // Everything is detached before the records go, so that nothing released on the way finds
     // the environment half cleared.
-    for (LightState& l : lights) {
+    for (LightState& l : mLights) {
         l.instance->orphan();
         if (l.volume) l.volume->remove();
         if (l.shadowMap) l.shadowMap->unbind();
     }
-    for (FogState& f : fogs) {
+    for (FogState& f : mFogs) {
         f.instance->orphan();
         if (f.volume) f.volume->remove();
     }
-    for (LayerInfo& layer : layers)
+    for (LayerInfo& layer : mLayers)
         if (layer.binder) layer.binder->orphan();
     std::vector<LightState> oldLights;
     std::vector<FogState> oldFogs;
     std::vector<LayerInfo> oldLayers;
-    oldLights.swap(lights);
-    oldFogs.swap(fogs);
-    oldLayers.swap(layers);
-    primaryLight = primaryFog = -1;
+    oldLights.swap(mLights);
+    oldFogs.swap(mFogs);
+    oldLayers.swap(mLayers);
+    mPrimaryLight = mPrimaryFog = -1;
     createDefaultLayer();
 }
 
@@ -141,38 +135,38 @@ qo::Ref<ren::FogInstance> RasRenLightingEnvironment::addFog() {
 
 void RasRenLightingEnvironment::setPrimaryLight(qo::RefNoCount<ren::LightInstance> light) {
     if (!light) {
-        primaryLight = -1;
+        mPrimaryLight = -1;
         return;
     }
     auto* proxy = static_cast<RasRenLightInstance*>(light.get());
     // Its index would name a record of another table.
-    if (proxy->environment != this) {
+    if (proxy->environment() != this) {
         QO_LOG_INFO << "Primary light refused: not a light of this lighting environment (or removed)";
         return;
     }
     proxy->attach();
-    primaryLight = proxy->index;
+    mPrimaryLight = proxy->index();
 }
 
 void RasRenLightingEnvironment::setPrimaryFog(qo::RefNoCount<ren::FogInstance> fog) {
     if (!fog) {
-        primaryFog = -1;
+        mPrimaryFog = -1;
         return;
     }
     auto* proxy = static_cast<RasRenFogInstance*>(fog.get());
-    if (proxy->environment != this) {
+    if (proxy->environment() != this) {
         QO_LOG_INFO << "Primary fog refused: not a fog of this lighting environment (or removed)";
         return;
     }
     proxy->attach();
-    primaryFog = proxy->index;
+    mPrimaryFog = proxy->index();
 }
 
 // [SECTION] Renderer and engine
 
-RasRen* RasRenLightingEnvironment::getRasRen() const { return scene ? scene->renderer() : nullptr; }
+RasRen* RasRenLightingEnvironment::getRasRen() const { return mScene ? mScene->renderer() : nullptr; }
 
-RasRenScene* RasRenLightingEnvironment::casterScene() const { return scene ? scene->drawnScene() : nullptr; }
+RasRenScene* RasRenLightingEnvironment::casterScene() const { return mScene ? mScene->drawnScene() : nullptr; }
 
 RasRenLightingEngine* RasRenLightingEnvironment::getLightingEngine() const {
     RasRen* r = getRasRen();
@@ -182,62 +176,62 @@ RasRenLightingEngine* RasRenLightingEnvironment::getLightingEngine() const {
 // [SECTION] Light table
 
 int RasRenLightingEnvironment::attachLight(qo::RefNoCount<RasRenLightInstance> instance) {
-    const int index = int(lights.size());
-    lights.emplace_back();
-    lights.back().instance = instance.get();
-    addLightToLayer(index, defaultLayer);
+    const int index = int(mLights.size());
+    mLights.emplace_back();
+    mLights.back().instance = instance.get();
+    addLightToLayer(index, mDefaultLayer);
     return index;
 }
 
 void RasRenLightingEnvironment::addLightToLayer(int light, int layer) {
-    std::vector<int>& list = layers[size_t(layer)].lights;
-    lights[size_t(light)].layer = layer;
-    lights[size_t(light)].layerSlot = int(list.size());
+    std::vector<int>& list = mLayers[size_t(layer)].lights;
+    mLights[size_t(light)].layer = layer;
+    mLights[size_t(light)].layerSlot = int(list.size());
     list.push_back(light);
 }
 
 void RasRenLightingEnvironment::removeLightFromLayer(int light) {
-    const LightState& l = lights[size_t(light)];
-    std::vector<int>& list = layers[size_t(l.layer)].lights;
+    const LightState& l = mLights[size_t(light)];
+    std::vector<int>& list = mLayers[size_t(l.layer)].lights;
     const size_t slot = size_t(l.layerSlot);
     if (slot + 1 != list.size()) {
         list[slot] = list.back();
-        lights[size_t(list[slot])].layerSlot = int(slot);
+        mLights[size_t(list[slot])].layerSlot = int(slot);
     }
     list.pop_back();
 }
 
 void RasRenLightingEnvironment::removeLight(qo::RefNoCount<RasRenLightInstance> instance, int index) {
     (void)instance;
-    if (primaryLight == index) primaryLight = -1;
-    LightState& removed = lights[size_t(index)];
+    if (mPrimaryLight == index) mPrimaryLight = -1;
+    LightState& removed = mLights[size_t(index)];
     if (removed.volume) removed.volume->remove();
     if (removed.shadowMap) removed.shadowMap->unbind();
     removeLightFromLayer(index);
-    const int last = int(lights.size()) - 1;
+    const int last = int(mLights.size()) - 1;
     if (index != last) {
-        if (primaryLight == last) primaryLight = index;
+        if (mPrimaryLight == last) mPrimaryLight = index;
         removeLightFromLayer(last);
         // The removed record's references (its proxy among them) go with this assignment.
-        lights[size_t(index)] = std::move(lights[size_t(last)]);
-        lights[size_t(index)].instance->setIndex(index);
-        addLightToLayer(index, lights[size_t(index)].layer);
+        mLights[size_t(index)] = std::move(mLights[size_t(last)]);
+        mLights[size_t(index)].instance->setIndex(index);
+        addLightToLayer(index, mLights[size_t(index)].layer);
     }
-    lights.pop_back();
+    mLights.pop_back();
 }
 
-void RasRenLightingEnvironment::setLightEnabled(int index, bool on) { lights[size_t(index)].enabled = on; }
+void RasRenLightingEnvironment::setLightEnabled(int index, bool on) { mLights[size_t(index)].enabled = on; }
 
 void RasRenLightingEnvironment::setLightDiffuseColor(int index, const qo::Color4f& color) {
-    lights[size_t(index)].diffuse = color;
+    mLights[size_t(index)].diffuse = color;
 }
 
 void RasRenLightingEnvironment::setLightSpecularColor(int index, const qo::Color4f& color) {
-    lights[size_t(index)].specular = color;
+    mLights[size_t(index)].specular = color;
 }
 
 void RasRenLightingEnvironment::setLightDirection(int index, const qo::Vec3<float>& d) {
-    LightState& l = lights[size_t(index)];
+    LightState& l = mLights[size_t(index)];
     l.transform[0] = d.x;
     l.transform[1] = d.y;
     l.transform[2] = d.z;
@@ -246,7 +240,7 @@ void RasRenLightingEnvironment::setLightDirection(int index, const qo::Vec3<floa
 }
 
 void RasRenLightingEnvironment::setLightPosition(int index, const qo::Vec3<float>& p) {
-    LightState& l = lights[size_t(index)];
+    LightState& l = mLights[size_t(index)];
     l.transform[0] = p.x;
     l.transform[1] = p.y;
     l.transform[2] = p.z;
@@ -255,14 +249,14 @@ void RasRenLightingEnvironment::setLightPosition(int index, const qo::Vec3<float
 }
 
 void RasRenLightingEnvironment::setLightRadius(int index, float radius) {
-    LightState& l = lights[size_t(index)];
+    LightState& l = mLights[size_t(index)];
     l.transform[3] = radius;
     if (l.shape != LS_Capsule) l.shape = LS_Point;
     updatePointLightMesh(l);
 }
 
 void RasRenLightingEnvironment::setLightSweepAxis(int index, const qo::Vec3<float>& a) {
-    LightState& l = lights[size_t(index)];
+    LightState& l = mLights[size_t(index)];
     const float length = std::sqrt(a.x * a.x + a.y * a.y + a.z * a.z);
     const float s = 1.0f / (length + FLT_MIN);
     l.transform[4] = a.x * s;
@@ -274,20 +268,20 @@ void RasRenLightingEnvironment::setLightSweepAxis(int index, const qo::Vec3<floa
 }
 
 void RasRenLightingEnvironment::setLightTransform(int index, const qo::Mat4x4f& t, const qo::Mat4x4f& inverse) {
-    LightState& l = lights[size_t(index)];
+    LightState& l = mLights[size_t(index)];
     l.transform = t;
     l.shape = t[3] == 0 && t[7] == 0 && t[11] == 0 && t[15] == 1 ? LS_Box : LS_ProjectiveBox;
     // The clip cube carried by the inverse covers the light's box (or frustum).
     RasRenLightingEngine* engine = getLightingEngine();
-    placeVolume(l.volume, engine ? engine->boxMesh.get() : nullptr, inverse);
-    if (l.shadowMap && l.shadowMap->bindCount < 2) l.shadowMap->updateTransform(t);
+    placeVolume(l.volume, engine ? engine->boxMesh() : nullptr, inverse);
+    if (l.shadowMap && l.shadowMap->bindCount() < 2) l.shadowMap->updateTransform(t);
 }
 
 void RasRenLightingEnvironment::setLightShadowMap(int index, qo::RefNoCount<ren::ShadowMap> map) {
     auto* shadowMap = static_cast<RasRenShadowMap*>(map.get());
-    if (shadowMap && shadowMap->environment != this)
+    if (shadowMap && shadowMap->environment() != this)
         qo::die("Attempted assignment of shadow map across lighting environments");
-    LightState& l = lights[size_t(index)];
+    LightState& l = mLights[size_t(index)];
     // Held to the end, so that giving a light its own map again never frees it on the way.
     qo::Ref<RasRenShadowMap> old = l.shadowMap;
     if (old) old->unbind();
@@ -295,113 +289,121 @@ void RasRenLightingEnvironment::setLightShadowMap(int index, qo::RefNoCount<ren:
     if (shadowMap) {
         shadowMap->bind();
         // A map shared by several lights is re-aimed by each light's pass instead.
-        if (shadowMap->bindCount < 2) shadowMap->updateTransform(l.transform);
+        if (shadowMap->bindCount() < 2) shadowMap->updateTransform(l.transform);
     }
 }
 
 void RasRenLightingEnvironment::setLightGobo(int index, qo::RefNoCount<const Texture> gobo) {
-    if (!scene) return;
+    if (!mScene) return;
     RasRen* r = getRasRen();
     if (!r) return;
-    lights[size_t(index)].gobo = r->getRasterizerTexture(const_cast<Texture*>(gobo.get()));
+    mLights[size_t(index)].gobo = r->getRasterizerTexture(const_cast<Texture*>(gobo.get()));
 }
 
 void RasRenLightingEnvironment::setLightLayer(int index, qo::RefNoCount<ren::LightLayer> layer) {
-    int target = defaultLayer;
+    int target = mDefaultLayer;
     if (layer) {
         target = -1;
-        for (size_t k = 0; k < layers.size() && target < 0; ++k)
-            if (layers[k].binder && layers[k].binder->getLayer().get() == layer.get()) target = int(k);
+        for (size_t k = 0; k < mLayers.size() && target < 0; ++k)
+            if (mLayers[k].binder && mLayers[k].binder->getLayer().get() == layer.get()) target = int(k);
         if (target < 0) qo::die("Invalid light layer provided.  (Wrong environment?)");
     }
-    if (target == lights[size_t(index)].layer) return;
+    if (target == mLights[size_t(index)].layer) return;
     removeLightFromLayer(index);
     addLightToLayer(index, target);
 }
 
 void RasRenLightingEnvironment::setLightDebug(int index, bool on) {
-    if (scene) lights[size_t(index)].debug = on;
+    if (mScene) mLights[size_t(index)].debug = on;
 }
 
 // [SECTION] Fog table
 
 int RasRenLightingEnvironment::attachFog(qo::RefNoCount<RasRenFogInstance> instance) {
-    fogs.emplace_back();
-    fogs.back().instance = instance.get();
-    return int(fogs.size()) - 1;
+    mFogs.emplace_back();
+    mFogs.back().instance = instance.get();
+    return int(mFogs.size()) - 1;
 }
 
 void RasRenLightingEnvironment::removeFog(qo::RefNoCount<RasRenFogInstance> instance, int index) {
     (void)instance;
-    if (primaryFog == index) primaryFog = -1;
-    if (fogs[size_t(index)].volume) fogs[size_t(index)].volume->remove();
-    const int last = int(fogs.size()) - 1;
+    if (mPrimaryFog == index) mPrimaryFog = -1;
+    if (mFogs[size_t(index)].volume) mFogs[size_t(index)].volume->remove();
+    const int last = int(mFogs.size()) - 1;
     if (index != last) {
-        if (primaryFog == last) primaryFog = index;
-        fogs[size_t(index)] = std::move(fogs[size_t(last)]);
-        fogs[size_t(index)].instance->setIndex(index);
+        if (mPrimaryFog == last) mPrimaryFog = index;
+        mFogs[size_t(index)] = std::move(mFogs[size_t(last)]);
+        mFogs[size_t(index)].instance->setIndex(index);
     }
-    fogs.pop_back();
+    mFogs.pop_back();
 }
 
-void RasRenLightingEnvironment::setFogEnabled(int index, bool on) { fogs[size_t(index)].enabled = on; }
+void RasRenLightingEnvironment::setFogEnabled(int index, bool on) { mFogs[size_t(index)].enabled = on; }
 
-void RasRenLightingEnvironment::setFogDensity(int index, float density) { fogs[size_t(index)].density = density; }
+void RasRenLightingEnvironment::setFogDensity(int index, float density) { mFogs[size_t(index)].density = density; }
 
-void RasRenLightingEnvironment::setFogColor(int index, const qo::Color4f& color) { fogs[size_t(index)].color = color; }
+void RasRenLightingEnvironment::setFogColor(int index, const qo::Color4f& color) { mFogs[size_t(index)].color = color; }
 
 void RasRenLightingEnvironment::setFogPosition(int index, const qo::Vec3<float>& position) {
-    fogs[size_t(index)].position = position;
-    updateFogMesh(fogs[size_t(index)]);
+    mFogs[size_t(index)].position = position;
+    updateFogMesh(mFogs[size_t(index)]);
 }
 
 void RasRenLightingEnvironment::setFogRadius(int index, float radius) {
-    fogs[size_t(index)].radius = radius;
-    updateFogMesh(fogs[size_t(index)]);
+    mFogs[size_t(index)].radius = radius;
+    updateFogMesh(mFogs[size_t(index)]);
 }
 
 // [SECTION] Layer table
 
 void RasRenLightingEnvironment::createDefaultLayer() {
-    defaultLayer = int(layers.size());
-    layers.emplace_back();
+    mDefaultLayer = int(mLayers.size());
+    mLayers.emplace_back();
 }
 
-void RasRenLightingEnvironment::setLayerEnabled(int index, bool on) { layers[size_t(index)].enabled = on; }
+void RasRenLightingEnvironment::addLayer(qo::RefNoCount<RasRenLightLayerBinder> binder) {
+    binder->setIndex(mLayers.size());
+    LayerInfo layer;
+    layer.binder = binder.get();
+    layer.order = binder->getDefaultOrder();
+    mLayers.push_back(std::move(layer));
+}
+
+void RasRenLightingEnvironment::setLayerEnabled(int index, bool on) { mLayers[size_t(index)].enabled = on; }
 
 void RasRenLightingEnvironment::setLayerOrder(int index, float order) {
-    layers[size_t(index)].order = order;
-    layersDirty = true;
+    mLayers[size_t(index)].order = order;
+    mLayersDirty = true;
 }
 
 void RasRenLightingEnvironment::removeLayer(int index) {
     // The default layer has no binder to ask for its removal.
-    if (index == defaultLayer) return;
-    for (int light : layers[size_t(index)].lights) addLightToLayer(light, defaultLayer);
-    layers[size_t(index)].lights.clear();
-    const int last = int(layers.size()) - 1;
+    if (index == mDefaultLayer) return;
+    for (int light : mLayers[size_t(index)].lights) addLightToLayer(light, mDefaultLayer);
+    mLayers[size_t(index)].lights.clear();
+    const int last = int(mLayers.size()) - 1;
     if (index != last) {
-        layers[size_t(index)] = std::move(layers[size_t(last)]);
-        LayerInfo& moved = layers[size_t(index)];
-        for (int light : moved.lights) lights[size_t(light)].layer = index;
+        mLayers[size_t(index)] = std::move(mLayers[size_t(last)]);
+        LayerInfo& moved = mLayers[size_t(index)];
+        for (int light : moved.lights) mLights[size_t(light)].layer = index;
         if (moved.binder)
             moved.binder->setIndex(size_t(index));
         else
-            defaultLayer = index;
-        layersDirty = true;
+            mDefaultLayer = index;
+        mLayersDirty = true;
     }
-    layers.pop_back();
+    mLayers.pop_back();
 }
 
 void RasRenLightingEnvironment::sortLayers() {
-    layersDirty = false;
-    const size_t n = layers.size();
+    mLayersDirty = false;
+    const size_t n = mLayers.size();
     if (n < 2) return;
     std::vector<int> order(n);
     std::iota(order.begin(), order.end(), 0);
     // A NaN order sorts last, so that the comparison stays a strict weak order.
     auto key = [this](int k) {
-        const float o = layers[size_t(k)].order;
+        const float o = mLayers[size_t(k)].order;
         return std::isnan(o) ? std::numeric_limits<float>::infinity() : o;
     };
     std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return key(a) < key(b); });
@@ -413,69 +415,73 @@ void RasRenLightingEnvironment::sortLayers() {
     sorted.reserve(n);
     for (size_t k = 0; k < n; ++k) {
         position[size_t(order[k])] = int(k);
-        sorted.push_back(std::move(layers[size_t(order[k])]));
+        sorted.push_back(std::move(mLayers[size_t(order[k])]));
     }
-    layers.swap(sorted);
+    mLayers.swap(sorted);
     for (size_t k = 0; k < n; ++k) {
-        if (layers[k].binder)
-            layers[k].binder->setIndex(k);
+        if (mLayers[k].binder)
+            mLayers[k].binder->setIndex(k);
         else
-            defaultLayer = int(k);
+            mDefaultLayer = int(k);
     }
-    for (LightState& l : lights) l.layer = position[size_t(l.layer)];
+    for (LightState& l : mLights) l.layer = position[size_t(l.layer)];
 }
 
 // [SECTION] Shadow maps
 
-void RasRenLightingEnvironment::removeShadowMap(qo::RefNoCount<RasRenShadowMap> map) { shadowMaps.erase(map.get()); }
+void RasRenLightingEnvironment::removeShadowMap(qo::RefNoCount<RasRenShadowMap> map) { mShadowMaps.erase(map.get()); }
 
 // [SECTION] The frame
 
+void RasRenLightingEnvironment::useLightEffect(qo::RefNoCount<RasRenEffect> effect) { mLightEffect = effect.get(); }
+
 void RasRenLightingEnvironment::beginViewport(qo::RefNoCount<RasRenSceneViewport> v) {
-    viewport = v.get();
-    if (viewport) {
-        viewAmbientDir = qo::transformVector(viewport->view(), ambientDir);
-        viewAmbientCenter = qo::transformPoint(viewport->view(), ambientCenter);
+    mViewport = v.get();
+    if (mViewport) {
+        mViewAmbientDir = qo::transformVector(mViewport->view(), mAmbientDir);
+        mViewAmbientCenter = qo::transformPoint(mViewport->view(), mAmbientCenter);
     }
-    if (layersDirty) sortLayers();
-    for (LayerInfo& layer : layers)
+    if (mLayersDirty) sortLayers();
+    for (LayerInfo& layer : mLayers)
         if (layer.binder) layer.binder->beginViewport(v);
 }
 
 void RasRenLightingEnvironment::endViewport() {
-    for (LayerInfo& layer : layers)
+    for (LayerInfo& layer : mLayers)
         if (layer.binder) layer.binder->endViewport();
-    viewport = nullptr;
+    mViewport = nullptr;
 }
 
 void RasRenLightingEnvironment::applyAmbient(qo::RefNoCount<RasRenEffect> effect, bool viewSpace) {
     RasRenLightingEngine* engine = getLightingEngine();
     if (!engine) return;
-    engine->setVector(effect, Engine::SLOT_LightAmbientDir, vec4(viewSpace ? viewAmbientDir : ambientDir, 1.0f));
+    engine->setVector(effect, Engine::SLOT_LightAmbientDir, vec4(viewSpace ? mViewAmbientDir : mAmbientDir, 1.0f));
     engine->setVector(effect, Engine::SLOT_LightAmbientCenter,
-                      vec4(viewSpace ? viewAmbientCenter : ambientCenter, 1.0f));
-    engine->setTexture(effect, Engine::SLOT_LightAmbientLookup,
-                       ambientLookup ? qo::RefNoCount<Texture>(ambientLookup.get()) : engine->getDefaultAmbientLookup());
+                      vec4(viewSpace ? mViewAmbientCenter : mAmbientCenter, 1.0f));
+    engine->setTexture(
+        effect, Engine::SLOT_LightAmbientLookup,
+        mAmbientLookup ? qo::RefNoCount<Texture>(mAmbientLookup.get()) : engine->getDefaultAmbientLookup());
 }
 
 void RasRenLightingEnvironment::applyTransparent(qo::RefNoCount<RasRenEffect> effect) {
     if (!effect || !effect->lit()) return;
     RasRenLightingEngine* engine = getLightingEngine();
     if (!engine) return;
-    engine->bindGBufferForRead(effect, viewport);
+    engine->bindGBufferForRead(effect, mViewport);
     applyAmbient(effect, false);
     const qo::Mat4x4f& identity = qo::Mat4x4f::identity();
     // The forward shaders tell the shape by which parameters are set, so those of another shape,
     // bound for an earlier primary light, are cleared first. A primary light not yet given a
     // shape binds as no light rather than stopping the program.
     resetLight(engine, effect);
-    if (primaryLight != -1 && lights[size_t(primaryLight)].enabled && lights[size_t(primaryLight)].shape != LS_None)
-        applyLight(effect, lights[size_t(primaryLight)], identity, identity);
-    if (primaryFog != -1 && fogs[size_t(primaryFog)].enabled)
-        applyFog(effect, fogs[size_t(primaryFog)], identity);
+    if (mPrimaryLight != -1 && mLights[size_t(mPrimaryLight)].enabled &&
+        mLights[size_t(mPrimaryLight)].shape != LS_None)
+        applyLight(effect, mLights[size_t(mPrimaryLight)], identity, identity);
+    if (mPrimaryFog != -1 && mFogs[size_t(mPrimaryFog)].enabled)
+        applyFog(effect, mFogs[size_t(mPrimaryFog)], identity);
     else
         resetFog(engine, effect);
-    for (LayerInfo& layer : layers)
+    for (LayerInfo& layer : mLayers)
         if (layer.binder) layer.binder->applyTransparent(effect);
 }
 
@@ -509,17 +515,17 @@ void RasRenLightingEnvironment::drawLight(const LightState& light, RasRenEffect*
         return;
     }
     effect->selectTechnique(technique);
-    engine->bindGBufferForRead(effect, viewport);
-    applyLight(effect, light, engine->view, engine->inverseView);
+    engine->bindGBufferForRead(effect, mViewport);
+    applyLight(effect, light, engine->view(), engine->inverseView());
     if (!light.volume) {
-        viewport->renderPostQuad(effect, 1.0f);
+        mViewport->renderPostQuad(effect, 1.0f);
         return;
     }
     // The volume is drawn with the layer's effect.
     RasRenDrawCall* call = light.volume->firstCallDrawnWith(effect);
     if (!call) return;
     mDrawList.assign(1, call);
-    viewport->renderMeshes(mDrawList, viewProj, technique);
+    mViewport->renderMeshes(mDrawList, viewProj, technique);
 }
 
 void RasRenLightingEnvironment::drawRun(RasRenEffect* effect, const qo::Mat4x4f& viewProj) {
@@ -533,55 +539,55 @@ void RasRenLightingEnvironment::drawRun(RasRenEffect* effect, const qo::Mat4x4f&
     }
     RasRenLightingEngine* engine = getLightingEngine();
     effect->selectTechnique(technique);
-    engine->bindGBufferForRead(effect, viewport);
+    engine->bindGBufferForRead(effect, mViewport);
     for (const LightState* light : mRun) {
         // The volumes are drawn with the layer's effect.
         mDrawList.push_back(light->volume->firstCallDrawnWith(effect));
     }
     size_t next = 0;
-    viewport->renderMeshes(mDrawList, viewProj, technique, [&](const RasRenDrawCall& d) {
+    mViewport->renderMeshes(mDrawList, viewProj, technique, [&](const RasRenDrawCall& d) {
         // The calls arrive in list order.
         while (next < mDrawList.size() && mDrawList[next] != &d) ++next;
-        if (next < mDrawList.size()) applyLight(effect, *mRun[next++], engine->view, engine->inverseView);
+        if (next < mDrawList.size()) applyLight(effect, *mRun[next++], engine->view(), engine->inverseView());
     });
     mRun.clear();
 }
 
 void RasRenLightingEnvironment::applyLighting(const qo::Mat4x4f& viewProj) {
     RasRenLightingEngine* engine = getLightingEngine();
-    if (!engine || !viewport) return;
+    if (!engine || !mViewport) return;
     // A map that only its light uses and that is not fitted per frame holds the same depth
     // whenever it is rendered, so all such maps are rendered before the first light is drawn:
     // going back and forth between each map and the lighting buffer costs the device far more
     // than the passes themselves.
-    mMapDone.assign(lights.size(), 0);
-    for (const LayerInfo& layer : layers) {
+    mMapDone.assign(mLights.size(), 0);
+    for (const LayerInfo& layer : mLayers) {
         if (!layer.enabled) continue;
         for (int i : layer.lights) {
-            const LightState& light = lights[size_t(i)];
+            const LightState& light = mLights[size_t(i)];
             RasRenShadowMap* map = light.shadowMap.get();
-            if (!light.enabled || light.shape == LS_None || !map || map->bindCount > 1 || map->transformDirty ||
-                map->feedbackFitting)
+            if (!light.enabled || light.shape == LS_None || !map || map->bindCount() > 1 || map->transformDirty() ||
+                map->feedbackFitting())
                 continue;
             map->update();
             mMapDone[size_t(i)] = 1;
         }
     }
     // By index: a binder may switch a later layer on or off while the pass runs.
-    for (size_t k = 0; k < layers.size(); ++k) {
-        if (!layers[k].enabled) continue;
-        RasRenLightLayerBinder* binder = layers[k].binder.get();
+    for (size_t k = 0; k < mLayers.size(); ++k) {
+        if (!mLayers[k].enabled) continue;
+        RasRenLightLayerBinder* binder = mLayers[k].binder.get();
         qo::Ref<RasRenEffect> effect = binder ? binder->beginLayer() : nullptr;
-        if (!effect) effect = lightEffect;
-        for (size_t s = 0; s < layers[k].lights.size(); ++s) {
-            const LightState& light = lights[size_t(layers[k].lights[s])];
+        if (!effect) effect = mLightEffect;
+        for (size_t s = 0; s < mLayers[k].lights.size(); ++s) {
+            const LightState& light = mLights[size_t(mLayers[k].lights[s])];
             if (!light.enabled || light.shape == LS_None) continue;
             if (!effect) {
                 reportMissing(kLightEffectName);
                 continue;
             }
             RasRenShadowMap* map = light.shadowMap.get();
-            const bool mapPass = map && !mMapDone[size_t(layers[k].lights[s])];
+            const bool mapPass = map && !mMapDone[size_t(mLayers[k].lights[s])];
             const std::string& name = getTechnique(light);
             // Volumes of one technique in a row go to the device together, each light's
             // parameters bound right before its volume.
@@ -593,11 +599,11 @@ void RasRenLightingEnvironment::applyLighting(const qo::Mat4x4f& viewProj) {
             }
             drawRun(effect.get(), viewProj);
             if (mapPass) {
-                if (map->transformDirty) map->updateTransform(light.transform);
-                if (map->feedbackFitting && map->regionTarget)
+                if (map->transformDirty()) map->updateTransform(light.transform);
+                if (map->feedbackFitting() && map->regionTarget())
                     engine->getShadowMapFeedbackRegion(
                         [&] { drawLight(light, effect.get(), kShadowMapFeedback, viewProj); },
-                        map->regionTarget.get());
+                        map->regionTarget());
                 map->update();
             }
             if (!binder) {
@@ -611,23 +617,23 @@ void RasRenLightingEnvironment::applyLighting(const qo::Mat4x4f& viewProj) {
         if (binder) binder->endLayer();
     }
 
-    if (fogs.empty()) return;
-    if (!lightEffect) {
+    if (mFogs.empty()) return;
+    if (!mLightEffect) {
         reportMissing(kLightEffectName);
         return;
     }
     // Without the technique the fogs would draw with whatever was selected last.
-    if (!usable(lightEffect->findTechnique(kFog))) {
+    if (!usable(mLightEffect->findTechnique(kFog))) {
         reportMissing("technique \"Fog\" of effect \"light\"");
         return;
     }
-    lightEffect->selectTechnique(kFog);
-    engine->bindGBufferForRead(lightEffect, viewport);
-    for (FogState& fog : fogs) {
+    mLightEffect->selectTechnique(kFog);
+    engine->bindGBufferForRead(mLightEffect, mViewport);
+    for (FogState& fog : mFogs) {
         if (!fog.enabled || !fog.volume || fog.volume->drawCalls().empty()) continue;
-        applyFog(lightEffect, fog, engine->view);
-        mDrawList.assign(1, fog.volume->firstCallDrawnWith(lightEffect.get()));
-        viewport->renderMeshes(mDrawList, viewProj, kFog);
+        applyFog(mLightEffect, fog, engine->view());
+        mDrawList.assign(1, fog.volume->firstCallDrawnWith(mLightEffect.get()));
+        mViewport->renderMeshes(mDrawList, viewProj, kFog);
     }
 }
 
@@ -637,22 +643,22 @@ void RasRenLightingEnvironment::placeVolume(qo::Ref<RasRenMeshInstance>& volume,
         volume->setTransform(m);
         return;
     }
-    if (!scene || !mesh) return;
-    qo::Ref<ren::MeshInstance> instance = scene->addMesh(mesh, nullptr, m, ren::TK_NotDrawn);
+    if (!mScene || !mesh) return;
+    qo::Ref<ren::MeshInstance> instance = mScene->addMesh(mesh, nullptr, m, ren::TK_NotDrawn);
     volume = static_cast<RasRenMeshInstance*>(instance.get());
 }
 
 void RasRenLightingEnvironment::updatePointLightMesh(LightState& light) {
     const float r = light.transform[3];
     RasRenLightingEngine* engine = getLightingEngine();
-    placeVolume(light.volume, engine ? engine->pointLightMesh.get() : nullptr,
+    placeVolume(light.volume, engine ? engine->pointLightMesh() : nullptr,
                 qo::Mat4x4f::scaleTranslation({r, r, r}, elements(light.transform, 0)));
 }
 
 void RasRenLightingEnvironment::updateFogMesh(FogState& fog) {
     const float r = fog.radius;
     RasRenLightingEngine* engine = getLightingEngine();
-    placeVolume(fog.volume, engine ? engine->sphereMesh.get() : nullptr,
+    placeVolume(fog.volume, engine ? engine->sphereMesh() : nullptr,
                 qo::Mat4x4f::scaleTranslation({r, r, r}, fog.position));
 }
 
@@ -743,7 +749,7 @@ void RasRenLightingEnvironment::resetTransparent(RasRenLightingEngine* engine, q
 // [SECTION] Lifetime
 
 void RasRenLightingEnvironment::orphan() {
-    scene = nullptr;
+    mScene = nullptr;
     orphanShadowMaps();
     orphanGobos();
     orphanGlobalTextures();
@@ -751,14 +757,14 @@ void RasRenLightingEnvironment::orphan() {
 
 void RasRenLightingEnvironment::orphanShadowMaps() {
     std::unordered_set<RasRenShadowMap*> maps;
-    maps.swap(shadowMaps);
+    maps.swap(mShadowMaps);
     for (RasRenShadowMap* map : maps) map->orphan();
 }
 
 void RasRenLightingEnvironment::orphanGobos() {
-    for (LightState& l : lights) l.gobo = nullptr;
+    for (LightState& l : mLights) l.gobo = nullptr;
 }
 
-void RasRenLightingEnvironment::orphanGlobalTextures() { ambientLookup = nullptr; }
+void RasRenLightingEnvironment::orphanGlobalTextures() { mAmbientLookup = nullptr; }
 
 } // namespace tesk

@@ -118,8 +118,6 @@ public:
     void setLightGobo(int index, qo::RefNoCount<const Texture> gobo) override;
     void setLightLayer(int index, qo::RefNoCount<ren::LightLayer> layer) override;
     void setLightDebug(int index, bool on) override;
-    void addLightToLayer(int light, int layer);
-    void removeLightFromLayer(int light);
 
     // [SECTION] Fog table
     int attachFog(qo::RefNoCount<RasRenFogInstance> instance) override;
@@ -134,7 +132,9 @@ public:
     void setLayerEnabled(int index, bool on) override;
     void setLayerOrder(int index, float order) override;
     void removeLayer(int index) override;
-    void createDefaultLayer();
+    // The binder's layer joins the end of the table at the binder's default order, and stays
+    // there until the next sort.
+    void addLayer(qo::RefNoCount<RasRenLightLayerBinder> binder);
     void sortLayers();
 
     // [SECTION] Shadow maps
@@ -143,6 +143,9 @@ public:
     RasRenLightingEnvironment* casterEnvironment() override { return this; }
 
     // [SECTION] The frame (called by the lighting engine)
+    // Draws the lights and fogs with effect in place of the renderer's "light" effect (null:
+    // none), as if the renderer had been given it.
+    void useLightEffect(qo::RefNoCount<RasRenEffect> effect);
     void beginViewport(qo::RefNoCount<RasRenSceneViewport> viewport);
     void endViewport();
     void applyAmbient(qo::RefNoCount<RasRenEffect> effect, bool viewSpace);
@@ -151,9 +154,6 @@ public:
     void applyLighting(const qo::Mat4x4f& viewProj);
     // The technique that draws the light, by shape and features.
     static const std::string& getTechnique(const LightState& light);
-    // Create or move the volume instance.
-    void updatePointLightMesh(LightState& light);
-    void updateFogMesh(FogState& fog);
 
     // [SECTION] Parameter binding
     // m takes positions and directions into the shading space; second follows a box transform.
@@ -168,28 +168,32 @@ public:
     // [SECTION] Lifetime
     // The scene is going.
     void orphan();
+
+    // [SECTION] State, for reading
+    RasRenSceneOwner* scene() const { return mScene; }  // null after orphan
+    const qo::Vec3<float>& ambientDir() const { return mAmbientDir; }
+    Texture* ambientLookup() const { return mAmbientLookup.get(); }  // null: the engine's default lookup
+    const std::vector<LightState>& lights() const { return mLights; }
+    int primaryLight() const { return mPrimaryLight; }  // -1: none
+    const std::vector<FogState>& fogs() const { return mFogs; }
+    int primaryFog() const { return mPrimaryFog; }  // -1: none
+    const std::unordered_set<RasRenShadowMap*>& shadowMaps() const { return mShadowMaps; }
+    const std::vector<LayerInfo>& layers() const { return mLayers; }  // in drawing order after the last sort
+    int defaultLayer() const { return mDefaultLayer; }
+    bool layersDirty() const { return mLayersDirty; }
+
+private:
+    // A light joins the end of a layer's list, or leaves its own (the list's last light takes
+    // its slot).
+    void addLightToLayer(int light, int layer);
+    void removeLightFromLayer(int light);
+    void createDefaultLayer();
+    // Create or move the volume instance.
+    void updatePointLightMesh(LightState& light);
+    void updateFogMesh(FogState& fog);
     void orphanShadowMaps();
     void orphanGobos();
     void orphanGlobalTextures();
-
-    RasRenSceneOwner* scene;  // null after orphan
-    qo::Vec3<float> ambientDir{0, 0, 0};
-    qo::Vec3<float> ambientCenter{0, 0, 0};
-    qo::Ref<Texture> ambientLookup;  // null: the engine's default lookup
-    std::vector<LightState> lights;
-    int primaryLight = -1;
-    std::vector<FogState> fogs;
-    int primaryFog = -1;
-    qo::Ref<RasRenEffect> lightEffect;  // the renderer's "light" effect; may be null
-    std::unordered_set<RasRenShadowMap*> shadowMaps;
-    RasRenSceneViewport* viewport = nullptr;  // between beginViewport and endViewport
-    qo::Vec3<float> viewAmbientDir{0, 0, 0};
-    qo::Vec3<float> viewAmbientCenter{0, 0, 0};
-    std::vector<LayerInfo> layers;  // in drawing order after the last sort
-    int defaultLayer = 0;
-    bool layersDirty = false;
-
-private:
     // Draws one light with the technique of the layer's effect.
     void drawLight(const LightState& light, RasRenEffect* effect, const std::string& technique,
                    const qo::Mat4x4f& viewProj);
@@ -200,6 +204,22 @@ private:
     // Puts a volume of mesh in the scene, or moves the one there.
     void placeVolume(qo::Ref<RasRenMeshInstance>& volume, qo::RefNoCount<Mesh> mesh, const qo::Mat4x4f& m);
 
+    RasRenSceneOwner* mScene;  // null after orphan
+    qo::Vec3<float> mAmbientDir{0, 0, 0};
+    qo::Vec3<float> mAmbientCenter{0, 0, 0};
+    qo::Ref<Texture> mAmbientLookup;
+    std::vector<LightState> mLights;
+    int mPrimaryLight = -1;
+    std::vector<FogState> mFogs;
+    int mPrimaryFog = -1;
+    qo::Ref<RasRenEffect> mLightEffect;  // the renderer's "light" effect; may be null
+    std::unordered_set<RasRenShadowMap*> mShadowMaps;  // not counted: a map leaves the set as it goes
+    RasRenSceneViewport* mViewport = nullptr;  // between beginViewport and endViewport
+    qo::Vec3<float> mViewAmbientDir{0, 0, 0};
+    qo::Vec3<float> mViewAmbientCenter{0, 0, 0};
+    std::vector<LayerInfo> mLayers;
+    int mDefaultLayer = 0;
+    bool mLayersDirty = false;
     std::vector<const RasRenDrawCall*> mDrawList;  // one entry, reused for every volume
     std::vector<char> mMapDone;                    // per light: its shadow map rendered this pass
     std::vector<const LightState*> mRun;           // lights waiting to be drawn together

@@ -57,38 +57,38 @@ private:
 } // namespace
 
 RasRenShadowMap::RasRenShadowMap(RasRenShadowMapOwner* env, TextureFormat depthFormat, int width, int height)
-    : environment(env) {
-    frustum.initEmpty();
-    RasRen* ren = environment ? environment->getRasRen() : nullptr;
+    : mEnvironment(env) {
+    mFrustum.initEmpty();
+    RasRen* ren = mEnvironment ? mEnvironment->getRasRen() : nullptr;
     if (!ren) return;
     // A target without texels cannot be drawn into: the map stays inert, like an orphaned one.
     if (width < 1 || height < 1) {
         QO_LOG_ERROR << "Shadow map of " << width << " x " << height << " texels: nothing will be rendered into it";
         return;
     }
-    depthTarget = ren->rasterizer()->createRenderTarget(0, nullptr, nullptr, depthFormat, width, height, 1,
-                                                        TF_AllLinear);
-    qo::Ref<ren::SceneViewport> v = ren->createSceneViewport({0, 0, width, height}, environment->casterScene());
-    viewport = static_cast<RasRenSceneViewport*>(v.get());
+    mDepthTarget = ren->rasterizer()->createRenderTarget(0, nullptr, nullptr, depthFormat, width, height, 1,
+                                                         TF_AllLinear);
+    qo::Ref<ren::SceneViewport> v = ren->createSceneViewport({0, 0, width, height}, mEnvironment->casterScene());
+    mViewport = static_cast<RasRenSceneViewport*>(v.get());
     // Slots are resolved; the scene is lent again by each update.
-    viewport->showScene(nullptr);
+    mViewport->showScene(nullptr);
 }
 
 RasRenShadowMap::~RasRenShadowMap() {
-    if (environment) environment->removeShadowMap(this);
+    if (mEnvironment) mEnvironment->removeShadowMap(this);
 }
 
 // [SECTION] ren::ShadowMap
 
 qo::RefNoCount<Texture> RasRenShadowMap::getTexture() {
-    return depthTarget ? depthTarget->getDepthTexture() : nullptr;
+    return mDepthTarget ? mDepthTarget->getDepthTexture() : nullptr;
 }
 
 void RasRenShadowMap::setFeedbackFitting(bool on) {
-    if (on == feedbackFitting) return;
+    if (on == mFeedbackFitting) return;
     if (!on) {
-        feedbackFitting = false;
-        regionTarget = nullptr;
+        mFeedbackFitting = false;
+        mRegionTarget = nullptr;
         return;
     }
     // Without a device there is no region to fit into: the light pass must not try.
@@ -96,59 +96,59 @@ void RasRenShadowMap::setFeedbackFitting(bool on) {
     if (!device) return;
     TextureFormat format = TF_RGBA32F;
     bool srgb = false;
-    regionTarget = device->createRenderTarget(1, &format, &srgb, TF_D0, 1, 1, 1, TF_AllLinear);
-    feedbackFitting = true;
+    mRegionTarget = device->createRenderTarget(1, &format, &srgb, TF_D0, 1, 1, 1, TF_AllLinear);
+    mFeedbackFitting = true;
 }
 
 // [SECTION] For the environment and the light pass
 
 ras::Rasterizer* RasRenShadowMap::getRasterizer() const {
-    RasRen* ren = environment ? environment->getRasRen() : nullptr;
+    RasRen* ren = mEnvironment ? mEnvironment->getRasRen() : nullptr;
     return ren ? ren->rasterizer() : nullptr;
 }
 
 void RasRenShadowMap::bind() {
-    if (bindCount == 1) transformDirty = true;
-    ++bindCount;
+    if (mBindCount == 1) mTransformDirty = true;
+    ++mBindCount;
 }
 
-void RasRenShadowMap::unbind() { --bindCount; }
+void RasRenShadowMap::unbind() { --mBindCount; }
 
 void RasRenShadowMap::updateTransform(const qo::Mat4x4f& m) {
-    transform = m;
+    mTransform = m;
     applyTransform(m);
-    if (bindCount <= 1) transformDirty = false;
+    if (mBindCount <= 1) mTransformDirty = false;
 }
 
 void RasRenShadowMap::applyTransform(const qo::Mat4x4f&) {
-    frustum.initGLTransform(transform);
-    if (viewport) viewport->setFrustum(frustum);
+    mFrustum.initGLTransform(mTransform);
+    if (mViewport) mViewport->setFrustum(mFrustum);
 }
 
 void RasRenShadowMap::update() {
-    if (!depthTarget || !viewport || !environment) return;
-    RasRenScene* scene = environment->casterScene();
+    if (!mDepthTarget || !mViewport || !mEnvironment) return;
+    RasRenScene* scene = mEnvironment->casterScene();
     RasRen* ren = scene ? scene->renderer() : nullptr;
     if (!ren) return;
     ras::Rasterizer* device = ren->rasterizer();
-    const SceneBorrow borrow(*viewport, scene);
+    const SceneBorrow borrow(*mViewport, scene);
 
-    qo::Ref<ras::RenderTarget> previous = device->setRenderTarget(depthTarget.get());
+    qo::Ref<ras::RenderTarget> previous = device->setRenderTarget(mDepthTarget.get());
     device->clear(ras::CLEAR_Depth, qo::Color4f::Black, 1.0f, 0);
 
     // The scene's occluders and levels of detail stand for the camera, whose eye the map's own
     // view would misplace: the casters are what the camera draws, at its level of detail,
     // whether it sees them or not.
-    RasRenLightingEngine* engine = environment->getLightingEngine();
-    viewport->setViewMatrix(engine && engine->viewport ? engine->view : qo::Mat4x4f::identity());
+    RasRenLightingEngine* engine = mEnvironment->getLightingEngine();
+    mViewport->setViewMatrix(engine && engine->viewport() ? engine->view() : qo::Mat4x4f::identity());
     mCulled.clear();
     {
         const OccludersAside aside(*scene);
-        viewport->getCulledMeshes(mCulled);
+        mViewport->getCulledMeshes(mCulled);
     }
     mCasters.clear();
     for (const RasRenDrawCall* d : mCulled)
-        if (isCaster(*d, environment->casterEnvironment())) mCasters.push_back(d);
+        if (isCaster(*d, mEnvironment->casterEnvironment())) mCasters.push_back(d);
     std::sort(mCasters.begin(), mCasters.end(), casterLess);
 
     // Keyed on the technique, not the effect: a batched draw of the same effect runs another
@@ -160,8 +160,8 @@ void RasRenShadowMap::update() {
         applyShadowParams(d.effect);
         last = t;
     };
-    viewport->renderMeshes(mCasters, transform, "ShadowMap", perCall);
-    viewport->renderBatches(transform, "ShadowMap", environment->casterEnvironment(), true, perCall);
+    mViewport->renderMeshes(mCasters, mTransform, "ShadowMap", perCall);
+    mViewport->renderBatches(mTransform, "ShadowMap", mEnvironment->casterEnvironment(), true, perCall);
     mCulled.clear();
     mCasters.clear();
     if (previous) device->setRenderTarget(previous.get());
@@ -173,10 +173,10 @@ bool RasRenShadowMap::isCaster(const RasRenDrawCall& d, const RasRenLightingEnvi
 }
 
 void RasRenShadowMap::applyShadowParams(qo::RefNoCount<RasRenEffect> effect) {
-    RasRenLightingEngine* engine = environment ? environment->getLightingEngine() : nullptr;
+    RasRenLightingEngine* engine = mEnvironment ? mEnvironment->getLightingEngine() : nullptr;
     if (!engine || !effect) return;
     qo::RefNoCount<Texture> region =
-        regionTarget ? regionTarget->getTexture(0) : engine->getDefaultShadowMapRegion();
+        mRegionTarget ? mRegionTarget->getTexture(0) : engine->getDefaultShadowMapRegion();
     engine->setTexture(effect, RasRenLightingEngine::SLOT_LightShadowRegion, region);
     engine->setTexture(effect, RasRenLightingEngine::SLOT_LightShadow, getTexture());
 }
@@ -188,9 +188,9 @@ void RasRenShadowMap::resetShadowParams(qo::RefNoCount<RasRenEffect> effect, Ras
 }
 
 void RasRenShadowMap::orphan() {
-    environment = nullptr;
-    depthTarget = nullptr;
-    viewport = nullptr;
+    mEnvironment = nullptr;
+    mDepthTarget = nullptr;
+    mViewport = nullptr;
 }
 
 } // namespace tesk

@@ -61,17 +61,25 @@ public:
     // (not sky, not a light or fog volume), opaque, lit and of that environment.
     static bool isCaster(const RasRenDrawCall& d, const RasRenLightingEnvironment* environment);
 
-    RasRenShadowMapOwner* environment;  // null once orphaned
-    qo::Ref<ras::RenderTarget> depthTarget;
-    qo::Ref<ras::RenderTarget> regionTarget;
-    qo::Mat4x4f transform = qo::Mat4x4f::identity();
-    qo::Frustum frustum;
-    qo::Ref<RasRenSceneViewport> viewport;
-    int bindCount = 0;
-    bool transformDirty = false;
-    bool feedbackFitting = false;
+    // Read by the environment and the light pass.
+    RasRenShadowMapOwner* environment() const { return mEnvironment; }  // null once orphaned
+    ras::RenderTarget* regionTarget() const { return mRegionTarget.get(); }
+    const qo::Mat4x4f& transform() const { return mTransform; }
+    RasRenSceneViewport* viewport() const { return mViewport.get(); }  // null once orphaned
+    int bindCount() const { return mBindCount; }
+    bool transformDirty() const { return mTransformDirty; }
+    bool feedbackFitting() const { return mFeedbackFitting; }
 
 private:
+    RasRenShadowMapOwner* mEnvironment;
+    qo::Ref<ras::RenderTarget> mDepthTarget;
+    qo::Ref<ras::RenderTarget> mRegionTarget;  // only while feedback fitting is on
+    qo::Mat4x4f mTransform = qo::Mat4x4f::identity();
+    qo::Frustum mFrustum;
+    qo::Ref<RasRenSceneViewport> mViewport;
+    int mBindCount = 0;
+    bool mTransformDirty = false;
+    bool mFeedbackFitting = false;
     // Kept between updates for their capacity.
     std::vector<const RasRenDrawCall*> mCulled, mCasters;
 };

@@ -69,7 +69,7 @@ protected:
         return static_cast<RasRenLightDistanceField*>(keep.get());
     }
     const RasRenLightingEnvironment::LayerInfo& layerOf(const RasRenLightLayerBinder* b) const {
-        return env->layers[size_t(b->index)];
+        return env->layers()[size_t(b->index())];
     }
     // A lit quad of the environment over the viewport, so that its light pass runs.
     qo::Ref<ren::MeshInstance> litQuad() {
@@ -92,7 +92,7 @@ protected:
 TEST_F(LightLayerTest, ANewFieldsLayersComeFirstWithTheResolverRightAfterItsField) {
     qo::Ref<ren::LightDistanceField> keep;
     RasRenLightDistanceField* field = makeField(keep);
-    ASSERT_EQ(3u, env->layers.size());
+    ASSERT_EQ(3u, env->layers().size());
     EXPECT_EQ(-1.0f, layerOf(field->getBinder()).order);
     EXPECT_EQ(floatBits(0xBF7FFFFE), layerOf(field->getResolverBinder()).order);
     EXPECT_FLOAT_EQ(-0.99999988f, layerOf(field->getResolverBinder()).order);
@@ -115,7 +115,7 @@ TEST_F(LightLayerTest, ANewFieldsLayersComeFirstWithTheResolverRightAfterItsFiel
         SCOPED_TRACE(c.order);
         keep->setOrder(c.order);
         EXPECT_EQ(c.resolver, layerOf(field->getResolverBinder()).order);
-        EXPECT_TRUE(env->layersDirty);
+        EXPECT_TRUE(env->layersDirty());
     }
     EXPECT_FLOAT_EQ(-0.99999994f, [&] {
         keep->setOrder(-1.0f);
@@ -148,6 +148,7 @@ public:
     RecordingBinder(RasRenLightingEnvironment* env, qo::Ref<RasRenEffect> effect)
         : RasRenLightLayerBinder(env), layer(new Layer), effect(std::move(effect)) {}
     qo::RefNoCount<ren::LightLayer> getLayer() const override { return layer.get(); }
+    float getDefaultOrder() override { return -0.5f; }
     void beginViewport(qo::RefNoCount<RasRenSceneViewport>) override { calls.push_back("beginViewport"); }
     void endViewport() override { calls.push_back("endViewport"); }
     qo::Ref<RasRenEffect> beginLayer() override {
@@ -170,8 +171,7 @@ public:
 
 TEST_F(LightLayerTest, ABinderIsCalledAroundItsLayerAndADisabledLayerOnlyAtTheViewport) {
     qo::Ref<RecordingBinder> binder(new RecordingBinder(env, ren->getRasRenEffect("ldf_probe", false)));
-    binder->setIndex(env->layers.size());
-    env->layers.push_back({binder, {}, -0.5f, true});
+    env->addLayer(binder.get());
     qo::Ref<ren::MeshInstance> lit = litQuad();
     qo::Ref<ren::LightInstance> a = directional(binder->layer.get()), b = directional(binder->layer.get());
     ASSERT_EQ(2u, layerOf(binder.get()).lights.size());
@@ -192,8 +192,8 @@ TEST_F(LightLayerTest, ABinderIsCalledAroundItsLayerAndADisabledLayerOnlyAtTheVi
     EXPECT_EQ(kBlack, at(W / 2, H / 2)) << "a disabled layer adds nothing";
 
     binder->remove();
-    EXPECT_EQ(nullptr, binder->environment);
-    EXPECT_EQ(1u, env->layers.size());
+    EXPECT_EQ(nullptr, binder->environment());
+    EXPECT_EQ(1u, env->layers().size());
 }
 
 // [SECTION] Lifetime
@@ -203,7 +203,7 @@ TEST_F(LightLayerTest, ABinderIsCalledAroundItsLayerAndADisabledLayerOnlyAtTheVi
 TEST_F(LightLayerTest, AFieldAndItsResolverAreHeldOnlyByTheirLayersAndTheApplication) {
     qo::Ref<ren::LightDistanceField> keep;
     RasRenLightDistanceField* field = makeField(keep);
-    qo::Ref<RasRenLightDistanceField::Resolver> resolver = field->resolver;
+    qo::Ref<RasRenLightDistanceField::Resolver> resolver = field->resolver();
     // The application, the field binder; the field, its binder, this test.
     EXPECT_EQ(2, field->refCount());
     EXPECT_EQ(3, resolver->refCount());
@@ -214,8 +214,8 @@ TEST_F(LightLayerTest, AFieldAndItsResolverAreHeldOnlyByTheirLayersAndTheApplica
     EXPECT_EQ(2, resolver->refCount());
     EXPECT_EQ(nullptr, field->getBinder());
     EXPECT_EQ(nullptr, field->getResolverBinder());
-    EXPECT_EQ(nullptr, field->environment);
-    EXPECT_EQ(nullptr, resolver->environment);
+    EXPECT_EQ(nullptr, field->environment());
+    EXPECT_EQ(nullptr, resolver->environment());
     // Detached, the field still takes settings without touching the environment that went.
     keep->setMaterial(probe());
     keep->setOrder(3.0f);
@@ -232,16 +232,16 @@ TEST_F(LightLayerTest, AFieldKeptOnlyByItsLayerGoesWithTheLayerAndItsLightsMoveT
     qo::RefNoCount<ren::LightLayer> layer = keep.get();
     keep = nullptr;  // the layer still holds the field
     light->setLayer(layer);
-    ASSERT_EQ(3u, env->layers.size());
+    ASSERT_EQ(3u, env->layers().size());
     // Through the records' own references: removing drops the last one of each binder.
-    while (env->layers.size() > 1)
-        for (const auto& l : env->layers)
+    while (env->layers().size() > 1)
+        for (const auto& l : env->layers())
             if (l.binder) {
                 l.binder->remove();
                 break;
             }
-    ASSERT_EQ(1u, env->layers.size());
-    EXPECT_EQ(1u, env->layers[0].lights.size());
+    ASSERT_EQ(1u, env->layers().size());
+    EXPECT_EQ(1u, env->layers()[0].lights.size());
 }
 
 // [SECTION] The field in the frame
@@ -252,12 +252,13 @@ TEST_F(LightLayerTest, ARangeWithoutWidthIsRefusedAndTheBoundRangeStaysFinite) {
     EXPECT_EQ((qo::Vec4<float>{1, 0, 0, 1}), field->rangeParameter());
     keep->setRange({2, 6});
     EXPECT_EQ((qo::Vec4<float>{0.25f, -0.5f, 2, 6}), field->rangeParameter());
-    EXPECT_TRUE(field->materialDirty);
-    field->materialDirty = false;
+    EXPECT_TRUE(field->materialDirty());
+    field->applyMaterialSettings();
+    ASSERT_FALSE(field->materialDirty());
     for (qo::Vec2<float> bad : {qo::Vec2<float>{3, 3}, qo::Vec2<float>{0, 1e-39f}, qo::Vec2<float>{0, NAN}}) {
         keep->setRange(bad);
         EXPECT_EQ((qo::Vec4<float>{0.25f, -0.5f, 2, 6}), field->rangeParameter());
-        EXPECT_FALSE(field->materialDirty);
+        EXPECT_FALSE(field->materialDirty());
     }
     EXPECT_TRUE(logged("has no usable width"));
     keep->setRange({6, 2});  // falling ranges are fine
@@ -271,13 +272,13 @@ TEST_F(LightLayerTest, AViewportAwayFromTheOriginDoesNotShiftTheField) {
     RasRenLightDistanceField* field = makeField(keep);
     keep->setMaterial(probe());
     keep->setRange({0, 0.25f});  // scale 4, shown as 1.0
-    EXPECT_EQ("ldf_probe_resolve", field->resolver->material.shader());
+    EXPECT_EQ("ldf_probe_resolve", field->resolver()->material().shader());
     qo::Ref<ren::MeshInstance> lit = litQuad();
     qo::Ref<ren::LightInstance> toField = directional(keep.get()), resolved = directional(keep->getResolver());
     qo::Ref<ren::SceneViewport> v = orthoViewport({16, 8, 48, 40}, scene.get());
     ren->addViewport(v.get());
     frame();
-    ras::RenderTarget* target = field->fieldTarget.get();
+    ras::RenderTarget* target = field->fieldTarget();
     ASSERT_NE(nullptr, target);
     EXPECT_EQ(W, target->width());
     EXPECT_EQ(H, target->height());
@@ -305,11 +306,11 @@ TEST_F(LightLayerTest, BitDepth32GivesAFloatFieldAndAnyOtherDepthAnEightBitOne) 
     for (const Case& c : {Case{32, TF_R32F}, Case{16, TF_R8}, Case{8, TF_R8}}) {
         keep->setBitDepth(c.bits);
         frame();
-        ASSERT_NE(nullptr, field->fieldTarget.get());
-        EXPECT_EQ(c.format, static_cast<ras::GLTexture*>(field->fieldTarget->getTexture(0).get())->format())
+        ASSERT_NE(nullptr, field->fieldTarget());
+        EXPECT_EQ(c.format, static_cast<ras::GLTexture*>(field->fieldTarget()->getTexture(0).get())->format())
             << c.bits;
-        EXPECT_EQ(W, field->fieldTarget->width());
-        EXPECT_EQ(H, field->fieldTarget->height());
+        EXPECT_EQ(W, field->fieldTarget()->width());
+        EXPECT_EQ(H, field->fieldTarget()->height());
     }
 }
 
@@ -326,7 +327,7 @@ TEST_F(LightLayerTest, AutoHideShowsTheResolverOnlyWhenTheFieldDrewALight) {
 
     frame();  // no material: every light refused
     EXPECT_FALSE(resolverShown());
-    EXPECT_EQ(0, field->lightCount);
+    EXPECT_EQ(0, field->lightCount());
 
     light->setPosition({10, 10, 0});  // a point light now: "ldf_probe" has no "Point" technique
     light->setRadius(5);
@@ -337,7 +338,7 @@ TEST_F(LightLayerTest, AutoHideShowsTheResolverOnlyWhenTheFieldDrewALight) {
     light->setDirection({0, 0, -1});
     frame();
     EXPECT_TRUE(resolverShown());
-    EXPECT_EQ(1, field->lightCount);
+    EXPECT_EQ(1, field->lightCount());
 
     light->setEnabled(false);
     frame();

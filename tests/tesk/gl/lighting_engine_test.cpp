@@ -103,18 +103,18 @@ TEST_F(LightingEngineTest, TwentySlotsInTheirOrder) {
     static_assert(std::size(expected) == Engine::SLOT_Count);
     for (int i = 0; i < Engine::SLOT_Count; ++i) {
         EXPECT_STREQ(expected[i], Engine::kSlotNames[i]);
-        EXPECT_EQ(table->getSlot(expected[i]), engine()->slots[i]) << expected[i];
+        EXPECT_EQ(table->getSlot(expected[i]), engine()->slots()[i]) << expected[i];
     }
-    for (int& s : engine()->slots) s = -7;
+    engine()->forgetBindingSlots();
     engine()->updateBindingSlots();
-    EXPECT_EQ(table->getSlot("light_fog_center_radius"), engine()->slots[Engine::SLOT_LightFogCenterRadius]);
+    EXPECT_EQ(table->getSlot("light_fog_center_radius"), engine()->slots()[Engine::SLOT_LightFogCenterRadius]);
 }
 
 TEST_F(LightingEngineTest, VolumeMeshesAreMade) {
-    EXPECT_TRUE(engine()->sphereMesh);
-    EXPECT_TRUE(engine()->pointLightMesh);
-    EXPECT_TRUE(engine()->boxMesh);
-    EXPECT_TRUE(engine()->materialLibrary);
+    EXPECT_TRUE(engine()->sphereMesh());
+    EXPECT_TRUE(engine()->pointLightMesh());
+    EXPECT_TRUE(engine()->boxMesh());
+    EXPECT_TRUE(engine()->materialLibrary());
 }
 
 TEST_F(LightingEngineTest, PrelightTechniqueByVisualization) {
@@ -133,7 +133,7 @@ TEST_F(LightingEngineTest, PrelightTechniqueByVisualization) {
         EXPECT_STREQ(r.name, engine()->getPrelightTechnique()) << int(r.vis);
     }
     engine()->endViewport();
-    EXPECT_EQ(nullptr, engine()->viewport);
+    EXPECT_EQ(nullptr, engine()->viewport());
 }
 
 // A lit square over the middle of an orthographic viewport, drawn without a render chain, so the
@@ -176,7 +176,7 @@ TEST_F(LightingEngineTest, ParametersBoundOncePerEnvironmentAndProgram) {
     first.effect = second.effect = other.effect = unlit.effect = lit.get();
     first.lightingEnvironment = second.lightingEnvironment = static_cast<RasRenLightingEnvironment*>(a.get());
     other.lightingEnvironment = static_cast<RasRenLightingEnvironment*>(b.get());
-    const int range = engine()->slots[Engine::SLOT_GBufferDepthRange];
+    const int range = engine()->slots()[Engine::SLOT_GBufferDepthRange];
     RasRenTechnique* prelight = lit->findTechnique("Prelight");
     RasRenTechnique* batch = lit->findTechnique("PrelightBatch");
 
@@ -185,7 +185,7 @@ TEST_F(LightingEngineTest, ParametersBoundOncePerEnvironmentAndProgram) {
     lit->selectTechnique("Prelight");
     engine()->lightSolid(first, v);
     EXPECT_EQ((Float4{1, 10, 0.1f, 0.1f}), vectorAt(prelight, range));
-    EXPECT_EQ(1u, engine()->environments.size());
+    EXPECT_EQ(1u, engine()->environments().size());
 
     // The same environment, effect and program: nothing is bound again.
     v->setDepthRange(1, 21);
@@ -203,20 +203,20 @@ TEST_F(LightingEngineTest, ParametersBoundOncePerEnvironmentAndProgram) {
     const Float4 meet = vectorAt(batch, range);
     for (float f : meet) EXPECT_TRUE(std::isfinite(f));
     EXPECT_EQ(1.0f, meet[0]);
-    EXPECT_EQ(2u, engine()->environments.size());
+    EXPECT_EQ(2u, engine()->environments().size());
 
     // No environment: nothing at all.
     v->setDepthRange(1, 5);
     engine()->lightSolid(unlit, v);
     EXPECT_EQ(meet, vectorAt(batch, range));
-    EXPECT_EQ(engine()->currentEnvironment, other.lightingEnvironment);
+    EXPECT_EQ(engine()->currentEnvironment(), other.lightingEnvironment);
 
     engine()->endSolid();
-    EXPECT_EQ(nullptr, engine()->currentEnvironment);
-    EXPECT_EQ(nullptr, engine()->currentEffect);
-    EXPECT_EQ(2u, engine()->environments.size());  // kept for the forward passes
+    EXPECT_EQ(nullptr, engine()->currentEnvironment());
+    EXPECT_EQ(nullptr, engine()->currentEffect());
+    EXPECT_EQ(2u, engine()->environments().size());  // kept for the forward passes
     engine()->endViewport();
-    EXPECT_TRUE(engine()->environments.empty());
+    EXPECT_TRUE(engine()->environments().empty());
 }
 
 TEST_F(LightingEngineTest, DepthRangeTable) {
@@ -236,7 +236,7 @@ TEST_F(LightingEngineTest, GBufferIsBoundOnlyThroughARenderChain) {
     RasRenTechnique* t = light->selectTechnique("Point");
     RasRenSceneViewport* v = beginViewport({0, 0, W, H});
     v->setDepthRange(1, 3);
-    const int range = engine()->slots[Engine::SLOT_GBufferDepthRange];
+    const int range = engine()->slots()[Engine::SLOT_GBufferDepthRange];
     engine()->bindGBufferForRead(light.get(), v);
     EXPECT_EQ((Float4{0, 0, 0, 0}), vectorAt(t, range));  // no chain: not even the range
 
@@ -246,8 +246,8 @@ TEST_F(LightingEngineTest, GBufferIsBoundOnlyThroughARenderChain) {
     EXPECT_EQ((Float4{1, 2, 0.5f, 0.5f}), vectorAt(t, range));
     const auto& textures = static_cast<ras::GlHalTextureBlock*>(t->program()->textureBlock.get())->textures();
     ras::RenderTarget* g = impl(mViewport)->renderChain()->gBuffer();
-    const int slots[3] = {engine()->slots[Engine::SLOT_GBufferMaterial], engine()->slots[Engine::SLOT_GBufferDepth],
-                          engine()->slots[Engine::SLOT_GBufferNormal]};
+    const int slots[3] = {engine()->slots()[Engine::SLOT_GBufferMaterial], engine()->slots()[Engine::SLOT_GBufferDepth],
+                          engine()->slots()[Engine::SLOT_GBufferNormal]};
     for (int i = 0; i < 3; ++i) {
         ASSERT_LT(size_t(slots[i]), textures.size());
         EXPECT_EQ(g->getTexture(i + 1).get(), textures[size_t(slots[i])].texture.get()) << i;
@@ -302,7 +302,7 @@ TEST_F(LightingEngineTest, DefaultShadowMapIsClearedToTheFarPlane) {
     qo::RefNoCount<Texture> map = engine()->getDefaultShadowMap();
     ASSERT_TRUE(map);
     EXPECT_EQ(map.get(), engine()->getDefaultShadowMap().get());
-    EXPECT_EQ(TF_Shadow16, engine()->defaultShadowMap->depthFormat());
+    EXPECT_EQ(TF_Shadow16, engine()->defaultShadowMap()->depthFormat());
     RasRenTechnique* t = probe->selectTechnique("Default");
     t->program()->parameterBlock->setVector(table->getSlot("PosAndScale"), {-1, -1, 2, 2});
     t->program()->textureBlock->setTexture(table->getSlot("Probe"), map);
@@ -411,18 +411,18 @@ TEST_F(FeedbackTest, KnownBoundsReduceToTheRegion) {
     EXPECT_EQ(1, renders);
     EXPECT_EQ(device->getDefaultRenderTarget().get(), device->setRenderTarget(device->getDefaultRenderTarget()).get())
         << "the previous target is current again";
-    ASSERT_TRUE(engine()->feedbackTarget);
-    EXPECT_EQ(16, engine()->feedbackTarget->width());
-    EXPECT_EQ(12, engine()->feedbackTarget->height());
+    ASSERT_TRUE(engine()->feedbackTarget());
+    EXPECT_EQ(16, engine()->feedbackTarget()->width());
+    EXPECT_EQ(12, engine()->feedbackTarget()->height());
     std::vector<std::pair<int, int>> sizes;
-    for (const auto& l : engine()->feedbackChain) sizes.emplace_back(l->width(), l->height());
+    for (const auto& l : engine()->feedbackChain()) sizes.emplace_back(l->width(), l->height());
     EXPECT_EQ((std::vector<std::pair<int, int>>{{8, 6}, {4, 3}, {2, 2}, {1, 1}}), sizes);
     EXPECT_EQ((Float4{0.2f, 0.1f, 0.9f, 0.85f}), regionOf(region.get()));  // exact texels, never filtered
 
     // Nothing drawn: the whole map. The same size keeps the same targets.
-    RenderTarget* kept = engine()->feedbackTarget.get();
+    RenderTarget* kept = engine()->feedbackTarget();
     engine()->getShadowMapFeedbackRegion([] {}, region.get());
-    EXPECT_EQ(kept, engine()->feedbackTarget.get());
+    EXPECT_EQ(kept, engine()->feedbackTarget());
     EXPECT_EQ((Float4{0, 0, 1, 1}), regionOf(region.get()));
     engine()->endViewport();
 }
@@ -432,8 +432,8 @@ TEST_F(FeedbackTest, SingleTexelBufferIsReadDirectly) {
     beginViewport({0, 0, 4, 4});
     qo::Ref<Texture> probe = feedback(1, 1, {{{0, 0}, {0.25f, 0.5f, 0.75f, 1.0f}}});
     engine()->getShadowMapFeedbackRegion([&] { copyInto(probe.get()); }, region.get());
-    ASSERT_TRUE(engine()->feedbackTarget);
-    EXPECT_TRUE(engine()->feedbackChain.empty());
+    ASSERT_TRUE(engine()->feedbackTarget());
+    EXPECT_TRUE(engine()->feedbackChain().empty());
     EXPECT_EQ((Float4{0.25f, 0.5f, 0.75f, 1.0f}), regionOf(region.get()));
     engine()->endViewport();
 }
@@ -442,15 +442,15 @@ TEST_F(FeedbackTest, SingleTexelBufferIsReadDirectly) {
 TEST_F(FeedbackTest, TinyViewportSkipsFeedback) {
     beginViewport({0, 0, 64, 48});
     engine()->getShadowMapFeedbackRegion([] {}, region.get());
-    ASSERT_TRUE(engine()->feedbackTarget);
+    ASSERT_TRUE(engine()->feedbackTarget());
     engine()->endViewport();
 
     beginViewport({0, 0, 64, 0});
     int renders = 0;
     engine()->getShadowMapFeedbackRegion([&] { ++renders; }, region.get());
     EXPECT_EQ(0, renders);
-    EXPECT_FALSE(engine()->feedbackTarget);
-    EXPECT_TRUE(engine()->feedbackChain.empty());
+    EXPECT_FALSE(engine()->feedbackTarget());
+    EXPECT_TRUE(engine()->feedbackChain().empty());
     EXPECT_EQ((Float4{0, 0, 1, 1}), regionOf(region.get()));
     engine()->endViewport();
 }
@@ -617,13 +617,13 @@ TEST_F(LitPlaneTest, FeedbackFitsTheRegionToWhatTheCameraSees) {
     frame();
     EXPECT_GT(red(32, 24), 20);
     auto* shadow = static_cast<RasRenShadowMap*>(map.get());
-    ASSERT_TRUE(shadow->regionTarget);
-    const Float4 r = regionOf(shadow->regionTarget.get());
+    ASSERT_TRUE(shadow->regionTarget());
+    const Float4 r = regionOf(shadow->regionTarget());
     const Float4 expected{0.25f, 0.3125f, 0.75f, 0.6875f};
     for (int i = 0; i < 4; ++i) EXPECT_NEAR(expected[size_t(i)], r[size_t(i)], 0.04f) << i;
-    ASSERT_TRUE(engine()->feedbackTarget);
-    EXPECT_EQ(16, engine()->feedbackTarget->width());
-    EXPECT_EQ(12, engine()->feedbackTarget->height());
+    ASSERT_TRUE(engine()->feedbackTarget());
+    EXPECT_EQ(16, engine()->feedbackTarget()->width());
+    EXPECT_EQ(12, engine()->feedbackTarget()->height());
 }
 
 // A square at z = -4 facing away from the camera (so the G-buffer pass culls it) casts a shadow

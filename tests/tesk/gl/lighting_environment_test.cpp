@@ -38,23 +38,23 @@ protected:
     // Every light sits in exactly one layer at its slot, and its proxy knows its index.
     void expectConsistentTables() {
         size_t listed = 0;
-        for (size_t k = 0; k < env->layers.size(); ++k) {
-            const auto& list = env->layers[k].lights;
+        for (size_t k = 0; k < env->layers().size(); ++k) {
+            const auto& list = env->layers()[k].lights;
             listed += list.size();
             for (size_t s = 0; s < list.size(); ++s) {
-                const Env::LightState& l = env->lights[size_t(list[s])];
+                const Env::LightState& l = env->lights()[size_t(list[s])];
                 EXPECT_EQ(int(k), l.layer) << "light " << list[s];
                 EXPECT_EQ(int(s), l.layerSlot) << "light " << list[s];
             }
         }
-        EXPECT_EQ(env->lights.size(), listed);
-        for (size_t i = 0; i < env->lights.size(); ++i) EXPECT_EQ(int(i), env->lights[i].instance->index);
-        for (size_t i = 0; i < env->fogs.size(); ++i) EXPECT_EQ(int(i), env->fogs[i].instance->index);
+        EXPECT_EQ(env->lights().size(), listed);
+        for (size_t i = 0; i < env->lights().size(); ++i) EXPECT_EQ(int(i), env->lights()[i].instance->index());
+        for (size_t i = 0; i < env->fogs().size(); ++i) EXPECT_EQ(int(i), env->fogs()[i].instance->index());
     }
     // The lights' names (red of the diffuse colour) in the order a layer lists them.
     std::vector<int> layerNames(int layer) {
         std::vector<int> out;
-        for (int i : env->layers[size_t(layer)].lights) out.push_back(int(env->lights[size_t(i)].diffuse.r));
+        for (int i : env->layers()[size_t(layer)].lights) out.push_back(int(env->lights()[size_t(i)].diffuse.r));
         return out;
     }
 };
@@ -64,12 +64,12 @@ protected:
 TEST_F(LightingEnvironmentTest, ALightEntersTheTableAtItsFirstSetterWithTheDefaultValues) {
     qo::Ref<ren::LightInstance> idle = env->addLight();
     qo::Ref<ren::LightInstance> lit = env->addLight();
-    EXPECT_TRUE(env->lights.empty());
+    EXPECT_TRUE(env->lights().empty());
     EXPECT_FALSE(proxy(idle)->isAttached());
 
     lit->setSpecularColor({0.5f, 0.25f, 0.125f, 1});
-    ASSERT_EQ(1u, env->lights.size());
-    const Env::LightState& l = env->lights[0];
+    ASSERT_EQ(1u, env->lights().size());
+    const Env::LightState& l = env->lights()[0];
     EXPECT_EQ(lit.get(), l.instance.get());
     EXPECT_EQ(Env::LS_None, l.shape);
     EXPECT_TRUE(l.enabled);
@@ -78,11 +78,11 @@ TEST_F(LightingEnvironmentTest, ALightEntersTheTableAtItsFirstSetterWithTheDefau
     EXPECT_EQ(1.0f, l.diffuse.a);
     EXPECT_EQ(0.25f, l.specular.g);
     EXPECT_EQ(qo::Mat4x4f::identity(), l.transform);
-    EXPECT_EQ(env->defaultLayer, l.layer);
+    EXPECT_EQ(env->defaultLayer(), l.layer);
     EXPECT_EQ(nullptr, l.volume.get());
     // The application's reference does not hold the light in the table or take it out.
     lit = nullptr;
-    EXPECT_EQ(1u, env->lights.size());
+    EXPECT_EQ(1u, env->lights().size());
     expectConsistentTables();
 }
 
@@ -108,12 +108,13 @@ TEST_F(LightingEnvironmentTest, RemovalFillsTheHoleWithTheLastLightWhichGoesToTh
         env->setPrimaryLight(l[size_t(c.primary)].get());
         l[size_t(c.remove)]->remove();
         std::vector<int> names;
-        for (const auto& s : env->lights) names.push_back(int(s.diffuse.r));
+        for (const auto& s : env->lights()) names.push_back(int(s.diffuse.r));
         EXPECT_EQ(c.namesAfter, names);
-        EXPECT_EQ(c.layerAfter, layerNames(env->defaultLayer));
-        EXPECT_EQ(c.primaryNameAfter, env->primaryLight < 0 ? -1 : int(env->lights[size_t(env->primaryLight)].diffuse.r));
+        EXPECT_EQ(c.layerAfter, layerNames(env->defaultLayer()));
+        const int primary = env->primaryLight();
+        EXPECT_EQ(c.primaryNameAfter, primary < 0 ? -1 : int(env->lights()[size_t(primary)].diffuse.r));
         EXPECT_FALSE(proxy(l[size_t(c.remove)])->isAttached());
-        EXPECT_EQ(nullptr, proxy(l[size_t(c.remove)])->environment);
+        EXPECT_EQ(nullptr, proxy(l[size_t(c.remove)])->environment());
         expectConsistentTables();
     }
 }
@@ -123,26 +124,26 @@ TEST_F(LightingEnvironmentTest, ARemovedOrClearedLightStaysOutForGood) {
     l[1]->remove();
     l[1]->setPosition({1, 2, 3});
     l[1]->remove();  // a second removal does nothing either
-    EXPECT_EQ(2u, env->lights.size());
+    EXPECT_EQ(2u, env->lights().size());
     qo::Ref<ren::LightInstance> unattached = env->addLight();
     unattached->remove();  // not attached: nothing, and a later setter still attaches
     unattached->setEnabled(false);
-    EXPECT_EQ(3u, env->lights.size());
+    EXPECT_EQ(3u, env->lights().size());
 
     env->setPrimaryLight(l[2].get());
     env->clear();
-    EXPECT_TRUE(env->lights.empty());
-    EXPECT_EQ(-1, env->primaryLight);
+    EXPECT_TRUE(env->lights().empty());
+    EXPECT_EQ(-1, env->primaryLight());
     for (const auto& p : l) p->setDiffuseColor({1, 1, 1, 1});
     unattached->setDirection({0, 0, 1});
-    EXPECT_TRUE(env->lights.empty());
-    ASSERT_EQ(1u, env->layers.size());
-    EXPECT_EQ(0, env->defaultLayer);
-    EXPECT_EQ(nullptr, env->layers[0].binder.get());
+    EXPECT_TRUE(env->lights().empty());
+    ASSERT_EQ(1u, env->layers().size());
+    EXPECT_EQ(0, env->defaultLayer());
+    EXPECT_EQ(nullptr, env->layers()[0].binder.get());
     // New lights enter again.
     qo::Ref<ren::LightInstance> fresh = env->addLight();
     fresh->setEnabled(true);
-    EXPECT_EQ(1u, env->lights.size());
+    EXPECT_EQ(1u, env->lights().size());
     expectConsistentTables();
 }
 
@@ -159,27 +160,27 @@ TEST_F(LightingEnvironmentTest, ThePrimaryLightAndFogMustBeOfThisEnvironment) {
     // An unattached light becomes attached by being made primary.
     qo::Ref<ren::LightInstance> late = env->addLight();
     env->setPrimaryLight(late.get());
-    EXPECT_EQ(2, env->primaryLight);
-    EXPECT_EQ(3u, env->lights.size());
+    EXPECT_EQ(2, env->primaryLight());
+    EXPECT_EQ(3u, env->lights().size());
     env->setPrimaryFog(myFog.get());
-    EXPECT_EQ(0, env->primaryFog);
+    EXPECT_EQ(0, env->primaryFog());
 
     // Refused: the primary light and fog stay as they were.
     env->setPrimaryLight(foreign.get());
-    EXPECT_EQ(2, env->primaryLight);
+    EXPECT_EQ(2, env->primaryLight());
     env->setPrimaryFog(foreignFog.get());
-    EXPECT_EQ(0, env->primaryFog);
+    EXPECT_EQ(0, env->primaryFog());
     // A removed light belongs to no environment any more.
     mine[0]->remove();
     env->setPrimaryLight(mine[0].get());
-    EXPECT_EQ(0, env->primaryLight);  // the primary light moved into the hole
-    EXPECT_EQ(late.get(), env->lights[0].instance.get());
+    EXPECT_EQ(0, env->primaryLight());  // the primary light moved into the hole
+    EXPECT_EQ(late.get(), env->lights()[0].instance.get());
 
     env->setPrimaryLight(nullptr);
     env->setPrimaryFog(nullptr);
-    EXPECT_EQ(-1, env->primaryLight);
-    EXPECT_EQ(-1, env->primaryFog);
-    EXPECT_EQ(1u, other->lights.size());
+    EXPECT_EQ(-1, env->primaryLight());
+    EXPECT_EQ(-1, env->primaryFog());
+    EXPECT_EQ(1u, other->lights().size());
 }
 
 // [SECTION] Shapes
@@ -228,7 +229,7 @@ TEST_F(LightingEnvironmentTest, EachSetterSequenceGivesItsShape) {
         qo::Ref<ren::LightInstance> l = env->addLight();
         c.apply(*l);
         ASSERT_TRUE(proxy(l)->isAttached());
-        EXPECT_EQ(c.shape, env->lights[size_t(proxy(l)->index)].shape);
+        EXPECT_EQ(c.shape, env->lights()[size_t(proxy(l)->index())].shape);
         l->remove();
     }
 }
@@ -238,7 +239,7 @@ TEST_F(LightingEnvironmentTest, TheTransformRecordHoldsEachShapesParameters) {
     l->setPosition({1, 2, 3});
     l->setRadius(4);
     l->setSweepAxis({0, 0, -2});
-    const qo::Mat4x4f& t = env->lights[0].transform;
+    const qo::Mat4x4f& t = env->lights()[0].transform;
     EXPECT_EQ((std::vector<float>{1, 2, 3, 4, 0, 0, -1, 2}), std::vector<float>(&t[0], &t[0] + 8));
     l->setDirection({0, 1, 0});
     EXPECT_EQ((std::vector<float>{0, 1, 0, 0}), std::vector<float>(&t[0], &t[0] + 4));
@@ -254,12 +255,12 @@ TEST_F(LightingEnvironmentTest, DistanceFieldLayersSortBeforeTheDefaultLayerAndT
     qo::Ref<ren::LightDistanceField> field = env->createDistanceField("field");
     auto* own = static_cast<RasRenLightDistanceField*>(field.get());
     // Appended after the default layer, and not sorted before the next viewport.
-    ASSERT_EQ(3u, env->layers.size());
-    EXPECT_EQ(-1.0f, env->layers[1].order);
-    EXPECT_EQ(-0.99999988f, env->layers[2].order);
-    EXPECT_EQ(1u, own->getBinder()->index);
-    EXPECT_EQ(2u, own->getResolverBinder()->index);
-    EXPECT_FALSE(env->layersDirty);
+    ASSERT_EQ(3u, env->layers().size());
+    EXPECT_EQ(-1.0f, env->layers()[1].order);
+    EXPECT_EQ(-0.99999988f, env->layers()[2].order);
+    EXPECT_EQ(1u, own->getBinder()->index());
+    EXPECT_EQ(2u, own->getResolverBinder()->index());
+    EXPECT_FALSE(env->layersDirty());
     l[1]->setLayer(field.get());
     l[2]->setLayer(field->getResolver());
     EXPECT_EQ((std::vector<int>{0}), layerNames(0));
@@ -268,16 +269,16 @@ TEST_F(LightingEnvironmentTest, DistanceFieldLayersSortBeforeTheDefaultLayerAndT
 
     // An order change marks the table; the next viewport sorts it.
     env->setLayerOrder(0, 0.0f);
-    EXPECT_TRUE(env->layersDirty);
+    EXPECT_TRUE(env->layersDirty());
     qo::Ref<ren::SceneViewport> v = orthoViewport({0, 0, W, H}, scene.get());
     env->beginViewport(impl(v));
     env->endViewport();
-    EXPECT_FALSE(env->layersDirty);
+    EXPECT_FALSE(env->layersDirty());
     EXPECT_EQ((std::vector<float>{-1.0f, -0.99999988f, 0.0f}),
-              (std::vector<float>{env->layers[0].order, env->layers[1].order, env->layers[2].order}));
-    EXPECT_EQ(2, env->defaultLayer);
-    EXPECT_EQ(0u, own->getBinder()->index);
-    EXPECT_EQ(1u, own->getResolverBinder()->index);
+              (std::vector<float>{env->layers()[0].order, env->layers()[1].order, env->layers()[2].order}));
+    EXPECT_EQ(2, env->defaultLayer());
+    EXPECT_EQ(0u, own->getBinder()->index());
+    EXPECT_EQ(1u, own->getResolverBinder()->index());
     EXPECT_EQ((std::vector<int>{1}), layerNames(0));
     EXPECT_EQ((std::vector<int>{2}), layerNames(1));
     EXPECT_EQ((std::vector<int>{0}), layerNames(2));
@@ -285,12 +286,12 @@ TEST_F(LightingEnvironmentTest, DistanceFieldLayersSortBeforeTheDefaultLayerAndT
 
     // Back to the default layer, then the field's layers go and take nothing with them.
     l[2]->setLayer(nullptr);
-    EXPECT_EQ((std::vector<int>{0, 2}), layerNames(env->defaultLayer));
+    EXPECT_EQ((std::vector<int>{0, 2}), layerNames(env->defaultLayer()));
     l[0]->setLayer(field.get());
     own->getBinder()->remove();
     own->getResolverBinder()->remove();
-    ASSERT_EQ(1u, env->layers.size());
-    EXPECT_EQ(0, env->defaultLayer);
+    ASSERT_EQ(1u, env->layers().size());
+    EXPECT_EQ(0, env->defaultLayer());
     EXPECT_EQ((std::vector<int>{2, 1, 0}), layerNames(0));
     expectConsistentTables();
 }
@@ -304,15 +305,15 @@ TEST_F(LightingEnvironmentTest, RemovingALayerMovesTheLastOneIntoItsPlace) {
     l[0]->setLayer(b->getResolver());  // layer 4, the last
     l[1]->setLayer(a.get());           // layer 1
     ownA->getBinder()->remove();       // layer 4 moves into 1
-    ASSERT_EQ(4u, env->layers.size());
-    EXPECT_EQ(1u, ownB->getResolverBinder()->index);
-    EXPECT_EQ(1, env->lights[0].layer);
-    EXPECT_EQ(0, env->lights[1].layer);
-    EXPECT_TRUE(env->layersDirty);
+    ASSERT_EQ(4u, env->layers().size());
+    EXPECT_EQ(1u, ownB->getResolverBinder()->index());
+    EXPECT_EQ(1, env->lights()[0].layer);
+    EXPECT_EQ(0, env->lights()[1].layer);
+    EXPECT_TRUE(env->layersDirty());
     expectConsistentTables();
     // The default layer is never removed.
-    env->removeLayer(env->defaultLayer);
-    EXPECT_EQ(4u, env->layers.size());
+    env->removeLayer(env->defaultLayer());
+    EXPECT_EQ(4u, env->layers().size());
 }
 
 TEST_F(LightingEnvironmentTest, EqualAndUnorderedLayerOrdersStillSortIntoAPermutation) {
@@ -320,16 +321,16 @@ TEST_F(LightingEnvironmentTest, EqualAndUnorderedLayerOrdersStillSortIntoAPermut
     for (int i = 0; i < 12; ++i) fields.push_back(env->createDistanceField("f"));
     std::vector<qo::Ref<ren::LightInstance>> l = addLights(25);
     for (int i = 0; i < 25; ++i) l[size_t(i)]->setLayer(i % 2 ? fields[size_t(i % 12)].get() : fields[size_t(i % 12)]->getResolver());
-    for (size_t k = 0; k < env->layers.size(); ++k)
+    for (size_t k = 0; k < env->layers().size(); ++k)
         env->setLayerOrder(int(k), k % 3 == 0 ? std::nanf("") : float(k % 4));
     env->sortLayers();
     std::set<unsigned long> indices;
-    for (size_t k = 0; k < env->layers.size(); ++k)
-        if (env->layers[k].binder) {
-            EXPECT_EQ(k, env->layers[k].binder->index);
-            indices.insert(env->layers[k].binder->index);
+    for (size_t k = 0; k < env->layers().size(); ++k)
+        if (env->layers()[k].binder) {
+            EXPECT_EQ(k, env->layers()[k].binder->index());
+            indices.insert(env->layers()[k].binder->index());
         } else {
-            EXPECT_EQ(int(k), env->defaultLayer);
+            EXPECT_EQ(int(k), env->defaultLayer());
         }
     EXPECT_EQ(24u, indices.size());
     expectConsistentTables();
@@ -339,31 +340,31 @@ TEST_F(LightingEnvironmentTest, EqualAndUnorderedLayerOrdersStillSortIntoAPermut
 
 TEST_F(LightingEnvironmentTest, FogsAttachLazilyAndRemoveBySwap) {
     qo::Ref<ren::FogInstance> idle = env->addFog();
-    EXPECT_TRUE(env->fogs.empty());
+    EXPECT_TRUE(env->fogs().empty());
     std::vector<qo::Ref<ren::FogInstance>> f;
     for (int i = 0; i < 3; ++i) {
         f.push_back(env->addFog());
         f.back()->setDensity(float(i));
     }
-    const Env::FogState& first = env->fogs[0];
+    const Env::FogState& first = env->fogs()[0];
     EXPECT_TRUE(first.enabled);
     EXPECT_EQ(0.0f, first.radius);
     EXPECT_EQ(0.0f, first.color.r);
     EXPECT_EQ(1.0f, first.color.a);
     env->setPrimaryFog(f[2].get());
     f[0]->remove();
-    ASSERT_EQ(2u, env->fogs.size());
-    EXPECT_EQ(2.0f, env->fogs[0].density);
-    EXPECT_EQ(1.0f, env->fogs[1].density);
-    EXPECT_EQ(0, env->primaryFog);
+    ASSERT_EQ(2u, env->fogs().size());
+    EXPECT_EQ(2.0f, env->fogs()[0].density);
+    EXPECT_EQ(1.0f, env->fogs()[1].density);
+    EXPECT_EQ(0, env->primaryFog());
     f[0]->setDensity(5);
-    EXPECT_EQ(2u, env->fogs.size());
+    EXPECT_EQ(2u, env->fogs().size());
     f[2]->remove();
-    EXPECT_EQ(-1, env->primaryFog);
+    EXPECT_EQ(-1, env->primaryFog());
     expectConsistentTables();
     env->clear();
     f[1]->setColor({1, 1, 1, 1});
-    EXPECT_TRUE(env->fogs.empty());
+    EXPECT_TRUE(env->fogs().empty());
 }
 
 // [SECTION] Lifetimes (run under the address sanitizer too)
@@ -379,9 +380,9 @@ TEST_F(LightingEnvironmentTest, AnEnvironmentOutlivesItsSceneAndItsObjectsOutliv
                                                        qo::Color4f::White);
     ASSERT_NE(nullptr, lookup.get());
     env->setAmbient({0, 0, 1}, {0, 0, 0}, lookup.get());
-    ASSERT_NE(nullptr, env->lights[0].gobo.get());
-    ASSERT_NE(nullptr, env->ambientLookup.get());
-    qo::Ref<RasRenMeshInstance> volume = env->lights[0].volume;
+    ASSERT_NE(nullptr, env->lights()[0].gobo.get());
+    ASSERT_NE(nullptr, env->ambientLookup());
+    qo::Ref<RasRenMeshInstance> volume = env->lights()[0].volume;
     ASSERT_NE(nullptr, volume.get());
     qo::Ref<ren::FogInstance> fog = env->addFog();
     fog->setRadius(1);
@@ -389,24 +390,24 @@ TEST_F(LightingEnvironmentTest, AnEnvironmentOutlivesItsSceneAndItsObjectsOutliv
     // The scene goes first: the environment drops what came from it and stays usable.
     scene = nullptr;
     own = nullptr;
-    EXPECT_EQ(nullptr, env->scene);
+    EXPECT_EQ(nullptr, env->scene());
     EXPECT_EQ(nullptr, env->getRasRen());
-    EXPECT_EQ(nullptr, env->lights[0].gobo.get());
-    EXPECT_EQ(nullptr, env->ambientLookup.get());
+    EXPECT_EQ(nullptr, env->lights()[0].gobo.get());
+    EXPECT_EQ(nullptr, env->ambientLookup());
     point->setPosition({4, 5, 6});  // the volume there is still moved
     EXPECT_EQ(qo::Mat4x4f::scaleTranslation({2, 2, 2}, {4, 5, 6}), volume->transforms()[0]);
     point->setGobo(gobo.get());
     point->setDebug(false);
     env->setAmbient({1, 0, 0}, {0, 0, 0}, nullptr);
-    EXPECT_EQ(nullptr, env->lights[0].gobo.get());
-    EXPECT_TRUE(env->lights[0].debug);
-    EXPECT_EQ(1.0f, env->ambientDir.z);
+    EXPECT_EQ(nullptr, env->lights()[0].gobo.get());
+    EXPECT_TRUE(env->lights()[0].debug);
+    EXPECT_EQ(1.0f, env->ambientDir().z);
     EXPECT_EQ(nullptr, env->createAmbientLookup(qo::Color4f::Black, qo::Color4f::Black, qo::Color4f::Black,
                                                 qo::Color4f::Black)
                            .get());
     qo::Ref<ren::LightInstance> late = env->addLight();
     late->setRadius(1);  // no scene: no new volume
-    EXPECT_EQ(nullptr, env->lights[1].volume.get());
+    EXPECT_EQ(nullptr, env->lights()[1].volume.get());
     fog->setPosition({1, 1, 1});
 
     // Then the environment: its lights and fogs stay inert.
@@ -456,7 +457,7 @@ TEST_F(LightingEnvironmentTest, ASceneThatGoesMayTakeTheLastReferenceToAnEnviron
     scene = nullptr;
     own = nullptr;
     mine->setRadius(3);
-    EXPECT_EQ(nullptr, env->scene);
+    EXPECT_EQ(nullptr, env->scene());
 }
 
 // [SECTION] Fatal misuse
@@ -484,21 +485,21 @@ TEST_F(LightingEnvironmentTest, ShadowMapsOfEachDepthAreKeptInTheSetWhileTheyLiv
     qo::Ref<ren::ShadowMap> a = env->createShadowMap(16, 8, 8);
     qo::Ref<ren::ShadowMap> b = env->createShadowMap(24, 8, 8);
     qo::Ref<ren::ShadowMap> c = env->createShadowMap(32, 8, 8);
-    EXPECT_EQ(3u, env->shadowMaps.size());
+    EXPECT_EQ(3u, env->shadowMaps().size());
     qo::Ref<ren::LightInstance> l = env->addLight();
     l->setShadowMap(a.get());
     l->setShadowMap(a.get());  // the same map again keeps it bound once
-    EXPECT_EQ(1, static_cast<RasRenShadowMap*>(a.get())->bindCount);
+    EXPECT_EQ(1, static_cast<RasRenShadowMap*>(a.get())->bindCount());
     l->setShadowMap(b.get());
-    EXPECT_EQ(0, static_cast<RasRenShadowMap*>(a.get())->bindCount);
-    EXPECT_EQ(1, static_cast<RasRenShadowMap*>(b.get())->bindCount);
+    EXPECT_EQ(0, static_cast<RasRenShadowMap*>(a.get())->bindCount());
+    EXPECT_EQ(1, static_cast<RasRenShadowMap*>(b.get())->bindCount());
     c = nullptr;
-    EXPECT_EQ(2u, env->shadowMaps.size());
+    EXPECT_EQ(2u, env->shadowMaps().size());
     // The light's reference keeps its map.
     b = nullptr;
-    EXPECT_EQ(2u, env->shadowMaps.size());
+    EXPECT_EQ(2u, env->shadowMaps().size());
     l->remove();
-    EXPECT_EQ(1u, env->shadowMaps.size());
+    EXPECT_EQ(1u, env->shadowMaps().size());
 }
 
 
@@ -539,7 +540,7 @@ protected:
         if (HasFatalFailure()) return;
         probe = ren->getRasRenEffect("light_probe", false);
         ASSERT_NE(nullptr, probe.get());
-        env->lightEffect = probe;
+        env->useLightEffect(probe);
         // Deep enough in z for the light volumes around z = 0.
         viewport = ren->createSceneViewport({0, 0, W, H}, scene.get());
         viewport->setProjectionMatrix(
@@ -682,7 +683,7 @@ TEST_F(LightPassTest, EachLightDrawsWithTheTechniqueOfItsShapeAndFeatures) {
         c.apply(*l);
         EXPECT_EQ(c.technique ? probeNumber(c.technique) : 0, centre());
         if (c.technique) {
-            EXPECT_EQ(c.technique, Env::getTechnique(env->lights[0]));
+            EXPECT_EQ(c.technique, Env::getTechnique(env->lights()[0]));
         }
         l->remove();
     }
@@ -714,9 +715,9 @@ TEST_F(LightPassTest, ADisabledLayerDrawsNoneOfItsLightsAndTheOthersStillDraw) {
     // The resolver refuses lights without a material: only the default layer's light draws.
     EXPECT_EQ(1, centre());
     own->getResolverBinder()->setEnabled(false);
-    env->setLayerEnabled(env->defaultLayer, false);
+    env->setLayerEnabled(env->defaultLayer(), false);
     EXPECT_EQ(0, centre());
-    env->setLayerEnabled(env->defaultLayer, true);
+    env->setLayerEnabled(env->defaultLayer(), true);
     EXPECT_EQ(1, centre());
 }
 
@@ -729,13 +730,13 @@ TEST_F(LightPassTest, AMissingEffectOrTechniqueSkipsTheLightWithOneLogLine) {
     EXPECT_EQ(2, centre());
     EXPECT_EQ(1, drawPass()[0]);  // outside the point light
     // An effect with only some of the techniques: the others' lights are skipped, every frame.
-    env->lightEffect = ren->getRasRenEffect("solid_unlit", false);
+    env->useLightEffect(ren->getRasRenEffect("solid_unlit", false));
     EXPECT_EQ(0, centre());
     EXPECT_EQ(0, centre());
-    env->lightEffect = nullptr;
+    env->useLightEffect(nullptr);
     EXPECT_EQ(0, centre());
     EXPECT_EQ(0, centre());
-    env->lightEffect = probe;
+    env->useLightEffect(probe);
     EXPECT_EQ(2, centre());
     EXPECT_EQ(1, logLines("technique \"Directional\" of effect \"solid_unlit\" is missing"));
     EXPECT_EQ(1, logLines("technique \"Point\" of effect \"solid_unlit\" is missing"));
@@ -791,7 +792,7 @@ protected:
         unlitValues = ren->getRasRenEffect("light_values_unlit", false);
         ASSERT_NE(nullptr, unlitValues.get());
         ASSERT_FALSE(unlitValues->lit());
-        env->lightEffect = values;
+        env->useLightEffect(values);
         // A quarter turn about z, then the world origin to the centre of the viewport.
         qo::Mat4x4f v = qo::Mat4x4f::identity();
         v[0] = 0;
@@ -905,7 +906,7 @@ TEST_F(LightValuesTest, ADisabledLightBindsZeroColoursButItsShape) {
     auto bound = [&](const char* technique) {
         return centreOf(drawInto([&] {
             values->selectTechnique(technique);
-            env->applyLight(values.get(), env->lights[0], qo::Mat4x4f::identity(), qo::Mat4x4f::identity());
+            env->applyLight(values.get(), env->lights()[0], qo::Mat4x4f::identity(), qo::Mat4x4f::identity());
             impl(viewport)->renderPostQuad(values.get(), 1.0f);
         }));
     };
@@ -994,8 +995,8 @@ TEST_F(LightValuesTest, TheResetsBindNeutralValuesOverWhatWasBoundAndLeaveUnlitE
             const Values got = centreOf(drawInto([&] {
                 effect->selectTechnique(techniques[t]);
                 env->applyAmbient(effect, false);
-                env->applyLight(effect, env->lights[0], qo::Mat4x4f::identity(), qo::Mat4x4f::identity());
-                env->applyFog(effect, env->fogs[0], qo::Mat4x4f::identity());
+                env->applyLight(effect, env->lights()[0], qo::Mat4x4f::identity(), qo::Mat4x4f::identity());
+                env->applyFog(effect, env->fogs()[0], qo::Mat4x4f::identity());
                 c.reset(ren->lightingEngine(), effect);
                 impl(viewport)->renderPostQuad(effect, 1.0f);
             }));

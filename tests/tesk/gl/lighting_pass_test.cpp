@@ -54,7 +54,7 @@ TEST_F(DeferredPassTest, APointLightLightsThePlaneInsideItsRadiusOnly) {
     l->setPosition({0, 0, -9});
     l->setRadius(3);
     l->setDiffuseColor({1, 1, 1, 1});
-    ASSERT_NE(nullptr, env->lights[0].volume.get());
+    ASSERT_NE(nullptr, env->lights()[0].volume.get());
     frame();
     EXPECT_LT(60, brightness(at(W / 2, H / 2)));
     EXPECT_EQ(0, brightness(at(columnOf(8), H / 2)));  // 8.1 from the light
@@ -75,10 +75,10 @@ TEST_F(DeferredPassTest, ADisabledLayerOrLightAddsNothing) {
     frame();
     const int lit = brightness(at(W / 2, H / 2));
     EXPECT_LT(60, lit);
-    env->setLayerEnabled(env->defaultLayer, false);
+    env->setLayerEnabled(env->defaultLayer(), false);
     frame();
     EXPECT_EQ(0, brightness(at(W / 2, H / 2)));
-    env->setLayerEnabled(env->defaultLayer, true);
+    env->setLayerEnabled(env->defaultLayer(), true);
     l->setEnabled(false);
     frame();
     EXPECT_EQ(0, brightness(at(W / 2, H / 2)));
@@ -96,38 +96,38 @@ TEST_F(DeferredPassTest, VolumesArePlacedFromTheLightAndKeepTheirMesh) {
     qo::Ref<ren::LightInstance> point = env->addLight();
     point->setPosition({1, 2, 3});
     point->setRadius(4);
-    RasRenMeshInstance* volume = env->lights[0].volume.get();
+    RasRenMeshInstance* volume = env->lights()[0].volume.get();
     ASSERT_NE(nullptr, volume);
     EXPECT_EQ(ren::TK_NotDrawn, volume->kind());
     EXPECT_EQ(nullptr, volume->lightingEnvironment());
     EXPECT_EQ(qo::Mat4x4f::scaleTranslation({4, 4, 4}, {1, 2, 3}), volume->transforms()[0]);
     RasRenLightingEngine* engine = ren->lightingEngine();
-    EXPECT_EQ(engine->pointLightMesh.get(), volume->mesh());
+    EXPECT_EQ(engine->pointLightMesh(), volume->mesh());
     // A box transform moves the sphere; a direction leaves it where it is.
     const qo::Mat4x4f box = qo::Mat4x4f::scaleTranslation({0.5f, 0.25f, 1}, {1, 0, 0});
     point->setTransform(box);
-    EXPECT_EQ(volume, env->lights[0].volume.get());
-    EXPECT_EQ(engine->pointLightMesh.get(), volume->mesh());
+    EXPECT_EQ(volume, env->lights()[0].volume.get());
+    EXPECT_EQ(engine->pointLightMesh(), volume->mesh());
     const qo::Mat4x4f inverse = box.inverse();
     EXPECT_EQ(inverse, volume->transforms()[0]);
     point->setDirection({0, 0, -1});
-    EXPECT_EQ(volume, env->lights[0].volume.get());
+    EXPECT_EQ(volume, env->lights()[0].volume.get());
 
     qo::Ref<ren::LightInstance> boxLight = env->addLight();
     boxLight->setTransform(box);
-    ASSERT_NE(nullptr, env->lights[1].volume.get());
-    EXPECT_EQ(engine->boxMesh.get(), env->lights[1].volume->mesh());
-    EXPECT_EQ(inverse, env->lights[1].volume->transforms()[0]);
+    ASSERT_NE(nullptr, env->lights()[1].volume.get());
+    EXPECT_EQ(engine->boxMesh(), env->lights()[1].volume->mesh());
+    EXPECT_EQ(inverse, env->lights()[1].volume->transforms()[0]);
     qo::Ref<ren::LightInstance> directional = env->addLight();
     directional->setDirection({0, -1, 0});
-    EXPECT_EQ(nullptr, env->lights[2].volume.get());
+    EXPECT_EQ(nullptr, env->lights()[2].volume.get());
 
     qo::Ref<ren::FogInstance> fog = env->addFog();
     fog->setRadius(2);
-    ASSERT_NE(nullptr, env->fogs[0].volume.get());
-    EXPECT_EQ(engine->sphereMesh.get(), env->fogs[0].volume->mesh());
+    ASSERT_NE(nullptr, env->fogs()[0].volume.get());
+    EXPECT_EQ(engine->sphereMesh(), env->fogs()[0].volume->mesh());
     fog->setPosition({1, 1, 1});
-    EXPECT_EQ(qo::Mat4x4f::scaleTranslation({2, 2, 2}, {1, 1, 1}), env->fogs[0].volume->transforms()[0]);
+    EXPECT_EQ(qo::Mat4x4f::scaleTranslation({2, 2, 2}, {1, 1, 1}), env->fogs()[0].volume->transforms()[0]);
 
     // Removal takes the volumes out of the scene; the environment's clear does too.
     const size_t meshes = own->meshes().size();

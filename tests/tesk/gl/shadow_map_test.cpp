@@ -162,7 +162,7 @@ TEST_F(ShadowMapTest, CastersAreCulledWithTheLightsFrustumAndTheMapKeepsItsLastD
     RasRenShadowMap* map = makeMap(keep);
     qo::Ref<ren::MeshInstance> m = caster("shadow_caster", 0, 32, 5, environment);
     map->updateTransform(lightOver(32, 64));  // the caster lies to the left of this volume
-    EXPECT_EQ(map->transform, lightOver(32, 64));
+    EXPECT_EQ(map->transform(), lightOver(32, 64));
     ASSERT_TRUE(device->beginScene());
     map->update();
     device->endScene();
@@ -184,30 +184,30 @@ TEST_F(ShadowMapTest, CastersAreCulledWithTheLightsFrustumAndTheMapKeepsItsLastD
 TEST_F(ShadowMapTest, ASecondLightMakesTheTransformDirtyAndFeedbackFittingOwnsOneRegion) {
     qo::Ref<ren::ShadowMap> keep;
     RasRenShadowMap* map = makeMap(keep);
-    EXPECT_EQ(0, map->bindCount);
+    EXPECT_EQ(0, map->bindCount());
     map->bind();
-    EXPECT_FALSE(map->transformDirty);
+    EXPECT_FALSE(map->transformDirty());
     map->bind();
-    EXPECT_TRUE(map->transformDirty);
+    EXPECT_TRUE(map->transformDirty());
     map->updateTransform(lightOver(0, 32));
-    EXPECT_TRUE(map->transformDirty) << "a shared map is re-aimed by each light";
+    EXPECT_TRUE(map->transformDirty()) << "a shared map is re-aimed by each light";
     map->unbind();
-    EXPECT_TRUE(map->transformDirty);
+    EXPECT_TRUE(map->transformDirty());
     map->updateTransform(lightOver(0, 32));
-    EXPECT_FALSE(map->transformDirty);
+    EXPECT_FALSE(map->transformDirty());
     map->unbind();
 
-    EXPECT_EQ(nullptr, map->regionTarget.get());
+    EXPECT_EQ(nullptr, map->regionTarget());
     map->setFeedbackFitting(true);
-    ras::RenderTarget* region = map->regionTarget.get();
+    ras::RenderTarget* region = map->regionTarget();
     ASSERT_NE(nullptr, region);
     EXPECT_EQ(1, region->width());
     EXPECT_EQ(1, region->height());
     map->setFeedbackFitting(true);
-    EXPECT_EQ(region, map->regionTarget.get());
+    EXPECT_EQ(region, map->regionTarget());
     map->setFeedbackFitting(false);
-    EXPECT_EQ(nullptr, map->regionTarget.get());
-    EXPECT_FALSE(map->feedbackFitting);
+    EXPECT_EQ(nullptr, map->regionTarget());
+    EXPECT_FALSE(map->feedbackFitting());
 
     // A map without texels is refused a target and stays inert.
     qo::Ref<ren::ShadowMap> empty = environment->createShadowMap(16, 0, 32);
@@ -266,7 +266,7 @@ TEST_F(ShadowMapTest, AMapDoesNotKeepItsSceneAliveAndIsOrphanedWhenTheSceneGoes)
     qo::Ref<ren::LightInstance> light = environment->addLight();
     light->setTransform(lightOver(0, 64));
     light->setShadowMap(keep.get());
-    EXPECT_EQ(1, map->bindCount);
+    EXPECT_EQ(1, map->bindCount());
     ASSERT_NE(nullptr, map->getTexture().get());
 
     const size_t scenes = ren->sceneCount();
@@ -278,9 +278,9 @@ TEST_F(ShadowMapTest, AMapDoesNotKeepItsSceneAliveAndIsOrphanedWhenTheSceneGoes)
     scene = nullptr;
     EXPECT_EQ(scenes - 1, ren->sceneCount());
     // The environment went with its scene; the application's map stays, inert.
-    EXPECT_EQ(nullptr, map->environment);
+    EXPECT_EQ(nullptr, map->environment());
     EXPECT_EQ(nullptr, map->getTexture().get());
-    EXPECT_EQ(nullptr, map->viewport.get());
+    EXPECT_EQ(nullptr, map->viewport());
     ASSERT_TRUE(device->beginScene());
     map->update();
     device->endScene();
@@ -323,9 +323,9 @@ TEST_F(ShadowMapTest, UnderAnOccluderThePlaneIsDarkAndBesideItBright) {
         // buffer samples one pixel in 4 x 4.
         auto* map = static_cast<RasRenShadowMap*>(keep.get());
         ASSERT_TRUE(device->beginScene());
-        qo::Ref<RenderTarget> previous = device->setRenderTarget(map->regionTarget.get());
+        qo::Ref<RenderTarget> previous = device->setRenderTarget(map->regionTarget());
         float region[4] = {};
-        ASSERT_TRUE(map->regionTarget->downloadTextureData(0, region));
+        ASSERT_TRUE(map->regionTarget()->downloadTextureData(0, region));
         device->setRenderTarget(previous.get());
         device->endScene();
         const float expected[4] = {2.0f / 64, 1.5f / 48, 62.0f / 64, 46.5f / 48};
@@ -382,8 +382,8 @@ TEST_F(SharedShadowMapTest, EachLightRendersTheSharedMapFromItsOwnTransformJustB
     b->setTransform(lightOver(32, 64));
     a->setShadowMap(keep.get());
     b->setShadowMap(keep.get());
-    EXPECT_EQ(2, map->bindCount);
-    EXPECT_TRUE(map->transformDirty);
+    EXPECT_EQ(2, map->bindCount());
+    EXPECT_TRUE(map->transformDirty());
 
     qo::Ref<ren::SceneViewport> v = ren->createSceneViewport({0, 0, W, H}, scene.get());
     v->setProjectionMatrix(
@@ -392,7 +392,7 @@ TEST_F(SharedShadowMapTest, EachLightRendersTheSharedMapFromItsOwnTransformJustB
     frame();
     EXPECT_EQ(kRed, at(W / 4, H / 2)) << "light A sees the occluder at its map's centre";
     EXPECT_EQ(kGreen, at(3 * W / 4, H / 2)) << "light B's own aim sees none";
-    EXPECT_EQ(map->transform, lightOver(32, 64)) << "B was drawn last";
+    EXPECT_EQ(map->transform(), lightOver(32, 64)) << "B was drawn last";
 }
 
 } // namespace
