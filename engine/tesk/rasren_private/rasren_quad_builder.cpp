@@ -264,7 +264,7 @@ void RasRenQuadBuilder::sortQuads() {
 void RasRenQuadBuilder::flush() {
     sortQuads();
 
-    RasRenTextureAtlasBuilder atlas(mRenderer, mCache ? &mCache->atlases : nullptr);
+    RasRenTextureAtlasBuilder atlas(mRenderer, mCache ? &mCache->mAtlases : nullptr);
     // Setups of one material lie together in the order: each material's texture is added once.
     const MaterialData* lastAtlasable = nullptr;
     for (uint32_t index : mOrder) {

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -66,10 +67,14 @@ public:
     // What one flush leaves for the next builder's flush.
     class Cache {
     public:
-        RasRenTextureAtlasBuilder::Cache atlases;
+        const RasRenTextureAtlasBuilder::Cache& atlases() const { return mAtlases; }
+        // See RasRenTextureAtlasBuilder::Cache::setWrittenOnce.
+        void setAtlasWrittenOnce(std::function<bool(const RasRenTexture*)> writtenOnce) {
+            mAtlases.setWrittenOnce(std::move(writtenOnce));
+        }
         size_t drawMaterialCount() const { return mDrawMaterials.size(); }
         void clear() {
-            atlases.clear();
+            mAtlases.clear();
             mDrawMaterials.clear();
             mVertexBuffers.clear();
             mIndexBuffers.clear();
@@ -77,6 +82,7 @@ public:
 
     private:
         friend class RasRenQuadBuilder;
+        RasRenTextureAtlasBuilder::Cache mAtlases;
         // The draw material of an atlased material, valid while the atlas texture is the same.
         struct DrawMaterial {
             Material source;  // keeps the key's data alive

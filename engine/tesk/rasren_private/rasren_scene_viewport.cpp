@@ -420,7 +420,7 @@ void RasRenSceneViewport::genQuadDrawCalls(std::vector<RasRenDrawCall>& out,
     std::unordered_set<const CharBitmap*> seen;
     {
         // Glyph textures keep the texels they were made with.
-        mQuadCache.atlases.setWrittenOnce([glyphs](const RasRenTexture* t) { return glyphs->isGlyphTexture(t); });
+        mQuadCache.setAtlasWrittenOnce([glyphs](const RasRenTexture* t) { return glyphs->isGlyphTexture(t); });
         RasRenQuadBuilder builder(renderer, out, materials, &mQuadCache);
         // Copies: the walks hold their own references.
         const std::vector<qo::Ref<RasRenTextInstance>> texts(mScene->texts().begin(), mScene->texts().end());

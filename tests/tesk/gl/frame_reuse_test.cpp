@@ -43,7 +43,7 @@ protected:
         return scene->addUIQuad({{x0, 0, 0}, c, {0, 1}}, {{x1, 0, 0}, c, {1, 1}}, {{x1, float(H), 0}, c, {1, 0}},
                                 {{x0, float(H), 0}, c, {0, 0}}, t.get(), qo::Mat4x4f::identity(), ren::TK_World);
     }
-    const RasRenTextureAtlasBuilder::Cache& atlases() { return impl(viewport)->quadCache().atlases; }
+    const RasRenTextureAtlasBuilder::Cache& atlases() { return impl(viewport)->quadCache().atlases(); }
 
     qo::Ref<ren::SceneViewport> viewport;
 };
