@@ -165,7 +165,7 @@ void RasRenHdrPipeline::apply(float timeMs) {
                                    if (ras::HalShaderProgram* p = current(e))
                                        p->parameterBlock->setVector(mBindingSlots[SLOT_PostBrightParams],
                                                                     {0.299f, 0.587f, 0.114f, adapted});
-                              });
+                               });
     }
     const auto weights = [this](qo::RefNoCount<RasRenEffect> e) {
         if (ras::HalShaderProgram* p = current(e))
@@ -205,9 +205,9 @@ void RasRenHdrPipeline::composeScene(qo::RefNoCount<ras::RenderTarget> output) {
                                if (ras::HalShaderProgram* p = current(e)) {
                                    p->parameterBlock->setVector(mBindingSlots[SLOT_HdrAvgLuminance],
                                                                 {exposureLuminance, 0, 0, 0});
-                                  p->textureBlock->setTexture(mBindingSlots[SLOT_Bloom], bloom);
-                              }
-                          });
+                                   p->textureBlock->setTexture(mBindingSlots[SLOT_Bloom], bloom);
+                               }
+                           });
     if (mVisualization == ren::VIS_Bloom) mChain->renderPostQuad("Default", bloom, output, {-1, -1, 1, 1});
     if (mVisualization != ren::VIS_HdrLevels) return;
     if (mDebugTarget) mChain->renderPostQuad("Default", mDebugTarget->getTexture(0), output, {0, 0, 1, 1});

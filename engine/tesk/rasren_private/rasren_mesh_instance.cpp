@@ -163,7 +163,7 @@ void RasRenMeshInstance::setBatchTransforms(const qo::Mat4x4f* m, int stride, in
         for (int first = 0; first < count; first += kBatchRowsPerTexture) {
             const int rows = std::min(kBatchRowsPerTexture, count - first);
             mBatchTextures.push_back(factory->createTexture(TF_RGBA32F, stride * 4, rows, 1, TF_AllNearest, false,
-                                                           ras::MEM_InstanceTransform));
+                                                            ras::MEM_InstanceTransform));
         }
         mBatchCount = count;
         mBatchStride = stride;

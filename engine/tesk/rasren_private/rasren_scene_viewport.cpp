@@ -127,7 +127,7 @@ void RasRenSceneViewport::toggleFeedbackBufferPip() {
         const int h = rect().y1 / 3;
         mFeedbackPip = mRenderChain->addPip({rect().x0, rect().y0, rect().x1 / 3, rect().y1 / 3}, texture, "Default");
         mFeedbackAlphaPip = mRenderChain->addPip({rect().x0, rect().y0 + h + 25, rect().x1 / 3, 2 * h + 25}, texture,
-                                               "PostCopyAlpha");
+                                                 "PostCopyAlpha");
     } else {
         mRenderChain->removePip(mFeedbackPip);
         mRenderChain->removePip(mFeedbackAlphaPip);
