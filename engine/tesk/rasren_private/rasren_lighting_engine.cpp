@@ -283,7 +283,7 @@ void RasRenLightingEngine::getShadowMapFeedbackRegion(const std::function<void()
                        (effect->findTechnique("ShadowMapFixup") ||
                         reportMissing(mReportedNoFixup, "Failed selecting shadowmap fixup technique"));
     if (!ready) {
-        // Too small a mViewport for one feedback texel, or nothing to reduce with: the map holds
+        // Too small a viewport for one feedback texel, or nothing to reduce with: the map holds
         // the light's whole transform.
         if (size.width < 1 || size.height < 1) {
             mFeedbackTarget = nullptr;
