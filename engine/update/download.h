@@ -36,9 +36,9 @@ enum class TransferResult { Succeeded, Failed, Cancelled };
 
 // Adds the "X-Authorization" header; false (with `progress` failed) when `auth` is unsafe.
 bool addAuthorization(net::HttpRequest& request, DownloadProgress& progress, const std::string& auth);
-// Executes the prepared request and waits for it: its end wakes the wait at once, the cancel
-// flag is looked at every 10 ms. On a cancellation it returns only once the request is complete,
-// so no data callback runs after it. A record that had ended starts again; a failure or a
+// Executes the prepared request and waits for it: its end and a set cancel flag each wake the
+// wait at once. On a cancellation it returns only once the request is complete, so no data
+// callback runs after it. A record that had ended starts again; a failure or a
 // cancellation ends it; a success leaves it running for the operation to finish. The request's
 // result handler is its own while it runs.
 TransferResult runTransfer(net::HttpRequest& request, DownloadProgress& progress);

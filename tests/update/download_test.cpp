@@ -165,6 +165,8 @@ TEST_P(DownloadTest, CancelFromAnotherThreadEndsAWaitOnAHeldReply) {
         update::DownloadProgress progress(&stop);
         std::vector<char> out{'x'};
         std::atomic<size_t> got{0};
+        // Counted before the download starts: its request may reach the server at once.
+        const size_t hitsBefore = server.hitCount("/stall");
         auto running = std::async(std::launch::async, [&] {
             if (c.toCallback) {
                 update::download(loader, url("/stall?after=1000"), progress, [&](const char*, size_t n) { got += n; });
@@ -172,7 +174,6 @@ TEST_P(DownloadTest, CancelFromAnotherThreadEndsAWaitOnAHeldReply) {
                 update::download(loader, url("/stall?after=1000"), progress, out);
             }
         });
-        const size_t hitsBefore = server.hitCount("/stall");
         for (int i = 0; i < 5000 && (server.hitCount("/stall") == hitsBefore || (c.toCallback && got < 1000)); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         ASSERT_EQ(server.hitCount("/stall"), hitsBefore + 1) << c.name;
