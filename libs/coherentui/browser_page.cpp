@@ -1,5 +1,6 @@
 #include "browser_page.h"
 
+#include "qo/special_dir.h"
 #include "qo/strutil.h"
 
 #include <stdlib.h>
@@ -325,7 +326,7 @@ void BrowserPage::startBrowser(PageHost& host) {
     if (mProfile.empty()) {
         std::lock_guard<std::mutex> lock(gProfileMutex);
         if (mStorePath.empty()) {
-            std::string dir = temporaryRoot() + "/vorn-browser-XXXXXX";
+            std::string dir = qo::getTempDir() + "vorn-browser-XXXXXX";
             if (mkdtemp(dir.data())) mProfile = dir;
             mTempProfile = true;
         } else {
