@@ -18,6 +18,8 @@ namespace {
 
 const std::string kOrigin = "https://coui.invalid";
 const std::string kCallPrefix = kOrigin + "/__call/";
+// How long after the last frame (or one that did not fit) the current picture is asked for again.
+constexpr auto kSettleDelay = std::chrono::milliseconds(300);
 
 // [SECTION] The page's script API
 
@@ -967,7 +969,7 @@ void BrowserPage::copyFrame(PageHost& host) {
         mBrowser->recycle(std::move(frame));
         if (!mSettlePending) {
             mSettlePending = true;
-            mSettleAt = Clock::now() + std::chrono::milliseconds(300);
+            mSettleAt = Clock::now() + kSettleDelay;
         }
         return;
     }
@@ -981,7 +983,7 @@ void BrowserPage::copyFrame(PageHost& host) {
     host.frameComplete();
     mBrowser->recycle(std::move(frame));
     mSettlePending = true;
-    mSettleAt = Clock::now() + std::chrono::milliseconds(300);
+    mSettleAt = Clock::now() + kSettleDelay;
 }
 
 void BrowserPage::resized(unsigned width, unsigned height) {
