@@ -1,5 +1,6 @@
 #include "browser_page.h"
 
+#include "qo/special_dir.h"
 #include "qo/strutil.h"
 
 #include <stdlib.h>
@@ -17,6 +18,8 @@ namespace {
 
 const std::string kOrigin = "https://coui.invalid";
 const std::string kCallPrefix = kOrigin + "/__call/";
+// How long after the last frame (or one that did not fit) the current picture is asked for again.
+constexpr auto kSettleDelay = std::chrono::milliseconds(300);
 
 // [SECTION] The page's script API
 
@@ -325,7 +328,7 @@ void BrowserPage::startBrowser(PageHost& host) {
     if (mProfile.empty()) {
         std::lock_guard<std::mutex> lock(gProfileMutex);
         if (mStorePath.empty()) {
-            std::string dir = temporaryRoot() + "/vorn-browser-XXXXXX";
+            std::string dir = qo::getTempDir() + "vorn-browser-XXXXXX";
             if (mkdtemp(dir.data())) mProfile = dir;
             mTempProfile = true;
         } else {
@@ -966,7 +969,7 @@ void BrowserPage::copyFrame(PageHost& host) {
         mBrowser->recycle(std::move(frame));
         if (!mSettlePending) {
             mSettlePending = true;
-            mSettleAt = Clock::now() + std::chrono::milliseconds(300);
+            mSettleAt = Clock::now() + kSettleDelay;
         }
         return;
     }
@@ -980,7 +983,7 @@ void BrowserPage::copyFrame(PageHost& host) {
     host.frameComplete();
     mBrowser->recycle(std::move(frame));
     mSettlePending = true;
-    mSettleAt = Clock::now() + std::chrono::milliseconds(300);
+    mSettleAt = Clock::now() + kSettleDelay;
 }
 
 void BrowserPage::resized(unsigned width, unsigned height) {

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include "qo/special_dir.h"
+
 extern char** environ;
 
 namespace Coherent::UI::backend {
@@ -116,11 +118,6 @@ std::string readLink(const std::string& path) {
 
 } // namespace
 
-std::string temporaryRoot() {
-    const char* tmp = getenv("TMPDIR");
-    return tmp && *tmp ? tmp : "/tmp";
-}
-
 void removeBrowserSingleton(const std::string& profileDir) {
     if (profileDir.empty()) return;
     if (const std::string temp = readLink(profileDir + kTempLink); !temp.empty()) {
@@ -155,9 +152,9 @@ bool BrowserProcess::start(const Options& options, std::string& error) {
     // The browser's temporary files (its singleton socket among them) go to a folder of ours,
     // removed with the browser: one killed before it cleans up leaves nothing in TMPDIR. The
     // profile's link names the folder for when this process is killed too.
-    std::string temp = temporaryRoot() + "/" + kTempPrefix + "XXXXXX";
+    std::string temp = qo::getTempDir() + kTempPrefix + "XXXXXX";
     if (!mkdtemp(temp.data())) {
-        error = "no temporary folder for the browser in " + temporaryRoot() + ": " + strerror(errno);
+        error = "no temporary folder for the browser in " + qo::getTempDir() + ": " + strerror(errno);
         return false;
     }
     if (symlink(temp.c_str(), (mProfileDir + kTempLink).c_str()) != 0) {

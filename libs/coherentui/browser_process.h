@@ -45,9 +45,6 @@ bool decodePng(const std::string& png, Frame& out);
 std::string base64Decode(std::string_view text);
 std::string base64Encode(std::string_view bytes);
 
-// Where temporary files go: TMPDIR, else /tmp.
-std::string temporaryRoot();
-
 // A browser that was killed leaves its temporary folder (see BrowserProcess::start) and its
 // singleton folder (a socket and a cookie); the profile's links name them. Removes them and the
 // links, for a profile whose browser is gone.

@@ -172,6 +172,15 @@ public:
         ADD_FAILURE() << "no result for operation " << id;
         return {};
     }
+    // The platform's exit requests once there are `expected` of them, or kWait has passed. The
+    // launcher asks to quit on the operation's thread after it published the result, so the
+    // request may come a moment after the page saw it.
+    int exitRequestsOnceSettled(int expected) const {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (platform->exitRequests.load() < expected && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return platform->exitRequests.load();
+    }
     // Starts a page operation and waits for its result: (success, text).
     std::pair<bool, std::string> runOperation(const std::string& name, std::vector<Value> args = {}) {
         const std::string id = callText(name, std::move(args));

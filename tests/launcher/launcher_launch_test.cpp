@@ -20,15 +20,6 @@ std::vector<std::string> linesOf(const std::string& path) {
     return lines;
 }
 
-// The launcher asks to quit on the operation's thread after it published the result, so the
-// request may come a moment after the page saw "launched!".
-int exitRequestsOnceSettled(const LauncherHarness& h, int expected) {
-    const auto deadline = std::chrono::steady_clock::now() + LauncherHarness::kWait;
-    while (h.platform->exitRequests.load() < expected && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return h.platform->exitRequests.load();
-}
-
 TEST(LaunchOffline, StartsTheInstalledBuildWithThePagesArguments) {
     struct Case {
         const char* what;
@@ -59,7 +50,7 @@ TEST(LaunchOffline, StartsTheInstalledBuildWithThePagesArguments) {
         PageEvent e = h.waitForResult(id);
         ASSERT_EQ(e.args.size(), 3u);
         EXPECT_EQ(std::get<bool>(e.args[1]), c.started) << text(e.args[2]);
-        EXPECT_EQ(exitRequestsOnceSettled(h, c.started ? 1 : 0), c.started ? 1 : 0)
+        EXPECT_EQ(h.exitRequestsOnceSettled(c.started ? 1 : 0), c.started ? 1 : 0)
             << "the launcher quits only when the game runs";
         if (!c.started) continue;
         EXPECT_EQ(text(e.args[2]), "launched!");

@@ -76,11 +76,7 @@ TEST_F(SampleTest, InstallsAndPlaysTheSampleGame) {
 
     EXPECT_EQ(run("launch", {std::string("stable"), std::string("--windowed")}),
               std::make_pair(true, std::string("launched!")));
-    // The launcher asks to quit after it published the result, on the operation's thread.
-    const auto deadline = std::chrono::steady_clock::now() + LauncherHarness::kWait;
-    while (harness.platform->exitRequests.load() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_EQ(harness.platform->exitRequests.load(), 1);
+    EXPECT_EQ(harness.exitRequestsOnceSettled(1), 1);
     const std::string runs = waitForRuns();
     EXPECT_NE(runs.find("started build=1 "), std::string::npos) << runs;
     EXPECT_NE(runs.find("args=--ticket=(given) --windowed\n"), std::string::npos) << runs;

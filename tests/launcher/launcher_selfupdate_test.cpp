@@ -118,7 +118,7 @@ TEST_P(SelfUpdateTest, CheckLauncher) {
     }
     EXPECT_EQ(std::filesystem::exists(h.dir / "mnt/VornLauncher"), c.mounted);
     EXPECT_EQ(std::filesystem::exists(h.dir / "opened"), c.mounted || c.openerFails);
-    EXPECT_EQ(h.platform->exitRequests.load(), c.mounted ? 1 : 0);
+    EXPECT_EQ(h.exitRequestsOnceSettled(c.mounted ? 1 : 0), c.mounted ? 1 : 0);
     // An image present and good is used as it is; one whose file cannot be made is not fetched.
     const bool imageAsked =
         !c.sameChecksum && !c.imagePresent && !c.switches.serverError && !(c.fault && c.fault->op == FileOp::Open);

@@ -144,7 +144,7 @@ TEST_F(UpdateTest, LaunchHandsTheTicketAndThePagesArguments) {
     auto [ok, text] = run("launch", {std::string("stable"), std::string(R"(--level 3 "two words")")});
     EXPECT_TRUE(ok) << text;
     EXPECT_EQ(text, "launched!");
-    EXPECT_EQ(harness.platform->exitRequests.load(), 1);
+    EXPECT_EQ(harness.exitRequestsOnceSettled(1), 1);
     for (int i = 0; i < 1000 && !std::filesystem::exists(game("bin/args.txt")); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(readAll(game("bin/args.txt")), "--ticket=" + ticket + "\n--level\n3\ntwo words\n");

@@ -3,14 +3,12 @@
 // test.
 #pragma once
 
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
-
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +21,9 @@ namespace launchertest {
 using testsupport::TempDir;
 
 using testsupport::readAll;
+
+// Sets (or unsets) an environment variable for one test.
+using testsupport::ScopedEnv;
 
 // Options as a command line gives them; cleared again afterwards. The texts must outlive the
 // object (option values are views into them).
@@ -77,30 +78,6 @@ public:
 private:
     mutable std::mutex mMutex;
     std::vector<std::string> mLines;
-};
-
-// Sets (or unsets) an environment variable for one test.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : mName(name) {
-        if (const char* old = getenv(name)) mOld = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (mOld)
-            setenv(mName.c_str(), mOld->c_str(), 1);
-        else
-            unsetenv(mName.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string mName;
-    std::optional<std::string> mOld;
 };
 
 } // namespace launchertest

@@ -2,6 +2,7 @@
 // started it.
 #include "browser_fixture.h"
 #include "browser_process.h"
+#include "tests/support/scoped_env.h"
 
 #include <dirent.h>
 #include <poll.h>
@@ -64,47 +65,32 @@ std::vector<std::string> entries(const std::string& dir) {
     return names;
 }
 
-// Points TMPDIR at a folder for the life of the object.
-struct TemporaryRoot {
-    explicit TemporaryRoot(const std::string& dir) : path(dir) {
-        std::filesystem::create_directories(dir);
-        const char* old = getenv("TMPDIR");
-        if (old) saved = old;
-        hadOne = old != nullptr;
-        setenv("TMPDIR", dir.c_str(), 1);
-    }
-    ~TemporaryRoot() {
-        if (hadOne) setenv("TMPDIR", saved.c_str(), 1);
-        else unsetenv("TMPDIR");
-    }
-    std::string path, saved;
-    bool hadOne = false;
-};
-
 // Whatever the browser puts in the temporary folder (its singleton socket among it) is in a
 // folder of the library's, which goes with the browser, a killed one too; nothing else is left.
 TEST_F(BrowserTest, TheBrowsersTemporaryFilesGoWithIt) {
-    TemporaryRoot tmp(dir / "tmp");
+    const std::string tmp = dir / "tmp";
+    std::filesystem::create_directories(tmp);
+    testsupport::ScopedEnv tmpdir("TMPDIR", tmp.c_str());
     files.files["coui://ui/index.html"] = kReadyPage;
     start();
     ASSERT_TRUE(reported("ready"));
-    const std::vector<std::string> first = entries(tmp.path);
+    const std::vector<std::string> first = entries(tmp);
     ASSERT_EQ(first.size(), 1u) << ::testing::PrintToString(first);
     EXPECT_EQ(first[0].rfind("vorn-", 0), 0u) << first[0];
-    const std::vector<std::string> inside = entries(tmp.path + "/" + first[0]);
+    const std::vector<std::string> inside = entries(tmp + "/" + first[0]);
     EXPECT_TRUE(std::any_of(inside.begin(), inside.end(), [](const std::string& n) {
         return n.rfind("org.chromium.Chromium.", 0) == 0;
     })) << ::testing::PrintToString(inside);
 
     ASSERT_EQ(kill(browserPid(), SIGKILL), 0);
     ASSERT_TRUE(until([&] { return count(app.reports, "ready") == 2; })) << ::testing::PrintToString(app.errors);
-    const std::vector<std::string> second = entries(tmp.path);
+    const std::vector<std::string> second = entries(tmp);
     ASSERT_EQ(second.size(), 1u) << ::testing::PrintToString(second);
     EXPECT_NE(second, first);
 
     app.system->Uninitialize();
     app.system = nullptr;
-    EXPECT_EQ(entries(tmp.path), std::vector<std::string>{});
+    EXPECT_EQ(entries(tmp), std::vector<std::string>{});
 }
 
 // Process ids whose process group is `group` or whose command line holds `text`; zombies
