@@ -66,10 +66,6 @@ Loader& loader() {
     return instance;
 }
 
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 // Streams one URL through update::download, counting bytes; false on failure.
 bool fetch(const std::string& url, size_t expected) {
     update::CancelFlag cancel;
@@ -136,26 +132,26 @@ void BM_SmallSequence_Loader(benchmark::State& state) {
         state.SkipWithError("transfer failed");
         return;
     }
-    const double t0 = now();
+    const double t0 = benchratio::wallSeconds();
     for (auto _ : state)
         for (int i = 0; i < kSmallSequence; ++i)
             if (!executeAndWait(*request, kSmallBody)) {
                 state.SkipWithError("transfer failed");
                 return;
             }
-    perRequest(state, now() - t0);
+    perRequest(state, benchratio::wallSeconds() - t0);
 }
 
 void BM_SmallSequence_Curl(benchmark::State& state) {
     const auto args = curlArgs(std::vector<std::string>(kSmallSequence, server().url("/big/" + std::to_string(kSmallBody))),
                                false);
-    const double t0 = now();
+    const double t0 = benchratio::wallSeconds();
     for (auto _ : state)
         if (!runCurl(args)) {
             state.SkipWithError("curl failed");
             return;
         }
-    perRequest(state, now() - t0);
+    perRequest(state, benchratio::wallSeconds() - t0);
 }
 
 // Small bodies with n transfers in flight, each thread executing and polling its own request.
@@ -171,7 +167,7 @@ void BM_SmallInFlight_Loader(benchmark::State& state) {
     for (auto _ : state) {
         std::atomic<int> ok{0};
         std::vector<std::thread> threads;
-        const double t0 = now();
+        const double t0 = benchratio::wallSeconds();
         const int rounds = warm ? perThread : 1;
         for (int i = 0; i < n; ++i)
             threads.emplace_back([&, i] {
@@ -189,7 +185,7 @@ void BM_SmallInFlight_Loader(benchmark::State& state) {
             warm = true;
             continue;
         }
-        seconds += now() - t0;
+        seconds += benchratio::wallSeconds() - t0;
         requests += n * perThread;
     }
     if (requests == 0) return;
@@ -212,8 +208,8 @@ struct Figure {
 
 // Seconds one run of `body` takes; negative when it failed.
 double timeOnce(const std::function<bool()>& body) {
-    const double t0 = now();
-    return body() ? now() - t0 : -1;
+    const double t0 = benchratio::wallSeconds();
+    return body() ? benchratio::wallSeconds() - t0 : -1;
 }
 
 void runFigures(int rounds) {

@@ -13,7 +13,6 @@
 #include <rapidjson/document.h>
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -21,15 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/ratio.h"
 #include "qo/json.h"
 #include "qo/strutil.h"
 #include "update/manifest.h"
 
 namespace {
-
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -85,25 +81,25 @@ struct Times {
 };
 
 Times ours(const std::string& text, size_t entries) {
-    const double t0 = now();
+    const double t0 = benchratio::wallSeconds();
     std::shared_ptr<update::Manifest> m = update::Manifest::fromJsonText(text);
-    const double t1 = now();
+    const double t1 = benchratio::wallSeconds();
     size_t n = 0;
     for (const auto& b : m->bundles) n += b.entries.size();
     if (!m->complete || n != entries) {
         std::fprintf(stderr, "manifest read wrong: %zu entries\n", n);
         std::exit(1);
     }
-    const double t2 = now();
+    const double t2 = benchratio::wallSeconds();
     m.reset();
-    return {t1 - t0, now() - t2};
+    return {t1 - t0, benchratio::wallSeconds() - t2};
 }
 
 Times rapid(const std::string& text, size_t entries) {
-    const double t0 = now();
+    const double t0 = benchratio::wallSeconds();
     auto d = std::make_unique<rapidjson::Document>();
     d->Parse(text.data(), text.size());
-    const double t1 = now();
+    const double t1 = benchratio::wallSeconds();
     size_t n = 0;
     if (!d->HasParseError())
         for (const auto& b : (*d)["bundles"].GetArray()) n += b["entries"].Size();
@@ -111,9 +107,9 @@ Times rapid(const std::string& text, size_t entries) {
         std::fprintf(stderr, "rapidjson read wrong: %zu entries\n", n);
         std::exit(1);
     }
-    const double t2 = now();
+    const double t2 = benchratio::wallSeconds();
     d.reset();
-    return {t1 - t0, now() - t2};
+    return {t1 - t0, benchratio::wallSeconds() - t2};
 }
 
 // Our time split: the reader alone, the manifest's walk over the tree, the tree's release.
@@ -122,14 +118,14 @@ struct Split {
 };
 
 Split oursSplit(const std::string& text) {
-    const double t0 = now();
+    const double t0 = benchratio::wallSeconds();
     qo::StringRangeStream in(text);
     qo::Json doc = qo::Json::readFrom(in);
-    const double t1 = now();
+    const double t1 = benchratio::wallSeconds();
     std::shared_ptr<update::Manifest> m = update::Manifest::fromJson(doc);
-    const double t2 = now();
+    const double t2 = benchratio::wallSeconds();
     doc = qo::Json();
-    const double t3 = now();
+    const double t3 = benchratio::wallSeconds();
     return {t1 - t0, t2 - t1, t3 - t2};
 }
 

@@ -8,7 +8,6 @@
 // Usage: update_bench [check MiB of 1 MiB files] [count of 4 KiB files] [update MiB] [update files]
 #include <sys/stat.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -21,16 +20,13 @@
 
 #include <atomic>
 
+#include "bench/support/ratio.h"
 #include "tests/update/pipeline_fixture.h"
 #include "tools/publish/publisher.h"
 #include "update/check.h"
 #include "update/support.h"
 
 namespace {
-
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 // Deterministic content: runs of text (compressible) or noise, by seed.
 std::string makeContent(size_t n, uint64_t seed, bool text) {
@@ -62,9 +58,9 @@ std::vector<publish::SourceFile> makeTree(size_t mib, size_t count, bool mixed) 
 double bestOf(int runs, const std::function<void()>& f) {
     double best = 1e30;
     for (int i = 0; i < runs; ++i) {
-        double t0 = now();
+        double t0 = benchratio::wallSeconds();
         f();
-        best = std::min(best, now() - t0);
+        best = std::min(best, benchratio::wallSeconds() - t0);
     }
     return best;
 }
@@ -175,9 +171,9 @@ void updateBenchmark(size_t mib, size_t count) {
         updatetest::Pipeline p(false);  // plain HTTP, as the figures before
         p.host.publish(pub);
         qo::LogSinkMemory quiet(1);
-        const double t0 = now();
+        const double t0 = benchratio::wallSeconds();
         updatetest::RunResult r = p.run();
-        const double t = now() - t0;
+        const double t = benchratio::wallSeconds() - t0;
         failed |= r.stoppedAt != updatetest::StepCount;
         if (t < bestTime) {
             bestTime = t;
