@@ -2,6 +2,7 @@
 // captured log and a texture kept in memory.
 #pragma once
 
+#include "tests/support/reporting_level.h"
 #include "tests/support/temp_dir.h"
 
 #include <stdlib.h>
@@ -65,15 +66,7 @@ private:
     std::vector<std::string> mLines;
 };
 
-// Sets the reporting level for one test.
-class ReportingLevel {
-public:
-    explicit ReportingLevel(qo::LogLevel level) : mOld(qo::gReportingLevel.load()) { qo::gReportingLevel = level; }
-    ~ReportingLevel() { qo::gReportingLevel = mOld; }
-
-private:
-    qo::LogLevel mOld;
-};
+using testsupport::ReportingLevel;
 
 // Four bytes a pixel, whole levels only.
 class MemoryTexture : public tesk::Texture {

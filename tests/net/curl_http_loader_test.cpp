@@ -16,6 +16,7 @@
 #include "qo/logsink.h"
 #include "qo/taskqueue.h"
 #include "tests/support/loader_pump.h"
+#include "tests/support/reporting_level.h"
 #include "tools/loopback/http_server.h"
 #include "tools/loopback/test_ca.h"
 
@@ -549,20 +550,20 @@ TEST_F(ManualPumpTest, AHandlerQueueThatRefusesReportsLeavesNoRequestActive) {
 
 // Each state change of a request is one Debug line, "<old> -> <new>", the URL's query hidden.
 TEST_F(ManualPumpTest, StateChangesAreLoggedAtDebug) {
-    const qo::LogLevel level = qo::gReportingLevel;
-    setLogReportingLevel(qo::LOG_Debug);
     qo::LogSinkMemory log(0);
     {
-        qo::Ref<net::HttpRequest> request = loader->createRequest();
-        request->setURL(server.url("/status/200?sig=secret"));
-        request->execute();
-        EXPECT_TRUE(pumpUntilComplete(*request));
-        request->execute();
-        request->abort();
-        EXPECT_TRUE(pumpUntilComplete(*request));
+        testsupport::ReportingLevel debug(qo::LOG_Debug);
+        {
+            qo::Ref<net::HttpRequest> request = loader->createRequest();
+            request->setURL(server.url("/status/200?sig=secret"));
+            request->execute();
+            EXPECT_TRUE(pumpUntilComplete(*request));
+            request->execute();
+            request->abort();
+            EXPECT_TRUE(pumpUntilComplete(*request));
+        }
+        loader->push();  // the release task
     }
-    loader->push();  // the release task
-    setLogReportingLevel(level);
     std::vector<std::string> changes;
     for (const std::string& line : log.messages()) {
         EXPECT_EQ(line.find("secret"), std::string::npos) << line;

@@ -10,6 +10,7 @@
 
 #include "qo/log.h"
 #include "qo/logsink.h"
+#include "tests/support/reporting_level.h"
 #include "update/progress.h"
 
 namespace {
@@ -129,30 +130,30 @@ TEST(DownloadProgressAggregator, CountsRecordsAndCompletions) {
 // ended download ending again, a running one starting again) stops the process.
 TEST(DownloadProgressState, ChangesAreCheckedAndLogged) {
     update::CancelFlag cancel;
-    const qo::LogLevel old = qo::gReportingLevel.load();
-    qo::gReportingLevel = qo::LOG_Debug;
     qo::LogSinkMemory log(0);
-    update::DownloadProgress d(&cancel);
-    EXPECT_EQ(d.state(), update::DownloadState::Running);
-    d.fail("", update::FailureKind::Service, 500);
-    EXPECT_TRUE(d.complete);
-    EXPECT_EQ(d.error, "error") << "a failure always has a text";
-    EXPECT_EQ(d.status, 500);
-    d.restart();
-    EXPECT_FALSE(d.complete);
-    EXPECT_EQ(d.error, "");
-    EXPECT_EQ(int(d.failure), int(update::FailureKind::None));
-    EXPECT_EQ(d.status, 0);
-    d.cancel();
-    EXPECT_FALSE(d.complete);
-    d.restart();
-    d.bytesReceived = 7;
-    d.restart();  // already running: only the count goes back
-    EXPECT_EQ(d.bytesReceived, 0u);
-    d.succeed();
-    EXPECT_TRUE(d.complete.load());
-    EXPECT_EQ(d.error, "");
-    qo::gReportingLevel = old;
+    {
+        testsupport::ReportingLevel debug(qo::LOG_Debug);
+        update::DownloadProgress d(&cancel);
+        EXPECT_EQ(d.state(), update::DownloadState::Running);
+        d.fail("", update::FailureKind::Service, 500);
+        EXPECT_TRUE(d.complete);
+        EXPECT_EQ(d.error, "error") << "a failure always has a text";
+        EXPECT_EQ(d.status, 500);
+        d.restart();
+        EXPECT_FALSE(d.complete);
+        EXPECT_EQ(d.error, "");
+        EXPECT_EQ(int(d.failure), int(update::FailureKind::None));
+        EXPECT_EQ(d.status, 0);
+        d.cancel();
+        EXPECT_FALSE(d.complete);
+        d.restart();
+        d.bytesReceived = 7;
+        d.restart();  // already running: only the count goes back
+        EXPECT_EQ(d.bytesReceived, 0u);
+        d.succeed();
+        EXPECT_TRUE(d.complete.load());
+        EXPECT_EQ(d.error, "");
+    }
     std::vector<std::string> changes;
     for (const std::string& line : log.messages()) {
         const size_t at = line.find("Download progress ");
