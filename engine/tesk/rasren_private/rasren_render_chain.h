@@ -3,7 +3,6 @@
 // double-buffered frame download. Every pass is one quad of the "Post" effect (renderPostQuad).
 #pragma once
 
-#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
