@@ -62,7 +62,6 @@ void GLBufferCore::refill(GLenum target) {
 }
 
 void GLBufferCore::orphan() {
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
     if (mName) {
         glDeleteBuffers(1, &mName);
         gl::check("glDeleteBuffers (buffer orphaned)");
