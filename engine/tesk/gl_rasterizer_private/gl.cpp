@@ -22,6 +22,9 @@ void loadEntryPoints() {
     if (!DrawElementsInstancedARB) DrawElementsInstancedARB = glDrawElementsInstanced;
 }
 
+namespace {
+
+// "GL_INVALID_ENUM" and so on; null for codes without a name here.
 const char* errorName(GLenum error) {
     switch (error) {
     case GL_NO_ERROR: return "GL_NO_ERROR";
@@ -32,17 +35,21 @@ const char* errorName(GLenum error) {
     case GL_STACK_UNDERFLOW: return "GL_STACK_UNDERFLOW";
     case GL_OUT_OF_MEMORY: return "GL_OUT_OF_MEMORY";
     case GL_INVALID_FRAMEBUFFER_OPERATION: return "GL_INVALID_FRAMEBUFFER_OPERATION";
-    default: {
-        static thread_local char unknown[32];
-        std::snprintf(unknown, sizeof unknown, "0x%04x", unsigned(error));
-        return unknown;
-    }
+    default: return nullptr;
     }
 }
 
+} // namespace
+
 void failCheck(const char* what, GLenum error) {
-    qo::dief("OpenGL error %s after %s (raised there, or by an OpenGL call made since the check before)",
-             errorName(error), what);
+    char code[16];
+    const char* name = errorName(error);
+    if (!name) {
+        std::snprintf(code, sizeof code, "0x%04x", unsigned(error));
+        name = code;
+    }
+    qo::dief("OpenGL error %s after %s (raised there, or by an OpenGL call made since the check before)", name,
+             what);
 }
 
 } // namespace tesk::ras::gl

@@ -43,8 +43,8 @@ bool GLBufferCore::generate() {
     return true;
 }
 
-void GLBufferCore::specify(GLenum target, GLenum usage) {
-    glBufferData(target, GLsizeiptr(mBytes), mStaging.get(), usage);
+void GLBufferCore::specify(GLenum target) {
+    glBufferData(target, GLsizeiptr(mBytes), mStaging.get(), usageHint(mUse));
     mStaging.reset();
 }
 
@@ -62,7 +62,6 @@ void GLBufferCore::refill(GLenum target) {
 }
 
 void GLBufferCore::orphan() {
-    std::lock_guard<std::recursive_mutex> lock(mMutex);
     if (mName) {
         glDeleteBuffers(1, &mName);
         gl::check("glDeleteBuffers (buffer orphaned)");
@@ -93,7 +92,7 @@ template <class Buffer> void GLBufferCore::release(Buffer* buffer) {
 // [SECTION] Vertex buffers
 
 GLVertexBuffer::GLVertexBuffer(GLRasterizer* device, size_t bytes, BufferUse use)
-    : mCore(device, bytes, use), mUsage(usageHint(use)) {}
+    : mCore(device, bytes, use) {}
 
 void GLVertexBuffer::release() { mCore.release(this); }
 
@@ -104,7 +103,7 @@ void GLVertexBuffer::bindBuffer() {
     const bool made = mCore.generate();
     glBindBuffer(GL_ARRAY_BUFFER, mCore.name());
     if (made)
-        mCore.specify(GL_ARRAY_BUFFER, mUsage);
+        mCore.specify(GL_ARRAY_BUFFER);
     else
         mCore.refill(GL_ARRAY_BUFFER);
     gl::check("vertex buffer bind and upload");
@@ -178,7 +177,7 @@ void GLIndexBuffer::bindBuffer() {
         device->bindElementBuffer(mCore.name());
     else
         glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, mCore.name());
-    if (mCore.hasStaging()) mCore.specify(GL_ELEMENT_ARRAY_BUFFER, usageHint(mCore.use()));
+    if (mCore.hasStaging()) mCore.specify(GL_ELEMENT_ARRAY_BUFFER);
     mPending.store(false, std::memory_order_release);
     gl::check("index buffer bind and upload");
 }

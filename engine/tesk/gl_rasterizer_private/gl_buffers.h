@@ -39,9 +39,9 @@ public:
     void stage(const void* data, size_t bytes);
     // Generates the OpenGL object when there is none; true when it was made now.
     bool generate();
-    // Gives the object bound on target storage of the buffer's size, from the staged contents
-    // (undefined without), and frees them.
-    void specify(GLenum target, GLenum usage);
+    // Gives the object bound on target storage of the buffer's size, with the usage hint of its
+    // use, from the staged contents (undefined without), and frees them.
+    void specify(GLenum target);
     // Writes the staged contents, if any, over the storage of the object bound on target, and
     // frees them.
     void refill(GLenum target);
@@ -91,7 +91,6 @@ private:
     void bindForWrite();
 
     GLBufferCore mCore;
-    GLenum mUsage;
     bool mMapped = false;
 };
 

@@ -21,8 +21,7 @@ namespace tesk::ras::gl {
 
 inline constexpr bool kChecks = TESK_GL_CHECKS != 0;
 
-// "GL_INVALID_ENUM" and so on; the number in hex for codes without a name here.
-const char* errorName(GLenum error);
+// Stops the program naming the error ("GL_INVALID_ENUM" and so on, or its number in hex).
 [[noreturn]] void failCheck(const char* what, GLenum error);
 
 // Stops when OpenGL has an error recorded; what names the call or group that ran last.
