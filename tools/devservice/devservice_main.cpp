@@ -3,7 +3,6 @@
 // --switches replaces the configuration's switches it names (e.g. {"slowDownloadMs": 100}).
 // It prints one line of JSON with the host roots and the CA file (also written to --info), and
 // copies the CA file to --ca so that a launcher started later can trust the hosts.
-#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -12,16 +11,11 @@
 #include <sstream>
 #include <string>
 
-#include <unistd.h>
+#include <pthread.h>
 
 #include "tools/devservice/devservice.h"
 
 namespace {
-
-// The handler may run on any of the server's threads: a lock-free atomic, not a plain flag.
-std::atomic<bool> gStop{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-void onSignal(int) { gStop.store(true); }
 
 int usage(const char* self) {
     std::fprintf(stderr, "usage: %s --config <file> [--info <file>] [--ca <file>] [--switches <json object>]\n", self);
@@ -42,6 +36,13 @@ int main(int argc, char** argv) {
         else return usage(argv[0]);
     }
     if (configPath.empty()) return usage(argv[0]);
+    // Blocked before the service starts its threads, which inherit the mask: a stop signal stays
+    // pending until the wait below takes it, whichever thread it went to and whenever it came.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     try {
         devservice::Config config = devservice::Config::load(configPath);
         if (!switches.empty()) {
@@ -67,9 +68,8 @@ int main(int argc, char** argv) {
             std::filesystem::rename(temp, infoPath);  // readers never see half a file
         }
         std::cout << line.str() << std::endl;
-        std::signal(SIGINT, onSignal);
-        std::signal(SIGTERM, onSignal);
-        while (!gStop) pause();
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "devservice: %s\n", e.what());
