@@ -234,17 +234,17 @@ void runFigures(int rounds) {
 
     std::printf("\n%d interleaved rounds, curl then ours; MB/s and curl's time over ours\n", rounds);
     std::printf("%-10s %5s %12s %12s %8s\n", "figure", "round", "curl MB/s", "ours MB/s", "ratio");
-    std::vector<std::pair<const char*, double>> results;
+    std::vector<std::pair<const char*, benchratio::Ratio>> results;
     for (const Figure& f : figures) {
         // One unmeasured run of each: the loader's connections are open, the server's threads up.
         if (!f.curl() || !f.ours()) {
             std::printf("%-10s failed\n", f.name);
-            results.emplace_back(f.name, 0);
+            results.emplace_back(f.name, benchratio::Ratio{});
             continue;
         }
         int round = 0;
         double curlSeconds = 0;
-        const double ratio = benchratio::medianRatio(
+        const benchratio::Ratio ratio = benchratio::medianRatio(
             rounds, [&] { return curlSeconds = timeOnce(f.curl); },
             [&] {
                 const double ours = timeOnce(f.ours);
