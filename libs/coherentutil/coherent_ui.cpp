@@ -53,8 +53,22 @@ Coherent::Logging::Severity parseCoherentLogSeverity(qo::StringRange text) {
     throw std::runtime_error("Unknown coherent log severity level");
 }
 
-void CoherentLogHandler::WriteLog(Coherent::Logging::Severity, const char* message, size_t length) {
-    QO_LOG_INFO << "[COUI] " << std::string_view(message ? message : "", message && length ? length - 1 : 0);
+qo::LogLevel coherentLogLevel(Coherent::Logging::Severity severity) {
+    switch (severity) {
+    case Coherent::Logging::Trace: return qo::LOG_Trace;
+    case Coherent::Logging::Debug: return qo::LOG_Debug;
+    case Coherent::Logging::Info: return qo::LOG_Info;
+    case Coherent::Logging::Warning: return qo::LOG_Warn;
+    case Coherent::Logging::AssertFailure:
+    case Coherent::Logging::Error: return qo::LOG_Error;
+    }
+    // Not one of the library's six: shown rather than lost.
+    return qo::LOG_Error;
+}
+
+void CoherentLogHandler::WriteLog(Coherent::Logging::Severity severity, const char* message, size_t length) {
+    QO_LOG(coherentLogLevel(severity)) << "[COUI] "
+                                       << std::string_view(message ? message : "", message && length ? length - 1 : 0);
 }
 
 void CoherentLogHandler::Assert(const char*) {}

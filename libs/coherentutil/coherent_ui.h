@@ -13,6 +13,7 @@
 #include "coherentui.h"
 #include "qo/cmd_line.h"
 #include "qo/counted.h"
+#include "qo/log.h"
 #include "qo/stringrange.h"
 #include "tesk/texture_format.h"
 #include "tesk/uievent.h"
@@ -23,8 +24,13 @@ class Platform;
 
 class CoherentUIEventTranslator;
 
-// The library's log lines go to our log at information level, whatever their severity: the
-// library filters by the severity it was started with.
+// The log level of a library severity: a warning stays a warning and an error (or a failed
+// assertion) an error, so that they stand out among the library's information lines.
+qo::LogLevel coherentLogLevel(Coherent::Logging::Severity severity);
+
+// The library's log lines go to our log at the level of their severity, as "[COUI] " and the
+// message. The library drops what is below the severity it was started with; our reporting level
+// applies as to every line.
 class CoherentLogHandler : public Coherent::Logging::ILogHandler {
 public:
     ~CoherentLogHandler() override = default;

@@ -135,21 +135,56 @@ TEST(CoherentOptionsTest, RegisteredInOrderWithTheirHelp) {
     }
 }
 
-TEST(CoherentLogHandlerTest, LibraryLinesBecomeInformationLines) {
+TEST(CoherentLogHandlerTest, LibraryLinesKeepTheirLevel) {
+    struct Case {
+        Coherent::Logging::Severity severity;
+        const char* word;
+    } cases[] = {
+        {Coherent::Logging::Trace, " TRACE "},   {Coherent::Logging::Debug, " DEBUG "},
+        {Coherent::Logging::Info, " INFO "},     {Coherent::Logging::Warning, " WARN "},
+        {Coherent::Logging::AssertFailure, " ERROR "}, {Coherent::Logging::Error, " ERROR "},
+    };
     CoherentLogHandler handler;
-    {
+    testutil::ReportingLevel everything(qo::LOG_Trace);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
         CapturedLog log;
-        handler.WriteLog(Coherent::Logging::Error, "abc\n", 4);
-        handler.WriteLog(Coherent::Logging::Trace, "", 0);
-        ASSERT_EQ(log.lines().size(), 2u);
-        EXPECT_NE(log.lines()[0].find(" INFO [COUI] abc\n"), std::string::npos) << log.lines()[0];
+        handler.WriteLog(c.severity, "abc\n", 4);
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_NE(log.lines()[0].find(std::string(c.word) + "[COUI] abc\n"), std::string::npos) << log.lines()[0];
         EXPECT_EQ(log.lines()[0].find("\n"), log.lines()[0].size() - 1) << "the library's line end is dropped";
-        EXPECT_NE(log.lines()[1].find(" INFO [COUI] \n"), std::string::npos) << log.lines()[1];
     }
-    testutil::ReportingLevel quiet(qo::LOG_Warn);
     CapturedLog log;
-    handler.WriteLog(Coherent::Logging::Error, "abc\n", 4);
-    EXPECT_TRUE(log.lines().empty());
+    handler.WriteLog(Coherent::Logging::Info, "", 0);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].find(" INFO [COUI] \n"), std::string::npos) << log.lines()[0];
+}
+
+// The reporting level applies to the library's lines as to ours: at the default level debug and
+// trace lines are dropped; with warnings only, information lines are too.
+TEST(CoherentLogHandlerTest, TheReportingLevelFiltersByTheLinesLevel) {
+    CoherentLogHandler handler;
+    struct Case {
+        qo::LogLevel level;
+        std::vector<std::string> written;
+    } cases[] = {
+        {qo::LOG_Info, {" INFO [COUI] info\n", " WARN [COUI] warning\n", " ERROR [COUI] error\n"}},
+        {qo::LOG_Warn, {" WARN [COUI] warning\n", " ERROR [COUI] error\n"}},
+        {qo::LOG_Error, {" ERROR [COUI] error\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.level));
+        testutil::ReportingLevel level(c.level);
+        CapturedLog log;
+        handler.WriteLog(Coherent::Logging::Trace, "trace\n", 6);
+        handler.WriteLog(Coherent::Logging::Debug, "debug\n", 6);
+        handler.WriteLog(Coherent::Logging::Info, "info\n", 5);
+        handler.WriteLog(Coherent::Logging::Warning, "warning\n", 8);
+        handler.WriteLog(Coherent::Logging::Error, "error\n", 6);
+        ASSERT_EQ(log.lines().size(), c.written.size());
+        for (size_t i = 0; i < c.written.size(); ++i)
+            EXPECT_NE(log.lines()[i].find(c.written[i]), std::string::npos) << log.lines()[i];
+    }
 }
 
 TEST(CoherentUITest, StartsTheLibraryWithOurSettings) {
@@ -275,6 +310,29 @@ TEST(CoherentUITest, ThePageIsServedByTheFileHandler) {
     EXPECT_TRUE(s.ok);
     EXPECT_EQ(s.bytes, "<html></html>");
     EXPECT_FALSE(r.ok);
+}
+
+// What the page's engine reports reaches our log at its severity, through the library started
+// with its default severity (warnings and errors).
+TEST(CoherentUITest, ThePagesWarningsAndErrorsStandOutInTheLog) {
+    Fixture f;
+    auto ui = f.start();
+    auto page = f.open(*ui);
+    ASSERT_TRUE(page);
+    CapturedLog log;
+    auto logged = page->post([](backend::PageHost& host) {
+        host.log(Coherent::Logging::Info, "page: signed in");
+        host.log(Coherent::Logging::Warning, "Could not load coui://ui/x.png for the page: not found");
+        host.log(Coherent::Logging::Error, "Uncaught TypeError (coui://ui/launcher.js:3)");
+    });
+    for (int i = 0; i < 1000 && logged.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready; ++i)
+        ui->update(0);
+    ASSERT_EQ(log.lines().size(), 2u);
+    EXPECT_NE(log.lines()[0].find(" WARN [COUI] Could not load coui://ui/x.png for the page: not found\n"),
+              std::string::npos)
+        << log.lines()[0];
+    EXPECT_NE(log.lines()[1].find(" ERROR [COUI] Uncaught TypeError (coui://ui/launcher.js:3)\n"), std::string::npos)
+        << log.lines()[1];
 }
 
 TEST(CoherentUITest, FramesReachTheTextureThroughTheSurfaceFile) {
