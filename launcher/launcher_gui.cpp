@@ -1,7 +1,6 @@
 // LauncherGUI: lifetime, log file, CA file, HTTP pump; frame, input and surfaces.
 #include "launcher/launcher_gui.h"
 
-#include <iostream>
 #include <thread>
 
 #include "browser_page.h"
@@ -260,8 +259,7 @@ void LauncherGUI::dispatch(const tesk::UIEvent& event) {
 }
 
 void LauncherGUI::OnViewCreated(Coherent::UI::View* view) {
-    std::cout << "OnViewCreated\n";
-    std::cout.flush();
+    QO_LOG_DEBUG << "OnViewCreated";
     mView = view;
 }
 
@@ -299,4 +297,6 @@ void LauncherGUI::DestroySurface(Coherent::UI::CoherentHandle handle, bool) {
 
 void LauncherGUI::OnError(const Coherent::UI::SystemError& error) { QO_LOG_ERROR << (error.Error ? error.Error : ""); }
 
-void LauncherGUI::OnError(const Coherent::UI::ViewError& error) { QO_LOG_ERROR << (error.Error ? error.Error : ""); }
+// The library has logged the view's error at its severity before it tells us; a second line
+// would only repeat it.
+void LauncherGUI::OnError(const Coherent::UI::ViewError&) {}

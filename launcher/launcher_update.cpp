@@ -191,7 +191,7 @@ bool LauncherGUI::continueUpdate(Operation& op) {
     }
     if (!record) return true;
     if (record->cancelled.load()) {
-        QO_LOG_INFO << "Update canceled";
+        QO_LOG_INFO << "Update cancelled";
         publish(op, false, jMsg("canceled"));
         return false;
     }
@@ -234,17 +234,25 @@ void LauncherGUI::checkManifestWorker(Operation& op, const std::string& streamNa
     context->setManifest(nullptr);
     const std::string manifestPath = qo::path::join(context->gameDir(), stream.ManifestName);
     context->setManifestOnDisk(manifestPath);
+    // Each of these is a normal state (nothing installed yet, a new build, an install that was
+    // cancelled or a Verify) that the full check deals with: information, not a warning.
     bool fullCheck = true;
     if (!tesk::osutil::fileExists(manifestPath)) {
-        QO_LOG_WARN << "No manifest at " << manifestPath;
+        QO_LOG_INFO << "No manifest at " << manifestPath;
     } else if (readSmallFile(buildFile) != stream.BuildId) {
-        QO_LOG_WARN << "The manifest at " << manifestPath << " was stored for another build; fetching it again";
+        QO_LOG_INFO << "The manifest at " << manifestPath << " was stored for another build; fetching it again";
     } else {
         try {
             context->setManifest(update::Manifest::fromZippedFile(manifestPath, context->manifestLimit()));
             if (stream.BuildId != minimalBuildId) {
-                QO_LOG_WARN << "Manifest found, but stream (" << stream.BuildId << ") does not match minimal build ("
-                            << minimalBuildId << ")";
+                // The page names no build when it knows of none installed (until the first
+                // install completes) and for a Verify.
+                if (minimalBuildId.empty())
+                    QO_LOG_INFO << "No installed build given for stream " << streamName
+                                << "; checking every file against build " << stream.BuildId;
+                else
+                    QO_LOG_INFO << "Manifest found, but stream (" << stream.BuildId << ") does not match minimal build ("
+                                << minimalBuildId << ")";
             } else {
                 fullCheck = pending.present || readSmallFile(installedFile) != stream.BuildId;
             }

@@ -82,14 +82,22 @@ TEST_F(UpdateTest, InstallNothingToDoAndANewBuild) {
     EXPECT_EQ(update("100"), std::make_pair(true, std::string("updateComplete")));
     EXPECT_EQ(readAll(game("data/level.txt")), "level one");
     EXPECT_EQ(update("100"), std::make_pair(true, std::string("manifestCheckSuccess")));
-    // Another minimal build, or none (the page's Verify): the full check runs and finds nothing;
-    // the stored manifest is named, with both builds, as one that was not asked for.
-    for (const char* minimal : {"99", ""}) {
+    // Another minimal build, or none (the page's Verify): the full check runs and finds nothing.
+    // Both are normal states, told as information: the two builds, or that none was given.
+    const struct {
+        const char* minimal;
+        const char* logged;
+    } others[] = {
+        {"99", " INFO Manifest found, but stream (100) does not match minimal build (99)\n"},
+        {"", " INFO No installed build given for stream stable; checking every file against build 100\n"},
+    };
+    for (const auto& c : others) {
+        SCOPED_TRACE(c.minimal);
         CapturedLog log;
-        EXPECT_EQ(update(minimal), std::make_pair(true, std::string("manifestCheckSuccess")));
-        EXPECT_TRUE(log.contains(std::string(" WARN Manifest found, but stream (100) does not match minimal build (") +
-                                 minimal + ")"));
+        EXPECT_EQ(update(c.minimal), std::make_pair(true, std::string("manifestCheckSuccess")));
+        EXPECT_TRUE(log.contains(c.logged));
         EXPECT_TRUE(log.contains(" INFO No files need updating!"));
+        EXPECT_EQ(log.count(" WARN "), 0u);
     }
 
     service.newBuild("stable");
