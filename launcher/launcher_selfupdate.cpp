@@ -70,6 +70,15 @@ void downloadAtMost(const std::shared_ptr<net::HttpLoader>& loader, const std::s
     });
 }
 
+// Why a transfer failed, for the log: the reply's HTTP status when one came, and the failure's
+// text unless it is only the placeholder of a reply without a body.
+std::string whyFailed(const update::DownloadProgress& download) {
+    if (download.status == 0) return download.error;
+    std::string text = "HTTP status " + std::to_string(download.status);
+    if (download.error != "error") text += ": " + download.error.substr(0, 200);
+    return text;
+}
+
 // The file's size and MD5 are the announced ones; read in pieces, so a file of any size costs
 // no more memory than one piece.
 bool fileMatches(const std::string& path, uint64_t size, const std::string& md5) {
@@ -147,7 +156,7 @@ void LauncherGUI::checkLauncherWorker(Operation& op) {
                    check, kSmallReplyLimit, [&](const char* data, size_t n) { reply.append(data, n); });
     if (record->cancelled.load()) return cancelled();
     if (!check.complete || !check.error.empty()) {
-        QO_LOG_WARN << "The launcher update check failed: " << check.error;
+        QO_LOG_WARN << "The launcher update check failed: " << whyFailed(check);
         return failed(kCannotCheck);
     }
     std::vector<std::string> fields;
@@ -173,8 +182,7 @@ void LauncherGUI::checkLauncherWorker(Operation& op) {
                    [&](const char* data, size_t n) { sumBytes.insert(sumBytes.end(), data, data + n); });
     if (record->cancelled.load()) return cancelled();
     if (!sumDownload->complete || !sumDownload->error.empty()) {
-        QO_LOG_INFO << "Error downloading launcher checksum information:" << sumUrl;
-        QO_LOG_INFO << sumDownload->error;
+        QO_LOG_WARN << "Error downloading launcher checksum information: " << sumUrl << ": " << whyFailed(*sumDownload);
         return failed(kCannotCheck);
     }
     const std::string latest = upToNul(sumBytes);
@@ -230,8 +238,7 @@ void LauncherGUI::checkLauncherWorker(Operation& op) {
         if (!imageDownload->complete || !imageDownload->error.empty()) {
             tesk::osutil::deleteFile(partPath);
             if (record->cancelled.load()) return cancelled();
-            QO_LOG_INFO << "Error downloading new launcher:";
-            QO_LOG_INFO << imageDownload->error;
+            QO_LOG_WARN << "Error downloading new launcher: " << imageUrl << ": " << whyFailed(*imageDownload);
             return failed(kCannotDownload);
         }
         // Only a whole, matching image takes the name that a later run reuses.

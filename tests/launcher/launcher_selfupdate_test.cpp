@@ -334,3 +334,50 @@ TEST(SelfUpdateReplies, WhatIsNotUnderstoodIsAFailure) {
 
 } // namespace
 } // namespace launchertest
+
+namespace launchertest {
+namespace {
+
+// A setup host that does not have the file: the check fails with one warning that names the
+// file's address and why.
+TEST(SelfUpdateDownloads, AFailedDownloadIsOneWarningWithTheAddressAndTheReason) {
+    struct Case {
+        const char* what;
+        const char* checksum;  // the setup host's appchksm.txt; nullptr: not there
+        const char* file;
+        const char* logged;
+        std::string result;
+    } cases[] = {
+        {"no checksum file", nullptr, "appchksm.txt", "Error downloading launcher checksum information: ", kCannotCheck},
+        {"no image", "fedcba9876543210fedcba9876543210\n", "VornLauncher.dmg", "Error downloading new launcher: ",
+         kCannotDownload},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TestHttpServer host(testsupport::TestHttpServer::Options{
+            false, 8, [&c](httplib::Server& server, testsupport::TestHttpServer&) {
+                server.Get("/Launcher/ChecksumV3", [](const httplib::Request&, httplib::Response& res) {
+                    res.set_content("0123456789abcdef0123456789abcdef 42", "text/plain");
+                });
+                if (c.checksum)
+                    server.Get("/KX/OSX/appchksm.txt", [&c](const httplib::Request&, httplib::Response& res) {
+                        res.set_content(c.checksum, "text/plain");
+                    });
+            }});
+        LauncherHarness h({"--update-check-url", host.baseUrl()});
+        LauncherGUI& gui = h.create();
+        gui.setSelfUpdateSettings({host.baseUrl(), "/bin/false", h.dir / "mnt"});
+        h.start();
+        EXPECT_EQ(h.runOperation("checkLauncher"), std::make_pair(false, c.result));
+        const std::string log = readAll(gui.logPath());
+        EXPECT_NE(log.find(std::string(" WARN ") + c.logged + host.baseUrl() + "/KX/OSX/" + c.file +
+                           ": HTTP status 404\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find(" INFO HTTP status 404"), std::string::npos) << log;
+        h.gui.reset();
+    }
+}
+
+} // namespace
+} // namespace launchertest
