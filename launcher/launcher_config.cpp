@@ -112,10 +112,30 @@ std::string listed(const std::vector<std::string>& names) {
     return out;
 }
 
-// Logs the files of the folder that cannot be opened and throws one sentence about them all:
-// "the ui folder F has no A and B", "in the ui folder F, C cannot be read (why)", or both; or
-// that the folder itself does not exist.
+[[noreturn]] void failUiFolder(const std::string& message) {
+    QO_LOG_ERROR << message;
+    throw std::runtime_error(message);
+}
+
+// "--uiurl" given with an empty value would make the ui files relative to the working folder.
+void refuseEmptyUiurl() {
+    if (!cmdline_uiurl.isSet || !cmdline_uiurl.value.empty()) return;
+    const std::vector<std::string> all(std::begin(kUiFolderFiles), std::end(kUiFolderFiles));
+    failUiFolder("the option --uiurl was given empty; it must name a folder that holds " + listed(all));
+}
+
+// Throws one sentence about the files of the folder that cannot be opened: "the ui folder F has
+// no A and B", "in the ui folder F, C cannot be read (why)", or both, each file's path logged
+// first; or, alone, that the folder itself does not exist or is not a folder.
 [[noreturn]] void failUiFiles(const std::string& folder, const std::vector<std::string>& names) {
+    struct stat st {};
+    const bool exists = ::stat(folder.c_str(), &st) == 0;
+    if (!exists || !S_ISDIR(st.st_mode)) {
+        // Every file is missing then; the sentence says so without a line for each.
+        const std::vector<std::string> all(std::begin(kUiFolderFiles), std::end(kUiFolderFiles));
+        failUiFolder("the ui folder " + folder + (exists ? " is not a folder" : " does not exist") + "; it must hold " +
+                     listed(all));
+    }
     std::vector<std::string> missing, unreadable;
     for (const std::string& name : names) {
         const std::string path = qo::path::join(folder, name);
@@ -125,25 +145,19 @@ std::string listed(const std::vector<std::string>& names) {
         else unreadable.push_back(name + " cannot be read (" + why + ")");
     }
     std::string message;
-    struct stat st {};
-    const bool exists = ::stat(folder.c_str(), &st) == 0;
-    if (!exists || !S_ISDIR(st.st_mode)) {
-        const std::vector<std::string> all(std::begin(kUiFolderFiles), std::end(kUiFolderFiles));
-        message = "the ui folder " + folder + (exists ? " is not a folder" : " does not exist") + "; it must hold " +
-                  listed(all);
-    } else if (missing.empty()) {
+    if (missing.empty()) {
         message = "in the ui folder " + folder + ", " + listed(unreadable);
     } else {
         message = "the ui folder " + folder + " has no " + listed(missing);
         if (!unreadable.empty()) message += ", and " + listed(unreadable);
     }
-    QO_LOG_ERROR << message;
-    throw std::runtime_error(message);
+    failUiFolder(message);
 }
 
 } // namespace
 
 void checkUiFolder() {
+    refuseEmptyUiurl();
     const std::string folder = uiFolder();
     std::vector<std::string> failed;
     for (const char* name : kUiFolderFiles)
@@ -157,6 +171,7 @@ const std::vector<char>& loadUiFile(qo::StringRange name) {
     static std::mutex sEmbedMutex;
 
     QO_LOG_INFO << qo::getExecutableFilename();
+    refuseEmptyUiurl();
     const std::string folder = uiFolder();
     std::string path = qo::path::join(folder, name);
     QO_LOG_INFO << "Loading fake embedded: " << path;

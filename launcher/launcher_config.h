@@ -66,11 +66,11 @@ extern const char* const kUiFolderFiles[4];
 
 // Start-up: checks that the ui folder holds each of kUiFolderFiles as a file it can read. Each
 // that cannot be opened is logged as "Failed to open <path>" (ERROR), then one sentence naming
-// the folder and those files is logged (ERROR) and thrown as std::runtime_error.
+// the folder and those files is logged (ERROR) and thrown as std::runtime_error. A folder that
+// does not exist or is not a folder, and "--uiurl" given empty, get their sentence alone.
 void checkUiFolder();
 
 // The bytes of a file of the ui folder, read once per process and kept until it ends. A file
-// that cannot be opened is logged as "Failed to open <path>" and throws std::runtime_error with
-// a sentence naming the folder and the file. Main thread or the one running worker, never two
-// threads at once.
+// that cannot be opened fails as checkUiFolder does for it. Main thread or the one running
+// worker, never two threads at once.
 const std::vector<char>& loadUiFile(qo::StringRange name);

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "launcher/launcher_version.h"
+#include "qo/pathutil.h"
 #include "qo/special_dir.h"
 #include "tests/launcher/support.h"
 
@@ -205,7 +206,8 @@ TEST(LauncherUiFilesTest, ReadOnceAndKeptWithTwoInfoLinesPerRequest) {
 }
 
 // A file that cannot be opened is bad input, not a broken program: its path is logged, and the
-// reader throws a sentence that names the folder and the file.
+// reader throws a sentence that names the folder and the file. A folder that is not there gets
+// the sentence alone.
 TEST(LauncherUiFilesTest, FileThatCannotBeOpenedIsLoggedAndThrown) {
     TempDir dir;
     dir.write("config.json/inside", "a folder where the file should be");
@@ -214,12 +216,14 @@ TEST(LauncherUiFilesTest, FileThatCannotBeOpenedIsLoggedAndThrown) {
         std::string folder;
         const char* name;
         std::string message;
+        size_t pathLines;  // "Failed to open <path>"
     } cases[] = {
-        {dir.path(), "cacert.pem", "the ui folder " + dir.path() + " has no cacert.pem"},
-        {dir.path(), "appchksm.txt", "the ui folder " + dir.path() + " has no appchksm.txt"},
-        {dir.path(), "config.json", "in the ui folder " + dir.path() + ", config.json cannot be read (it is a folder)"},
+        {dir.path(), "cacert.pem", "the ui folder " + dir.path() + " has no cacert.pem", 1},
+        {dir.path(), "appchksm.txt", "the ui folder " + dir.path() + " has no appchksm.txt", 1},
+        {dir.path(), "config.json", "in the ui folder " + dir.path() + ", config.json cannot be read (it is a folder)", 1},
         {missingFolder, "config.json",
-         "the ui folder " + missingFolder + " does not exist; it must hold index.html, config.json, cacert.pem and appchksm.txt"},
+         "the ui folder " + missingFolder + " does not exist; it must hold index.html, config.json, cacert.pem and appchksm.txt",
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -231,8 +235,9 @@ TEST(LauncherUiFilesTest, FileThatCannotBeOpenedIsLoggedAndThrown) {
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(e.what(), c.message);
         }
-        EXPECT_EQ(log.count(" ERROR Failed to open " + c.folder + "/" + c.name + "\n"), 1u);
+        EXPECT_EQ(log.count(" ERROR Failed to open " + c.folder + "/" + c.name + "\n"), c.pathLines);
         EXPECT_EQ(log.count(" ERROR " + c.message + "\n"), 1u);
+        EXPECT_EQ(log.count(" ERROR "), c.pathLines + 1);
     }
 }
 
@@ -273,10 +278,11 @@ TEST(LauncherUiFilesTest, FolderCheckNamesEveryFileThatCannotBeOpened) {
         EXPECT_EQ(log.count(" ERROR "), c.failed.size() + (c.message.empty() ? 0 : 1));
         for (const auto& name : c.failed) EXPECT_TRUE(log.contains(" ERROR Failed to open " + dir / name + "\n")) << name;
     }
-    // Not a folder at all.
+    // Not a folder at all: the sentence alone.
     TempDir dir;
     const std::string file = dir.write("ui", "a file");
     CommandLine cl({"--uiurl", file});
+    CapturedLog log;
     EXPECT_THROW(
         {
             try {
@@ -289,4 +295,36 @@ TEST(LauncherUiFilesTest, FolderCheckNamesEveryFileThatCannotBeOpened) {
             }
         },
         std::runtime_error);
+    EXPECT_EQ(log.count(" ERROR "), 1u);
+    EXPECT_EQ(log.count("Failed to open"), 0u);
+}
+
+// "--uiurl" with nothing after it names no folder: said so, and the working folder is not read in
+// its place, even when it holds the files.
+TEST(LauncherUiFilesTest, UiurlGivenEmptyIsSaidSo) {
+    TempDir dir;
+    for (const char* name : kUiFolderFiles) dir.write(name, "{}");
+    const std::string old = qo::path::cwd();
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    const std::string message =
+        "the option --uiurl was given empty; it must name a folder that holds index.html, config.json, cacert.pem and "
+        "appchksm.txt";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--uiurl", ""}, {"--uiurl="}}) {
+        SCOPED_TRACE(args[0]);
+        CommandLine cl(args);
+        ASSERT_TRUE(cl.ok()) << cl.err();
+        for (int reader = 0; reader < 2; ++reader) {
+            CapturedLog log;
+            try {
+                if (reader == 0) checkUiFolder();
+                else loadUiFile("config.json");
+                ADD_FAILURE() << "no exception";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(e.what(), message);
+            }
+            EXPECT_EQ(log.count(" ERROR " + message + "\n"), 1u);
+            EXPECT_EQ(log.count(" ERROR "), 1u);
+        }
+    }
+    ASSERT_EQ(chdir(old.c_str()), 0);
 }
