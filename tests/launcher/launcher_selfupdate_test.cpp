@@ -332,12 +332,6 @@ TEST(SelfUpdateReplies, WhatIsNotUnderstoodIsAFailure) {
     }
 }
 
-} // namespace
-} // namespace launchertest
-
-namespace launchertest {
-namespace {
-
 // A setup host that does not have the file: the check fails with one warning that names the
 // file's address and why.
 TEST(SelfUpdateDownloads, AFailedDownloadIsOneWarningWithTheAddressAndTheReason) {
