@@ -143,7 +143,7 @@ TEST_P(StepFaultTest, IsLoggedReportedAndMendedByTheNextRun) {
     if (c.failsAt != StepCount) {
         EXPECT_GT(r.errors, 0u);
     }
-    EXPECT_GT(u.pipeline.logged(c.message), 0u);
+    EXPECT_GT(u.pipeline.logged(qo::LOG_Error, c.message), 0u);
     faults.clear();
     u.rerun(c.message);
 }

@@ -216,9 +216,7 @@ TEST(Unpack, EntriesDuplicatesAndFaults) {
         update::unpackManifestBundles(bad.context, fp, bad.bundles());
         EXPECT_GT(fp->errors, 0u) << f.name;
         EXPECT_EQ(fp->error, "Failed to unpack one or more files. Check log for details.");
-        bool found = false;
-        for (const auto& line : flog.messages()) found |= line.find(f.line) != std::string::npos;
-        EXPECT_TRUE(found) << f.name;
+        EXPECT_GT(loggedLines(flog, qo::LOG_Error, f.line), 0u) << f.name;
     }
 }
 
