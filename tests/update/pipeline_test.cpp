@@ -14,6 +14,9 @@ std::string text(size_t n, char c) { return std::string(n, c); }
 std::vector<publish::SourceFile> buildV1() {
     return {
         {"bin/game", "#!/bin/sh\necho v1\n" + text(3000, 'g'), true},
+        // Two executables of one content: the first is copied, the last renamed in.
+        {"bin/tool-a", "#!/bin/sh\necho tool v1\n", true},
+        {"bin/tool-b", "#!/bin/sh\necho tool v1\n", true},
         {"data/changed.txt", text(50000, 'a'), false},
         {"data/removed.txt", "old file", false},
         {"data/moved.txt", text(20000, 'm'), false},
@@ -29,6 +32,8 @@ std::vector<publish::SourceFile> buildV1() {
 std::vector<publish::SourceFile> buildV2() {
     return {
         {"bin/game", "#!/bin/sh\necho v2\n" + text(3000, 'g'), true},
+        {"bin/tool-a", "#!/bin/sh\necho tool v2\n", true},
+        {"bin/tool-b", "#!/bin/sh\necho tool v2\n", true},
         {"data/changed.txt", text(50000, 'b'), false},
         {"data/elsewhere/moved.txt", text(20000, 'm'), false},
         {"data/tool.sh", "#!/bin/sh\n", true},
@@ -63,6 +68,7 @@ TEST_P(PipelineTest, FreshInstallThenUpdateToV2) {
     want[p.host.manifestName()] = v1.manifestBytes;
     EXPECT_EQ(snapshot(p.game), want);
     EXPECT_EQ(snapshot(p.cache).size(), 0u) << "bundles and extracted files are cleaned up";
+    for (const char* tool : {"bin/tool-a", "bin/tool-b"}) EXPECT_EQ(modeOf(p.game + "/" + tool), 0755u) << tool;
 
     // A file of the player's that no manifest lists stays; v1's files that v2 drops go.
     writeFile(p.game + "/notes.txt", "mine");
@@ -78,6 +84,7 @@ TEST_P(PipelineTest, FreshInstallThenUpdateToV2) {
     want["notes.txt"] = "mine";
     EXPECT_EQ(snapshot(p.game), want);
     EXPECT_EQ(modeOf(p.game + "/data/tool.sh"), 0755u);
+    for (const char* tool : {"bin/tool-a", "bin/tool-b"}) EXPECT_EQ(modeOf(p.game + "/" + tool), 0755u) << tool;
     EXPECT_EQ(modeOf(p.game + "/data/changed.txt"), 0644u);
 
     // Nothing to do: one manifest request, no bundle request.
