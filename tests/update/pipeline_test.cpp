@@ -64,6 +64,10 @@ TEST_P(PipelineTest, FreshInstallThenUpdateToV2) {
     EXPECT_EQ(r.stoppedAt, StepCount) << r.error;
     EXPECT_EQ(r.listed, v1.bundles.size());
     EXPECT_EQ(r.finalListed, 0u);
+    // Nothing was there yet: each bundle's first file is missing, which is no fault.
+    EXPECT_EQ(p.logged(qo::LOG_Info, "Missing "), v1.bundles.size());
+    EXPECT_EQ(p.loggedAtAnyLevel("Checksum failed"), 0u);
+    EXPECT_EQ(p.logged(qo::LOG_Warn, "") + p.logged(qo::LOG_Error, ""), 0u);
     auto want = expected(buildV1());
     want[p.host.manifestName()] = v1.manifestBytes;
     EXPECT_EQ(snapshot(p.game), want);
