@@ -1,5 +1,6 @@
 #include "update/check.h"
 
+#include <errno.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +12,16 @@
 #include "update/support.h"
 
 namespace update {
+namespace {
+
+// Nothing at the path, or a file where one of its folders should be. It only picks the words of
+// the log line: the bundle is fetched again either way.
+bool isMissing(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+} // namespace
 
 void check(std::shared_ptr<UpdateContext> context, std::shared_ptr<UpdateProgress> progress,
            std::vector<ManifestBundle>& out) {
@@ -58,8 +69,13 @@ void check(std::shared_ptr<UpdateContext> context, std::shared_ptr<UpdateProgres
                         return;
                     }
                     const std::string path = context->getSystemGamePath(entry.filename);
-                    if (readAndChecksum(path, nullptr) != entry.checksum) {
-                        QO_LOG_INFO << "Checksum failed for " << entry.filename << ", replacing all items in bundle.";
+                    const std::string digest = readAndChecksum(path, nullptr);
+                    if (digest != entry.checksum) {
+                        // A file not there yet (a first install) is no checksum failure.
+                        if (digest.empty() && isMissing(path))
+                            QO_LOG_INFO << "Missing " << entry.filename << ", replacing all items in bundle.";
+                        else
+                            QO_LOG_INFO << "Checksum failed for " << entry.filename << ", replacing all items in bundle.";
                         list();
                         return;
                     }

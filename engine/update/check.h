@@ -15,7 +15,8 @@ namespace update {
 // Appends the bundles to fetch to `out` (not cleared), in the order their differences were
 // found. Sorts the manifest's bundles (largest first) and each entry list (smallest first) in
 // place. An entry whose filename or checksum is unusable counts one error (its bundle is not
-// listed: it can never be applied); a difference is no error.
+// listed: it can never be applied); a difference is no error and is logged at Info (an entry
+// not on disk as missing, a different one as a checksum failure).
 void check(std::shared_ptr<UpdateContext> context, std::shared_ptr<UpdateProgress> progress,
            std::vector<ManifestBundle>& out);
 

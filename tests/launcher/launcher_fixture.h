@@ -172,13 +172,22 @@ public:
         ADD_FAILURE() << "no result for operation " << id;
         return {};
     }
-    // The platform's exit requests once there are `expected` of them, or kWait has passed. The
-    // launcher asks to quit on the operation's thread after it published the result, so the
-    // request may come a moment after the page saw it.
-    int exitRequestsOnceSettled(int expected) const {
+    // The platform's exit requests once they have settled: when there are `expected` of them
+    // (or kWait has passed), and then kSettle more, so that a late unwanted one is counted too.
+    // The launcher asks to quit on the operation's thread after it published the result, so a
+    // request may come a moment after the page saw it. Frames run meanwhile, as the platform's
+    // loop would run them, so that one coming through the main thread's queue is seen as well.
+    static constexpr auto kSettle = std::chrono::milliseconds(500);
+    int exitRequestsOnceSettled(int expected) {
         const auto deadline = std::chrono::steady_clock::now() + kWait;
-        while (platform->exitRequests.load() < expected && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        auto waitUntil = [&](auto until, auto done) {
+            while (!done() && std::chrono::steady_clock::now() < until) {
+                if (gui) frame();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        };
+        waitUntil(deadline, [&] { return platform->exitRequests.load() >= expected; });
+        waitUntil(std::chrono::steady_clock::now() + kSettle, [] { return false; });
         return platform->exitRequests.load();
     }
     // Starts a page operation and waits for its result: (success, text).

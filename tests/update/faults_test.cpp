@@ -6,6 +6,8 @@
 // exactly the new build.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "tesk/file_faults.h"
 #include "tests/update/pipeline_fixture.h"
 
@@ -17,6 +19,9 @@ namespace {
 std::vector<publish::SourceFile> smallV1() {
     return {
         {"bin/game", "#!/bin/sh\necho v1\n" + std::string(200, 'g'), true},
+        // Two executables of one content: the first is copied, the last renamed in.
+        {"bin/tool-a", "#!/bin/sh\necho tool v1\n", true},
+        {"bin/tool-b", "#!/bin/sh\necho tool v1\n", true},
         {"data/changed.txt", std::string(3000, 'a'), false, publish::Storage::Raw},
         {"data/removed.txt", "old", false},
         {"data/same.txt", std::string(2000, 's'), false, publish::Storage::Gzip},
@@ -28,6 +33,8 @@ std::vector<publish::SourceFile> smallV1() {
 std::vector<publish::SourceFile> smallV2() {
     return {
         {"bin/game", "#!/bin/sh\necho v2\n" + std::string(200, 'g'), true},
+        {"bin/tool-a", "#!/bin/sh\necho tool v2\n", true},
+        {"bin/tool-b", "#!/bin/sh\necho tool v2\n", true},
         {"data/changed.txt", std::string(3000, 'b'), false, publish::Storage::Raw},
         {"data/same.txt", std::string(2000, 's'), false, publish::Storage::Gzip},
         {"data/added.txt", "new in two", false, publish::Storage::Zlib},
@@ -143,7 +150,7 @@ TEST_P(StepFaultTest, IsLoggedReportedAndMendedByTheNextRun) {
     if (c.failsAt != StepCount) {
         EXPECT_GT(r.errors, 0u);
     }
-    EXPECT_GT(u.pipeline.logged(c.message), 0u);
+    EXPECT_GT(u.pipeline.logged(qo::LOG_Error, c.message), 0u);
     faults.clear();
     u.rerun(c.message);
 }
@@ -152,7 +159,8 @@ std::string bundles(FaultedUpdate&) { return ".bundle"; }
 std::string changedContent(FaultedUpdate& u) {
     return u.pipeline.cache + "/" + entryChecksum(u.v2.publication, "data/changed.txt");
 }
-std::string anyPath(FaultedUpdate&) { return ""; }
+// The content extracted to the cache: only the last target of a content is renamed in from there.
+std::string extracted(FaultedUpdate& u) { return u.pipeline.cache + "/"; }
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, StepFaultTest,
@@ -162,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"Error reading bundle", FileOp::Read, bundles, StepUnpack},
         MessageCase{"Error decompressing", FileOp::Read, bundles, StepUnpack},
         MessageCase{"Error writing", FileOp::Write, changedContent, StepUnpack},
-        MessageCase{"Unable to set permissions for file: ", FileOp::Chmod, anyPath, StepApply},
+        MessageCase{"Unable to set permissions for file: ", FileOp::Chmod, extracted, StepApply},
         MessageCase{"Error deleting file: data/changed.txt", FileOp::Rename,
                     [](FaultedUpdate& u) { return u.pipeline.game + "/data/changed.txt"; }, StepApply},
         // The final check cannot see the execute bit: the update is not confirmed.
@@ -176,6 +184,31 @@ INSTANTIATE_TEST_SUITE_P(
         }
         return n;
     });
+
+// An executable copied beside its target (a content with more than one target) whose execute
+// bits cannot be set: the copy is dropped, the target keeps its old content and the update fails.
+TEST(CopyFault, AnExecutableCopyWithoutItsModeFailsTheApply) {
+    FaultedUpdate u;
+    tesk::faults::Injector faults;
+    RunResult r = u.update([&] { faults.failEvery(FileOp::Chmod, ".vorn-part"); }, "chmod of a copy");
+    ASSERT_EQ(faults.fired().size(), 1u) << "one copy: bin/tool-a or bin/tool-b";
+    const std::string fired = faults.fired()[0];
+    EXPECT_EQ(fired.rfind("chmod " + u.pipeline.game + "/bin/tool-", 0), 0u) << fired;
+    EXPECT_EQ(r.stoppedAt, StepApply) << r.error;
+    EXPECT_EQ(r.errors, 1u);
+    EXPECT_EQ(r.error, "Failed to update one or more files. Check log for details.");
+    // The target is named, not the copy.
+    const size_t op = std::string("chmod ").size();
+    const std::string target = fired.substr(op, fired.size() - op - std::strlen(update::kPartSuffix));
+    EXPECT_EQ(u.pipeline.logged(qo::LOG_Error, "Unable to set permissions for file: " + target + " to "), 1u);
+    EXPECT_EQ(u.pipeline.loggedAtAnyLevel(".vorn-part"), 0u);
+    EXPECT_FALSE(exists(target + ".vorn-part"));
+    EXPECT_EQ(readFile(target), "#!/bin/sh\necho tool v1\n") << "the old content stays";
+    EXPECT_EQ(modeOf(target), 0755u);
+    EXPECT_TRUE(exists(u.pipeline.game + "/data/removed.txt")) << "no sweep after an error";
+    faults.clear();
+    u.rerun("chmod of a copy");
+}
 
 // The torture run: one update counts its calls of the operation, then each of them fails in turn
 // (in both directions, from the first build to the second and back).

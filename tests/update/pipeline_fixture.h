@@ -6,11 +6,13 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "qo/log.h"
 #include "qo/logsink.h"
 #include "tests/support/loader_pump.h"
 #include "tests/update/download_host.h"
@@ -50,6 +52,19 @@ inline std::map<std::string, std::string> expected(const std::vector<publish::So
     std::map<std::string, std::string> out;
     for (const auto& f : files) out[f.filename] = f.content + (f.executable ? "+x" : "");
     return out;
+}
+
+// The lines of `log` at `level` (the word after the time stamp) whose message contains `text`.
+inline size_t loggedLines(const qo::LogSinkMemory& log, qo::LogLevel level, const std::string& text) {
+    std::ostringstream word;
+    word << level;  // " ERROR ", " INFO ", ...
+    size_t n = 0;
+    for (const std::string& line : log.messages()) {
+        const size_t stamp = line.find(']');
+        if (stamp == std::string::npos || line.compare(stamp + 1, word.str().size(), word.str()) != 0) continue;
+        n += line.find(text, stamp + 1 + word.str().size()) != std::string::npos;
+    }
+    return n;
 }
 
 class Pipeline {
@@ -145,8 +160,10 @@ public:
         return r;
     }
 
-    // Lines logged so far that contain `text`.
-    size_t logged(const std::string& text) const {
+    // Lines logged so far at `level` whose message contains `text`.
+    size_t logged(qo::LogLevel level, const std::string& text) const { return loggedLines(log, level, text); }
+    // Lines at any level that contain `text`: only for what must appear at no level at all.
+    size_t loggedAtAnyLevel(const std::string& text) const {
         size_t n = 0;
         for (const auto& line : log.messages()) n += line.find(text) != std::string::npos;
         return n;

@@ -14,6 +14,9 @@ std::string text(size_t n, char c) { return std::string(n, c); }
 std::vector<publish::SourceFile> buildV1() {
     return {
         {"bin/game", "#!/bin/sh\necho v1\n" + text(3000, 'g'), true},
+        // Two executables of one content: the first is copied, the last renamed in.
+        {"bin/tool-a", "#!/bin/sh\necho tool v1\n", true},
+        {"bin/tool-b", "#!/bin/sh\necho tool v1\n", true},
         {"data/changed.txt", text(50000, 'a'), false},
         {"data/removed.txt", "old file", false},
         {"data/moved.txt", text(20000, 'm'), false},
@@ -29,6 +32,8 @@ std::vector<publish::SourceFile> buildV1() {
 std::vector<publish::SourceFile> buildV2() {
     return {
         {"bin/game", "#!/bin/sh\necho v2\n" + text(3000, 'g'), true},
+        {"bin/tool-a", "#!/bin/sh\necho tool v2\n", true},
+        {"bin/tool-b", "#!/bin/sh\necho tool v2\n", true},
         {"data/changed.txt", text(50000, 'b'), false},
         {"data/elsewhere/moved.txt", text(20000, 'm'), false},
         {"data/tool.sh", "#!/bin/sh\n", true},
@@ -59,10 +64,15 @@ TEST_P(PipelineTest, FreshInstallThenUpdateToV2) {
     EXPECT_EQ(r.stoppedAt, StepCount) << r.error;
     EXPECT_EQ(r.listed, v1.bundles.size());
     EXPECT_EQ(r.finalListed, 0u);
+    // Nothing was there yet: each bundle's first file is missing, which is no fault.
+    EXPECT_EQ(p.logged(qo::LOG_Info, "Missing "), v1.bundles.size());
+    EXPECT_EQ(p.loggedAtAnyLevel("Checksum failed"), 0u);
+    EXPECT_EQ(p.logged(qo::LOG_Warn, "") + p.logged(qo::LOG_Error, ""), 0u);
     auto want = expected(buildV1());
     want[p.host.manifestName()] = v1.manifestBytes;
     EXPECT_EQ(snapshot(p.game), want);
     EXPECT_EQ(snapshot(p.cache).size(), 0u) << "bundles and extracted files are cleaned up";
+    for (const char* tool : {"bin/tool-a", "bin/tool-b"}) EXPECT_EQ(modeOf(p.game + "/" + tool), 0755u) << tool;
 
     // A file of the player's that no manifest lists stays; v1's files that v2 drops go.
     writeFile(p.game + "/notes.txt", "mine");
@@ -78,6 +88,7 @@ TEST_P(PipelineTest, FreshInstallThenUpdateToV2) {
     want["notes.txt"] = "mine";
     EXPECT_EQ(snapshot(p.game), want);
     EXPECT_EQ(modeOf(p.game + "/data/tool.sh"), 0755u);
+    for (const char* tool : {"bin/tool-a", "bin/tool-b"}) EXPECT_EQ(modeOf(p.game + "/" + tool), 0755u) << tool;
     EXPECT_EQ(modeOf(p.game + "/data/changed.txt"), 0644u);
 
     // Nothing to do: one manifest request, no bundle request.
@@ -104,8 +115,8 @@ TEST_P(PipelineTest, CachedBundlesAreReusedAndFlakyOnesRetried) {
     EXPECT_EQ(p.host.hits("hashed/" + cached.checksum), 0u);
     EXPECT_EQ(p.host.hits("hashed/" + stale.checksum), 1u);
     EXPECT_EQ(p.host.hits("hashed/" + flaky.checksum), 3u);
-    EXPECT_EQ(p.logged("Skipping " + p.bundleFile(cached.checksum) + ", checksum matches."), 1u);
-    EXPECT_EQ(p.logged("Retrying download of " + flaky.checksum), 2u);
+    EXPECT_EQ(p.logged(qo::LOG_Info, "Skipping " + p.bundleFile(cached.checksum) + ", checksum matches."), 1u);
+    EXPECT_EQ(p.logged(qo::LOG_Warn, "Retrying download of " + flaky.checksum), 2u);
     EXPECT_EQ(p.progress[StepDownload]->errors, 0u);
     EXPECT_EQ(snapshot(p.game).size(), buildV1().size() + 1);
 }
@@ -123,7 +134,7 @@ TEST_P(PipelineTest, ABundleThatNeverMatchesFailsTheUpdateAndTouchesNothing) {
     EXPECT_EQ(r.stoppedAt, StepDownload);
     EXPECT_GT(r.errors, 0u);
     EXPECT_EQ(r.error, "Failed to download one or more files. Check log for details.");
-    EXPECT_GT(p.logged("Download checksum mismatch. Expected: "), 0u);
+    EXPECT_GT(p.logged(qo::LOG_Error, "Download checksum mismatch. Expected: "), 0u);
     auto after = snapshot(p.game);
     after.erase(p.host.manifestName());
     auto old = before;
@@ -185,11 +196,12 @@ TEST_P(PipelineTest, ACancelKeepsTheCompleteBundlesAndRetriesNothing) {
     canceller.join();
     EXPECT_TRUE(progress->done);
     EXPECT_EQ(progress->errors, 0u) << progress->error;
-    EXPECT_EQ(p.logged(" INFO Aborting download, cancelled."), 1u);
-    EXPECT_EQ(p.logged("Aborting download"), 1u);
-    EXPECT_EQ(p.logged("Retrying download"), 0u);
-    EXPECT_EQ(p.logged("Giving up"), 0u);
-    EXPECT_EQ(p.logged(" ERROR "), 0u);
+    EXPECT_EQ(p.logged(qo::LOG_Info, "Aborting download, cancelled."), 1u);
+    EXPECT_EQ(p.loggedAtAnyLevel("Aborting download"), 1u);
+    EXPECT_EQ(p.loggedAtAnyLevel("Retrying download"), 0u);
+    EXPECT_EQ(p.loggedAtAnyLevel("Giving up"), 0u);
+    EXPECT_EQ(p.logged(qo::LOG_Error, ""), 0u);
+    EXPECT_EQ(p.logged(qo::LOG_Warn, ""), 0u);
     EXPECT_EQ(p.host.hits("hashed/" + stalled), 1u);
     EXPECT_FALSE(exists(p.bundleFile(stalled))) << "a bundle in part never takes its name";
     EXPECT_FALSE(exists(p.bundleFile(stalled) + ".vorn-part"));
@@ -200,7 +212,7 @@ TEST_P(PipelineTest, ACancelKeepsTheCompleteBundlesAndRetriesNothing) {
     EXPECT_EQ(p.host.hits("hashed/" + stalled), 1u);
     for (size_t i = 0; i + 1 < bundles.size(); ++i) {
         EXPECT_EQ(p.host.hits("hashed/" + bundles[i].checksum), 1u) << i;
-        EXPECT_EQ(p.logged("Skipping " + p.bundleFile(bundles[i].checksum) + ", checksum matches."), 1u) << i;
+        EXPECT_EQ(p.logged(qo::LOG_Info, "Skipping " + p.bundleFile(bundles[i].checksum) + ", checksum matches."), 1u) << i;
     }
     auto want = expected(buildV1());
     want[p.host.manifestName()] = v1.manifestBytes;
@@ -219,7 +231,7 @@ TEST_P(PipelineTest, ACopyThatFailsKeepsEveryOldFileWhole) {
     EXPECT_EQ(r.stoppedAt, StepApply);
     EXPECT_EQ(r.errors, 1u);
     EXPECT_EQ(r.error, "Failed to update one or more files. Check log for details.");
-    EXPECT_EQ(p.logged("Unable to copy file: "), 1u);
+    EXPECT_EQ(p.logged(qo::LOG_Error, "Unable to copy file: "), 1u);
     EXPECT_TRUE(exists(p.game + "/data/removed.txt")) << "no sweep after an error";
     EXPECT_EQ(readFile(p.game + "/blocker"), "a file where v2 wants a folder");
     auto v1 = expected(buildV1()), v2 = expected(files);
@@ -250,7 +262,7 @@ TEST(Transport, PlainHttpIsRefusedUnlessAllowed) {
     EXPECT_EQ(r.stoppedAt, StepManifest);
     EXPECT_EQ(r.errors, 1u);
     EXPECT_NE(r.error.find("must use HTTPS"), std::string::npos) << r.error;
-    EXPECT_EQ(p.logged("Refusing to download " + p.host.downloadUrl()), 1u);
+    EXPECT_EQ(p.logged(qo::LOG_Error, "Refusing to download " + p.host.downloadUrl()), 1u);
 
     auto progress = std::make_shared<update::UpdateProgress>();
     std::vector<update::ManifestBundle> bundles(v1.bundles.size());
@@ -275,11 +287,12 @@ TEST(Transport, LoggedUrlsHideTheAuthorisation) {
     p.host.setFault("hashed/" + v1.bundles[0].checksum, {.missing = true});
     RunResult r = p.run();
     EXPECT_EQ(r.stoppedAt, StepDownload);
-    EXPECT_GT(p.logged("Encountered an error downloading "), 0u);
-    EXPECT_GT(p.logged("Downloading manifest: "), 0u);
-    EXPECT_GT(p.logged("sig=***"), 0u);
-    EXPECT_EQ(p.logged(p.host.authSuffix()), 0u);
-    EXPECT_EQ(p.logged("Giving up on bundle " + v1.bundles[0].checksum), 1u);
+    EXPECT_GT(p.logged(qo::LOG_Error, "Encountered an error downloading "), 0u);
+    EXPECT_GT(p.logged(qo::LOG_Info, "Downloading manifest: "), 0u);
+    EXPECT_GT(p.logged(qo::LOG_Info, "sig=***"), 0u) << "the manifest's address";
+    EXPECT_GT(p.logged(qo::LOG_Error, "sig=***"), 0u) << "the failed bundle's address";
+    EXPECT_EQ(p.loggedAtAnyLevel(p.host.authSuffix()), 0u);
+    EXPECT_EQ(p.logged(qo::LOG_Error, "Giving up on bundle " + v1.bundles[0].checksum), 1u);
 }
 
 // A manifest that inflates beyond the context's limit is refused and stored nowhere.
@@ -291,7 +304,7 @@ TEST(Transport, AManifestBeyondItsLimitIsRefused) {
     RunResult r = p.run();
     EXPECT_EQ(r.stoppedAt, StepManifest);
     EXPECT_EQ(r.errors, 1u);
-    EXPECT_EQ(p.logged("bytes"), 1u);
+    EXPECT_EQ(p.logged(qo::LOG_Error, "bytes"), 1u);
     EXPECT_FALSE(exists(p.context->manifestOnDisk()));
     p.context->setManifestLimit(v1.manifestJson.size());
     EXPECT_EQ(p.run().stoppedAt, StepCount);

@@ -45,12 +45,21 @@ TEST(Check, ListsBundlesWithAnyDifference) {
         const char* name;
         std::function<void(Local&)> change;
         bool listed;
-        const char* line;
+        const char* line;  // logged at Info
     };
     const Case cases[] = {
         {"all match", [](Local&) {}, false, nullptr},
-        {"missing", [](Local& l) { std::remove((l.game + "/medium").c_str()); }, true, "Checksum failed for medium, replacing all items in bundle."},
-        {"changed", [](Local& l) { writeFile(l.game + "/large", "other"); }, true, "Checksum failed for large"},
+        // Not there yet (as on a first install): missing, not a failed checksum.
+        {"missing", [](Local& l) { std::remove((l.game + "/medium").c_str()); }, true,
+         "Missing medium, replacing all items in bundle."},
+        {"changed", [](Local& l) { writeFile(l.game + "/large", "other"); }, true,
+         "Checksum failed for large, replacing all items in bundle."},
+        {"a folder in its place",
+         [](Local& l) {
+             std::remove((l.game + "/medium").c_str());
+             std::filesystem::create_directory(l.game + "/medium");
+         },
+         true, "Checksum failed for medium, replacing all items in bundle."},
         {"exec 0744", [](Local& l) { chmod((l.game + "/exe").c_str(), 0744); }, true, "Executable bit missing for exe"},
         {"exec 0755", [](Local& l) { chmod((l.game + "/exe").c_str(), 0755); }, false, nullptr},
     };
@@ -69,10 +78,13 @@ TEST(Check, ListsBundlesWithAnyDifference) {
         if (!c.listed) {
             EXPECT_EQ(p->index, 4u) << c.name;
         }
+        // A difference is no fault: nothing above Info, and one line that says which it is.
+        EXPECT_EQ(loggedLines(log, qo::LOG_Error, "") + loggedLines(log, qo::LOG_Warn, ""), 0u) << c.name;
+        const size_t said = loggedLines(log, qo::LOG_Info, "Missing ") + loggedLines(log, qo::LOG_Info, "Checksum failed") +
+                            loggedLines(log, qo::LOG_Info, "Executable bit missing");
+        EXPECT_EQ(said, c.line ? 1u : 0u) << c.name;
         if (c.line) {
-            bool found = false;
-            for (const auto& line : log.messages()) found |= line.find(c.line) != std::string::npos;
-            EXPECT_TRUE(found) << c.name;
+            EXPECT_EQ(loggedLines(log, qo::LOG_Info, c.line), 1u) << c.name;
         }
     }
 }
@@ -216,9 +228,7 @@ TEST(Unpack, EntriesDuplicatesAndFaults) {
         update::unpackManifestBundles(bad.context, fp, bad.bundles());
         EXPECT_GT(fp->errors, 0u) << f.name;
         EXPECT_EQ(fp->error, "Failed to unpack one or more files. Check log for details.");
-        bool found = false;
-        for (const auto& line : flog.messages()) found |= line.find(f.line) != std::string::npos;
-        EXPECT_TRUE(found) << f.name;
+        EXPECT_GT(loggedLines(flog, qo::LOG_Error, f.line), 0u) << f.name;
     }
 }
 
