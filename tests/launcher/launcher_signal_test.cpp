@@ -1,10 +1,12 @@
 // The launcher program ended by SIGTERM or SIGINT while its page runs in the browser: it ends as
 // the page's Exit does (the same lines, the browser closed and gone, its profile free for the
-// next start) with exit status 0. And the run script as a terminal's Ctrl-C meets it: one signal to
-// its process group, one clean exit.
+// next start) with exit status 0; a second signal while that shut-down hangs ends it at once. And
+// the run script as a terminal's Ctrl-C meets it: one signal to its process group, one clean exit.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +143,70 @@ TEST(LauncherSignalTest, TerminationSignalsEndTheLauncherAsExitDoes) {
         std::error_code ec;
         EXPECT_FALSE(fs::is_symlink(run.lock, ec));
         EXPECT_FALSE(fs::is_symlink(run.lock.parent_path() / "SingletonSocket", ec));
+        for (int i = 0; i < 500 && !runningInGroup(run.browser).empty(); ++i) usleep(10000);
+        EXPECT_TRUE(runningInGroup(run.browser).empty());
+    }
+}
+
+// Fills the pipe that a process writes its standard output to, through a file description of
+// our own (not blocking, unlike the process's): its next line waits until the pipe is read.
+bool fillOutputPipe(pid_t pid) {
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/fd/1").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const std::string block(4096, '\n');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    while (write(fd, "\n", 1) > 0) {
+    }
+    const bool full = errno == EAGAIN;
+    close(fd);
+    return full;
+}
+
+// Whether a thread of the process waits in a write to its standard output.
+bool writingOutput(pid_t pid) {
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end; it.increment(ec)) {
+        std::istringstream call(readLive(it->path() / "syscall"));
+        long number = -1;
+        std::string fd;
+        if (call >> number >> fd && number == SYS_write && fd == "0x1") return true;
+    }
+    return false;
+}
+
+// A shut-down that hangs: the terminal has stopped taking the launcher's output (its standard
+// output is a full pipe that nobody reads), so the first signal's quit waits in its first log
+// line. The next signal ends the process at once, by that signal, and its browser goes with it.
+TEST(LauncherSignalTest, ASecondSignalEndsAShutDownThatHangs) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "not under the thread checker";
+#endif
+    testx::Xvfb server;
+    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+    testsupport::RefusedPort refused;
+    const struct {
+        int first, second;
+    } cases[] = {{SIGTERM, SIGTERM}, {SIGINT, SIGINT}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.second));
+        launchertest::TempDir dir;
+        LauncherWithPage run(dir, server, refused);
+        ASSERT_TRUE(run.open());
+        ChildProcess& child = *run.child;
+        const pid_t pid = child.pid();
+
+        // From here on nothing reads the launcher's output until it has ended.
+        ASSERT_TRUE(fillOutputPipe(pid));
+        ASSERT_EQ(kill(pid, c.first), 0);
+        bool stuck = false;
+        for (int i = 0; i < kWatchdogMs / 10 && !(stuck = writingOutput(pid)); ++i) usleep(10000);
+        ASSERT_TRUE(stuck) << "the launcher did not wait on its output";
+        ASSERT_EQ(kill(pid, c.second), 0);
+
+        ASSERT_TRUE(child.wait(kWatchdogMs)) << "the launcher did not end\n" << child.out << child.err;
+        EXPECT_TRUE(child.signaled()) << child.exitCode();
+        EXPECT_EQ(child.out.find("Exiting with"), std::string::npos) << child.out;
         for (int i = 0; i < 500 && !runningInGroup(run.browser).empty(); ++i) usleep(10000);
         EXPECT_TRUE(runningInGroup(run.browser).empty());
     }
