@@ -53,7 +53,8 @@ int main(int argc, char const** argv) {
         std::cerr << factory->name() << ": cannot start: " << app.error() << "\n";
         return 1;
     }
-    // SIGTERM and SIGINT end the run as the application's quit does, up to the last line below.
+    // Up to the last line below, a SIGTERM or SIGINT ends the run as the application's quit does,
+    // and the next one ends the process at once.
     tesk::host::QuitOnSignals quitOnSignals;
     auto* platform = new tesk::DarwinPlatform(factory);
     const int code = platform->run();

@@ -1,20 +1,29 @@
 // The launcher program ended by SIGTERM or SIGINT while its page runs in the browser: it ends as
 // the page's Exit does (the same lines, the browser closed and gone, its profile free for the
-// next start) with exit status 0, also when the signal comes again during the shut-down.
+// next start) with exit status 0; a second signal while that shut-down hangs ends it at once. And
+// the run script as a terminal's Ctrl-C meets it: one signal to its process group, one clean exit.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/game/child_process.h"
 #include "tests/game/host/xvfb.h"
+#include "tests/launcher/e2e/sample_run.h"
 #include "tests/launcher/support.h"
 #include "tools/loopback/http_server.h"
 
@@ -62,6 +71,38 @@ pid_t lockHolder(const fs::path& lock) {
     return pid_t(std::atoi(target.c_str() + dash + 1));
 }
 
+// The launcher against a service that refuses every connection, its page open in a browser that
+// holds the profile below dir.
+struct LauncherWithPage {
+    const fs::path launcherData;
+    const fs::path lock;
+    std::unique_ptr<ChildProcess> child;
+    pid_t browser = 0;
+
+    LauncherWithPage(const launchertest::TempDir& dir, const testx::Xvfb& server, const testsupport::RefusedPort& refused)
+        : launcherData(dir / "data/Vorn Entertainment/VornLauncher/data"),
+          lock(launcherData / "localstore/browser/SingletonLock") {
+        child = std::make_unique<ChildProcess>(
+            std::vector<std::string>{kLauncher, "--uiurl", kBundleUi, "--skip-version-check", "--service-url",
+                                     refused.url("", true), "--update-check-url", refused.url("", false)},
+            std::map<std::string, std::string>{{"DISPLAY", server.display()}, {"XDG_DATA_HOME", dir / "data"}});
+    }
+
+    // False when the page did not open (the reason is in a test failure).
+    bool open() {
+        if (!child->started()) return ADD_FAILURE() << "the launcher did not start", false;
+        const bool opened = child->waitUntil(
+            [&] {
+                browser = lockHolder(lock);
+                return browser > 0 && child->out.find("Opening " + kBundleUi + "/index.html") != std::string::npos;
+            },
+            kWatchdogMs);
+        if (!opened) return ADD_FAILURE() << "the page did not open\n" << child->out << child->err, false;
+        if (runningInGroup(browser).empty()) return ADD_FAILURE() << "no browser runs", false;
+        return true;
+    }
+};
+
 TEST(LauncherSignalTest, TerminationSignalsEndTheLauncherAsExitDoes) {
 #if defined(__SANITIZE_THREAD__)
     // The program draws through Mesa, which the thread checker cannot see into; the signal path
@@ -71,40 +112,24 @@ TEST(LauncherSignalTest, TerminationSignalsEndTheLauncherAsExitDoes) {
     testx::Xvfb server;
     ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
     testsupport::RefusedPort refused;
-    // Twice: a wrapper (scripts/run) passes on the SIGTERM its group got.
     const struct {
         int signal;
         const char* name;
-        int times;
-    } cases[] = {{SIGTERM, "SIGTERM", 1}, {SIGINT, "SIGINT", 1}, {SIGTERM, "SIGTERM", 2}};
+    } cases[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + " x" + std::to_string(c.times));
+        SCOPED_TRACE(c.name);
         launchertest::TempDir dir;
-        const fs::path data = dir / "data";
-        const fs::path launcherData = data / "Vorn Entertainment/VornLauncher/data";
-        const fs::path lock = launcherData / "localstore/browser/SingletonLock";
-        ChildProcess child({kLauncher, "--uiurl", kBundleUi, "--skip-version-check", "--service-url",
-                            refused.url("", true), "--update-check-url", refused.url("", false)},
-                           {{"DISPLAY", server.display()}, {"XDG_DATA_HOME", data.string()}});
-        ASSERT_TRUE(child.started());
-        // The page is open in a browser that holds the profile.
-        pid_t browser = 0;
-        ASSERT_TRUE(child.waitUntil(
-            [&] {
-                browser = lockHolder(lock);
-                return browser > 0 && child.out.find("Opening " + kBundleUi + "/index.html") != std::string::npos;
-            },
-            kWatchdogMs))
-            << child.out << child.err;
-        ASSERT_FALSE(runningInGroup(browser).empty());
+        LauncherWithPage run(dir, server, refused);
+        ASSERT_TRUE(run.open());
+        ChildProcess& child = *run.child;
 
-        for (int i = 0; i < c.times; ++i) ASSERT_EQ(kill(child.pid(), c.signal), 0);
+        ASSERT_EQ(kill(child.pid(), c.signal), 0);
         ASSERT_TRUE(child.wait(kWatchdogMs)) << "the launcher did not end\n" << child.out << child.err;
         EXPECT_FALSE(child.signaled());
         EXPECT_EQ(child.exitCode(), 0) << child.err;
 
         // Exit's lines, on standard output and in the log file, in Exit's order.
-        const std::string log = readLive(launcherData / "VornLauncherLog.txt");
+        const std::string log = readLive(run.launcherData / "VornLauncherLog.txt");
         for (const std::string* text : {static_cast<const std::string*>(&child.out), &log}) {
             const size_t quitting = text->find(std::string(" INFO Quitting on ") + c.name + "\n");
             const size_t exiting = text->find(" INFO Exiting with 0\n");
@@ -116,10 +141,120 @@ TEST(LauncherSignalTest, TerminationSignalsEndTheLauncherAsExitDoes) {
 
         // The browser and every helper it started are gone, and the profile is free.
         std::error_code ec;
+        EXPECT_FALSE(fs::is_symlink(run.lock, ec));
+        EXPECT_FALSE(fs::is_symlink(run.lock.parent_path() / "SingletonSocket", ec));
+        for (int i = 0; i < 500 && !runningInGroup(run.browser).empty(); ++i) usleep(10000);
+        EXPECT_TRUE(runningInGroup(run.browser).empty());
+    }
+}
+
+// Fills the pipe that a process writes its standard output to, through a file description of
+// our own (not blocking, unlike the process's): its next line waits until the pipe is read.
+bool fillOutputPipe(pid_t pid) {
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/fd/1").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const std::string block(4096, '\n');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    while (write(fd, "\n", 1) > 0) {
+    }
+    const bool full = errno == EAGAIN;
+    close(fd);
+    return full;
+}
+
+// Whether a thread of the process waits in a write to its standard output.
+bool writingOutput(pid_t pid) {
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end; it.increment(ec)) {
+        std::istringstream call(readLive(it->path() / "syscall"));
+        long number = -1;
+        std::string fd;
+        if (call >> number >> fd && number == SYS_write && fd == "0x1") return true;
+    }
+    return false;
+}
+
+// A shut-down that hangs: the terminal has stopped taking the launcher's output (its standard
+// output is a full pipe that nobody reads), so the first signal's quit waits in its first log
+// line. The next signal ends the process at once, by that signal, and its browser goes with it.
+TEST(LauncherSignalTest, ASecondSignalEndsAShutDownThatHangs) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "not under the thread checker";
+#endif
+    testx::Xvfb server;
+    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+    testsupport::RefusedPort refused;
+    const struct {
+        int first, second;
+    } cases[] = {{SIGTERM, SIGTERM}, {SIGINT, SIGINT}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.second));
+        launchertest::TempDir dir;
+        LauncherWithPage run(dir, server, refused);
+        ASSERT_TRUE(run.open());
+        ChildProcess& child = *run.child;
+        const pid_t pid = child.pid();
+
+        // From here on nothing reads the launcher's output until it has ended.
+        ASSERT_TRUE(fillOutputPipe(pid));
+        ASSERT_EQ(kill(pid, c.first), 0);
+        bool stuck = false;
+        for (int i = 0; i < kWatchdogMs / 10 && !(stuck = writingOutput(pid)); ++i) usleep(10000);
+        ASSERT_TRUE(stuck) << "the launcher did not wait on its output";
+        ASSERT_EQ(kill(pid, c.second), 0);
+
+        ASSERT_TRUE(child.wait(kWatchdogMs)) << "the launcher did not end\n" << child.out << child.err;
+        EXPECT_TRUE(child.signaled()) << child.exitCode();
+        EXPECT_EQ(child.out.find("Exiting with"), std::string::npos) << child.out;
+        for (int i = 0; i < 500 && !runningInGroup(run.browser).empty(); ++i) usleep(10000);
+        EXPECT_TRUE(runningInGroup(run.browser).empty());
+    }
+}
+
+// The run script as a terminal's Ctrl-C meets it: one SIGINT to its whole process group ends the
+// run as the page's Exit does. The launcher gets it once: a second one would cut its shut-down
+// short. Given a display, and with the script's own X server (which must outlive the launcher).
+TEST(LauncherSignalTest, OneCtrlCToTheRunScriptEndsTheRunCleanly) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "not under the thread checker";
+#endif
+    testx::Xvfb server;
+    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+    for (const bool ownDisplay : {false, true}) {
+        SCOPED_TRACE(ownDisplay ? "the script's own X server" : "a display given");
+        launchertest::TempDir dir;
+        samplerun::SampleRun run(dir.path(), VORN_SOURCE_DIR, VORN_BINARY_DIR, {},
+                                 {"DISPLAY=" + (ownDisplay ? std::string() : server.display())});
+        ASSERT_TRUE(run.started());
+        const fs::path lock = dir / "data/Vorn Entertainment/VornLauncher/data/localstore/browser/SingletonLock";
+        ASSERT_TRUE(samplerun::waitFor(
+            [&] {
+                const std::string log = run.log();
+                const size_t opening = log.find(" INFO Opening ");
+                return run.launcher() > 0 && lockHolder(lock) > 0 && opening != std::string::npos &&
+                       log.find("/ui/index.html", opening) != std::string::npos;
+            },
+            std::chrono::seconds(kWatchdogMs / 1000)))
+            << run.output();
+        const pid_t launcher = run.launcher();
+
+        ASSERT_EQ(kill(-run.script(), SIGINT), 0);
+        ASSERT_TRUE(run.waitForExit(std::chrono::seconds(kWatchdogMs / 1000))) << run.output();
+        // Interrupted, after a clean end of the launcher.
+        EXPECT_TRUE(WIFEXITED(run.status()) && WEXITSTATUS(run.status()) == 130) << run.status() << "\n" << run.output();
+        const std::string out = run.output();
+        const std::string log = run.log();
+        for (const std::string* text : {&out, &log}) {
+            const size_t quitting = text->find(" INFO Quitting on SIGINT\n");
+            ASSERT_NE(quitting, std::string::npos) << *text;
+            EXPECT_EQ(text->find(" INFO Quitting on ", quitting + 1), std::string::npos) << *text;
+            EXPECT_NE(text->find(" INFO Exiting with 0\n", quitting), std::string::npos) << *text;
+        }
+        // The script waited for the launcher, and for the browser it started.
+        EXPECT_NE(kill(launcher, 0), 0);
+        std::error_code ec;
         EXPECT_FALSE(fs::is_symlink(lock, ec));
-        EXPECT_FALSE(fs::is_symlink(lock.parent_path() / "SingletonSocket", ec));
-        for (int i = 0; i < 500 && !runningInGroup(browser).empty(); ++i) usleep(10000);
-        EXPECT_TRUE(runningInGroup(browser).empty());
     }
 }
 

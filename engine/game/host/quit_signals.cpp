@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -25,6 +26,10 @@ constexpr unsigned char kStop = 0;
 // while an object goes away still writes into this pipe, never into a closed or reused one.
 int gPipe[2] = {-1, -1};
 std::atomic<bool> gInstalled{false};
+// Quit signals taken since the object was made: the first asks for the quit, the next ends the
+// process.
+std::atomic<int> gTaken{0};
+static_assert(std::atomic<int>::is_always_lock_free, "used in the signal handler");
 
 bool openPipe() {
     static std::once_flag once;
@@ -39,7 +44,24 @@ bool openPipe() {
     return gPipe[1] >= 0;
 }
 
+// As if there were no handler: the default action (the end of the process, as killed by the
+// signal), on this thread, at once. Nothing is written first: the terminal the program writes to
+// may be what hangs.
+[[noreturn]] void endBySignal(int signal) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal);
+    _exit(128 + signal);  // not reached: the default action of both signals ends the process
+}
+
 void onSignal(int signal) {
+    if (gTaken.fetch_add(1) > 0) endBySignal(signal);
     const int saved = errno;
     const unsigned char byte = static_cast<unsigned char>(signal);
     const ssize_t ignored = write(gPipe[1], &byte, 1);
@@ -85,6 +107,7 @@ QuitOnSignals::QuitOnSignals() {
         gInstalled = false;
         return;
     }
+    gTaken = 0;
     try {
         mReader = std::thread(readSignals);
     } catch (const std::system_error&) {

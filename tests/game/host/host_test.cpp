@@ -440,7 +440,8 @@ TEST_F(Host, CloseButtonAsksTheDelegateAndLaterKeepsTheLoopUntilStop) {
 }
 
 // A termination signal is the user's quit: the delegate is asked on the main thread, and the
-// loop ends as it answers. Raised before the loop runs, it is answered once the loop runs.
+// loop ends as it answers. Raised before the loop runs, it is answered once the loop runs. Each
+// new object counts afresh: its first signal is a quit again, not the second of the last one's.
 TEST_F(Host, TerminationSignalsAreTheUsersQuit) {
     auto& app = Application::shared();
     for (int signal : {SIGTERM, SIGINT}) {
@@ -465,21 +466,31 @@ TEST_F(Host, TerminationSignalsAreTheUsersQuit) {
     }
 }
 
-// Every signal asks again (a wrapper may pass on the group's signal); once the object is gone
-// the signals have their default handling again.
-TEST_F(Host, TerminationSignalsAskAgainUntilTheObjectGoes) {
-    auto& app = Application::shared();
-    CountingDelegate later(TerminateReply::Later);
-    app.setDelegate(&later);
-    {
-        QuitOnSignals quit;
-        std::raise(SIGTERM);
-        std::raise(SIGTERM);
-        std::raise(SIGINT);
-        EXPECT_TRUE(testwait::waitUntil([&] { return later.asked == 3; }, [&] { app.pollOnce(); }));
-    }
-    app.setDelegate(nullptr);
+// The first signal asks for the quit; the next one, of either kind, ends the process as without
+// a handler, also while the first one's quit is still under way (the delegate answered Later).
+// Once the object is gone the signals have their default handling again.
+TEST_F(Host, ASecondTerminationSignalEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        int first, second;
+    } cases[] = {{SIGTERM, SIGTERM}, {SIGINT, SIGINT}, {SIGINT, SIGTERM}, {SIGTERM, SIGINT}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.second));
+        EXPECT_EXIT(
+            {
+                auto& app = Application::shared();
+                CountingDelegate later(TerminateReply::Later);
+                app.setDelegate(&later);
+                QuitOnSignals quit;
+                std::raise(c.first);
+                // Any other end than by the second signal fails the case.
+                if (!testwait::waitUntil([&] { return later.asked == 1; }, [&] { app.pollOnce(); })) std::_Exit(3);
+                std::raise(c.second);
+                std::this_thread::sleep_for(10s);
+                std::_Exit(4);
+            },
+            ::testing::KilledBySignal(c.second), "");
+    }
     EXPECT_EXIT(
         {
             { QuitOnSignals quit; }
