@@ -49,10 +49,8 @@ TEST(LauncherFrameTest, InputReachesThePageOnlyOnceItsViewExists) {
     // Before the view: dropped, not queued.
     gui.dispatch(charEvent('a'));
     gui.dispatch(moveEvent(5, 6));
-    testing::internal::CaptureStdout();
     h.start();
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("OnViewCreated\n"), std::string::npos);
+    ASSERT_NE(gui.view(), nullptr);
     EXPECT_TRUE(h.page->keys().empty());
     EXPECT_TRUE(h.page->mice().empty());
 
@@ -149,7 +147,8 @@ TEST(LauncherFrameTest, LibraryErrorsAreLogged) {
     std::filesystem::remove(h.dir / "ui/index.html");
     CapturedLog log;
     h.start();
-    EXPECT_TRUE(log.contains(" ERROR Failed to load coui://ui/index.html\n"));
+    EXPECT_EQ(log.count("Failed to load coui://ui/index.html"), 1u);
+    EXPECT_TRUE(log.contains(" ERROR [COUI] Failed to load coui://ui/index.html\n"));
     // The page still works.
     EXPECT_EQ(h.callText("listStreams"), "1");
     h.waitForResult("1");

@@ -109,7 +109,9 @@ TEST(LauncherProgramTest, BrokenUiFolderEndsTheStartWithAClearMessage) {
         const std::string missing = ui + "/" + (c.remove ? c.remove : "config.json");
         const std::string log = readAll(dir / "data/Vorn Entertainment/VornLauncher/data/VornLauncherLog.txt");
         for (const std::string* text : {static_cast<const std::string*>(&child.out), &log}) {
-            EXPECT_NE(text->find(" ERROR Failed to open " + missing + "\n"), std::string::npos) << *text;
+            // A folder that is not there is the sentence alone.
+            EXPECT_EQ(text->find(" ERROR Failed to open " + missing + "\n") != std::string::npos, c.remove != nullptr)
+                << *text;
             EXPECT_NE(text->find(" ERROR " + message + "\n"), std::string::npos) << *text;
         }
         EXPECT_EQ(child.out.find("HAL initializing"), std::string::npos) << "a window was opened";
