@@ -235,6 +235,9 @@ bool BrowserProcess::start(const Options& options, std::string& error) {
         "--mute-audio",
         "--hide-scrollbars",
         "--disable-dev-shm-usage",  // containers give /dev/shm too little room for a page
+        // Frames of other sites (the news, from the network) never share the page's renderer,
+        // which holds the page's bridge to the application.
+        "--site-per-process",
         // LocalNetworkAccessChecks: the page may show frames of a service on this machine or the
         // local network (the development service) without a permission prompt nobody can answer.
         // The rest cost a renderer process each and serve nothing here: the spare renderer kept

@@ -3,6 +3,7 @@
 #include "browser_fixture.h"
 #include "browser_process.h"
 #include "tests/support/scoped_env.h"
+#include "tools/loopback/http_server.h"
 
 #include <dirent.h>
 #include <poll.h>
@@ -224,6 +225,37 @@ TEST_F(BrowserTest, EveryBrowserProcessIsBelowItsStarterAndNothingReachesHome) {
     for (pid_t pid : left) kill(pid, SIGKILL);
     EXPECT_EQ(everythingIn(home), std::vector<std::string>{});
     EXPECT_EQ(entries(tmp), std::vector<std::string>{});
+}
+
+// The browser's renderer processes, by their command lines.
+std::vector<pid_t> renderersOf(pid_t browser) {
+    std::vector<pid_t> found;
+    for (pid_t pid : processesOf(browser, "\x01"))  // the group only: no command line holds that
+        if (readProcFile("/proc/" + std::to_string(pid) + "/cmdline").find("--type=renderer") != std::string::npos)
+            found.push_back(pid);
+    return found;
+}
+
+// One renderer for the page and one for a frame of another site (the news from the network),
+// which must not share the process that holds the page's bridge to the application; none kept
+// spare and none for the browser's own pop-up pages.
+TEST_F(BrowserTest, AFrameOfAnotherSiteRunsInARendererOfItsOwnAndNoOtherRendererRuns) {
+    testsupport::TestHttpServer::Options options;
+    options.extraRoutes = [](httplib::Server& server, testsupport::TestHttpServer&) {
+        server.Get("/news.html", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<!doctype html><p>news</p><script>parent.postMessage('news', '*');</script>",
+                            "text/html");
+        });
+    };
+    testsupport::TestHttpServer remote(options);
+    files.files["coui://ui/index.html"] =
+        "<!doctype html><html><body><script>"
+        "window.addEventListener('message', function (e) { engine.call('report', String(e.data)); });"
+        "</script><iframe src='" + remote.url("/news.html") + "'></iframe></body></html>";
+    start();
+    ASSERT_TRUE(reported("news"));
+    const std::vector<pid_t> renderers = renderersOf(browserPid());
+    EXPECT_EQ(renderers.size(), 2u) << ::testing::PrintToString(renderers);
 }
 
 // The owner: a process of its own running the library until it is killed; it tells the test
