@@ -8,12 +8,23 @@
 // window shows it (read back from the X server), over 20 keys. This includes the browser's own
 // way from the key to its frame; compare it before and after a change to the launcher's frame.
 //
+// Last, the memory of the launcher and every process below it (its browser's included): the sum
+// of their proportional set sizes (PSS, /proc/PID/smaps_rollup: shared pages split between the
+// processes sharing them), on the sign-in screen once it has settled and again on the stream
+// screen after signing in with the sample account (player/player) once the news has loaded.
+//
 // Prints a table of the rounds, the launcher's threads over all rounds, the key-to-window times,
-// and then
+// the memory of each process on both screens, and then
 //     idle_cpu_percent VALUE
 // the median over the rounds, in percent of one core. Anchor: the goal is at most 2.
+//     memory_pss_mb VALUE
+// the higher of the two sums, in MiB. Anchor: the goal is at most 300.
+//     memory_alone_mb VALUE
+// the same with each resident page counted once, as PSS would be on a machine where nothing
+// else shares the pages (another browser or launcher running lowers PSS); needs root.
 //
 // Run: build/rel/bench/idle_bench [rounds [seconds]]   (defaults 7 and 5; needs chromium, Xvfb)
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -24,6 +35,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,6 +156,32 @@ public:
         xtest::button(1, false);
     }
 
+    // Signs in through the form (the button's centre found by signInShown): the name field, Tab,
+    // the password field, Return.
+    void signIn(const char* name, const char* password) {
+        int wx = 0, wy = 0;
+        xwin::origin(mWindow, wx, wy);
+        xwin::focus(mWindow);
+        xtest::move(wx + mButtonX, wy + mButtonY - 157);
+        xtest::button(1, true);
+        xtest::button(1, false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        auto type = [](const char* text) {
+            for (const char* c = text; *c; ++c) xtest::tap(std::string(1, *c).c_str());
+        };
+        type(name);
+        xtest::tap("Tab");
+        type(password);
+        xtest::tap("Return");
+    }
+    // The stream screen: its one primary button (Install or Play) at the top right.
+    bool streamsShown() {
+        samplerun::Frame f{mWidth, mHeight, {}};
+        if (!mWindow || !xwin::image(mWindow, mWidth, mHeight, f.bgra)) return false;
+        int x0, y0, x1, y1;
+        return f.findAccent(x0, y0, x1, y1) && x0 >= f.width * 6 / 10 && y1 <= 240;
+    }
+
     // The browser's processes: their command lines name the profile below the run's data folder.
     std::vector<pid_t> browser() const {
         std::vector<pid_t> found;
@@ -194,6 +232,105 @@ std::map<int, ThreadUse> threadUse(pid_t pid) {
         out[std::atoi(entry.path().filename().c_str())] = use;
     }
     return out;
+}
+
+// One process's proportional set size in KiB; -1 when it is gone.
+long long pssKib(pid_t pid) {
+    const std::string rollup = readFile("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    const size_t at = rollup.find("\nPss:");
+    return at == std::string::npos ? -1 : std::atoll(rollup.c_str() + at + 5);
+}
+
+struct ProcessUse {
+    pid_t pid;
+    std::string what;  // the command's name, and for the browser's processes their type
+    long long pssKib;
+};
+
+// The process and every process below it, with their memory; zombies are left out.
+std::vector<ProcessUse> treeUse(pid_t root) {
+    std::map<pid_t, std::vector<pid_t>> children;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto f = statFields(entry.path().string() + "/stat");
+        if (f.size() < 2 || f[0] == "Z") continue;
+        children[pid_t(std::atoi(f[1].c_str()))].push_back(pid_t(std::atoi(name.c_str())));
+    }
+    std::vector<ProcessUse> out;
+    std::vector<pid_t> todo = {root};
+    while (!todo.empty()) {
+        const pid_t pid = todo.back();
+        todo.pop_back();
+        const std::string dir = "/proc/" + std::to_string(pid);
+        std::string what = commOf(dir);
+        const std::string cmdline = readFile(dir + "/cmdline");
+        for (const char* flag : {"--type=", "--utility-sub-type=", "--top-chrome-webui", "--extension-process"}) {
+            const size_t at = cmdline.find(flag);
+            if (at == std::string::npos) continue;
+            size_t end = cmdline.find_first_of(std::string(" \0", 2), at);
+            if (end == std::string::npos) end = cmdline.size();
+            what.append(" ").append(cmdline, at + 2, end - at - 2);
+        }
+        const long long pss = pssKib(pid);
+        if (pss >= 0) out.push_back({pid, what, pss});
+        for (pid_t child : children[pid]) todo.push_back(child);
+    }
+    return out;
+}
+
+// The resident pages of the processes, each counted once however many of them map it, in KiB:
+// what their PSS would add up to with no other process on the machine sharing their pages (the
+// browser's and the GL driver's code are shared with any other browser or launcher running).
+// Needs the page frame numbers of /proc/PID/pagemap (root); -1 without them.
+long long distinctKib(const std::vector<ProcessUse>& use) {
+    std::vector<uint64_t> frames;
+    const long page = sysconf(_SC_PAGESIZE);
+    for (const ProcessUse& p : use) {
+        const std::string dir = "/proc/" + std::to_string(p.pid);
+        const int map = open((dir + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+        if (map < 0) continue;
+        // The mappings with resident pages: an address range line, then its Rss line.
+        std::istringstream smaps(readFile(dir + "/smaps"));
+        unsigned long long from = 0, to = 0;
+        std::vector<uint64_t> entries;
+        for (std::string line; std::getline(smaps, line);) {
+            if (line.rfind("Rss:", 0) == 0) {
+                if (std::atoll(line.c_str() + 4) == 0 || to <= from) continue;
+                entries.resize((to - from) / page);
+                const ssize_t n = pread(map, entries.data(), entries.size() * 8, off_t(from / page * 8));
+                for (ssize_t i = 0; i < n / 8; ++i)
+                    if (entries[i] >> 63) frames.push_back(entries[i] & ((1ULL << 55) - 1));
+            } else if (std::sscanf(line.c_str(), "%llx-%llx ", &from, &to) != 2) {
+                continue;
+            }
+        }
+        close(map);
+    }
+    std::sort(frames.begin(), frames.end());
+    frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+    if (!frames.empty() && frames.front() == 0) return -1;  // frame numbers hidden: not root
+    return (long long)frames.size() * page / 1024;
+}
+
+struct TreeFigures {
+    double pssMb, distinctMb;
+};
+
+// Prints the processes and returns their sums in MiB.
+TreeFigures printTreeUse(const char* screen, pid_t launcher) {
+    const std::vector<ProcessUse> use = treeUse(launcher);
+    long long sum = 0;
+    std::printf("\nmemory on the %s screen (PSS, MiB)\n", screen);
+    for (const ProcessUse& p : use) {
+        std::printf("  %-8d %8.1f  %s\n", int(p.pid), double(p.pssKib) / 1024, p.what.c_str());
+        sum += p.pssKib;
+    }
+    std::printf("  %-8s %8.1f  (%zu processes)\n", "sum", double(sum) / 1024, use.size());
+    const long long distinct = distinctKib(use);
+    std::printf("  %-8s %8.1f  (their resident pages, each once)\n", "alone", double(distinct) / 1024);
+    return {double(sum) / 1024, double(distinct) / 1024};
 }
 
 } // namespace
@@ -285,9 +422,26 @@ int main(int argc, char** argv) {
     std::printf("\nkey to window: %zu of 20 keys shown; ms min %.1f median %.1f max %.1f\n", keyMs.size(),
                 keyMs.empty() ? 0.0 : keyMs.front(), median(keyMs), keyMs.empty() ? 0.0 : keyMs.back());
 
+    // Memory: the sign-in screen as it is after the keys (the field holds what it held before),
+    // then the stream screen once signed in and its news loaded.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const TreeFigures signInMb = printTreeUse("sign-in", pid);
+    launcher.signIn("player", "player");
+    if (!waitFor([&] { return run->pageSaid("page: signed in") && run->pageSaid("page: streams stable"); },
+                 std::chrono::seconds(60)) ||
+        !waitFor([&] { return launcher.streamsShown(); }, std::chrono::seconds(30))) {
+        std::fprintf(stderr, "idle_bench: signing in failed\n%s\n", run->log().c_str());
+        return 1;
+    }
+    // The news frame's load and the page's settling.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const TreeFigures streamsMb = printTreeUse("stream", pid);
+
     std::printf("\nlauncher min %.2f median %.2f max %.2f; browser median %.2f\n",
                 *std::min_element(launcherPct.begin(), launcherPct.end()), median(launcherPct),
                 *std::max_element(launcherPct.begin(), launcherPct.end()), median(browserPct));
     std::printf("idle_cpu_percent %.2f\n", median(launcherPct));
+    std::printf("memory_pss_mb %.1f\n", std::max(signInMb.pssMb, streamsMb.pssMb));
+    std::printf("memory_alone_mb %.1f\n", std::max(signInMb.distinctMb, streamsMb.distinctMb));
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "browser_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -144,6 +145,37 @@ void removeBrowserSingleton(const std::string& profileDir) {
         unlink((profileDir + link).c_str());
 }
 
+namespace {
+
+// The children of browser in a process group other than the browser's: its crash handlers,
+// which it adopted as a subreaper. They get SIGKILL; being the browser's, they are reaped with it.
+void killAdopted(pid_t browser) {
+    DIR* proc = opendir("/proc");
+    if (!proc) return;
+    while (dirent* e = readdir(proc)) {
+        const pid_t pid = pid_t(atoi(e->d_name));
+        if (pid <= 0) continue;
+        char path[64];
+        snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char stat[512];
+        const ssize_t n = read(fd, stat, sizeof stat - 1);
+        close(fd);
+        if (n <= 0) continue;
+        stat[n] = '\0';
+        // After the command's closing parenthesis: state, parent, process group.
+        const char* close = strrchr(stat, ')');
+        char state = 0;
+        int parent = 0, group = 0;
+        if (!close || sscanf(close + 1, " %c %d %d", &state, &parent, &group) != 3) continue;
+        if (parent == browser && group != browser) kill(pid, SIGKILL);
+    }
+    closedir(proc);
+}
+
+} // namespace
+
 BrowserProcess::~BrowserProcess() { stop(std::chrono::milliseconds(0)); }
 
 bool BrowserProcess::start(const Options& options, std::string& error) {
@@ -162,9 +194,27 @@ bool BrowserProcess::start(const Options& options, std::string& error) {
         rmdir(temp.c_str());
         return false;
     }
-    std::vector<std::string> environment = {"TMPDIR=" + temp};
+    // Every place below HOME the browser and the libraries it loads write to (the crash
+    // handler's database in its default profile, caches, data) is in that folder too: nothing
+    // reaches the player's HOME, and it all goes with the folder. Desktop settings (dconf) are
+    // neither read nor written.
+    std::vector<std::string> environment = {
+        "TMPDIR=" + temp,
+        "HOME=" + temp,
+        "XDG_CONFIG_HOME=" + temp + "/config",
+        "XDG_CACHE_HOME=" + temp + "/cache",
+        "XDG_DATA_HOME=" + temp + "/data",
+        "XDG_STATE_HOME=" + temp + "/state",
+        "XDG_RUNTIME_DIR=" + temp,  // private (0700), as that folder must be
+        "GSETTINGS_BACKEND=memory",
+    };
+    auto replaced = [&](const char* entry) {
+        for (const std::string& e : environment)
+            if (strncmp(entry, e.c_str(), e.find('=') + 1) == 0) return true;
+        return false;
+    };
     for (char** e = environ; *e; ++e)
-        if (strncmp(*e, "TMPDIR=", 7) != 0) environment.emplace_back(*e);
+        if (!replaced(*e)) environment.emplace_back(*e);
     std::vector<std::string> args = {
         options.executable,
         "--headless",
@@ -177,17 +227,23 @@ bool BrowserProcess::start(const Options& options, std::string& error) {
         "--disable-default-apps",
         "--disable-extensions",
         "--disable-sync",
+        // The crash handlers start whatever the switches say (the one that stops them,
+        // --disable-crashpad-for-testing, crash-loops the network service): see the subreaper.
         "--disable-breakpad",
-        "--disable-crash-reporter",
         "--metrics-recording-only",
         "--password-store=basic",
         "--mute-audio",
         "--hide-scrollbars",
         "--disable-dev-shm-usage",  // containers give /dev/shm too little room for a page
+        // Frames of other sites (the news, from the network) never share the page's renderer,
+        // which holds the page's bridge to the application.
+        "--site-per-process",
         // LocalNetworkAccessChecks: the page may show frames of a service on this machine or the
         // local network (the development service) without a permission prompt nobody can answer.
+        // The rest cost a renderer process each and serve nothing here: the spare renderer kept
+        // for the next site, and the two address-bar pop-ups of the browser's own window.
         "--disable-features=Translate,MediaRouter,OptimizationHints,AutofillServerCommunication,"
-        "LocalNetworkAccessChecks",
+        "LocalNetworkAccessChecks,SpareRendererForSitePerProcess,WebUIOmniboxPopup,WebUIOmniboxAimPopup",
     };
     if (options.softwareOnly) args.push_back("--disable-gpu");
     if (geteuid() == 0) args.push_back("--no-sandbox");  // the sandbox refuses to run as root
@@ -224,6 +280,10 @@ bool BrowserProcess::start(const Options& options, std::string& error) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(127);
         setpgid(0, 0);
+        // The browser starts its crash handlers detached (a double fork, a session of their
+        // own); as a subreaper (kept across exec) it stays their parent, so they stay in this
+        // process's tree, and stop() finds them.
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
         // Out of the way of 3 and 4 first, then into place (dup2 clears close-on-exec).
         int in = fcntl(toChild[0], F_DUPFD, 10), out = fcntl(fromChild[1], F_DUPFD, 10);
         if (in < 0 || out < 0 || dup2(in, 3) < 0 || dup2(out, 4) < 0) _exit(127);
@@ -377,6 +437,9 @@ void BrowserProcess::handle(std::string& text) {
 
 void BrowserProcess::stop(std::chrono::milliseconds grace) {
     if (mPid > 0) {
+        // First the helpers that left the browser's group (its crash handlers): once the browser
+        // has exited they would belong to no one of ours.
+        killAdopted(mPid);
         if (!mGone && grace.count() > 0) {
             send("Browser.close", qo::Json());
             auto until = std::chrono::steady_clock::now() + grace;

@@ -3,6 +3,8 @@
 // them, decoding screencast frames on the way; a writer thread sends ours, so no caller ever
 // waits for the browser. The child gets SIGKILL when the thread that started it ends (however
 // the process ends, SIGKILL included), and runs in its own process group, which stop() kills.
+// It is a subreaper: the crash handlers it starts detached stay its children, and stop() kills
+// them too. HOME, TMPDIR and the XDG folders of the child are its temporary folder.
 #pragma once
 
 #include <sys/types.h>

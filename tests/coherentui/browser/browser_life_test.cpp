@@ -3,6 +3,7 @@
 #include "browser_fixture.h"
 #include "browser_process.h"
 #include "tests/support/scoped_env.h"
+#include "tools/loopback/http_server.h"
 
 #include <dirent.h>
 #include <poll.h>
@@ -135,6 +136,128 @@ std::vector<pid_t> processesOf(pid_t group, const std::string& text) {
     return found;
 }
 
+// The parent of a process; -1 when it is gone.
+pid_t parentOf(pid_t pid) {
+    const std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    char state = 0;
+    long parent = -1;
+    fields >> state >> parent;
+    return pid_t(parent);
+}
+
+bool descendsFrom(pid_t pid, pid_t ancestor) {
+    for (int depth = 0; depth < 64 && pid > 1; ++depth)
+        if ((pid = parentOf(pid)) == ancestor) return true;
+    return false;
+}
+
+std::string commandOf(pid_t pid) {
+    std::string cmd = readProcFile("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    return cmd.substr(0, 160);
+}
+
+// Everything below a folder, as paths relative to it.
+std::vector<std::string> everythingIn(const std::string& dir) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        found.push_back(std::filesystem::relative(it->path(), dir).string());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// A player's HOME, empty, with none of the XDG folders named: the defaults below HOME apply.
+class PlayerHome {
+public:
+    explicit PlayerHome(const std::string& home)
+        : mHome("HOME", home.c_str()), mConfig("XDG_CONFIG_HOME", nullptr), mCache("XDG_CACHE_HOME", nullptr),
+          mData("XDG_DATA_HOME", nullptr), mState("XDG_STATE_HOME", nullptr), mRuntime("XDG_RUNTIME_DIR", nullptr) {
+        std::filesystem::create_directories(home);
+    }
+
+private:
+    testsupport::ScopedEnv mHome, mConfig, mCache, mData, mState, mRuntime;
+};
+
+bool isCrashHandler(pid_t pid) {
+    return readProcFile("/proc/" + std::to_string(pid) + "/comm").rfind("chrome_crashpad", 0) == 0;
+}
+
+// While it runs, every process of the browser (its crash handlers too, which it starts detached)
+// is below the process that started it; none is left once it is stopped; and nothing of it is
+// written to HOME. Its processes are found by the test's folder in their command lines: the
+// profile, the temporary folder and HOME are all below it.
+TEST_F(BrowserTest, EveryBrowserProcessIsBelowItsStarterAndNothingReachesHome) {
+    const std::string tmp = dir / "tmp", home = dir / "home";
+    std::filesystem::create_directories(tmp);
+    testsupport::ScopedEnv tmpdir("TMPDIR", tmp.c_str());
+    PlayerHome player(home);
+    files.files["coui://ui/index.html"] = kReadyPage;
+    start();
+    ASSERT_TRUE(reported("ready"));
+    // The crash handlers come a moment after the browser (Debian's build always starts them).
+    std::vector<pid_t> running;
+    ASSERT_TRUE(until([&] {
+        running = processesOf(-1, dir.path());
+        return std::any_of(running.begin(), running.end(), isCrashHandler);
+    }, std::chrono::seconds(10))) << "no crash handler: " << ::testing::PrintToString(running);
+    for (pid_t pid : processesOf(-1, dir.path()))
+        EXPECT_TRUE(descendsFrom(pid, getpid())) << pid << " (parent " << parentOf(pid) << "): " << commandOf(pid);
+    // A crash handler left to itself ends a moment after the browser; stopped (as a hung one
+    // would be), it stays until it is killed.
+    for (pid_t pid : running)
+        if (isCrashHandler(pid)) kill(pid, SIGSTOP);
+
+    app.system->Uninitialize();
+    app.system = nullptr;
+    std::vector<pid_t> left;
+    for (Clock::time_point end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
+        left = processesOf(-1, dir.path());
+        if (left.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+    for (pid_t pid : left) kill(pid, SIGKILL);
+    EXPECT_EQ(everythingIn(home), std::vector<std::string>{});
+    EXPECT_EQ(entries(tmp), std::vector<std::string>{});
+}
+
+// The browser's renderer processes, by their command lines.
+std::vector<pid_t> renderersOf(pid_t browser) {
+    std::vector<pid_t> found;
+    for (pid_t pid : processesOf(browser, "\x01"))  // the group only: no command line holds that
+        if (readProcFile("/proc/" + std::to_string(pid) + "/cmdline").find("--type=renderer") != std::string::npos)
+            found.push_back(pid);
+    return found;
+}
+
+// One renderer for the page and one for a frame of another site (the news from the network),
+// which must not share the process that holds the page's bridge to the application; none kept
+// spare and none for the browser's own pop-up pages.
+TEST_F(BrowserTest, AFrameOfAnotherSiteRunsInARendererOfItsOwnAndNoOtherRendererRuns) {
+    testsupport::TestHttpServer::Options options;
+    options.extraRoutes = [](httplib::Server& server, testsupport::TestHttpServer&) {
+        server.Get("/news.html", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<!doctype html><p>news</p><script>parent.postMessage('news', '*');</script>",
+                            "text/html");
+        });
+    };
+    testsupport::TestHttpServer remote(options);
+    files.files["coui://ui/index.html"] =
+        "<!doctype html><html><body><script>"
+        "window.addEventListener('message', function (e) { engine.call('report', String(e.data)); });"
+        "</script><iframe src='" + remote.url("/news.html") + "'></iframe></body></html>";
+    start();
+    ASSERT_TRUE(reported("news"));
+    const std::vector<pid_t> renderers = renderersOf(browserPid());
+    EXPECT_EQ(renderers.size(), 2u) << ::testing::PrintToString(renderers);
+}
+
 // The owner: a process of its own running the library until it is killed; it tells the test
 // its browser's pid once the page is up.
 [[noreturn]] void runOwner(const std::string& store, int report) {
@@ -179,9 +302,14 @@ TEST(BrowserOwner, NoBrowserProcessOutlivesAnOwnerKilledWithSigkill) {
     ASSERT_GE(owner, 0);
     const std::string tmp = dir / "tmp";
     std::filesystem::create_directories(tmp);
+    const std::string home = dir / "home";
+    std::filesystem::create_directories(home);
     if (owner == 0) {
         close(fds[0]);
         setenv("TMPDIR", tmp.c_str(), 1);
+        setenv("HOME", home.c_str(), 1);
+        for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"})
+            unsetenv(name);
         runOwner(store, fds[1]);
     }
     close(fds[1]);
@@ -198,8 +326,12 @@ TEST(BrowserOwner, NoBrowserProcessOutlivesAnOwnerKilledWithSigkill) {
     close(fds[0]);
     pid_t browser = pid_t(atoi(line.c_str()));
     ASSERT_GT(browser, 0) << "the owner never reported its browser";
-    std::string profile = "--user-data-dir=" + store + "/browser";
-    ASSERT_FALSE(processesOf(browser, profile).empty());
+    // Its processes: the browser's group, and whatever names the test's folder (the crash
+    // handlers, detached from the group, name the temporary folder).
+    const std::string folder = dir.path();
+    ASSERT_FALSE(processesOf(browser, folder).empty());
+    for (pid_t pid : processesOf(browser, folder))
+        EXPECT_TRUE(descendsFrom(pid, owner)) << pid << " (parent " << parentOf(pid) << "): " << commandOf(pid);
 
     ASSERT_EQ(kill(owner, SIGKILL), 0);
     int status = 0;
@@ -207,7 +339,7 @@ TEST(BrowserOwner, NoBrowserProcessOutlivesAnOwnerKilledWithSigkill) {
     EXPECT_TRUE(WIFSIGNALED(status));
     std::vector<pid_t> left;
     for (Clock::time_point end = Clock::now() + std::chrono::seconds(20); Clock::now() < end;) {
-        left = processesOf(browser, profile);
+        left = processesOf(browser, folder);
         if (left.empty()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -217,6 +349,7 @@ TEST(BrowserOwner, NoBrowserProcessOutlivesAnOwnerKilledWithSigkill) {
     // nothing of the browser's stays in the temporary folder.
     Coherent::UI::backend::removeBrowserSingleton(store + "/browser");
     EXPECT_EQ(entries(tmp), std::vector<std::string>{});
+    EXPECT_EQ(everythingIn(home), std::vector<std::string>{});
 }
 
 } // namespace
