@@ -8,25 +8,22 @@
 // hands the frame to setBits instead (the texture stages a copy and uploads it at the draw), to
 // show what the adapter's direct upload saves.
 //
-// After the table: "ratio launcher_frame VALUE", the hand-written frame's CPU time (of the
-// calling thread, as the table's CPU column) over ours, the median of interleaved rounds. The
-// hand-written loop runs in a context of its own there, so that the GL state it sets never
-// falsifies the device's records of what it last set.
+// After the table: "ratio launcher_frame VALUE min MIN max MAX", the hand-written frames' CPU
+// time (of the calling thread, as the table's CPU column) over ours, the median of rounds that
+// alternate which side goes first, and the rounds' spread. The hand-written loop runs in a
+// context of its own there, so that the GL state it sets never falsifies the device's records
+// of what it last set.
 #include <benchmark/benchmark.h>
 
-#include <EGL/egl.h>
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "bench/support/bench_gl.h"
+#include "bench/support/ratio.h"
 #include "coherentutil/coherent_ui.h"
 #include "tesk/canvas.h"
 #include "tesk/gl_rasterizer.h"
@@ -157,18 +154,18 @@ struct HandWrittenPage {
     benchgl::Framebuffer target;
     GLint position = -1, texCoord = -1;
     int file = -1;
-    void* frame = nullptr;
+    void* page = nullptr;
     std::string path = "/tmp/vorn_page_bench_XXXXXX";
 
     HandWrittenPage() {
         file = ::mkstemp(path.data());
         if (file < 0 || ::ftruncate(file, off_t(kBytes)) != 0) return;
-        frame = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
-        if (frame == MAP_FAILED) {
-            frame = nullptr;
+        page = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
+        if (page == MAP_FAILED) {
+            page = nullptr;
             return;
         }
-        paintPage(frame);
+        paintPage(page);
 
         program = benchgl::link(kVertex, kPixel);
         glUseProgram(program);
@@ -201,14 +198,14 @@ struct HandWrittenPage {
         glDeleteTextures(1, &texture);
         glDeleteBuffers(1, &vbo);
         glDeleteProgram(program);
-        if (frame) ::munmap(frame, kBytes);
+        if (page) ::munmap(page, kBytes);
         if (file >= 0) {
             ::close(file);
             ::unlink(path.c_str());
         }
     }
-    bool ok() const { return frame != nullptr; }
-    void draw() {
+    bool ok() const { return page != nullptr; }
+    void frame() {
         glBindFramebuffer(GL_FRAMEBUFFER, target.fbo);
         glViewport(0, 0, kW, kH);
         glClearColor(0, 0, 0, 0);
@@ -216,7 +213,7 @@ struct HandWrittenPage {
         glUseProgram(program);
         glActiveTexture(GL_TEXTURE0);
         glBindTexture(GL_TEXTURE_2D, texture);
-        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, kW, kH, GL_RGBA, GL_UNSIGNED_BYTE, frame);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, kW, kH, GL_RGBA, GL_UNSIGNED_BYTE, page);
         glBindBuffer(GL_ARRAY_BUFFER, vbo);
         glEnableVertexAttribArray(GLuint(position));
         glEnableVertexAttribArray(GLuint(texCoord));
@@ -239,7 +236,7 @@ void BM_PageFrame_HandWritten(benchmark::State& state) {
         state.SkipWithError("no page file");
         return;
     }
-    for (auto _ : state) gl.draw();
+    for (auto _ : state) gl.frame();
 }
 
 void BM_PageFrame_Launcher(benchmark::State& state) {
@@ -258,108 +255,14 @@ BENCHMARK(BM_PageFrame_HandWritten)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PageFrame_Launcher)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PageFrame_LauncherSetBits)->Unit(benchmark::kMicrosecond);
 
-// [SECTION] Interleaved rounds
-
-double threadSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
-// A second context on the test context's display and surface, made current only around the
-// hand-written frames.
-class SideContext {
-public:
-    SideContext() {
-        mDisplay = eglGetCurrentDisplay();
-        mMain = eglGetCurrentContext();
-        mSurface = eglGetCurrentSurface(EGL_DRAW);
-        EGLint id = 0, count = 0;
-        EGLConfig config = nullptr;
-        if (mMain == EGL_NO_CONTEXT || !eglQueryContext(mDisplay, mMain, EGL_CONFIG_ID, &id)) return;
-        const EGLint wanted[] = {EGL_CONFIG_ID, id, EGL_NONE};
-        if (!eglChooseConfig(mDisplay, wanted, &config, 1, &count) || count < 1) return;
-        const EGLint attribs[] = {EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_COMPATIBILITY_PROFILE_BIT,
-                                  EGL_NONE};
-        mSide = eglCreateContext(mDisplay, config, EGL_NO_CONTEXT, attribs);
-    }
-    ~SideContext() {
-        if (mSide == EGL_NO_CONTEXT) return;
-        useMain();
-        eglDestroyContext(mDisplay, mSide);
-    }
-    bool ok() const { return mSide != EGL_NO_CONTEXT; }
-    void useSide() { eglMakeCurrent(mDisplay, mSurface, mSurface, mSide); }
-    void useMain() { eglMakeCurrent(mDisplay, mSurface, mSurface, mMain); }
-
-private:
-    EGLDisplay mDisplay = EGL_NO_DISPLAY;
-    EGLContext mMain = EGL_NO_CONTEXT, mSide = EGL_NO_CONTEXT;
-    EGLSurface mSurface = EGL_NO_SURFACE;
-};
-
-// CPU seconds per frame of `frames` calls, after a few uncounted ones.
-template <class Frame>
-double perFrame(Frame&& frame, int frames) {
-    for (int i = 0; i < 3; ++i) frame();
-    const double t0 = threadSeconds();
-    for (int i = 0; i < frames; ++i) frame();
-    return (threadSeconds() - t0) / frames;
-}
-
-void printRatio() {
-    testsupport::EglContext& c = testsupport::EglContext::get();
-    if (!c.ok() || !c.makeCurrent()) return;
-    constexpr int kRounds = 7, kFrames = 60;
-    std::vector<double> ratios;
-    {
-        LauncherFrame launcher;
-        SideContext side;
-        if (!side.ok()) return;
-        side.useSide();
-        {
-            HandWrittenPage gl;
-            if (!gl.ok()) {
-                side.useMain();
-                return;
-            }
-            side.useMain();
-            for (int round = 0; round < kRounds; ++round) {
-                auto hand = [&] {
-                    side.useSide();
-                    const double t = perFrame([&] { gl.draw(); }, kFrames);
-                    side.useMain();
-                    return t;
-                };
-                auto ours = [&] { return perFrame([&] { launcher.frame(); }, kFrames); };
-                // Alternate which goes first, so that a drift in the machine's load evens out.
-                double h = 0, o = 0;
-                if (round % 2 == 0) {
-                    h = hand();
-                    o = ours();
-                } else {
-                    o = ours();
-                    h = hand();
-                }
-                ratios.push_back(h / o);
-            }
-            side.useSide();
-        }
-        side.useMain();
-    }
-    std::printf("\nlauncher_frame rounds:");
-    for (double r : ratios) std::printf(" %.3f", r);
-    std::sort(ratios.begin(), ratios.end());
-    std::printf("\nratio launcher_frame %.3f\n", ratios[ratios.size() / 2]);
-}
-
 } // namespace
 
+// Both sides are kept for all rounds; 21 rounds of 200 frames a side (about a second of wall
+// time each, most of it the rasteriser's threads), so that the median stands above the load of a
+// shared machine.
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    printRatio();
-    return 0;
+    return benchgl::runThenClose(argc, argv, [] {
+        benchratio::printRatio("launcher_frame",
+                               benchgl::handWrittenRatio<HandWrittenPage, LauncherFrame>({21, 10, 200}));
+    });
 }

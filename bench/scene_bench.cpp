@@ -422,15 +422,12 @@ BENCHMARK(BM_BatchedGroupCulling)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(b
 
 } // namespace
 
-// After the table: the 10k-instance scene, hand-written CPU time over ours, in rounds that make
-// each side afresh (the hand-written loop sets OpenGL state behind the device's records).
+// After the table: the 10k-instance scene, hand-written CPU time over ours. Both sides are kept
+// for all rounds; 31 rounds of 30 frames a side (about a quarter second of CPU time each), so
+// that the median stands above the load of a shared machine.
 int main(int argc, char** argv) {
     return benchgl::runThenClose(argc, argv, [] {
-        constexpr int kRounds = 7, kWarmup = 30, kFrames = 60;
-        benchratio::printRatio(
-            "scene_10k",
-            benchratio::medianRatio(
-                kRounds, [] { return benchratio::timeFrames<HandWrittenScene>(kWarmup, kFrames, 10000); },
-                [] { return benchratio::timeFrames<RendererInstances>(kWarmup, kFrames, 10000); }));
+        benchratio::printRatio("scene_10k",
+                               benchgl::handWrittenRatio<HandWrittenScene, RendererInstances>({31, 10, 30}, 10000));
     });
 }

@@ -247,14 +247,11 @@ BENCHMARK(BM_TextPage_Renderer)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
-// After the table: hand-written CPU time over ours, in rounds that make each side afresh (the
-// hand-written loop sets OpenGL state behind the device's records).
+// After the table: hand-written CPU time over ours. Both sides are kept for all rounds; 31 rounds
+// of 200 frames a side (a fifth of a second of CPU time and more), so that the median stands
+// above the load of a shared machine.
 int main(int argc, char** argv) {
     return benchgl::runThenClose(argc, argv, [] {
-        constexpr int kRounds = 7, kWarmup = 30, kFrames = 100;
-        benchratio::printRatio("text_page",
-                               benchratio::medianRatio(
-                                   kRounds, [] { return benchratio::timeFrames<HandWritten>(kWarmup, kFrames); },
-                                   [] { return benchratio::timeFrames<RendererPage>(kWarmup, kFrames); }));
+        benchratio::printRatio("text_page", benchgl::handWrittenRatio<HandWritten, RendererPage>({31, 10, 200}));
     });
 }

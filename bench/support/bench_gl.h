@@ -1,15 +1,19 @@
 // Helpers the OpenGL benchmarks share: the source tree's shader files, the headless context
-// check, the profiler the devices report to, and the pieces of the hand-written GL loops.
+// check, the profiler the devices report to, the pieces of the hand-written GL loops, and the
+// closing figure of a hand-written loop against ours.
 // Included by the benchmark programs of bench/ only; each defines VORN_SOURCE_DIR.
 #pragma once
 
+#include <EGL/egl.h>
 #include <benchmark/benchmark.h>
 
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 
+#include "bench/support/ratio.h"
 #include "tesk/gl_rasterizer_private/gl.h"
 #include "tesk/profiler.h"
 #include "tesk/rasren.h"
@@ -133,5 +137,86 @@ struct Framebuffer {
             glFramebufferTexture2D(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_TEXTURE_2D, depth, 0);
     }
 };
+
+// A second context on the current context's display and surface, made current only around the
+// hand-written frames, so that the GL state they set never falsifies the device's records of
+// what it last set.
+class SideContext {
+public:
+    SideContext() {
+        mDisplay = eglGetCurrentDisplay();
+        mMain = eglGetCurrentContext();
+        mSurface = eglGetCurrentSurface(EGL_DRAW);
+        EGLint id = 0, count = 0;
+        EGLConfig config = nullptr;
+        if (mMain == EGL_NO_CONTEXT || !eglQueryContext(mDisplay, mMain, EGL_CONFIG_ID, &id)) return;
+        const EGLint wanted[] = {EGL_CONFIG_ID, id, EGL_NONE};
+        if (!eglChooseConfig(mDisplay, wanted, &config, 1, &count) || count < 1) return;
+        const EGLint attribs[] = {EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_COMPATIBILITY_PROFILE_BIT,
+                                  EGL_NONE};
+        mSide = eglCreateContext(mDisplay, config, EGL_NO_CONTEXT, attribs);
+    }
+    SideContext(const SideContext&) = delete;
+    SideContext& operator=(const SideContext&) = delete;
+    ~SideContext() {
+        if (mSide == EGL_NO_CONTEXT) return;
+        useMain();
+        eglDestroyContext(mDisplay, mSide);
+    }
+    bool ok() const { return mSide != EGL_NO_CONTEXT; }
+    void useSide() { eglMakeCurrent(mDisplay, mSurface, mSurface, mSide); }
+    void useMain() { eglMakeCurrent(mDisplay, mSurface, mSurface, mMain); }
+
+private:
+    EGLDisplay mDisplay = EGL_NO_DISPLAY;
+    EGLContext mMain = EGL_NO_CONTEXT, mSide = EGL_NO_CONTEXT;
+    EGLSurface mSurface = EGL_NO_SURFACE;
+};
+
+// Thread CPU seconds of frames calls of side.frame(), after warmup uncounted ones.
+template <class Side> double timeFrames(Side& side, int warmup, int frames) {
+    for (int i = 0; i < warmup; ++i) side.frame();
+    const double t0 = benchratio::threadCpuSeconds();
+    for (int i = 0; i < frames; ++i) side.frame();
+    return benchratio::threadCpuSeconds() - t0;
+}
+
+// How a closing figure is measured: rounds of frames frames a side, each after warmup uncounted
+// ones.
+struct Rounds {
+    int rounds = 0, warmup = 0, frames = 0;
+};
+
+// The closing figure of a hand-written loop (Anchor, made and run in a side context) against
+// ours (Ours, in the main one), both made once from args and kept for all rounds, so that a
+// round costs only its frames and a program can afford many. Each type has frame(); an Anchor
+// with an ok() that says false measures nothing. All 0 without a side context.
+template <class Anchor, class Ours, class... Args>
+benchratio::Ratio handWrittenRatio(const Rounds& r, const Args&... args) {
+    Ours ours(args...);
+    SideContext side;
+    if (!side.ok()) return {};
+    side.useSide();
+    auto anchor = std::make_unique<Anchor>(args...);
+    side.useMain();
+    bool ready = true;
+    if constexpr (requires { anchor->ok(); }) ready = anchor->ok();
+    benchratio::Ratio ratio;
+    if (ready)
+        ratio = benchratio::medianRatio(
+            r.rounds,
+            [&] {
+                side.useSide();
+                const double t = timeFrames(*anchor, r.warmup, r.frames);
+                side.useMain();
+                return t;
+            },
+            [&] { return timeFrames(ours, r.warmup, r.frames); });
+    // The hand-written objects go with their own context current.
+    side.useSide();
+    anchor.reset();
+    side.useMain();
+    return ratio;
+}
 
 } // namespace benchgl
