@@ -350,69 +350,75 @@ TEST(PageEndToEnd, NothingMovesWhileAnInstallRunsIsCancelledAndEnds) {
 }
 
 // The service goes away and the browser restarts: the page comes back with the streams it knew,
-// says why they are not fresh in the player's words, keeps Play for the installed build, and
-// offers the offline launch, which starts the game.
+// says why they are not fresh in the player's words, keeps Play for the installed build and
+// offers the offline launch. Either starts the game: Play with the session's ticket (the launcher
+// still knows the stream), the offline launch without one.
 TEST(PageEndToEnd, AnUnreachableServiceKeepsTheStreamsThePageKnew) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
-    Page page("");
-    ASSERT_TRUE(page.run().started());
-    ASSERT_TRUE(page.findWindow()) << page.run().output();
-    ASSERT_TRUE(page.waitSaid("page: ready", kStartWait)) << page.log();
-    ASSERT_TRUE(page.signIn()) << page.log();
-    Layout layout;
-    ASSERT_TRUE(page.settledLayout(layout)) << page.log();
-    Box action;
-    ASSERT_TRUE(toBox(layout["action"], action));
-    page.click(action);
-    ASSERT_TRUE(page.waitSaid("page: installed stable 1", std::chrono::seconds(120))) << page.log();
+    for (const bool offlineStart : {true, false}) {
+        SCOPED_TRACE(offlineStart ? "offline launch" : "Play");
+        Page page("");
+        ASSERT_TRUE(page.run().started());
+        ASSERT_TRUE(page.findWindow()) << page.run().output();
+        ASSERT_TRUE(page.waitSaid("page: ready", kStartWait)) << page.log();
+        ASSERT_TRUE(page.signIn()) << page.log();
+        Layout layout;
+        ASSERT_TRUE(page.settledLayout(layout)) << page.log();
+        Box action;
+        ASSERT_TRUE(toBox(layout["action"], action));
+        page.click(action);
+        ASSERT_TRUE(page.waitSaid("page: installed stable 1", std::chrono::seconds(120))) << page.log();
+        ASSERT_TRUE(page.settledLayout(layout)) << page.log();
 
-    const pid_t service = page.service();
-    ASSERT_GT(service, 0);
-    ASSERT_EQ(::kill(service, SIGTERM), 0);
-    ASSERT_TRUE(waitFor([&] { return page.service() < 0; }, kStepWait)) << "the service did not stop";
-    const pid_t browser = page.browser();
-    ASSERT_GT(browser, 0);
-    const size_t readies = page.run().pageCount("page: ready");
-    ASSERT_EQ(::kill(browser, SIGKILL), 0);
-    ASSERT_TRUE(waitFor([&] { return page.run().pageCount("page: ready") > readies; }, kStartWait)) << page.log();
-    ASSERT_TRUE(page.waitSaid("page: session resumed")) << page.log();
+        const pid_t service = page.service();
+        ASSERT_GT(service, 0);
+        ASSERT_EQ(::kill(service, SIGTERM), 0);
+        ASSERT_TRUE(waitFor([&] { return page.service() < 0; }, kStepWait)) << "the service did not stop";
+        const pid_t browser = page.browser();
+        ASSERT_GT(browser, 0);
+        const size_t readies = page.run().pageCount("page: ready");
+        ASSERT_EQ(::kill(browser, SIGKILL), 0);
+        ASSERT_TRUE(waitFor([&] { return page.run().pageCount("page: ready") > readies; }, kStartWait)) << page.log();
+        ASSERT_TRUE(page.waitSaid("page: session resumed")) << page.log();
 
-    ASSERT_TRUE(page.waitSaid("page: streams not refreshed: Cannot reach the Vorn service.")) << page.log();
-    std::string note;
-    ASSERT_TRUE(waitFor([&] {
-        const std::vector<std::string> notes = page.lines("streams note: ");
-        if (notes.empty() || notes.back().find("(offline play offered)") == std::string::npos) return false;
-        note = notes.back();
-        return true;
-    }, kStepWait)) << page.log();
-    EXPECT_EQ(note.rfind("These streams could not be refreshed. Cannot reach the Vorn service.", 0), 0u) << note;
-    EXPECT_FALSE(page.said("No streams are available")) << page.log();
+        ASSERT_TRUE(page.waitSaid("page: streams not refreshed: Cannot reach the Vorn service.")) << page.log();
+        std::string note;
+        ASSERT_TRUE(waitFor([&] {
+            const std::vector<std::string> notes = page.lines("streams note: ");
+            if (notes.empty() || notes.back().find("(offline play offered)") == std::string::npos) return false;
+            note = notes.back();
+            return true;
+        }, kStepWait)) << page.log();
+        EXPECT_EQ(note.rfind("These streams could not be refreshed. Cannot reach the Vorn service.", 0), 0u) << note;
+        EXPECT_FALSE(page.said("No streams are available")) << page.log();
 
-    // Play stays for the installed build, enabled, where it was; the offline launch is offered
-    // beside the list.
-    Layout stale;
-    ASSERT_TRUE(waitFor([&] {
-        const std::vector<std::string> all = page.lines("layout ");
-        if (all.empty()) return false;
-        stale = parseLayout(all.back());
-        return stale["offline"] != "-";
-    }, kStepWait)) << page.log();
-    ASSERT_TRUE(page.settledLayout(stale)) << "no enabled Play button";
-    EXPECT_EQ(stale["action"], layout["action"]);
-    EXPECT_NE(stale["verify"], "-") << "the installed build's Verify files";
-    Box offline;
-    ASSERT_TRUE(toBox(stale["offline"], offline)) << stale["offline"];
+        // Play stays for the installed build, enabled, where it was; the offline launch is
+        // offered beside the list.
+        Layout stale;
+        ASSERT_TRUE(waitFor([&] {
+            const std::vector<std::string> all = page.lines("layout ");
+            if (all.empty()) return false;
+            stale = parseLayout(all.back());
+            return stale["offline"] != "-";
+        }, kStepWait)) << page.log();
+        ASSERT_TRUE(page.settledLayout(stale)) << "no enabled Play button";
+        EXPECT_EQ(stale["action"], layout["action"]);
+        EXPECT_EQ(stale["verify"], layout["verify"]) << "the installed build's Verify files";
+        Box offline;
+        ASSERT_TRUE(toBox(stale["offline"], offline)) << stale["offline"];
 
-    page.click(offline);
-    ASSERT_TRUE(waitFor([&] {
+        page.click(offlineStart ? offline : action);
+        ASSERT_TRUE(waitFor([&] {
+            const std::string runs = readLive(page.game("runs.txt"));
+            return !runs.empty() && runs.back() == '\n';
+        }, kStepWait)) << page.log();
         const std::string runs = readLive(page.game("runs.txt"));
-        return !runs.empty() && runs.back() == '\n';
-    }, kStepWait)) << page.log();
-    const std::string runs = readLive(page.game("runs.txt"));
-    EXPECT_NE(runs.find("started build=1 "), std::string::npos) << runs;
-    EXPECT_EQ(runs.find("--ticket"), std::string::npos) << "an offline start carries no ticket: " << runs;
-    ASSERT_TRUE(page.run().waitForExit(kStepWait)) << page.run().output();
-    EXPECT_TRUE(WIFEXITED(page.run().status()) && WEXITSTATUS(page.run().status()) == 0) << page.run().output();
+        EXPECT_NE(runs.find("started build=1 "), std::string::npos) << runs;
+        EXPECT_EQ(runs.find("--ticket") != std::string::npos, !offlineStart)
+            << "the session's ticket goes with Play, not with the offline start: " << runs;
+        ASSERT_TRUE(page.run().waitForExit(kStepWait)) << page.run().output();
+        EXPECT_TRUE(WIFEXITED(page.run().status()) && WEXITSTATUS(page.run().status()) == 0) << page.run().output();
+    }
 }
 
 } // namespace
