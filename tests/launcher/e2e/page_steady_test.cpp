@@ -210,9 +210,14 @@ public:
         type("player");
         xtest::tap("Tab");
         type("player");
-        // The keys reach the field a while after they were sent.
-        const Box password{x - 150, y - 102, 300, 20};
-        if (!waitFor([&] { return frame().glyphs(password) >= 6; }, kStepWait)) return false;
+        // The keys reach the fields a while after they were sent; both show six glyphs then.
+        const Box name{x - 150, y - 167, 300, 20}, password{x - 150, y - 102, 300, 20};
+        if (!waitFor([&] { Frame f = frame(); return f.glyphs(name) == 6 && f.glyphs(password) == 6; }, kStepWait)) {
+            Frame f = frame();
+            ADD_FAILURE() << "the typed keys did not all reach the form: " << f.glyphs(name) << " glyphs in the name, "
+                          << f.glyphs(password) << " in the password";
+            return false;
+        }
         click(x, y);
         return waitSaid("page: signed in") && waitSaid("page: streams stable");
     }
