@@ -116,9 +116,16 @@ void LauncherGUI::listStreamsWorker(Operation& op) {
     const std::string url = qo::stringprintf("%s/Launcher/ListStreams?Platform=%s", mServiceUrl.c_str(),
                                              update::getPlatformFriendlyName().c_str());
     const std::string text = update::downloadString(httpLoader(), url, download, sessionTicket());
-    mStreams.clear();
+    // Only a list the service sent replaces the streams known: after a failed or cancelled
+    // transfer they stay, so that an installed build can still be checked and started.
     const std::string failed = transferFailure(download, "The stream list", Peer::Service);
     if (!failed.empty()) return publish(op, false, failed);
+    if (!download.complete || !download.error.empty()) {
+        if (download.complete) QO_LOG_ERROR << "Couldn't parse stream information";
+        else QO_LOG_INFO << "Stream list cancelled";
+        return publish(op, false, jMsg("Couldn't parse stream information"));
+    }
+    mStreams.clear();
     try {
         std::istringstream in(text);
         const qo::Json streams = qo::Json::readFrom(in).get("Streams");

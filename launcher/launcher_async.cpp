@@ -84,8 +84,10 @@ qo::Json LauncherGUI::progressJson(const update::UpdateProgress& record,
         // The aggregator counts its registered downloads at each sample.
         if (s.downloadsActive > 0) {
             qo::Json d = qo::Json::makeObject();
-            d.set("bytesPerSecond", qo::Json::makeString(s.sampleCount < 6 ? std::string("Calculating ...")
-                                                                           : bytesText(uint64_t(s.bytesPerSecond)) + "/s"));
+            // A rate, and with it a time left, from a second of data on.
+            const bool estimated = s.sampleCount >= update::kSamplesForEstimate;
+            d.set("bytesPerSecond", qo::Json::makeString(estimated ? bytesText(uint64_t(s.bytesPerSecond)) + "/s"
+                                                                   : std::string("Calculating ...")));
             d.set("etaSeconds", qo::Json::makeNumber(double(s.etaSeconds)));
             d.set("totalExpectedBytes", qo::Json::makeNumber(s.totalExpectedBytes));
             d.set("totalBytesReceived", qo::Json::makeNumber(s.totalBytesReceived));

@@ -109,8 +109,8 @@ AggregateStats DownloadProgressAggregator::stats() const {
 void DownloadProgressAggregator::update(float dt) {
     std::lock_guard lock(mMutex);
     mSinceSample += dt;
-    if (mSinceSample < 0.5f) return;
-    mSinceSample -= 0.5f;
+    if (mSinceSample < kSampleSeconds) return;
+    mSinceSample -= kSampleSeconds;
 
     AggregateStats& s = mStats;
     const uint64_t previous = s.totalBytesReceived;
@@ -132,15 +132,21 @@ void DownloadProgressAggregator::update(float dt) {
     else if (s.totalBytesReceived == 0)
         s.progress = 0;
 
-    s.bytesPerSecond = static_cast<float>(0.9 * static_cast<double>(s.bytesPerSecond) +
-                                          0.1 * (2.0 * static_cast<double>(delta)));
+    mRateSum = 0.9 * mRateSum + 0.1 * (static_cast<double>(delta) / kSampleSeconds);
+    mRateWeight = 0.9 * mRateWeight + 0.1;
+    s.bytesPerSecond = static_cast<float>(mRateSum / mRateWeight);
     if (s.bytesPerSecond > 0) {
-        s.previousEtaSeconds = s.etaSeconds;
         const uint64_t remaining =
             s.totalExpectedBytes > s.totalBytesReceived ? s.totalExpectedBytes - s.totalBytesReceived : 0;
-        const float fresh = (static_cast<float>(remaining) / s.bytesPerSecond) * s.progress;
-        const double blended =
-            static_cast<double>(fresh) + (1.0 - static_cast<double>(s.progress)) * s.previousEtaSeconds;
+        const float fresh = static_cast<float>(remaining) / s.bytesPerSecond;
+        s.previousEtaSeconds = s.etaSeconds;
+        // The first estimate is the fresh one; later ones lean on the one before, aged by the
+        // time since it, until the download is far enough along to trust the fresh rate alone.
+        double blended = fresh;
+        if (s.sampleCount > 0) {
+            const double aged = std::max(0.0, static_cast<double>(s.previousEtaSeconds) - kSampleSeconds);
+            blended = static_cast<double>(fresh * s.progress) + (1.0 - static_cast<double>(s.progress)) * aged;
+        }
         // More bytes than expected (progress above 1) would blend to a negative time.
         s.etaSeconds = blended > 0 ? static_cast<float>(blended) : 0.0f;
         ++s.sampleCount;

@@ -160,6 +160,11 @@ private:
 // Keeps the download's failure kind in the step's record unless the step noted one before.
 void noteFailure(UpdateProgress& step, const DownloadProgress& download);
 
+// The aggregator samples every half second; a rate and a time left are worth showing once two
+// samples have produced a rate, that is after a second of data.
+constexpr float kSampleSeconds = 0.5f;
+constexpr uint64_t kSamplesForEstimate = 2;
+
 // Totals over every download registered with one aggregator.
 struct AggregateStats {
     uint64_t totalBytesReceived = 0;
@@ -190,6 +195,10 @@ private:
     std::forward_list<std::shared_ptr<DownloadProgress>> mDownloads;  // newest first
     AggregateStats mStats;
     float mSinceSample = 0;
+    // The rate's moving average starts at nothing; dividing by the weight its samples have so
+    // far gives the measured rate from the first sample on, not a fifth of it.
+    double mRateSum = 0;
+    double mRateWeight = 0;
 };
 
 } // namespace update

@@ -303,5 +303,55 @@ TEST_F(AccountTest, StreamListAsThePageReceivesIt) {
     }
 }
 
+// The table is the launcher's memory of the streams: only a list the service sent replaces it.
+// A list that timed out, was cancelled or was refused leaves the streams known before, so that an
+// installed build can still be checked and started.
+TEST_F(AccountTest, AStreamListThatCouldNotBeHadKeepsTheStreamsKnown) {
+    ASSERT_TRUE(run("login", {std::string("player"), std::string("pa55word")}).first);
+    ASSERT_TRUE(run("listStreams").first);
+    ASSERT_EQ(harness.gui->streams().count("stable"), 1u);
+    harness.gui->setStallTimeout(1);
+
+    enum class How { TimedOut, Cancelled, Refused };
+    const std::pair<How, const char*> cases[] = {
+        {How::TimedOut, kNotInTime}, {How::Cancelled, "Couldn't parse stream information"},
+        {How::Refused, "Couldn't parse stream information"}};
+    for (const auto& [how, message] : cases) {
+        SCOPED_TRACE(message);
+        service.setSwitches({.slowMs = how == How::Refused ? 0 : 60000});
+        if (how == How::Refused) {
+            ASSERT_EQ(run("logout").second, "signed out");
+        }
+        std::pair<bool, std::string> result;
+        if (how == How::Cancelled) {
+            const size_t before = service.online().hitCount("/Launcher/ListStreams");
+            const std::string id = harness.callText("listStreams");
+            ASSERT_FALSE(id.empty());
+            for (int i = 0; i < 1000 && service.online().hitCount("/Launcher/ListStreams") == before; ++i) {
+                harness.frame();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            harness.call("asyncCancel");
+            PageEvent e = harness.waitForResult(id);
+            ASSERT_EQ(e.args.size(), 3u);
+            result = {std::get<bool>(e.args[1]), std::get<std::string>(e.args[2])};
+        } else {
+            result = run("listStreams");
+        }
+        EXPECT_FALSE(result.first) << result.second;
+        EXPECT_NE(result.second.find(message), std::string::npos) << result.second;
+        ASSERT_EQ(harness.gui->streams().count("stable"), 1u) << result.second;
+        EXPECT_EQ(harness.gui->streams().at("stable").BuildId, "100");
+        EXPECT_EQ(harness.gui->streams().size(), 1u);
+    }
+
+    // The service's own empty list does empty it.
+    service.setSwitches({});
+    ASSERT_TRUE(run("login", {std::string("player"), std::string("pa55word")}).first);
+    service.setStreamListReply(R"({"Streams":[]})");
+    EXPECT_TRUE(run("listStreams").first);
+    EXPECT_TRUE(harness.gui->streams().empty());
+}
+
 } // namespace
 } // namespace launchertest

@@ -309,19 +309,21 @@ TEST(LauncherProgressTest, ProgressObjectWithDownloadStatistics) {
     }
     for (int sample = 0; sample < 10; ++sample) {
         for (auto& d : downloads) d->bytesReceived += 512 * 1024 / 6;
+        if (sample == 4) downloads[1]->succeed();
         aggregator.update(0.5f);
         qo::Json json = LauncherGUI::progressJson(record, &aggregator);
         ASSERT_TRUE(json.hasKey("download"));
         qo::Json d = json.get("download");
         const update::AggregateStats s = aggregator.stats();
-        if (s.sampleCount < 6)
+        // The first sample with bytes has no rate yet; two more, a second of data, give one.
+        if (sample < 2)
             EXPECT_EQ(d.get("bytesPerSecond").asString(), "Calculating ...") << sample;
         else
-            EXPECT_NE(d.get("bytesPerSecond").asString().find(" KB/s"), std::string::npos) << d.get("bytesPerSecond").asString();
+            EXPECT_EQ(d.get("bytesPerSecond").asString(), "512 KB/s") << sample;
         EXPECT_EQ(d.get("totalExpectedBytes").asNumber(), 3e9);
         EXPECT_EQ(d.get("totalBytesReceived").asNumber(), double(s.totalBytesReceived));
         EXPECT_EQ(d.get("downloadsActive").asNumber(), 3);
-        EXPECT_EQ(d.get("downloadsCompleted").asNumber(), 0);
+        EXPECT_EQ(d.get("downloadsCompleted").asNumber(), sample >= 4 ? 1 : 0);
         EXPECT_EQ(d.get("etaSeconds").asNumber(), double(s.etaSeconds));
         const std::string bytes = d.get("bytesProgress").asString();
         EXPECT_EQ(bytes.substr(bytes.size() - 10), " / 2.79 GB") << bytes;

@@ -33,20 +33,36 @@ struct Case {
     std::vector<Step> steps;
 };
 
+// The rate is the measured one from the first sample with a rate on (the moving average divided
+// by the weight it has so far); the first time left is the fresh estimate, and each later one
+// blends the fresh estimate (weighed by the progress) with the one before, aged by the half second.
 const Case kCases[] = {
     {"steady 1000 bytes per half second",
      {
          {0.5f, {1000}, {10000}, 1000, 0, 0.0f},  // the first sample with bytes only fills totals
-         {0.5f, {2000}, {10000}, 2000, 1, 200.0f, 0.2f, 8.0f},
-         {0.5f, {3000}, {10000}, 3000, 2, 380.0f, 0.3f, 11.126316f},
-         {0.5f, {4000}, {10000}, 4000, 3, 542.0f, 0.4f, 11.103834f},
+         {0.5f, {2000}, {10000}, 2000, 1, 2000.0f, 0.2f, 4.0f},
+         {0.5f, {3000}, {10000}, 3000, 2, 2000.0f, 0.3f, 3.5f},
+         {0.5f, {4000}, {10000}, 4000, 3, 2000.0f, 0.4f, 3.0f},
+     }},
+    {"a faster start, then slower: the rate follows, the time left counts down",
+     {
+         {0.5f, {1000}, {10000}, 1000, 0, 0.0f},
+         {0.5f, {3000}, {10000}, 3000, 1, 4000.0f, 0.3f, 1.75f},
+         {0.5f, {4000}, {10000}, 4000, 2, 2947.3684f, 0.4f, 1.5642857f},
+     }},
+    {"a stall lowers the rate and lengthens the time left",
+     {
+         {0.5f, {1000}, {10000}, 1000, 0, 0.0f},
+         {0.5f, {2000}, {10000}, 2000, 1, 2000.0f, 0.2f, 4.0f},
+         {0.5f, {2000}, {10000}, 2000, 2, 947.36842f, 0.2f, 4.4888889f},
+         {0.5f, {3000}, {10000}, 3000, 3, 1335.7934f, 0.3f, 4.3643217f},
      }},
     {"a long frame samples once and keeps the rest",
      {
          {1.2f, {1000}, {10000}, 1000, 0, 0.0f},
-         {0.0f, {2000}, {10000}, 2000, 1, 200.0f},  // 0.7 s left over: samples again
-         {0.0f, {3000}, {10000}, 2000, 1, 200.0f},  // 0.2 s: no sample
-         {0.3f, {3000}, {10000}, 3000, 2, 380.0f},
+         {0.0f, {2000}, {10000}, 2000, 1, 2000.0f},  // 0.7 s left over: samples again
+         {0.0f, {3000}, {10000}, 2000, 1, 2000.0f},  // 0.2 s: no sample
+         {0.3f, {3000}, {10000}, 3000, 2, 2000.0f},
      }},
     {"short frames gather up to half a second",
      {
@@ -57,27 +73,27 @@ const Case kCases[] = {
     {"no expected size keeps the earlier progress",
      {
          {0.5f, {1000}, {4000}, 1000, 0, 0.0f},
-         {0.5f, {2000}, {4000}, 2000, 1, 200.0f, 0.5f},
-         {0.5f, {3000}, {0}, 3000, 2, 380.0f, 0.5f},
+         {0.5f, {2000}, {4000}, 2000, 1, 2000.0f, 0.5f, 1.0f},
+         {0.5f, {3000}, {0}, 3000, 2, 2000.0f, 0.5f},
      }},
     {"a retried download starting again at 0 is no progress",
      {
          {0.5f, {1000}, {10000}, 1000, 0, 0.0f},
-         {0.5f, {2000}, {10000}, 2000, 1, 200.0f, 0.2f, 8.0f},
-         {0.5f, {0}, {10000}, 0, 2, 180.0f, 0.0f, 8.0f},
-         {0.5f, {1000}, {10000}, 1000, 2, 180.0f},  // previous 0: totals only
-         {0.5f, {2000}, {10000}, 2000, 3, 362.0f, 0.2f},
+         {0.5f, {2000}, {10000}, 2000, 1, 2000.0f, 0.2f, 4.0f},
+         {0.5f, {0}, {10000}, 0, 2, 947.36842f, 0.0f, 3.5f},
+         {0.5f, {1000}, {10000}, 1000, 2, 947.36842f},  // previous 0: totals only
+         {0.5f, {2000}, {10000}, 2000, 3, 1335.7934f, 0.2f, 3.5977901f},
      }},
     {"more bytes than expected leave no negative time",
      {
          {0.5f, {1000}, {4000}, 1000, 0, 0.0f},
-         {0.5f, {2000}, {4000}, 2000, 1, 200.0f, 0.5f, 5.0f},
-         {0.5f, {6000}, {4000}, 6000, 2, 980.0f, 1.5f, 0.0f},
+         {0.5f, {2000}, {4000}, 2000, 1, 2000.0f, 0.5f, 1.0f},
+         {0.5f, {6000}, {4000}, 6000, 2, 5157.8947f, 1.5f, 0.0f},
      }},
     {"several records are summed",
      {
          {0.5f, {1000, 500}, {4000, 1000}, 1500, 0, 0.0f},
-         {0.5f, {2000, 1000}, {4000, 1000}, 3000, 1, 300.0f, 0.6f},
+         {0.5f, {2000, 1000}, {4000, 1000}, 3000, 1, 3000.0f, 0.6f},
      }},
 };
 
@@ -99,7 +115,7 @@ TEST(DownloadProgressAggregator, RateAndTimeLeftTable) {
             const update::AggregateStats st = aggregator.stats();
             EXPECT_EQ(st.totalBytesReceived, s.totalReceived);
             EXPECT_EQ(st.sampleCount, s.samples);
-            EXPECT_NEAR(st.bytesPerSecond, s.rate, 1e-3);
+            EXPECT_NEAR(st.bytesPerSecond, s.rate, 1e-2);
             if (!std::isnan(s.progress)) {
                 EXPECT_NEAR(st.progress, s.progress, 1e-6);
             }

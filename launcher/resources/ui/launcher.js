@@ -94,8 +94,16 @@
     if (text) (kind === "error" || kind === "warn" ? warn : log)("stream message: " + text);
   }
 
+  // The launcher's own texts for its steps, where the page says it in other words.
+  const pageWords = { "Logging in": "Signing in" };
+
+  let activityText = "";
   function activity(text) {
+    text = pageWords[text] || text;
     $("activity-text").textContent = text;
+    if (text === activityText) return;
+    activityText = text;
+    log("activity: " + text);
   }
 
   // [SECTION] What the page keeps
@@ -199,6 +207,8 @@
     streams: [],
     selected: "",
     offline: false,
+    listAnswered: false,  // the service has answered a stream list in this session
+    listFailure: "",      // why the last stream list could not be had, in the player's words
     running: null,  // {name, label, id, cancelled, ...the fields its result needs}
     verified: {},   // stream -> build found complete in this run
   };
@@ -318,17 +328,19 @@
     if (op && !op.cancelled) activity(message || op.label + " ...");
     if (!op || op.name !== "checkManifest" && op.name !== "launch") return;
 
-    if ($("progress").hidden) {
-      $("progress").hidden = false;
+    if (!progressShown()) {
+      setProgressShown(true);
       $("activity-cancel").hidden = true;
     }
+    const d = p.download;
     let step = message;
-    // A step that checks again after its work counts on past its total.
-    if (p.total > 0) step += "  (" + Math.min(p.index, p.total) + " of " + p.total + ")";
+    // A download step counts its finished downloads (its own count may stay at 0 until it ends);
+    // a step that checks again after its work counts on past its total.
+    const done = Math.max(Number(p.index) || 0, d && typeof d.downloadsCompleted === "number" ? d.downloadsCompleted : 0);
+    if (p.total > 0) step += "  (" + Math.min(done, p.total) + " of " + p.total + ")";
     if (p.errors > 0) step += "  " + p.errors + (p.errors === 1 ? " error" : " errors");
     $("progress-step").textContent = step;
 
-    const d = p.download;
     let fraction = -1;
     if (d && d.totalExpectedBytes > 0) fraction = Math.min(1, d.totalBytesReceived / d.totalExpectedBytes);
     else if (p.total > 0) fraction = Math.min(1, p.index / p.total);
@@ -345,12 +357,21 @@
       $("progress-rate").textContent = "";
       $("progress-eta").textContent = "";
     }
-    log("progress " + step + (d ? " " + d.bytesProgress : ""));
+    log("progress " + step + (d ? " " + d.bytesProgress + " rate " + (d.bytesPerSecond || "-") + " eta " +
+                                  ($("progress-eta").textContent || "-") : ""));
   }
 
   // The progress texts of the game update's steps.
   const updateSteps = ["Sanity test", "Checking for updates", "Fetching manifest", "Checking manifest",
                        "Downloading update", "Decompressing update", "Updating game files"];
+
+  // The progress panel keeps its place when idle: hidden, not removed.
+  function progressShown() { return !$("progress").classList.contains("idle"); }
+  function setProgressShown(on) {
+    if (on === progressShown()) return;
+    $("progress").classList.toggle("idle", !on);
+    layoutChanged();
+  }
 
   function setBar(fraction) {
     const bar = $("progress-bar");
@@ -365,7 +386,7 @@
   }
 
   function showProgress(text) {
-    $("progress").hidden = false;
+    setProgressShown(true);
     $("progress-step").textContent = text;
     setBar(-1);
     ["progress-bytes", "progress-rate", "progress-eta"].forEach((id) => { $(id).textContent = ""; });
@@ -492,6 +513,8 @@
     state.displayName = "";
     state.streams = [];
     state.selected = "";
+    state.listAnswered = false;
+    state.listFailure = "";
     streamMessage("");
     $("news").removeAttribute("src");
     log("signed out");
@@ -515,13 +538,26 @@
   function listStreams() { start("Listing streams", "listStreams", []); }
   $("refresh-streams").addEventListener("click", listStreams);
 
+  // Why a stream list could not be had. The launcher's sentences for a network or service
+  // failure are the player's already.
+  function listFailureText(op, reply) {
+    if (op.cancelled) return "The refresh was cancelled.";
+    if (networkFailure(reply)) return messageOf(reply, "The Vorn service could not be reached.");
+    return "The Vorn service sent a stream list that could not be read. Try again later.";
+  }
+
   function onStreams(op, success, reply) {
     if (!success || !reply || typeof reply !== "object" || !Array.isArray(reply.Streams)) {
-      notice(messageOf(reply, "The stream list could not be read."), "error");
-      state.streams = [];
+      // The streams known stay, from the last list (also one a page before this one kept): only
+      // the service's own empty list says that there are none.
+      state.listFailure = listFailureText(op, reply);
+      log("streams not refreshed: " + state.listFailure);
       render();
+      checkOffline();
       return;
     }
+    state.listFailure = "";
+    state.listAnswered = true;
     state.streams = reply.Streams.filter((s) => s && typeof s === "object" && typeof s.StreamName === "string");
     log("streams " + state.streams.map((s) => s.StreamName).join(","));
     const keep = state.streams.some((s) => s.StreamName === state.selected);
@@ -567,7 +603,7 @@
   $("verify").addEventListener("click", () => update(true));
 
   function onUpdate(op, success, reply) {
-    $("progress").hidden = true;
+    setProgressShown(false);
     const name = op.stream || "";
     if (success && (reply === "manifestCheckSuccess" || reply === "updateComplete")) {
       if (op.build !== undefined) {
@@ -583,6 +619,7 @@
       return;
     }
     const text = messageOf(reply, "The update failed.");
+    if (unknownWhileStale(name, text)) return;
     streamMessage(text === "canceled" || op.cancelled ? "The update was cancelled." : "The update failed: " + text,
                   text === "canceled" ? "warn" : "error", name);
   }
@@ -592,13 +629,24 @@
   }
 
   function onLaunch(op, success, reply) {
-    $("progress").hidden = true;
+    setProgressShown(false);
     if (success) {
       log("launched " + op.stream);
       notice("The game is starting. The launcher closes.");
     } else {
-      streamMessage("The game could not be started: " + messageOf(reply, "unknown error"), "error", op.stream);
+      const text = messageOf(reply, "unknown error");
+      if (unknownWhileStale(op.stream, text)) return;
+      streamMessage("The game could not be started: " + text, "error", op.stream);
     }
+  }
+
+  // The launcher knows the streams of its last list that the service answered; while the list
+  // cannot be had it may know none.
+  function unknownWhileStale(name, text) {
+    if (!state.listFailure || text !== "Unable to find stream " + name) return false;
+    streamMessage(name + " can be started once the stream list is refreshed." +
+                  (state.offline && name === "stable" ? " Until then it can be played offline." : ""), "error", name);
+    return true;
   }
 
   // Play checks the files first (quick when the installed build is the current one) unless
@@ -619,7 +667,9 @@
     }, () => { state.offline = false; render(); });
   }
 
-  $("play-offline").addEventListener("click", () => start("Starting the game offline", "launchOffline", [""]));
+  function playOffline() { start("Starting the game offline", "launchOffline", [""]); }
+  $("play-offline").addEventListener("click", playOffline);
+  $("play-offline-stale").addEventListener("click", playOffline);
 
   function onOfflineLaunch(op, success, reply) {
     if (success) notice("The game is starting. The launcher closes.");
@@ -709,19 +759,53 @@
     $("offline").hidden = state.signedIn || !state.offline;
 
     for (const id of ["login-submit", "ticket-submit", "recover-submit", "signout", "play-offline",
-                      "refresh-streams", "install", "play", "verify", "stub-ok", "stub-error"]) {
+                      "play-offline-stale", "refresh-streams", "install", "play", "verify", "stub-ok",
+                      "stub-error"]) {
       $(id).disabled = busy || !state.ready;
     }
     const canCancel = busy && cancellable.has(op.name) && !op.cancelled;
     const onStream = busy && (op.name === "checkManifest" || op.name === "launch");
-    if (!onStream) $("progress").hidden = true;
+    if (!onStream) setProgressShown(false);
     $("progress-cancel").disabled = !canCancel;
-    $("activity-cancel").hidden = !canCancel || !$("progress").hidden;
+    $("activity-cancel").hidden = !canCancel || progressShown();
 
     renderStreams();
     savePlace();
+    layoutChanged();
   }
 
+  // [SECTION] Where the stream screen's controls are
+  //
+  // A line in the log whenever the stream screen's layout or the progress panel's state changed:
+  // the boxes (left, top, width, height in page pixels; "-" when not shown) of the news, the main
+  // action and the controls near it. Nothing may move when an operation starts or ends.
+
+  let layoutText = "";
+  let layoutTimer = 0;
+
+  function box(id) {
+    const r = $(id).getBoundingClientRect();
+    if (r.width === 0 && r.height === 0) return "-";
+    return [r.left, r.top, r.width, r.height].map((v) => Math.round(v)).join(",");
+  }
+
+  function reportLayout() {
+    layoutTimer = 0;
+    if ($("library").hidden || $("stream").hidden) return;
+    const text = "progress=" + (progressShown() ? "shown" : "idle") + " window=" + innerWidth + "x" + innerHeight +
+      " news=" + box("news") + " action=" + box($("play").hidden ? "install" : "play") + " verify=" + box("verify") +
+      " cancel=" + box("progress-cancel") + " refresh=" + box("refresh-streams") + " offline=" + box("play-offline-stale");
+    if (text === layoutText) return;
+    layoutText = text;
+    log("layout " + text);
+  }
+
+  function layoutChanged() {
+    if (!layoutTimer) layoutTimer = setTimeout(reportLayout, 0);
+  }
+  window.addEventListener("resize", layoutChanged);
+
+  let streamsNote = "";
   function renderStreams() {
     const list = $("stream-list");
     const focused = document.activeElement && document.activeElement.dataset
@@ -745,7 +829,20 @@
       list.append(item);
       if (focused === s.StreamName) button.focus();
     }
-    $("streams-empty").hidden = !state.signedIn || state.streams.length > 0 || Boolean(state.running);
+    $("streams-empty").hidden = !state.signedIn || !state.listAnswered || state.streams.length > 0 ||
+      Boolean(state.running);
+    const stale = state.signedIn && Boolean(state.listFailure);
+    $("streams-stale").hidden = !stale;
+    $("streams-stale-text").textContent = !stale ? ""
+      : (state.streams.length ? "These streams could not be refreshed. " : "The streams could not be listed. ") +
+        state.listFailure;
+    $("stale-offline").hidden = !stale || !state.offline;
+    const note = !$("streams-empty").hidden ? $("streams-empty").textContent
+      : stale ? $("streams-stale-text").textContent + ($("stale-offline").hidden ? "" : " (offline play offered)") : "";
+    if (note !== streamsNote) {
+      streamsNote = note;
+      if (note) log("streams note: " + note);
+    }
 
     const s = stream(state.selected);
     $("stream").hidden = !s;
