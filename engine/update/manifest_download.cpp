@@ -103,6 +103,10 @@ Fetch downloadAndChecksum(UpdateContext& context, const CancelFlag& cancelled, D
             if (sink.opened()) {
                 update::download(context.http(), url, download,
                                  [&sink](const char* data, size_t length) { sink.add(data, length); });
+            } else {
+                // No transfer runs, and the record must not stay running: it failed here. Not
+                // the host's fault, so no failure kind.
+                download.fail("Unable to write to output file " + path, FailureKind::None);
             }
             writeFailed = !sink.close() || !sink.opened();
             digest = sink.digest();
