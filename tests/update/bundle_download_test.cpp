@@ -90,3 +90,42 @@ TEST_F(BundleDownloadTest, APartFileThatCannotBeOpenedFailsTheRecordWithoutATran
 }
 
 } // namespace
+
+namespace {
+
+// A bundle of several of the writer's blocks and a short last one: every block reaches the file,
+// in order, and a write that fails in the middle fails that attempt only.
+TEST(BundleDownloadBlocksTest, ABundleOfManyBlocksArrivesWholeAndAFailedWriteFailsOnlyItsAttempt) {
+    std::string noise(size_t(1) << 20 | 12345, '\0');
+    uint64_t x = 0x9e3779b97f4a7c15ull;
+    for (char& c : noise) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        c = static_cast<char>(x);
+    }
+    publish::Options o;
+    o.bundleBytes = 8u << 20;
+    const publish::Publication publication =
+        publish::publishFiles({{"noise.bin", noise, false, publish::Storage::Raw}}, o);
+    ASSERT_EQ(publication.bundles.size(), 1u);
+    Pipeline p;
+    p.host.publish(publication);
+    update::ManifestBundle bundle;
+    bundle.checksum = publication.bundles[0].checksum;
+    bundle.size = publication.bundles[0].data.size();
+    const std::string file = p.bundleFile(bundle.checksum);
+
+    tesk::faults::Injector faults;
+    faults.failNth(FileOp::Write, 2, bundle.checksum + ".bundle" + update::kPartSuffix);
+    auto progress = std::make_shared<update::UpdateProgress>();
+    update::downloadManifestEntries(p.context, progress, p.aggregator, {bundle});
+
+    EXPECT_EQ(progress->errors, 0u);
+    EXPECT_TRUE(progress->error.empty());
+    EXPECT_EQ(p.logged(" ERROR Unable to write to output file " + file), 1u);
+    EXPECT_EQ(p.logged(" WARN Retrying download of " + bundle.checksum), 1u);
+    EXPECT_EQ(p.host.hits("hashed/" + bundle.checksum), 2u);
+    EXPECT_TRUE(readFile(file) == publication.bundles[0].data) << "the second attempt's file is the whole bundle";
+    EXPECT_FALSE(exists(file + update::kPartSuffix));
+}
+
+} // namespace
