@@ -3,10 +3,18 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <memory>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "net/http.h"
 #include "qo/log.h"
@@ -36,35 +44,81 @@ bool writeWhole(const std::string& path, const std::vector<char>& bytes) {
 // (and its pages) from one attempt and one bundle to the next, so that a running step allocates
 // nothing per chunk. libcurl reuses its receive buffer as soon as the data callback returns, so
 // the one copy into a block is the least the pump can do without waiting for the disk.
+struct Block {
+    // Large enough that the writer is woken rarely, small enough that a handful per transfer is
+    // little memory.
+    static constexpr size_t kBytes = 256 * 1024;
+
+    struct Free {
+        void operator()(char* p) const { std::free(p); }
+    };
+    std::unique_ptr<char, Free> data{static_cast<char*>(std::aligned_alloc(64, kBytes))};
+    size_t size = 0;
+
+    // Appends what fits; returns the count taken.
+    size_t append(const char* from, size_t n) {
+        n = std::min(n, kBytes - size);
+        copyOut(data.get() + size, from, n);
+        size += n;
+        return n;
+    }
+
+private:
+    // The writer reads the block on another core. Streaming stores skip fetching the
+    // destination's lines into this core first, which cost the pump thread more than the copy
+    // itself; the pump's own cache keeps libcurl's buffer instead.
+    static void copyOut(char* to, const char* from, size_t n) {
+#if defined(__SSE2__)
+        const size_t head = std::min(n, (16 - (reinterpret_cast<uintptr_t>(to) & 15)) & 15);
+        std::memcpy(to, from, head);
+        to += head, from += head, n -= head;
+        for (; n >= 64; n -= 64, to += 64, from += 64) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 32));
+            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 48));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to), a);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to + 16), b);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to + 32), c);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to + 48), d);
+        }
+#endif
+        std::memcpy(to, from, n);
+    }
+};
+
+// Makes the streaming stores of this thread visible before a block is handed to another.
+inline void publishStores() {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
 class BlockPool {
 public:
-    // Large enough that the writer is woken rarely, small enough that a few blocks of every
-    // running transfer stay in the shared cache until their writer hashes them.
-    static constexpr size_t kBlockBytes = 256 * 1024;
-
-    std::unique_ptr<std::vector<char>> take() {
+    std::unique_ptr<Block> take() {
         {
             std::lock_guard<std::mutex> lock(mMutex);
             if (!mFree.empty()) {
-                std::unique_ptr<std::vector<char>> block = std::move(mFree.back());
+                std::unique_ptr<Block> block = std::move(mFree.back());
                 mFree.pop_back();
                 return block;
             }
         }
-        auto block = std::make_unique<std::vector<char>>();
-        block->reserve(kBlockBytes);
+        auto block = std::make_unique<Block>();
+        if (!block->data) throw std::bad_alloc();
         return block;
     }
 
-    void give(std::unique_ptr<std::vector<char>> block) {
-        block->clear();
+    void give(std::unique_ptr<Block> block) {
+        block->size = 0;
         std::lock_guard<std::mutex> lock(mMutex);
         mFree.push_back(std::move(block));
     }
 
 private:
     std::mutex mMutex;
-    std::vector<std::unique_ptr<std::vector<char>>> mFree;
+    std::vector<std::unique_ptr<Block>> mFree;
 };
 
 // The destination of one attempt: the file, the running digest and the writer thread. The chunk
@@ -89,11 +143,10 @@ public:
         if (mClosed.load(std::memory_order_relaxed) || !mOpened) return;
         while (length) {
             if (!mFilling) mFilling = mBlocks.take();
-            const size_t n = std::min(length, BlockPool::kBlockBytes - mFilling->size());
-            mFilling->insert(mFilling->end(), data, data + n);
+            const size_t n = mFilling->append(data, length);
             data += n;
             length -= n;
-            if (mFilling->size() == BlockPool::kBlockBytes) handOver();
+            if (mFilling->size == Block::kBytes) handOver();
         }
     }
 
@@ -101,7 +154,7 @@ public:
     // the transfer has ended, so no chunk arrives meanwhile.
     bool close() {
         if (!mClosed.exchange(true)) {
-            if (mFilling && !mFilling->empty()) handOver();
+            if (mFilling && mFilling->size) handOver();
             if (mFilling) mBlocks.give(std::move(mFilling));
             {
                 std::lock_guard<std::mutex> lock(mMutex);
@@ -118,6 +171,7 @@ public:
 
 private:
     void handOver() {
+        publishStores();
         bool wake;
         {
             std::lock_guard<std::mutex> lock(mMutex);
@@ -129,7 +183,7 @@ private:
 
     void writerLoop() {
         // Two lists that trade places keep their capacity: no allocation per block either.
-        std::vector<std::unique_ptr<std::vector<char>>> batch;
+        std::vector<std::unique_ptr<Block>> batch;
         for (;;) {
             {
                 std::unique_lock<std::mutex> lock(mMutex);
@@ -140,8 +194,8 @@ private:
                 batch.swap(mFull);
             }
             for (auto& block : batch) {
-                mSha.add(block->data(), block->size());
-                tesk::osutil::write(mOut, mPath, block->data(), block->size());
+                mSha.add(block->data.get(), block->size);
+                tesk::osutil::write(mOut, mPath, block->data.get(), block->size);
                 mBlocks.give(std::move(block));
             }
             batch.clear();
@@ -153,11 +207,11 @@ private:
     bool mOpened = static_cast<bool>(mOut);
     detail::Digest mSha{detail::Digest::Sha1};
     BlockPool& mBlocks;
-    std::unique_ptr<std::vector<char>> mFilling;  // pump thread, then close()
+    std::unique_ptr<Block> mFilling;  // pump thread, then close()
     std::atomic<bool> mClosed{false};
     std::mutex mMutex;
     std::condition_variable mWake;
-    std::vector<std::unique_ptr<std::vector<char>>> mFull;  // handed over, not yet written
+    std::vector<std::unique_ptr<Block>> mFull;  // handed over, not yet written
     bool mWriterWaiting = false;
     bool mStopping = false;
     std::thread mWriter;  // last: started once everything it uses exists
