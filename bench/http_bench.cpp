@@ -5,15 +5,19 @@
 // process fetching them all over one connection), to show the cost per request; then small bodies
 // at 1, 8 and 32 in flight, to show whether that cost grows with the number of transfers.
 //
-// Then interleaved rounds (curl, then ours, under the same load) of the three figures:
-//   http_one   one 1 GiB body over HTTP, through update::download
-//   http_32    32 bodies of 32 MiB at once, a thread each, against curl --parallel
+// Then interleaved rounds of the three figures, the side that goes first alternating:
+// The bodies come from a route of this program's that sends 1 MiB pieces (the standard /big
+// sends 16 KiB ones, which made the server the slower end of every figure):
+//   http_one   one 2 GiB body over HTTP, through update::download
+//   http_32    32 bodies of 64 MiB at once, a thread each, against curl --parallel
 //   https_one  one 1 GiB body over HTTPS
-// each printed as "ratio NAME VALUE": curl's time divided by ours (above 1: ours is faster), the
-// median over the rounds. Our connections are warm (the loader keeps them); curl's process
-// start and connect are part of its time, a few milliseconds of each round.
+// each printed as "ratio NAME VALUE min MIN max MAX": curl's time divided by ours (above 1: ours
+// is faster), the median over the rounds and their spread. Both sides start cold in every round:
+// ours makes a new loader, so its pump thread, its connections and their TLS set-up are inside
+// its time, as curl's are inside curl's; curl's time also holds its process start (a few
+// milliseconds), which ours has no counterpart of.
 //
-// Run: build/rel/bench/http_bench [--rounds=N] [Google Benchmark options]
+// Run: build/rel/bench/http_bench [--rounds=N] [--figure=NAME] [Google Benchmark options]
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -40,19 +44,37 @@ extern char** environ;
 
 namespace {
 
-constexpr size_t kOneBody = size_t(1) << 30;
+constexpr size_t kOneBody = size_t(2) << 30;
+constexpr size_t kOneTlsBody = size_t(1) << 30;
 constexpr int kParallel = 32;
-constexpr size_t kParallelBody = size_t(32) << 20;
+constexpr size_t kParallelBody = size_t(64) << 20;
 constexpr size_t kSmallBody = 4096;
 constexpr int kSmallSequence = 200;
 
+// /bulk/<n>: n bytes sent in 1 MiB pieces of one buffer, so that the client, not the server's
+// 16 KiB pieces of /big, sets the pace of the figures. The content is not checked.
+constexpr size_t kBulkPiece = size_t(1) << 20;
+
+void addBulkRoute(httplib::Server& s, testsupport::TestHttpServer& server) {
+    static const std::string piece = testsupport::patternBody(kBulkPiece);
+    s.Get(R"(/bulk/(\d+))", [&server](const httplib::Request& req, httplib::Response& res) {
+        const size_t total = std::stoull(req.matches[1].str());
+        res.set_content_provider(total, "application/octet-stream",
+                                 [&server, total](size_t offset, size_t, httplib::DataSink& sink) {
+                                     const size_t n = std::min(kBulkPiece, total - offset);
+                                     return !server.stopping() && sink.write(piece.data(), n);
+                                 });
+    });
+}
+
 testsupport::TestHttpServer& server() {
-    static testsupport::TestHttpServer instance(testsupport::TestHttpServer::Options{false, 2 * kParallel + 8, {}});
+    static testsupport::TestHttpServer instance(
+        testsupport::TestHttpServer::Options{false, 2 * kParallel + 8, addBulkRoute});
     return instance;
 }
 
 testsupport::TestHttpServer& tlsServer() {
-    static testsupport::TestHttpServer instance(testsupport::TestHttpServer::Options{true, 8, {}});
+    static testsupport::TestHttpServer instance(testsupport::TestHttpServer::Options{true, 8, addBulkRoute});
     return instance;
 }
 
@@ -66,12 +88,12 @@ Loader& loader() {
     return instance;
 }
 
-// Streams one URL through update::download, counting bytes; false on failure.
-bool fetch(const std::string& url, size_t expected) {
+// Streams one URL through update::download on `through`, counting bytes; false on failure.
+bool fetch(const std::shared_ptr<net::HttpLoader>& through, const std::string& url, size_t expected) {
     update::CancelFlag cancel;
     update::DownloadProgress progress(&cancel);
     size_t got = 0;
-    update::download(loader().loader, url, progress, [&](const char*, size_t n) { got += n; });
+    update::download(through, url, progress, [&](const char*, size_t n) { got += n; });
     return progress.complete && progress.error.empty() && got == expected;
 }
 
@@ -112,9 +134,9 @@ std::vector<std::string> curlArgs(const std::vector<std::string>& urls, bool par
 }
 
 // Distinct paths (the size differs by a byte each), the same amount of data within n bytes.
-std::vector<std::string> sizedUrls(testsupport::TestHttpServer& s, size_t size, int n) {
+std::vector<std::string> sizedUrls(testsupport::TestHttpServer& s, size_t size, int n, const char* route = "/big/") {
     std::vector<std::string> urls;
-    for (int i = 0; i < n; ++i) urls.push_back(s.url("/big/" + std::to_string(size + i)));
+    for (int i = 0; i < n; ++i) urls.push_back(s.url(route + std::to_string(size + i)));
     return urls;
 }
 
@@ -203,7 +225,8 @@ struct Figure {
     const char* name;
     double bytes;
     std::function<bool()> curl;
-    std::function<bool()> ours;
+    // Given a loader of its own, made for this run.
+    std::function<bool(const std::shared_ptr<net::HttpLoader>&)> ours;
 };
 
 // Seconds one run of `body` takes; negative when it failed.
@@ -212,47 +235,60 @@ double timeOnce(const std::function<bool()>& body) {
     return body() ? benchratio::wallSeconds() - t0 : -1;
 }
 
-void runFigures(int rounds) {
-    const std::string one = server().url("/big/" + std::to_string(kOneBody));
-    const std::string oneTls = tlsServer().url("/big/" + std::to_string(kOneBody));
-    const auto parallel = sizedUrls(server(), kParallelBody, kParallel);
+// Our side from cold: a new loader with its pump thread, new connections, all inside the time.
+bool oursCold(const Figure& f) {
+    Loader cold;
+    return f.ours(cold.loader);
+}
+
+void runFigures(int rounds, const std::string& only) {
+    const std::string one = server().url("/bulk/" + std::to_string(kOneBody));
+    const std::string oneTls = tlsServer().url("/bulk/" + std::to_string(kOneTlsBody));
+    const auto parallel = sizedUrls(server(), kParallelBody, kParallel, "/bulk/");
     const std::vector<Figure> figures{
         {"http_one", double(kOneBody), [args = curlArgs({one}, false)] { return runCurl(args); },
-         [&] { return fetch(one, kOneBody); }},
+         [&](const std::shared_ptr<net::HttpLoader>& l) { return fetch(l, one, kOneBody); }},
         {"http_32", double(kParallelBody) * kParallel, [args = curlArgs(parallel, true)] { return runCurl(args); },
-         [&] {
+         [&](const std::shared_ptr<net::HttpLoader>& l) {
              std::atomic<int> ok{0};
              std::vector<std::thread> threads;
              for (int i = 0; i < kParallel; ++i)
-                 threads.emplace_back([&, i] { ok += fetch(parallel[i], kParallelBody + i) ? 1 : 0; });
+                 threads.emplace_back([&, i] { ok += fetch(l, parallel[i], kParallelBody + i) ? 1 : 0; });
              for (auto& t : threads) t.join();
              return ok == kParallel;
          }},
-        {"https_one", double(kOneBody), [args = curlArgs({oneTls}, false)] { return runCurl(args); },
-         [&] { return fetch(oneTls, kOneBody); }},
+        {"https_one", double(kOneTlsBody), [args = curlArgs({oneTls}, false)] { return runCurl(args); },
+         [&](const std::shared_ptr<net::HttpLoader>& l) { return fetch(l, oneTls, kOneTlsBody); }},
     };
 
-    std::printf("\n%d interleaved rounds, curl then ours; MB/s and curl's time over ours\n", rounds);
-    std::printf("%-10s %5s %12s %12s %8s\n", "figure", "round", "curl MB/s", "ours MB/s", "ratio");
+    std::printf("\n%d rounds per figure, the side that goes first alternating (curl in odd rounds, ours in even);\n"
+                "both sides cold every round: curl a new process (its start inside its time), ours a new loader\n"
+                "(pump thread, connect and TLS set-up inside its time). MB/s and curl's time over ours\n",
+                rounds);
+    std::printf("%-10s %5s %6s %12s %12s %8s\n", "figure", "round", "first", "curl MB/s", "ours MB/s", "ratio");
     std::vector<std::pair<const char*, benchratio::Ratio>> results;
     for (const Figure& f : figures) {
-        // One unmeasured run of each: the loader's connections are open, the server's threads up.
-        if (!f.curl() || !f.ours()) {
+        if (!only.empty() && only != f.name) continue;
+        // One unmeasured run of each: the server's threads up, curl's program in the page cache.
+        if (!f.curl() || !oursCold(f)) {
             std::printf("%-10s failed\n", f.name);
             results.emplace_back(f.name, benchratio::Ratio{});
             continue;
         }
-        int round = 0;
-        double curlSeconds = 0;
+        // Each side records its own time; a round's two are printed once both have run, whichever
+        // went first.
+        std::vector<double> curlTimes, ourTimes;
         const benchratio::Ratio ratio = benchratio::medianRatio(
-            rounds, [&] { return curlSeconds = timeOnce(f.curl); },
-            [&] {
-                const double ours = timeOnce(f.ours);
-                if (curlSeconds > 0 && ours > 0)
-                    std::printf("%-10s %5d %12.1f %12.1f %8.3f\n", f.name, ++round, f.bytes / curlSeconds / 1e6,
-                                f.bytes / ours / 1e6, curlSeconds / ours);
-                return ours;
-            });
+            rounds, [&] { return curlTimes.emplace_back(timeOnce(f.curl)); },
+            [&] { return ourTimes.emplace_back(timeOnce([&] { return oursCold(f); })); });
+        for (size_t r = 0; r < curlTimes.size() && r < ourTimes.size(); ++r) {
+            if (curlTimes[r] <= 0 || ourTimes[r] <= 0) {
+                std::printf("%-10s %5zu failed\n", f.name, r + 1);
+                continue;
+            }
+            std::printf("%-10s %5zu %6s %12.1f %12.1f %8.3f\n", f.name, r + 1, r % 2 == 0 ? "curl" : "ours",
+                        f.bytes / curlTimes[r] / 1e6, f.bytes / ourTimes[r] / 1e6, curlTimes[r] / ourTimes[r]);
+        }
         results.emplace_back(f.name, ratio);
     }
     std::printf("\n");
@@ -262,18 +298,20 @@ void runFigures(int rounds) {
 } // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 7;
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
-            rounds = std::max(1, std::atoi(argv[i] + 9));
-            std::memmove(argv + i, argv + i + 1, sizeof(char*) * size_t(argc - i));
-            --argc;
-            --i;
-        }
+    int rounds = 15;
+    std::string only;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
+        else if (std::strncmp(argv[i], "--figure=", 9) == 0) only = argv[i] + 9;
+        else continue;
+        std::memmove(argv + i, argv + i + 1, sizeof(char*) * size_t(argc - i));
+        --argc;
+        --i;
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    runFigures(rounds);
+    runFigures(rounds, only);
     return 0;
 }

@@ -1,19 +1,24 @@
-// Reading a large manifest: update::Manifest::fromJsonText on a 100k-entry text and freeing the
-// manifest it gives, against rapidjson parsing the same text into its DOM and freeing that, in
-// interleaved rounds (the machine is shared, so each round compares the two under the same load).
+// Reading a large manifest: update::Manifest::fromJsonText on a 100k-entry text, against
+// rapidjson parsing the same text into its DOM and building the same update::Manifest from it
+// (the same walk and the same conversions, checked equal before the rounds); each side frees
+// what it made. Interleaved rounds, the side that goes first alternating, each side's thread CPU
+// time (the machine is shared: time spent waiting for a core is neither side's).
 // The heap keeps the memory freed (no trimming): otherwise a side that returns memory well makes
 // the next side fault its pages in afresh, and each figure depends on what ran before it.
-// A second table splits our time into the JSON reader, the manifest's walk over the tree and the
-// tree's release.
+// The table splits our time into the JSON reader, the manifest's walk over the tree and the
+// tree's release, and the anchor's into rapidjson's parse, the walk and the release.
 //
 // Run: build/rel/bench/manifest_bench [entries] [rounds]
-// Prints the table, then "ratio manifest_read VALUE": the median over the rounds of rapidjson's
-// time divided by ours (above 1: ours is faster).
+// Prints the table, then "ratio manifest_read VALUE min MIN max MAX": the anchor's time over
+// ours (above 1: ours is faster), the median over the rounds.
 #include <malloc.h>
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -75,107 +80,201 @@ std::string manifestText(size_t entries) {
     return t;
 }
 
-struct Times {
-    double parse = 0, free = 0;
-    double total() const { return parse + free; }
-};
+// [SECTION] The anchor: the manifest from rapidjson's DOM
 
-Times ours(const std::string& text, size_t entries) {
-    const double t0 = benchratio::wallSeconds();
-    std::shared_ptr<update::Manifest> m = update::Manifest::fromJsonText(text);
-    const double t1 = benchratio::wallSeconds();
-    size_t n = 0;
-    for (const auto& b : m->bundles) n += b.entries.size();
-    if (!m->complete || n != entries) {
-        std::fprintf(stderr, "manifest read wrong: %zu entries\n", n);
-        std::exit(1);
-    }
-    const double t2 = benchratio::wallSeconds();
-    m.reset();
-    return {t1 - t0, benchratio::wallSeconds() - t2};
+// The text of a member as Manifest::fromJson takes it (qo::Json::asString("null")): a missing
+// member or null gives "null", a string its bytes, a boolean its word, anything else its compact
+// JSON text.
+std::string rjText(const rapidjson::Value& object, const char* key) {
+    const auto it = object.FindMember(key);
+    if (it == object.MemberEnd() || it->value.IsNull()) return "null";
+    const rapidjson::Value& v = it->value;
+    if (v.IsString()) return std::string(v.GetString(), v.GetStringLength());
+    if (v.IsBool()) return v.GetBool() ? "true" : "false";
+    rapidjson::StringBuffer out;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(out);
+    v.Accept(writer);
+    return std::string(out.GetString(), out.GetSize());
 }
 
-Times rapid(const std::string& text, size_t entries) {
-    const double t0 = benchratio::wallSeconds();
-    auto d = std::make_unique<rapidjson::Document>();
-    d->Parse(text.data(), text.size());
-    const double t1 = benchratio::wallSeconds();
-    size_t n = 0;
-    if (!d->HasParseError())
-        for (const auto& b : (*d)["bundles"].GetArray()) n += b["entries"].Size();
-    if (n != entries) {
-        std::fprintf(stderr, "rapidjson read wrong: %zu entries\n", n);
-        std::exit(1);
-    }
-    const double t2 = benchratio::wallSeconds();
-    d.reset();
-    return {t1 - t0, benchratio::wallSeconds() - t2};
+// qo::Json::asBoolean(false).
+bool rjFlag(const rapidjson::Value& object, const char* key) {
+    const auto it = object.FindMember(key);
+    if (it == object.MemberEnd()) return false;
+    const rapidjson::Value& v = it->value;
+    if (v.IsBool()) return v.GetBool();
+    if (v.IsNumber()) return v.GetDouble() != 0 || std::isnan(v.GetDouble());
+    if (v.IsString()) return v.GetStringLength() != 0;
+    if (v.IsArray()) return !v.Empty();
+    if (v.IsObject()) return v.MemberCount() != 0;
+    return false;
 }
 
-// Our time split: the reader alone, the manifest's walk over the tree, the tree's release.
+const rapidjson::Value& rjArray(const rapidjson::Value& object, const char* key) {
+    const auto it = object.FindMember(key);
+    if (it == object.MemberEnd() || !it->value.IsArray()) {
+        std::fprintf(stderr, "rapidjson: \"%s\" is not an array\n", key);
+        std::exit(1);
+    }
+    return it->value;
+}
+
+// Manifest::fromJson's walk over rapidjson's DOM. The bench's text is well formed; a shape
+// error ends the program.
+std::shared_ptr<update::Manifest> manifestFromDom(const rapidjson::Document& d) {
+    if (d.HasParseError() || !d.IsObject()) {
+        std::fprintf(stderr, "rapidjson: the text is not a JSON object\n");
+        std::exit(1);
+    }
+    auto number = [](const rapidjson::Value& o, const char* key) { return update::parseDecimal(rjText(o, key)); };
+    auto m = std::make_shared<update::Manifest>();
+    m->version = rjText(d, "version");
+    m->patchesFrom = rjText(d, "patchesFrom");
+    const rapidjson::Value& bundles = rjArray(d, "bundles");
+    m->bundles.resize(bundles.Size());
+    for (rapidjson::SizeType b = 0; b < bundles.Size(); ++b) {
+        const rapidjson::Value& jb = bundles[b];
+        update::ManifestBundle& bundle = m->bundles[b];
+        bundle.checksum = rjText(jb, "checksum");
+        bundle.size = number(jb, "size");
+        const rapidjson::Value& entries = rjArray(jb, "entries");
+        bundle.entries.resize(entries.Size());
+        for (rapidjson::SizeType e = 0; e < entries.Size(); ++e) {
+            const rapidjson::Value& j = entries[e];
+            update::ManifestEntry& entry = bundle.entries[e];
+            entry.checksum = rjText(j, "checksum");
+            entry.checksumZ = rjText(j, "checksumZ");
+            entry.filename = rjText(j, "filename");
+            entry.size = number(j, "size");
+            entry.sizeZ = number(j, "sizeZ");
+            entry.offset = number(j, "offset");
+            entry.executable = rjFlag(j, "executable");
+        }
+    }
+    return m;
+}
+
+bool sameManifest(const update::Manifest& a, const update::Manifest& b) {
+    if (a.version != b.version || a.patchesFrom != b.patchesFrom || a.complete != b.complete ||
+        a.bundles.size() != b.bundles.size())
+        return false;
+    for (size_t i = 0; i < a.bundles.size(); ++i) {
+        const auto &x = a.bundles[i], &y = b.bundles[i];
+        if (x.checksum != y.checksum || x.size != y.size || x.entries.size() != y.entries.size()) return false;
+        for (size_t k = 0; k < x.entries.size(); ++k) {
+            const auto &e = x.entries[k], &f = y.entries[k];
+            if (e.filename != f.filename || e.checksum != f.checksum || e.checksumZ != f.checksumZ ||
+                e.size != f.size || e.sizeZ != f.sizeZ || e.offset != f.offset || e.executable != f.executable)
+                return false;
+        }
+    }
+    return true;
+}
+
+size_t entryCount(const update::Manifest& m) {
+    size_t n = 0;
+    for (const auto& b : m.bundles) n += b.entries.size();
+    return n;
+}
+
+// [SECTION] The two sides, each split into its three parts
+
 struct Split {
     double read = 0, walk = 0, release = 0;
+    double total() const { return read + walk + release; }
 };
 
-Split oursSplit(const std::string& text) {
-    const double t0 = benchratio::wallSeconds();
+void requireEntries(const update::Manifest& m, size_t entries, const char* side) {
+    if (!m.complete || entryCount(m) != entries) {
+        std::fprintf(stderr, "%s: manifest read wrong: %zu entries\n", side, entryCount(m));
+        std::exit(1);
+    }
+}
+
+// Ours: the reader, the walk, then the tree and the manifest released.
+Split ours(const std::string& text, size_t entries) {
+    const double t0 = benchratio::threadCpuSeconds();
     qo::StringRangeStream in(text);
     qo::Json doc = qo::Json::readFrom(in);
-    const double t1 = benchratio::wallSeconds();
+    const double t1 = benchratio::threadCpuSeconds();
     std::shared_ptr<update::Manifest> m = update::Manifest::fromJson(doc);
-    const double t2 = benchratio::wallSeconds();
+    const double t2 = benchratio::threadCpuSeconds();
+    requireEntries(*m, entries, "ours");
+    const double t3 = benchratio::threadCpuSeconds();
     doc = qo::Json();
-    const double t3 = benchratio::wallSeconds();
-    return {t1 - t0, t2 - t1, t3 - t2};
+    m.reset();
+    return {t1 - t0, t2 - t1, benchratio::threadCpuSeconds() - t3};
+}
+
+// The anchor: rapidjson's DOM, the same walk, then the DOM and the manifest released.
+Split anchor(const std::string& text, size_t entries) {
+    const double t0 = benchratio::threadCpuSeconds();
+    auto d = std::make_unique<rapidjson::Document>();
+    d->Parse(text.data(), text.size());
+    const double t1 = benchratio::threadCpuSeconds();
+    std::shared_ptr<update::Manifest> m = manifestFromDom(*d);
+    const double t2 = benchratio::threadCpuSeconds();
+    requireEntries(*m, entries, "anchor");
+    const double t3 = benchratio::threadCpuSeconds();
+    d.reset();
+    m.reset();
+    return {t1 - t0, t2 - t1, benchratio::threadCpuSeconds() - t3};
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     const size_t entries = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
-    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 21;
     mallopt(M_TRIM_THRESHOLD, INT_MAX);
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     const std::string text = manifestText(entries);
-    std::printf("manifest read: %zu entries, %.1f MB of text, %d interleaved rounds\n", entries, double(text.size()) / 1e6,
-                rounds);
-    // One unmeasured round of each first: the heap grows to its working size.
-    ours(text, entries);
-    rapid(text, entries);
-
-    std::vector<double> ratios, oursParse, oursFree, rapidParse, rapidFree;
-    std::vector<double> splitRead, splitWalk, splitRelease;
-    std::printf("%5s  %12s %12s %12s  %12s %12s %12s  %7s\n", "round", "ours parse", "ours free", "ours total",
-                "rj parse", "rj free", "rj total", "ratio");
-    for (int r = 0; r < rounds; ++r) {
-        Times o, j;
-        // The order alternates, so that neither side always runs on the other's leftovers.
-        if (r % 2 == 0) {
-            o = ours(text, entries);
-            j = rapid(text, entries);
-        } else {
-            j = rapid(text, entries);
-            o = ours(text, entries);
+    std::printf("manifest read: %zu entries, %.1f MB of text, %d interleaved rounds, thread CPU time\n", entries,
+                double(text.size()) / 1e6, rounds);
+    {
+        // The same result, and one unmeasured run of each: the heap grows to its working size.
+        rapidjson::Document d;
+        d.Parse(text.data(), text.size());
+        const auto fromDom = manifestFromDom(d);
+        const auto fromOurs = update::Manifest::fromJsonText(text);
+        if (!sameManifest(*fromDom, *fromOurs) || entryCount(*fromOurs) != entries) {
+            std::fprintf(stderr, "the two sides read different manifests\n");
+            return 1;
         }
-        const Split s = oursSplit(text);
-        const double ratio = j.total() / o.total();
-        std::printf("%5d  %10.1fms %10.1fms %10.1fms  %10.1fms %10.1fms %10.1fms  %7.3f\n", r + 1, o.parse * 1e3,
-                    o.free * 1e3, o.total() * 1e3, j.parse * 1e3, j.free * 1e3, j.total() * 1e3, ratio);
-        ratios.push_back(ratio);
-        oursParse.push_back(o.parse);
-        oursFree.push_back(o.free);
-        rapidParse.push_back(j.parse);
-        rapidFree.push_back(j.free);
-        splitRead.push_back(s.read);
-        splitWalk.push_back(s.walk);
-        splitRelease.push_back(s.release);
     }
-    std::printf("%5s  %10.1fms %10.1fms %10.1fms  %10.1fms %10.1fms %10.1fms  %7.3f\n", "med",
-                median(oursParse) * 1e3, median(oursFree) * 1e3, (median(oursParse) + median(oursFree)) * 1e3,
-                median(rapidParse) * 1e3, median(rapidFree) * 1e3, (median(rapidParse) + median(rapidFree)) * 1e3,
-                median(ratios));
-    std::printf("ours, split (medians): Json::readFrom %.1f ms, Manifest::fromJson %.1f ms, Json tree release %.1f ms\n",
-                median(splitRead) * 1e3, median(splitWalk) * 1e3, median(splitRelease) * 1e3);
-    std::printf("ratio manifest_read %.3f\n", median(ratios));
+
+    std::vector<Split> oursRounds, anchorRounds;
+    const benchratio::Ratio ratio = benchratio::medianRatio(
+        rounds,
+        [&] {
+            anchorRounds.push_back(anchor(text, entries));
+            return anchorRounds.back().total();
+        },
+        [&] {
+            oursRounds.push_back(ours(text, entries));
+            return oursRounds.back().total();
+        });
+
+    std::printf("%5s  %10s %10s %10s %10s   %10s %10s %10s %10s  %7s\n", "round", "ours read", "walk", "release",
+                "total", "rj parse", "walk", "release", "total", "ratio");
+    auto row = [](const char* label, const Split& o, const Split& a) {
+        std::printf("%5s  %8.1fms %8.1fms %8.1fms %8.1fms   %8.1fms %8.1fms %8.1fms %8.1fms  %7.3f\n", label,
+                    o.read * 1e3, o.walk * 1e3, o.release * 1e3, o.total() * 1e3, a.read * 1e3, a.walk * 1e3,
+                    a.release * 1e3, a.total() * 1e3, a.total() / o.total());
+    };
+    for (size_t r = 0; r < oursRounds.size() && r < anchorRounds.size(); ++r)
+        row(std::to_string(r + 1).c_str(), oursRounds[r], anchorRounds[r]);
+    auto medianOf = [](const std::vector<Split>& v, double Split::*part) {
+        std::vector<double> x;
+        for (const Split& s : v) x.push_back(s.*part);
+        return median(x);
+    };
+    const Split om{medianOf(oursRounds, &Split::read), medianOf(oursRounds, &Split::walk),
+                   medianOf(oursRounds, &Split::release)};
+    const Split am{medianOf(anchorRounds, &Split::read), medianOf(anchorRounds, &Split::walk),
+                   medianOf(anchorRounds, &Split::release)};
+    row("med", om, am);
+    std::printf("\n");
+    benchratio::printRatio("manifest_read", ratio);
     return 0;
 }

@@ -3,28 +3,42 @@
 //     with OpenSSL's SHA-1 over the same files on the same number of threads (the anchor), and
 //     with qo's SHA-1 alone on those threads (so the check's own overhead shows apart from the
 //     digest's speed); page cache warm for all;
-//  2. a full update from the loopback download host (download, verify, unpack, apply) in MB/s
-//     of game data, with the time of each step.
+//  2. a full update of a published tree (2 GiB in about 6000 files, one in sixteen stored gzip,
+//     the rest raw) from the loopback download host over HTTP, into an empty game folder: the
+//     manifest, the check, the bundle download, the unpacking, the apply and the final check,
+//     from a cold connection (a fresh loader each round), until the final check has confirmed
+//     the folder. The anchor is `cp -a` of the same tree, written to disk beforehand, to a folder
+//     on the same file system. Alternating rounds; each round's copies are removed before the
+//     next (not timed), and everything the benchmark made is removed when it ends.
+// Prints "ratio full_update VALUE min MIN max MAX": cp's time over ours, the median of the rounds.
 // Usage: update_bench [check MiB of 1 MiB files] [count of 4 KiB files] [update MiB] [update files]
+//                     [update rounds]
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <thread>
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <atomic>
 
 #include "bench/support/ratio.h"
+#include "tests/support/loader_pump.h"
 #include "tests/update/pipeline_fixture.h"
 #include "tools/publish/publisher.h"
 #include "update/check.h"
 #include "update/support.h"
+
+extern char** environ;
 
 namespace {
 
@@ -42,15 +56,18 @@ std::string makeContent(size_t n, uint64_t seed, bool text) {
     return s;
 }
 
-std::vector<publish::SourceFile> makeTree(size_t mib, size_t count, bool mixed) {
+// `count` files of `mib` MiB in all, sizes from a quarter to seven quarters of the mean; one in
+// sixteen is text stored gzip, the rest noise stored raw (as most game data, already compressed);
+// one in fifty is executable.
+std::vector<publish::SourceFile> makeTree(size_t mib, size_t count) {
     std::vector<publish::SourceFile> files;
     const size_t avg = (mib << 20) / count;
     for (size_t i = 0; i < count; ++i) {
         size_t n = avg / 4 + (avg * 3 / 2) * ((i * 7919) % 1000) / 1000;
         char name[64];
         snprintf(name, sizeof name, "d%02zu/sub%zu/file%05zu.bin", i % 37, i % 5, i);
-        files.push_back({name, makeContent(n, i, mixed && i % 2 == 0), i % 50 == 0,
-                         mixed ? publish::Storage::Auto : publish::Storage::Raw});
+        const bool text = i % 16 == 0;
+        files.push_back({name, makeContent(n, i, text), i % 50 == 0, text ? publish::Storage::Gzip : publish::Storage::Raw});
     }
     return files;
 }
@@ -154,39 +171,151 @@ void checkBenchmark(const char* label, size_t count, size_t fileSize) {
                 tQo, mb / tQo, tQo / tCheck);
 }
 
-void updateBenchmark(size_t mib, size_t count) {
-    auto files = makeTree(mib, count, true);
-    publish::Options o;
-    o.bundleBytes = 8u << 20;
-    auto pub = publish::publishFiles(files, o);
-    uint64_t bytes = 0;
-    for (const auto& f : files) bytes += f.content.size();
-    files.clear();
-    // The best of three runs, each into fresh folders (the machine is shared: the best is the
-    // least disturbed).
-    updatetest::RunResult best;
-    double bestTime = 1e30;
-    bool failed = false;
-    for (int run = 0; run < 3; ++run) {
-        updatetest::Pipeline p(false);  // plain HTTP, as the figures before
-        p.host.publish(pub);
-        qo::LogSinkMemory quiet(1);
-        const double t0 = benchratio::wallSeconds();
-        updatetest::RunResult r = p.run();
-        const double t = benchratio::wallSeconds() - t0;
-        failed |= r.stoppedAt != updatetest::StepCount;
-        if (t < bestTime) {
-            bestTime = t;
-            best = r;
-        }
+// [SECTION] Full update against cp -a
+
+// Seconds `cp -a from to` takes; negative when it failed.
+double timeCopy(const std::string& from, const std::string& to) {
+    const char* argv[] = {"cp", "-a", from.c_str(), to.c_str(), nullptr};
+    const double t0 = benchratio::wallSeconds();
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "cp", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
     }
+    const double t = benchratio::wallSeconds() - t0;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? t : -1;
+}
+
+const char* const kStepNames[] = {"manifest", "check", "download", "unpack", "apply", "final check"};
+constexpr int kSteps = 6;
+
+struct UpdateRun {
+    double total = -1;  // negative: the update failed
+    double seconds[kSteps] = {};
+};
+
+// One full update into the empty folders game and cache, from a cold connection: the steps in
+// the launcher's order, timed until the final check has confirmed the folder.
+UpdateRun runUpdate(devservice::DownloadHost& host, const std::string& game, const std::string& cache) {
+    std::filesystem::create_directories(game);
+    std::filesystem::create_directories(cache);
+    UpdateRun run;
+    bool ok = true;
+    double t = benchratio::wallSeconds();
+    const double start = t;
+    auto lap = [&](int step, const std::shared_ptr<update::UpdateProgress>& progress) {
+        const double now = benchratio::wallSeconds();
+        run.seconds[step] = now - t;
+        t = now;
+        if (progress->errors || progress->cancelled) {
+            std::fprintf(stderr, "full update: %s failed: %s\n", kStepNames[step], progress->error.c_str());
+            ok = false;
+        }
+        return ok;
+    };
+    auto fresh = [] { return std::make_shared<update::UpdateProgress>(); };
+    {
+        std::shared_ptr<net::HttpLoader> loader(net::createCurlHttpLoader(""));
+        testsupport::LoaderPump pump(loader);
+        auto context = update::createUpdateContext(loader, game, cache, host.downloadUrl());
+        context->setAllowPlainHttp(true);
+        context->setDownloadAuthSuffix(host.authSuffix());
+        context->setDownloadPath(host.titleFolder() + "/hashed");
+        context->setManifestOnDisk(game + "/" + host.manifestName());
+        auto aggregator = std::make_shared<update::DownloadProgressAggregator>();
+        std::vector<update::ManifestBundle> bundles, again;
+        auto progress = fresh();
+        const auto manifest = update::downloadManifest(context, progress, host.titleFolder() + "/" + host.manifestName());
+        if (lap(0, progress) && manifest) {
+            update::check(context, progress = fresh(), bundles);
+            if (lap(1, progress)) {
+                update::downloadManifestEntries(context, progress = fresh(), aggregator, bundles);
+                if (lap(2, progress)) {
+                    update::unpackManifestBundles(context, progress = fresh(), bundles);
+                    if (lap(3, progress)) {
+                        update::updateGameFiles(context, progress = fresh(), bundles);
+                        if (lap(4, progress)) {
+                            update::check(context, progress = fresh(), again);
+                            if (lap(5, progress) && !again.empty()) {
+                                std::fprintf(stderr, "full update: the final check listed %zu bundles\n", again.size());
+                                ok = false;
+                            }
+                        }
+                    }
+                }
+            }
+        } else {
+            ok = false;
+        }
+        if (ok) run.total = benchratio::wallSeconds() - start;
+        // Not timed: the context waits for its removal of the bundle files as it goes.
+    }
+    return run;
+}
+
+void updateBenchmark(size_t mib, size_t count, int rounds) {
+    updatetest::TempDir root;
+    const std::string tree = root / "tree", copy = root / "copy", game = root / "game", cache = root / "cache";
+    devservice::DownloadHost host;
+    uint64_t bytes = 0;
+    size_t bundleCount = 0;
+    {
+        auto files = makeTree(mib, count);
+        for (const auto& f : files) {
+            updatetest::writeFile(tree + "/" + f.filename, f.content, f.executable ? 0755 : 0644);
+            bytes += f.content.size();
+        }
+        publish::Options o;
+        o.bundleBytes = 8u << 20;
+        publish::Publication pub = publish::publishFiles(files, o);
+        files = {};
+        bundleCount = pub.bundles.size();
+        host.publish(std::move(pub));
+    }
+    // Each side once, unmeasured: the host's threads up, both trees' pages in the cache.
+    qo::LogSinkMemory quiet(1);
+    auto clean = [&] {
+        for (const std::string& d : {copy, game, cache}) std::filesystem::remove_all(d);
+    };
+    bool failed = timeCopy(tree, copy) < 0 || runUpdate(host, game, cache).total < 0;
+    clean();
+
+    std::vector<UpdateRun> ours;
+    std::vector<double> copies;
+    const benchratio::Ratio ratio = benchratio::medianRatio(
+        failed ? 0 : rounds,
+        [&] {
+            const double t = timeCopy(tree, copy);
+            std::filesystem::remove_all(copy);
+            copies.push_back(t);
+            return t;
+        },
+        [&] {
+            ours.push_back(runUpdate(host, game, cache));
+            clean();
+            return ours.back().total;
+        });
+    failed |= ratio.value <= 0;
     const double mb = static_cast<double>(bytes) / 1e6;
-    std::printf("full update over loopback HTTP: %.0f MB in %zu files, %zu bundles: %.3f s, %.0f MB/s of game data%s\n",
-                mb, count, pub.bundles.size(), bestTime, mb / bestTime, failed ? " (FAILED)" : "");
-    const char* names[] = {"manifest", "check", "download", "unpack", "apply", "final check"};
-    std::printf("  steps:");
-    for (int s = 0; s < updatetest::StepCount; ++s)
-        std::printf(" %s %.3f s%s", names[s], best.seconds[s], s + 1 < updatetest::StepCount ? "," : "\n");
+    std::printf("\nfull update over loopback HTTP: %.0f MB in %zu files, %zu bundles; %d rounds, the side going first "
+                "alternating%s\n",
+                mb, count, bundleCount, rounds, failed ? " (FAILED)" : "");
+    std::printf("%5s %10s %10s %9s  %s\n", "round", "cp -a s", "update s", "ratio", "update steps, s");
+    for (size_t r = 0; r < ours.size() && r < copies.size(); ++r) {
+        std::printf("%5zu %10.3f %10.3f %9.3f ", r + 1, copies[r], ours[r].total, copies[r] / ours[r].total);
+        for (int s = 0; s < kSteps; ++s) std::printf(" %s %.3f", kStepNames[s], ours[r].seconds[s]);
+        std::printf("\n");
+    }
+    if (!ours.empty()) {
+        std::vector<double> oursTotal;
+        for (const auto& r : ours) oursTotal.push_back(r.total);
+        std::sort(oursTotal.begin(), oursTotal.end());
+        std::sort(copies.begin(), copies.end());
+        const double mo = oursTotal[oursTotal.size() / 2], mc = copies[copies.size() / 2];
+        std::printf("medians: cp -a %.3f s (%.0f MB/s), update %.3f s (%.0f MB/s of game data)\n\n", mc, mb / mc, mo,
+                    mb / mo);
+    }
+    benchratio::printRatio("full_update", ratio);
 }
 
 } // namespace
@@ -194,10 +323,11 @@ void updateBenchmark(size_t mib, size_t count) {
 int main(int argc, char** argv) {
     const size_t checkMiB = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
     const size_t smallFiles = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100000;
-    const size_t updateMiB = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 256;
-    const size_t updateFiles = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 800;
-    checkBenchmark("1 MiB files", checkMiB, 1 << 20);
-    checkBenchmark("4 KiB files", smallFiles, 4096);
-    updateBenchmark(updateMiB, updateFiles);
+    const size_t updateMiB = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 2048;
+    const size_t updateFiles = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 6000;
+    const int updateRounds = argc > 5 ? std::max(1, std::atoi(argv[5])) : 9;
+    if (checkMiB) checkBenchmark("1 MiB files", checkMiB, 1 << 20);
+    if (smallFiles) checkBenchmark("4 KiB files", smallFiles, 4096);
+    updateBenchmark(updateMiB, updateFiles, updateRounds);
     return 0;
 }

@@ -27,7 +27,7 @@
 namespace net {
 namespace {
 
-constexpr long kReceiveBufferSize = 64 * 1024;
+constexpr long kReceiveBufferSize = 512 * 1024;
 constexpr const char* kActiveMessage = "Cannot change request parameters while a request is active";
 // A gap of more than this between libcurl's progress calls of a transfer is time in which the
 // pump did not run, not the peer's silence.
@@ -477,7 +477,8 @@ void CurlHttpRequest::startTask() {
         // A URL from the service must not reach files or other schemes, also through redirects.
         curl_easy_setopt(mEasy, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(mEasy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        // Fewer, larger reads and data callbacks than with libcurl's 16 KiB.
+        // Fewer, larger reads and data callbacks than with libcurl's 16 KiB: a loopback or fast
+        // link delivers half a megabyte per read where 64 KiB took eight rounds of the pump.
         curl_easy_setopt(mEasy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
         curl_easy_setopt(mEasy, CURLOPT_SOCKOPTFUNCTION, &closeOnExec);
         if (!loader->caFile().empty()) {

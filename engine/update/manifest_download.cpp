@@ -1,9 +1,20 @@
 #include "update/manifest_download.h"
 
-#include <deque>
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "net/http.h"
 #include "qo/log.h"
@@ -29,60 +40,181 @@ bool writeWhole(const std::string& path, const std::vector<char>& bytes) {
     return false;
 }
 
+// Received data on its way from the pump thread to the writers: blocks that keep their memory
+// (and its pages) from one attempt and one bundle to the next, so that a running step allocates
+// nothing per chunk. libcurl reuses its receive buffer as soon as the data callback returns, so
+// the one copy into a block is the least the pump can do without waiting for the disk.
+struct Block {
+    // Large enough that the writer is woken rarely, small enough that a handful per transfer is
+    // little memory.
+    static constexpr size_t kBytes = 256 * 1024;
+
+    struct Free {
+        void operator()(char* p) const { std::free(p); }
+    };
+    std::unique_ptr<char, Free> data{static_cast<char*>(std::aligned_alloc(64, kBytes))};
+    size_t size = 0;
+
+    // Appends what fits; returns the count taken.
+    size_t append(const char* from, size_t n) {
+        n = std::min(n, kBytes - size);
+        copyOut(data.get() + size, from, n);
+        size += n;
+        return n;
+    }
+
+private:
+    // The writer reads the block on another core. Streaming stores skip fetching the
+    // destination's lines into this core first, which cost the pump thread more than the copy
+    // itself; the pump's own cache keeps libcurl's buffer instead.
+    static void copyOut(char* to, const char* from, size_t n) {
+#if defined(__SSE2__)
+        const size_t head = std::min(n, (16 - (reinterpret_cast<uintptr_t>(to) & 15)) & 15);
+        std::memcpy(to, from, head);
+        to += head, from += head, n -= head;
+        for (; n >= 64; n -= 64, to += 64, from += 64) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 32));
+            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 48));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to), a);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to + 16), b);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to + 32), c);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to + 48), d);
+        }
+#endif
+        std::memcpy(to, from, n);
+    }
+};
+
+// Makes the streaming stores of this thread visible before a block is handed to another.
+inline void publishStores() {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
+class BlockPool {
+public:
+    std::unique_ptr<Block> take() {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (!mFree.empty()) {
+                std::unique_ptr<Block> block = std::move(mFree.back());
+                mFree.pop_back();
+                return block;
+            }
+        }
+        auto block = std::make_unique<Block>();
+        if (!block->data) throw std::bad_alloc();
+        return block;
+    }
+
+    void give(std::unique_ptr<Block> block) {
+        block->size = 0;
+        std::lock_guard<std::mutex> lock(mMutex);
+        mFree.push_back(std::move(block));
+    }
+
+private:
+    std::mutex mMutex;
+    std::vector<std::unique_ptr<Block>> mFree;
+};
+
 // The destination of one attempt: the file, the running digest and the writer thread. The chunk
-// callback (pump thread) queues through it; close() refuses chunks that arrive after it. Chunk
-// buffers go back to a free list once written, so a transfer reuses a handful of them.
+// callback (pump thread) fills a block and hands it over once full; the writer hashes and writes
+// whole blocks in arrival order. close() hands over the last block, refuses chunks that arrive
+// after it and waits for the writer.
 class AttemptSink {
 public:
-    explicit AttemptSink(const std::string& path)
+    AttemptSink(const std::string& path, BlockPool& blocks)
         : mPath(path), mOut(tesk::osutil::openFile<std::ofstream>(path, std::ios::binary | std::ios::trunc)),
-          mWriter(1) {}
+          mBlocks(blocks) {
+        if (mOpened) mWriter = std::thread([this] { writerLoop(); });
+    }
+    ~AttemptSink() { close(); }
+    AttemptSink(const AttemptSink&) = delete;
+    AttemptSink& operator=(const AttemptSink&) = delete;
 
     bool opened() const { return mOpened; }
 
+    // Pump thread only.
     void add(const char* data, size_t length) {
-        std::lock_guard<std::mutex> lock(mMutex);
-        if (mClosed) return;
-        std::vector<char>* chunk;
-        if (mFree.empty()) {
-            mBuffers.emplace_back();
-            chunk = &mBuffers.back();
-        } else {
-            chunk = mFree.back();
-            mFree.pop_back();
+        if (mClosed.load(std::memory_order_relaxed) || !mOpened) return;
+        while (length) {
+            if (!mFilling) mFilling = mBlocks.take();
+            const size_t n = mFilling->append(data, length);
+            data += n;
+            length -= n;
+            if (mFilling->size == Block::kBytes) handOver();
         }
-        chunk->assign(data, data + length);
-        mWriter.enqueue([this, chunk] {
-            mSha.add(chunk->data(), chunk->size());
-            tesk::osutil::write(mOut, mPath, chunk->data(), chunk->size());
-            std::lock_guard<std::mutex> lock(mMutex);
-            mFree.push_back(chunk);
-        });
     }
 
-    // Waits for every queued chunk and closes the file; true when every write succeeded.
+    // Waits for every block and closes the file; true when every write succeeded. Called after
+    // the transfer has ended, so no chunk arrives meanwhile.
     bool close() {
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mClosed = true;
+        if (!mClosed.exchange(true)) {
+            if (mFilling && mFilling->size) handOver();
+            if (mFilling) mBlocks.give(std::move(mFilling));
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                mStopping = true;
+            }
+            mWake.notify_one();
+            if (mWriter.joinable()) mWriter.join();
+            mOut.close();
         }
-        mWriter.shutdown();
-        mOut.close();
-        return !mOut.bad() && !mOut.fail();
+        return mOpened && !mOut.bad() && !mOut.fail();
     }
 
     std::string digest() { return mSha.hex(); }
 
 private:
+    void handOver() {
+        publishStores();
+        bool wake;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mFull.push_back(std::move(mFilling));
+            wake = mWriterWaiting;
+        }
+        if (wake) mWake.notify_one();
+    }
+
+    void writerLoop() {
+        // Two lists that trade places keep their capacity: no allocation per block either.
+        std::vector<std::unique_ptr<Block>> batch;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mMutex);
+                mWriterWaiting = true;
+                mWake.wait(lock, [this] { return !mFull.empty() || mStopping; });
+                mWriterWaiting = false;
+                if (mFull.empty()) return;
+                batch.swap(mFull);
+            }
+            for (auto& block : batch) {
+                mSha.add(block->data.get(), block->size);
+                tesk::osutil::write(mOut, mPath, block->data.get(), block->size);
+                mBlocks.give(std::move(block));
+            }
+            batch.clear();
+        }
+    }
+
     std::string mPath;
     std::ofstream mOut;
     bool mOpened = static_cast<bool>(mOut);
     detail::Digest mSha{detail::Digest::Sha1};
+    BlockPool& mBlocks;
+    std::unique_ptr<Block> mFilling;  // pump thread, then close()
+    std::atomic<bool> mClosed{false};
     std::mutex mMutex;
-    bool mClosed = false;
-    std::deque<std::vector<char>> mBuffers;  // stable addresses
-    std::vector<std::vector<char>*> mFree;
-    detail::WorkerPool mWriter;  // last: its thread stops before the members it uses go
+    std::condition_variable mWake;
+    std::vector<std::unique_ptr<Block>> mFull;  // handed over, not yet written
+    bool mWriterWaiting = false;
+    bool mStopping = false;
+    std::thread mWriter;  // last: started once everything it uses exists
 };
 
 enum class Fetch { Done, Failed, Cancelled };
@@ -90,8 +222,9 @@ enum class Fetch { Done, Failed, Cancelled };
 // Up to three attempts. Each writes beside the bundle's name and renames the file to it once it
 // is whole and its digest matches, so a file under that name is always a complete bundle (and a
 // later run's cache check keeps it). A cancel ends the attempts at once, without a retry.
-Fetch downloadAndChecksum(UpdateContext& context, const CancelFlag& cancelled, DownloadProgress& download,
-                          const std::string& url, const std::string& checksum, const std::string& path) {
+Fetch downloadAndChecksum(UpdateContext& context, BlockPool& blocks, const CancelFlag& cancelled,
+                          DownloadProgress& download, const std::string& url, const std::string& checksum,
+                          const std::string& path) {
     QO_LOG_INFO << "Downloading " << checksum << " to " << path;
     const std::string part = path + kPartSuffix;
     for (int attempt = 1; attempt <= 3; ++attempt) {
@@ -99,12 +232,16 @@ Fetch downloadAndChecksum(UpdateContext& context, const CancelFlag& cancelled, D
         bool writeFailed;
         std::string digest;
         {
-            AttemptSink sink(part);
+            AttemptSink sink(part, blocks);
             if (sink.opened()) {
                 update::download(context.http(), url, download,
                                  [&sink](const char* data, size_t length) { sink.add(data, length); });
+            } else {
+                // No transfer runs, and the record must not stay running: it failed here. Not
+                // the host's fault, so no failure kind.
+                download.fail("Unable to write to output file " + path, FailureKind::None);
             }
-            writeFailed = !sink.close() || !sink.opened();
+            writeFailed = !sink.close();
             digest = sink.digest();
         }
         // A digest that matches is the whole bundle, also when the cancel came just after it.
@@ -197,6 +334,7 @@ void downloadManifestEntries(std::shared_ptr<UpdateContext> context, std::shared
                              const std::vector<ManifestBundle>& bundles) {
     // The first task that finds the step cancelled says so; the others end quietly.
     std::atomic<bool> aborted{false};
+    BlockPool blocks;  // outlives the pool's tasks
     // A bundle file an earlier apply is still removing must not pass for a cached one.
     context->waitForRemovals();
     {
@@ -217,9 +355,9 @@ void downloadManifestEntries(std::shared_ptr<UpdateContext> context, std::shared
             }
             const std::string path = context->getSystemTempPath(checksum) + ".bundle";
             const std::string url = context->makeDownloadUrl(qo::uriEncode(checksum, false, "/'!*:(),"));
-            auto fetch = [context, progress, download, path, url, checksum, &aborted] {
+            auto fetch = [context, progress, download, path, url, checksum, &aborted, &blocks] {
                 if (progress->cancelled) return;
-                switch (downloadAndChecksum(*context, progress->cancelled, *download, url, checksum, path)) {
+                switch (downloadAndChecksum(*context, blocks, progress->cancelled, *download, url, checksum, path)) {
                 case Fetch::Done: break;
                 case Fetch::Failed: ++progress->errors; break;
                 case Fetch::Cancelled:

@@ -7,7 +7,9 @@
 namespace devservice {
 
 namespace {
+// Pieces of a file sent at its pace, and of one sent as fast as the client takes it.
 constexpr size_t kPiece = 16384;
+constexpr size_t kFastPiece = 256 * 1024;
 }
 
 DownloadHost::DownloadHost(Options options) : mOptions(std::move(options)) {
@@ -27,7 +29,7 @@ void DownloadHost::publish(const publish::Publication& publication) {
 
 void DownloadHost::put(const std::string& name, std::string bytes) {
     std::lock_guard<std::mutex> lock(mMutex);
-    mFiles[name].bytes = std::move(bytes);
+    mFiles[name].bytes = std::make_shared<const std::string>(std::move(bytes));
 }
 
 void DownloadHost::setFault(const std::string& name, Fault fault) {
@@ -83,17 +85,23 @@ void DownloadHost::serve(const httplib::Request& req, httplib::Response& res) {
         res.status = 500;
         return;
     }
-    auto body = std::make_shared<std::string>(file.bytes);
+    // Shared, not copied: a request in flight keeps the bytes it started with, also when the
+    // file is replaced meanwhile. Only a fault that changes the body makes a copy of its own.
+    std::shared_ptr<const std::string> body = file.bytes;
     size_t announced = body->size();
     const int afterFail = attempt - f.failFirst;
     if (afterFail <= f.truncateFirst) {
-        body->resize(body->size() / 2);
+        body = std::make_shared<const std::string>(body->substr(0, body->size() / 2));
     } else if (!body->empty() && (f.corruptFirst < 0 || afterFail - f.truncateFirst <= f.corruptFirst)) {
-        (*body)[body->size() / 2] ^= 0x5a;
+        auto changed = std::make_shared<std::string>(*body);
+        (*changed)[changed->size() / 2] ^= 0x5a;
+        body = std::move(changed);
     }
     const int slowMs = f.slowMs;
     // At a set rate each piece is a twentieth of a second's worth, so that progress moves evenly.
-    const size_t piece = f.bytesPerSecond > 0 ? std::clamp<size_t>(size_t(f.bytesPerSecond) / 20, 1, kPiece) : kPiece;
+    const size_t piece = f.bytesPerSecond > 0 ? std::clamp<size_t>(size_t(f.bytesPerSecond) / 20, 1, kPiece)
+                         : slowMs > 0 || f.stall ? kPiece
+                                                 : kFastPiece;
     const auto pacing = f.bytesPerSecond > 0
                             ? std::chrono::microseconds(int64_t(piece) * 1000000 / int64_t(f.bytesPerSecond))
                             : std::chrono::microseconds(0);

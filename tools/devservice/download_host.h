@@ -61,7 +61,7 @@ public:
 
 private:
     struct File {
-        std::string bytes;
+        std::shared_ptr<const std::string> bytes = std::make_shared<const std::string>();
         Fault fault;
         size_t attempts = 0;
     };

@@ -1,0 +1,131 @@
+// The bundle download step on its own, against the loopback download host, with the bundle's own
+// file operations failing through the file fault seam: each failure ends that bundle as failed,
+// counted once, named in the log, and leaves neither the bundle nor its part file behind.
+#include <gtest/gtest.h>
+
+#include "tesk/file_faults.h"
+#include "tests/update/pipeline_fixture.h"
+#include "update/apply.h"
+
+using namespace updatetest;
+using tesk::faults::FileOp;
+
+namespace {
+
+class BundleDownloadTest : public ::testing::Test {
+protected:
+    BundleDownloadTest() {
+        publish::Options o;
+        o.bundleBytes = 1500;
+        publication = publish::publishFiles({{"a.bin", std::string(2000, 'a'), false, publish::Storage::Raw},
+                                             {"b.bin", std::string(2000, 'b'), false, publish::Storage::Raw}},
+                                            o);
+        p.host.publish(publication);
+        for (const auto& b : publication.bundles) {
+            update::ManifestBundle bundle;
+            bundle.checksum = b.checksum;
+            bundle.size = b.data.size();
+            bundles.push_back(bundle);
+        }
+    }
+
+    // The step over every bundle; its progress record.
+    std::shared_ptr<update::UpdateProgress> download() {
+        auto progress = std::make_shared<update::UpdateProgress>();
+        update::downloadManifestEntries(p.context, progress, p.aggregator, bundles);
+        return progress;
+    }
+
+    publish::Publication publication;
+    Pipeline p;
+    std::vector<update::ManifestBundle> bundles;
+};
+
+// A bundle that arrived whole but cannot be given its name is not done: the step fails for it,
+// each attempt says why, and nothing is left under either name.
+TEST_F(BundleDownloadTest, ARenameThatFailsFailsTheBundle) {
+    ASSERT_EQ(bundles.size(), 2u);
+    const std::string second = p.bundleFile(bundles[1].checksum);
+    tesk::faults::Injector faults;
+    faults.failEvery(FileOp::Rename, bundles[1].checksum);
+    auto progress = download();
+
+    EXPECT_EQ(faults.calls(FileOp::Rename), 3u + 1u) << "three attempts of the second, one of the first";
+    EXPECT_EQ(progress->errors, 1u);
+    EXPECT_EQ(progress->error, "Failed to download one or more files. Check log for details.");
+    EXPECT_TRUE(progress->done);
+    EXPECT_EQ(p.logged(" ERROR Unable to write to output file " + second), 3u);
+    EXPECT_EQ(p.logged(" WARN Retrying download of " + bundles[1].checksum), 2u);
+    EXPECT_EQ(p.logged(" ERROR Giving up on bundle " + bundles[1].checksum), 1u);
+    EXPECT_EQ(p.host.hits("hashed/" + bundles[1].checksum), 3u);
+    EXPECT_FALSE(exists(second));
+    EXPECT_FALSE(exists(second + update::kPartSuffix));
+    // The other bundle is unharmed.
+    EXPECT_EQ(readFile(p.bundleFile(bundles[0].checksum)), publication.bundles[0].data);
+    EXPECT_EQ(p.logged(" ERROR Unable to write to output file " + p.bundleFile(bundles[0].checksum)), 0u);
+}
+
+// A part file that cannot be opened: no transfer is made, and the bundle's download record ends
+// failed (not running) with the reason, so the aggregator's totals see it ended.
+TEST_F(BundleDownloadTest, APartFileThatCannotBeOpenedFailsTheRecordWithoutATransfer) {
+    ASSERT_EQ(bundles.size(), 2u);
+    const std::string second = p.bundleFile(bundles[1].checksum);
+    tesk::faults::Injector faults;
+    faults.failEvery(FileOp::Open, bundles[1].checksum + ".bundle" + update::kPartSuffix);
+    auto progress = download();
+
+    EXPECT_EQ(progress->errors, 1u);
+    EXPECT_EQ(progress->error, "Failed to download one or more files. Check log for details.");
+    EXPECT_EQ(p.logged(" ERROR Unable to write to output file " + second), 3u);
+    EXPECT_EQ(p.host.hits("hashed/" + bundles[1].checksum), 0u);
+    EXPECT_FALSE(exists(second));
+
+    // The records, newest first: the second bundle's, then the first's.
+    p.aggregator->update(0.5f);
+    const update::AggregateStats stats = p.aggregator->stats();
+    EXPECT_EQ(stats.downloadsActive, 2u);
+    EXPECT_EQ(stats.downloadsCompleted, 2u) << "a record left running would never count as ended";
+    // A local file that cannot be written is not the download host's fault.
+    EXPECT_EQ(p.aggregator->failure(), update::FailureKind::None);
+}
+
+} // namespace
+
+namespace {
+
+// A bundle of several of the writer's blocks and a short last one: every block reaches the file,
+// in order, and a write that fails in the middle fails that attempt only.
+TEST(BundleDownloadBlocksTest, ABundleOfManyBlocksArrivesWholeAndAFailedWriteFailsOnlyItsAttempt) {
+    std::string noise(size_t(1) << 20 | 12345, '\0');
+    uint64_t x = 0x9e3779b97f4a7c15ull;
+    for (char& c : noise) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        c = static_cast<char>(x);
+    }
+    publish::Options o;
+    o.bundleBytes = 8u << 20;
+    const publish::Publication publication =
+        publish::publishFiles({{"noise.bin", noise, false, publish::Storage::Raw}}, o);
+    ASSERT_EQ(publication.bundles.size(), 1u);
+    Pipeline p;
+    p.host.publish(publication);
+    update::ManifestBundle bundle;
+    bundle.checksum = publication.bundles[0].checksum;
+    bundle.size = publication.bundles[0].data.size();
+    const std::string file = p.bundleFile(bundle.checksum);
+
+    tesk::faults::Injector faults;
+    faults.failNth(FileOp::Write, 2, bundle.checksum + ".bundle" + update::kPartSuffix);
+    auto progress = std::make_shared<update::UpdateProgress>();
+    update::downloadManifestEntries(p.context, progress, p.aggregator, {bundle});
+
+    EXPECT_EQ(progress->errors, 0u);
+    EXPECT_TRUE(progress->error.empty());
+    EXPECT_EQ(p.logged(" ERROR Unable to write to output file " + file), 1u);
+    EXPECT_EQ(p.logged(" WARN Retrying download of " + bundle.checksum), 1u);
+    EXPECT_EQ(p.host.hits("hashed/" + bundle.checksum), 2u);
+    EXPECT_TRUE(readFile(file) == publication.bundles[0].data) << "the second attempt's file is the whole bundle";
+    EXPECT_FALSE(exists(file + update::kPartSuffix));
+}
+
+} // namespace
