@@ -54,15 +54,15 @@ TEST_F(BundleDownloadTest, ARenameThatFailsFailsTheBundle) {
     EXPECT_EQ(progress->errors, 1u);
     EXPECT_EQ(progress->error, "Failed to download one or more files. Check log for details.");
     EXPECT_TRUE(progress->done);
-    EXPECT_EQ(p.logged(" ERROR Unable to write to output file " + second), 3u);
-    EXPECT_EQ(p.logged(" WARN Retrying download of " + bundles[1].checksum), 2u);
-    EXPECT_EQ(p.logged(" ERROR Giving up on bundle " + bundles[1].checksum), 1u);
+    EXPECT_EQ(p.logged(qo::LOG_Error, "Unable to write to output file " + second), 3u);
+    EXPECT_EQ(p.logged(qo::LOG_Warn, "Retrying download of " + bundles[1].checksum), 2u);
+    EXPECT_EQ(p.logged(qo::LOG_Error, "Giving up on bundle " + bundles[1].checksum), 1u);
     EXPECT_EQ(p.host.hits("hashed/" + bundles[1].checksum), 3u);
     EXPECT_FALSE(exists(second));
     EXPECT_FALSE(exists(second + update::kPartSuffix));
     // The other bundle is unharmed.
     EXPECT_EQ(readFile(p.bundleFile(bundles[0].checksum)), publication.bundles[0].data);
-    EXPECT_EQ(p.logged(" ERROR Unable to write to output file " + p.bundleFile(bundles[0].checksum)), 0u);
+    EXPECT_EQ(p.logged(qo::LOG_Error, "Unable to write to output file " + p.bundleFile(bundles[0].checksum)), 0u);
 }
 
 // A part file that cannot be opened: no transfer is made, and the bundle's download record ends
@@ -76,7 +76,7 @@ TEST_F(BundleDownloadTest, APartFileThatCannotBeOpenedFailsTheRecordWithoutATran
 
     EXPECT_EQ(progress->errors, 1u);
     EXPECT_EQ(progress->error, "Failed to download one or more files. Check log for details.");
-    EXPECT_EQ(p.logged(" ERROR Unable to write to output file " + second), 3u);
+    EXPECT_EQ(p.logged(qo::LOG_Error, "Unable to write to output file " + second), 3u);
     EXPECT_EQ(p.host.hits("hashed/" + bundles[1].checksum), 0u);
     EXPECT_FALSE(exists(second));
 
@@ -121,8 +121,8 @@ TEST(BundleDownloadBlocksTest, ABundleOfManyBlocksArrivesWholeAndAFailedWriteFai
 
     EXPECT_EQ(progress->errors, 0u);
     EXPECT_TRUE(progress->error.empty());
-    EXPECT_EQ(p.logged(" ERROR Unable to write to output file " + file), 1u);
-    EXPECT_EQ(p.logged(" WARN Retrying download of " + bundle.checksum), 1u);
+    EXPECT_EQ(p.logged(qo::LOG_Error, "Unable to write to output file " + file), 1u);
+    EXPECT_EQ(p.logged(qo::LOG_Warn, "Retrying download of " + bundle.checksum), 1u);
     EXPECT_EQ(p.host.hits("hashed/" + bundle.checksum), 2u);
     EXPECT_TRUE(readFile(file) == publication.bundles[0].data) << "the second attempt's file is the whole bundle";
     EXPECT_FALSE(exists(file + update::kPartSuffix));
