@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <stdexcept>
 
 #include "game/darwin_game_proxy.h"
 #include "qo/die.h"
+#include "qo/log.h"
 #include "qo/strutil.h"
 #include "tesk/gl_rasterizer.h"
 #include "tesk/profiler.h"
@@ -329,8 +329,8 @@ void TeskOpenGLView::flagsChanged(const host::EventRef& e) {
 // [SECTION] Cursor
 
 void TeskOpenGLView::resetCursorRects() {
-    std::fputs("-[TeskOpenGLView resetCursorRects]\n", stdout);
-    std::fflush(stdout);
+    // A development trace: only for whoever asked for the debug level.
+    QO_LOG_DEBUG << "-[TeskOpenGLView resetCursorRects]";
     std::shared_ptr<host::Cursor> c = cursor();
     if (!c) {
         c = host::Cursor::crosshair();

@@ -2,6 +2,7 @@
 // help, every way a run ends (under a watchdog), the window's drawn contents and real input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
@@ -94,8 +95,10 @@ TEST_F(ShellProcess, EveryExitPathEndsTheRunCleanly) {
         {"exit from a worker", {"--worker-exit-at-frame=3"}},
         {"application quit", {"--quit-at-frame=3"}},
         {"exit with logging below information", {"--exit-at-frame=3", "--quiet"}, false},
+        {"exit with debug logging", {"--exit-at-frame=3", "--verbose"}},
     };
     for (const auto& c : cases) {
+        const bool debug = std::find(c.args.begin(), c.args.end(), "--verbose") != c.args.end();
         std::vector<std::string> args{kGame};
         args.insert(args.end(), c.args.begin(), c.args.end());
         ChildProcess child(args);
@@ -104,6 +107,10 @@ TEST_F(ShellProcess, EveryExitPathEndsTheRunCleanly) {
         EXPECT_EQ(child.out.find(" INFO Exiting with 0\n") != std::string::npos, c.logged) << c.name << "\n" << child.out;
         EXPECT_EQ(countOf(child.out, "SETUP"), 1) << c.name;
         EXPECT_EQ(child.out.find("FAULT"), std::string::npos) << c.name << "\n" << child.out;
+        // The view's development trace is a debug line: none at the default level.
+        EXPECT_EQ(child.out.find("resetCursorRects") != std::string::npos, debug) << c.name << "\n" << child.out;
+        EXPECT_EQ(child.out.find(" DEBUG -[TeskOpenGLView resetCursorRects]\n") != std::string::npos, debug)
+            << c.name << "\n" << child.out;
         // The frames ran, and the game was destroyed after the last one, while the platform
         // went down.
         const size_t destroyed = child.out.find("GAME destroyed after ");

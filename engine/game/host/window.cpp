@@ -314,6 +314,10 @@ Cursor::~Cursor() {
 
 // [SECTION] OpenGL context and its lock
 
+namespace {
+void wakeLoopForQueuedInput();  // at the end: the X headers' macros clash with the names above
+} // namespace
+
 OpenGLContext::OpenGLContext(std::shared_ptr<NativeWindow> window) : mWindow(std::move(window)) {}
 
 bool OpenGLContext::isCurrentOnThisThread() const { return mBoundThread.load() == std::this_thread::get_id(); }
@@ -333,11 +337,14 @@ void OpenGLContext::lock() {
 void OpenGLContext::unlock() {
     if (mDepth <= 0 || mBoundThread.load() != std::this_thread::get_id())
         qo::die("OpenGL context unlocked by a thread that does not hold its lock");
-    if (--mDepth == 0) {
+    const bool outermost = --mDepth == 0;
+    if (outermost) {
         glfwMakeContextCurrent(nullptr);
         mBoundThread = std::thread::id();
     }
     mMutex.unlock();
+    // The loop's own thread finds its queue full when it next waits.
+    if (outermost && std::this_thread::get_id() != mEventThread) wakeLoopForQueuedInput();
 }
 
 void OpenGLContext::makeCurrentContext() {
@@ -366,6 +373,7 @@ void OpenGLContext::clearCurrentContext() {
         mBoundThread = std::thread::id();
     }
     mMutex.unlock();
+    if (std::this_thread::get_id() != mEventThread) wakeLoopForQueuedInput();
 }
 
 void OpenGLContext::flushBuffer() {
@@ -475,4 +483,21 @@ void Window::close() {
     if (mNative) glfwHideWindow(mNative->glfw);
 }
 
+} // namespace tesk::host
+
+// [SECTION] The X connection
+
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3native.h>
+
+namespace tesk::host {
+namespace {
+// The loop waits for the connection to become readable; events already read into its queue by
+// another thread never make it so. An empty event is something to read: the loop wakes, and
+// takes the queued input with it. The check reads what has arrived, so nothing waits behind it.
+void wakeLoopForQueuedInput() {
+    Display* display = glfwGetX11Display();
+    if (display && XEventsQueued(display, QueuedAfterReading) > 0) glfwPostEmptyEvent();
+}
+} // namespace
 } // namespace tesk::host

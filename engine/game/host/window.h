@@ -7,6 +7,11 @@
 // The context lock is recursive per thread: the outermost lock makes the context current on the
 // locking thread and the outermost unlock releases it. A context can be current on one thread
 // only, and Mesa reports no misuse, so every misuse is fatal here.
+//
+// The context shares the X connection with the main thread's event loop. What a call on another
+// thread (making the context current, a frame's GL calls, a swap) reads off the connection
+// while it waits for its reply lands in the connection's queue, where the sleeping loop does not
+// see it: such a thread wakes the loop when it leaves the context with input queued.
 #pragma once
 
 #include <atomic>
@@ -79,6 +84,8 @@ private:
     int mDepth = 0;
     std::atomic<std::thread::id> mBoundThread{};
     int mSwapInterval = 0;
+    // The thread that runs the event loop (the one that made the view).
+    const std::thread::id mEventThread = std::this_thread::get_id();
 };
 
 // The responder side of a view: the host calls these on the main thread. Subclasses override

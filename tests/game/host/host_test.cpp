@@ -13,11 +13,16 @@
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 using namespace tesk::host;
@@ -319,6 +324,7 @@ struct Injector {
     void tap(const char* sym) { xtest::tap(sym); }
     void move(int x, int y) { xtest::move(x, y); }
     void button(unsigned b, bool down) { xtest::button(b, down); }
+    void sync() { xtest::sync(); }
 };
 
 TEST_F(Host, InjectedKeysBecomeNativeEvents) {
@@ -405,6 +411,120 @@ TEST_F(Host, InjectedMouseBecomesNativeEventsWithBottomLeftOrigin) {
     EXPECT_EQ(ev[5]->type, EventType::ScrollWheel);
     EXPECT_DOUBLE_EQ(ev[5]->scrollingDeltaY, 1.0);
     EXPECT_EQ(pressedMouseButtons(), 0u);
+}
+
+// A thread of its own, held in a signal handler until the test lets it go: a thread the
+// scheduler has not run yet, as on a busy machine.
+class HeldThread {
+public:
+    explicit HeldThread(pid_t tid) : mTid(tid) {
+        if (pipe(sGate) != 0) sGate[0] = sGate[1] = -1;
+        struct sigaction action {};
+        action.sa_handler = [](int) {
+            const int saved = errno;
+            sHeld = true;
+            char c;
+            while (read(sGate[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            errno = saved;
+        };
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGUSR2, &action, &mOld);
+    }
+    ~HeldThread() {
+        release();
+        sigaction(SIGUSR2, &mOld, nullptr);
+        ::close(sGate[0]);
+        ::close(sGate[1]);
+        sHeld = false;
+    }
+    // Stops the thread where it is, in a blocking call or not; true once it is held.
+    bool hold() {
+        sHeld = false;
+        if (syscall(SYS_tgkill, getpid(), mTid, SIGUSR2) != 0) return false;
+        return testwait::waitUntil([] { return sHeld.load(); });
+    }
+    void release() {
+        if (sHeld.exchange(false)) {
+            const ssize_t n = write(sGate[1], "x", 1);
+            (void)n;
+        }
+    }
+    // Whether the thread sleeps in poll (or ppoll), as the loop does while it waits for events.
+    bool inPoll() const {
+        std::ifstream in("/proc/self/task/" + std::to_string(mTid) + "/syscall");
+        long number = -1;
+        return (in >> number) && (number == SYS_poll || number == SYS_ppoll);
+    }
+
+private:
+    static inline int sGate[2] = {-1, -1};
+    static inline std::atomic<bool> sHeld{false};
+    pid_t mTid;
+    struct sigaction mOld {};
+};
+
+// The frame thread talks to the X server too (its GL calls, its buffer swap). A click that such a
+// call reads off the connection while the loop sleeps, before the loop has run to see the
+// connection readable, waits in the connection's queue; the loop, woken with nothing left to
+// read, must not sleep on over it. Without an answer the click waits there until the next event
+// comes, which on an idle page may be never.
+TEST_F(Host, InputThatTheFrameThreadReadsOffTheConnectionStillWakesTheLoop) {
+    struct StopOnRelease : RecordingView {
+        using RecordingView::RecordingView;
+        void mouseUp(const EventRef& e) override {
+            record(e);
+            Application::shared().stop();
+        }
+    };
+    auto& app = Application::shared();
+    auto window = std::make_shared<Window>(Size{960, 580}, "HostTest");
+    window->cascadeTopLeftFromPoint(20, 20);
+    auto view = std::make_shared<StopOnRelease>(Size{960, 580}, PixelFormat{});
+    window->setContentView(view);
+    window->makeKeyAndOrderFront();
+    window->setAcceptsMouseMovedEvents(true);
+    ASSERT_TRUE(testwait::waitUntil([&] { return glfwGetWindowAttrib(window->native(), GLFW_VISIBLE) != 0; },
+                                    [] { Application::shared().pollOnce(); }));
+    Injector x;
+    ASSERT_TRUE(x.ok);
+    int wx = 0, wy = 0;
+    glfwGetWindowPos(window->native(), &wx, &wy);
+    x.move(wx + 100, wy + 80);
+    pumpUntil(*view, 1);
+    view->events.clear();
+
+    HeldThread loop(pid_t(syscall(SYS_gettid)));
+    std::atomic<bool> done{false}, late{false}, held{false};
+    std::thread frame([&] {
+        // The loop sleeps in poll; the scheduler does not run it while the click arrives.
+        held = testwait::waitUntil([&] { return loop.inPoll(); }) && loop.hold();
+        x.button(1, true);
+        x.button(1, false);
+        x.sync();
+        // A frame: the context's lock around a call that waits for a reply from the server.
+        OpenGLContext& ctx = view->openGLContext();
+        ctx.lock();
+        xapp::roundTrip();
+        ctx.unlock();
+        loop.release();
+    });
+    std::thread watchdog([&] {
+        testwait::waitUntil([&] { return done.load(); });
+        if (!done) {
+            late = true;
+            app.stop();
+        }
+    });
+    app.run();
+    done = true;
+    frame.join();
+    watchdog.join();
+    EXPECT_TRUE(held);
+    EXPECT_FALSE(late) << "the loop slept with the click in the connection's queue";
+    ASSERT_EQ(view->events.size(), 2u);
+    EXPECT_EQ(view->events[0]->type, EventType::LeftMouseDown);
+    EXPECT_EQ(view->events[1]->type, EventType::LeftMouseUp);
 }
 
 struct CountingDelegate : ApplicationDelegate {

@@ -52,6 +52,8 @@ void button(unsigned b, bool down) {
     settle();
 }
 
+void sync() { XSync(gDpy, False); }
+
 void sendClose(GLFWwindow* window) {
     Display* dpy = glfwGetX11Display();
     ::Window xw = glfwGetX11Window(window);
@@ -68,6 +70,10 @@ void sendClose(GLFWwindow* window) {
 
 unsigned long handle(GLFWwindow* window) { return glfwGetX11Window(window); }
 } // namespace xtest
+
+namespace xapp {
+void roundTrip() { XSync(glfwGetX11Display(), False); }
+} // namespace xapp
 
 namespace xwin {
 namespace {

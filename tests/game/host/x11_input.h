@@ -14,11 +14,21 @@ void key(const char* keysymName, bool down);
 void tap(const char* keysymName);
 void move(int x, int y);
 void button(unsigned button, bool down);
+// Waits until the server has handled every request sent so far (so the events they make are on
+// their way to the windows' clients).
+void sync();
 // WM_DELETE_WINDOW, as a window manager sends it for the close button.
 void sendClose(GLFWwindow* window);
 // The window's X id, for the functions of xwin.
 unsigned long handle(GLFWwindow* window);
 } // namespace xtest
+
+// The application's own connection (GLFW's).
+namespace xapp {
+// A request with a reply on it, as the GL calls and buffer swaps of a frame make from the frame
+// thread: whatever the server sent before the reply is read off the connection with it.
+void roundTrip();
+} // namespace xapp
 
 // Windows of other processes, found by title on the display.
 namespace xwin {

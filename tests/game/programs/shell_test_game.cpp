@@ -37,6 +37,7 @@ Arg cmdline_exit_in_ctor(nullptr, "--exit-in-constructor", Arg::ArgumentType::Fl
 Arg cmdline_throw_in_ctor(nullptr, "--throw-in-constructor", Arg::ArgumentType::Flag,
                           "fail while the game is made, with an exception");
 Arg cmdline_quiet(nullptr, "--quiet", Arg::ArgumentType::Flag, "log warnings and errors only");
+Arg cmdline_verbose(nullptr, "--verbose", Arg::ArgumentType::Flag, "log at the debug level too");
 Arg cmdline_ready(nullptr, "--say-ready-at-frame", Arg::ArgumentType::Int, "print READY at this frame");
 Arg cmdline_min_size(nullptr, "--min-size", Arg::ArgumentType::String, "smallest window as width,height");
 
@@ -66,6 +67,7 @@ public:
             platform->setMinimumWindowSize(w, h);
         }
         if (cmdline_quiet.isSet) setLogReportingLevel(qo::LOG_Warn);
+        if (cmdline_verbose.isSet) setLogReportingLevel(qo::LOG_Debug);
         if (qo::cmd_line::hasFlag("--exit-in-constructor")) requestExit();
         if (cmdline_throw_in_ctor.isSet) throw std::runtime_error("the level file is missing");
     }
