@@ -208,18 +208,7 @@ public:
         focus();
         click(x, y - 157);
         const Box name{x - 150, y - 167, 300, 20}, password{x - 150, y - 102, 300, 20};
-        // Under load the very first key after the window took the focus was seen to go missing
-        // now and then (cause not found); the first letter is typed until the field shows it.
-        bool first = false;
-        for (int attempt = 0; attempt < 3 && !first; ++attempt) {
-            xtest::tap("p");
-            first = waitFor([&] { return frame().glyphs(name) >= 1; }, std::chrono::seconds(5));
-        }
-        if (!first) {
-            ADD_FAILURE() << "no key reaches the name field";
-            return false;
-        }
-        type("layer");
+        type("player");
         xtest::tap("Tab");
         type("player");
         // The keys reach the fields a while after they were sent; both show six glyphs then.
