@@ -37,7 +37,7 @@
 #include "bench/support/ratio.h"
 #include "tests/support/loader_pump.h"
 #include "tools/loopback/http_server.h"
-#include "tools/loopback/test_ca.h"
+#include "tools/loopback/throwaway_ca.h"
 #include "update/download.h"
 
 extern char** environ;
@@ -55,8 +55,8 @@ constexpr int kSmallSequence = 200;
 // 16 KiB pieces of /big, sets the pace of the figures. The content is not checked.
 constexpr size_t kBulkPiece = size_t(1) << 20;
 
-void addBulkRoute(httplib::Server& s, testsupport::TestHttpServer& server) {
-    static const std::string piece = testsupport::patternBody(kBulkPiece);
+void addBulkRoute(httplib::Server& s, loopback::HttpServer& server) {
+    static const std::string piece = loopback::patternBody(kBulkPiece);
     s.Get(R"(/bulk/(\d+))", [&server](const httplib::Request& req, httplib::Response& res) {
         const size_t total = std::stoull(req.matches[1].str());
         res.set_content_provider(total, "application/octet-stream",
@@ -67,19 +67,19 @@ void addBulkRoute(httplib::Server& s, testsupport::TestHttpServer& server) {
     });
 }
 
-testsupport::TestHttpServer& server() {
-    static testsupport::TestHttpServer instance(
-        testsupport::TestHttpServer::Options{false, 2 * kParallel + 8, addBulkRoute});
+loopback::HttpServer& server() {
+    static loopback::HttpServer instance(
+        loopback::HttpServer::Options{false, 2 * kParallel + 8, addBulkRoute});
     return instance;
 }
 
-testsupport::TestHttpServer& tlsServer() {
-    static testsupport::TestHttpServer instance(testsupport::TestHttpServer::Options{true, 8, addBulkRoute});
+loopback::HttpServer& tlsServer() {
+    static loopback::HttpServer instance(loopback::HttpServer::Options{true, 8, addBulkRoute});
     return instance;
 }
 
 struct Loader {
-    std::shared_ptr<net::HttpLoader> loader{net::createCurlHttpLoader(testsupport::TestCa::get().caFile())};
+    std::shared_ptr<net::HttpLoader> loader{net::createCurlHttpLoader(loopback::ThrowawayCa::get().caFile())};
     testsupport::LoaderPump pump{loader};
 };
 
@@ -119,7 +119,7 @@ bool runCurl(const std::vector<std::string>& args) {
 }
 
 std::vector<std::string> curlArgs(const std::vector<std::string>& urls, bool parallel) {
-    std::vector<std::string> args{"curl", "-s", "-f", "--no-progress-meter", "--cacert", testsupport::TestCa::get().caFile()};
+    std::vector<std::string> args{"curl", "-s", "-f", "--no-progress-meter", "--cacert", loopback::ThrowawayCa::get().caFile()};
     if (parallel) {
         args.push_back("--parallel");
         args.push_back("--parallel-max");
@@ -134,7 +134,7 @@ std::vector<std::string> curlArgs(const std::vector<std::string>& urls, bool par
 }
 
 // Distinct paths (the size differs by a byte each), the same amount of data within n bytes.
-std::vector<std::string> sizedUrls(testsupport::TestHttpServer& s, size_t size, int n, const char* route = "/big/") {
+std::vector<std::string> sizedUrls(loopback::HttpServer& s, size_t size, int n, const char* route = "/big/") {
     std::vector<std::string> urls;
     for (int i = 0; i < n; ++i) urls.push_back(s.url(route + std::to_string(size + i)));
     return urls;

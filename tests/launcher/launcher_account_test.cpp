@@ -10,7 +10,7 @@
 
 #include "tests/launcher/launcher_fixture.h"
 #include "tools/devservice/devservice.h"
-#include "tools/loopback/test_ca.h"
+#include "tools/loopback/throwaway_ca.h"
 
 namespace launchertest {
 namespace {
@@ -146,7 +146,7 @@ TEST(AccountFailures, EachKindOfTransportFailureHasItsSentence) {
         std::vector<std::string> args;
         if (c.reachable) args = {"--service-url", service.serviceUrl()};
         LauncherHarness harness(args);
-        harness.dir.write("ui/cacert.pem", readAll(c.trusted ? Service::caFile() : testsupport::TestCa::get().otherCaFile()));
+        harness.dir.write("ui/cacert.pem", readAll(c.trusted ? Service::caFile() : loopback::ThrowawayCa::get().otherCaFile()));
         harness.start();
         harness.gui->setStallTimeout(1);
         service.setSwitches({.slowMs = std::string(c.reason) == "timeout" ? 60000 : 0});

@@ -257,7 +257,7 @@ TEST(LauncherAsyncTest, WorkerFailuresBecomeErrorResultsAndReleaseTheFlag) {
 
 TEST(LauncherAsyncTest, DestroyedWhileWorkersRun) {
     // A stub asleep, and a worker blocked in a transfer that never ends by itself.
-    testsupport::TestHttpServer server(false);
+    loopback::HttpServer server(false);
     for (int variant = 0; variant < 2; ++variant) {
         LauncherHarness h;
         ControlledLauncher& gui = h.create<ControlledLauncher>();

@@ -155,7 +155,7 @@ public:
 
 // A pump step that throws is logged, and the pump goes on with the next transfers.
 TEST(LauncherFaults, APumpStepThatThrowsIsLoggedAndThePumpGoesOn) {
-    testsupport::TestHttpServer server;
+    loopback::HttpServer server;
     LauncherHarness h;
     CapturedLog captured;
     ExposedLauncher& gui = h.create<ExposedLauncher>();

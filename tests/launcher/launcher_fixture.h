@@ -207,7 +207,7 @@ public:
     }
 
     TempDir dir;
-    testsupport::RefusedPort refused;
+    loopback::RefusedPort refused;
     // The user data folders live in the temporary folder.
     ScopedEnv dataHome{"XDG_DATA_HOME", (dir / "data").c_str()};
     std::shared_ptr<TestPages> pages = TestPages::install();

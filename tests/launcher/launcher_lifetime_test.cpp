@@ -14,7 +14,7 @@
 #include "qo/special_dir.h"
 #include "tests/launcher/launcher_fixture.h"
 #include "tools/loopback/http_server.h"
-#include "tools/loopback/test_ca.h"
+#include "tools/loopback/throwaway_ca.h"
 #include "update/json_request.h"
 #include "update/progress.h"
 
@@ -126,8 +126,8 @@ TEST(LauncherLifetimeTest, CaFileIsWrittenIntoAFolderMadeFirst) {
 TEST(LauncherLifetimeTest, HttpsThroughThePumpTrustsTheBundledCa) {
     LauncherHarness h;
     // Stopped before the harness removes its folder.
-    testsupport::TestHttpServer server(true);
-    h.dir.write("ui/cacert.pem", readAll(testsupport::TestCa::get().caFile()));
+    loopback::HttpServer server(true);
+    h.dir.write("ui/cacert.pem", readAll(loopback::ThrowawayCa::get().caFile()));
     ProbeLauncher& gui = h.create<ProbeLauncher>();
     update::CancelFlag cancel;
     update::DownloadProgress progress(&cancel);
@@ -138,7 +138,7 @@ TEST(LauncherLifetimeTest, HttpsThroughThePumpTrustsTheBundledCa) {
 
 TEST(LauncherLifetimeTest, DestroyedWhileATransferRunsWithoutWaitingForTheServer) {
     LauncherHarness h;
-    testsupport::TestHttpServer server(false);
+    loopback::HttpServer server(false);
     ProbeLauncher& gui = h.create<ProbeLauncher>();
     std::shared_ptr<net::HttpLoader> loader = gui.httpLoader();
     qo::Ref<net::HttpRequest> request = loader->createRequest();

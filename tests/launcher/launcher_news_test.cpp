@@ -15,14 +15,14 @@
 #include "tests/launcher/support.h"
 #include "tests/support/loader_pump.h"
 #include "tools/loopback/http_server.h"
-#include "tools/loopback/test_ca.h"
+#include "tools/loopback/throwaway_ca.h"
 
 namespace {
 
 using Coherent::UI::backend::ServiceReply;
 using Coherent::UI::backend::ServiceTransfer;
-using testsupport::TestCa;
-using testsupport::TestHttpServer;
+using loopback::ThrowawayCa;
+using loopback::HttpServer;
 
 const char* const kTicket = "SECRET-TICKET";
 
@@ -33,10 +33,10 @@ const char* const kNewsHtml = R"(<!doctype html><html><body style="margin:0;back
 <script>parent.postMessage("news:" + document.getElementById("t").textContent, "*");</script>
 </body></html>)";
 
-TestHttpServer::Options newsService() {
-    TestHttpServer::Options options;
+HttpServer::Options newsService() {
+    HttpServer::Options options;
     options.tls = true;
-    options.extraRoutes = [](httplib::Server& server, TestHttpServer&) {
+    options.extraRoutes = [](httplib::Server& server, HttpServer&) {
         server.Get("/Launcher/StreamNews", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(kNewsHtml, "text/html");
         });
@@ -68,10 +68,10 @@ struct TransferCase {
 };
 
 TEST(LauncherNewsTransfer, TrustsOnlyTheLoadersCaFollowsNoRedirectAndBoundsTheReply) {
-    TestHttpServer service(newsService());
-    testsupport::RefusedPort refused;
-    testsupport::LoaderPump trusting(loaderTrusting(TestCa::get().caFile()));
-    testsupport::LoaderPump untrusting(loaderTrusting(TestCa::get().otherCaFile()));
+    HttpServer service(newsService());
+    loopback::RefusedPort refused;
+    testsupport::LoaderPump trusting(loaderTrusting(ThrowawayCa::get().caFile()));
+    testsupport::LoaderPump untrusting(loaderTrusting(ThrowawayCa::get().otherCaFile()));
     launcher::NewsLimits limits;
     limits.maxBytes = 1000;
     const std::string news = "/Launcher/StreamNews?StreamName=stable&ticket=" + std::string(kTicket);
@@ -97,7 +97,7 @@ TEST(LauncherNewsTransfer, TrustsOnlyTheLoadersCaFollowsNoRedirectAndBoundsTheRe
             EXPECT_TRUE(reply.body.empty());
         } else {
             EXPECT_EQ(reply.error, "");
-            EXPECT_EQ(reply.body, c.outcome ? std::string(c.outcome) : testsupport::patternBody(1000));
+            EXPECT_EQ(reply.body, c.outcome ? std::string(c.outcome) : loopback::patternBody(1000));
         }
     }
     // The redirect's target was never asked for; the ticket reached the service.
@@ -111,7 +111,7 @@ TEST(LauncherNewsTransfer, TrustsOnlyTheLoadersCaFollowsNoRedirectAndBoundsTheRe
 }
 
 TEST(LauncherNewsTransfer, ProxyCoversTheServicesOriginAndFailsOnceTheLoaderIsGone) {
-    auto loader = loaderTrusting(TestCa::get().caFile());
+    auto loader = loaderTrusting(ThrowawayCa::get().caFile());
     auto proxy = launcher::makeNewsProxy("HTTPS://127.0.0.1:4431/base/path", loader);
     EXPECT_EQ(proxy.origins, std::vector<std::string>{"https://127.0.0.1:4431"});
     EXPECT_EQ(proxy.unavailablePage, launcher::kNewsUnavailablePage);
@@ -166,14 +166,14 @@ protected:
     }
 
     launchertest::CapturedLog captured;
-    std::unique_ptr<TestHttpServer> service;
+    std::unique_ptr<HttpServer> service;
     std::unique_ptr<testsupport::LoaderPump> pump;
     std::string newsUrl;
 };
 
 TEST_F(LauncherNewsFrame, ShowsTheServicesNewsOverTheLaunchersCa) {
-    service = std::make_unique<TestHttpServer>(newsService());
-    show(service->baseUrl(), TestCa::get().caFile());
+    service = std::make_unique<HttpServer>(newsService());
+    show(service->baseUrl(), ThrowawayCa::get().caFile());
     ASSERT_TRUE(reported("news:Patch notes for stable")) << ::testing::PrintToString(log.lines);
     ASSERT_TRUE(until([&] {
         return app.draws && app.pixel(100, 25) == browsertest::bgra(0, 0, 255) &&
@@ -194,8 +194,8 @@ class LauncherNewsFrameFailure : public LauncherNewsFrame, public ::testing::Wit
 
 TEST_P(LauncherNewsFrameFailure, ShowsTheUnavailablePageAndLogsWhy) {
     const FrameFailure& f = GetParam();
-    TestHttpServer::Options options = newsService();
-    options.extraRoutes = [inner = options.extraRoutes](httplib::Server& server, TestHttpServer& self) {
+    HttpServer::Options options = newsService();
+    options.extraRoutes = [inner = options.extraRoutes](httplib::Server& server, HttpServer& self) {
         inner(server, self);
         server.Get("/missing/Launcher/StreamNews", [](const httplib::Request&, httplib::Response& res) {
             res.status = 404;
@@ -208,12 +208,12 @@ TEST_P(LauncherNewsFrameFailure, ShowsTheUnavailablePageAndLogsWhy) {
             res.set_content(std::string(5000, 'x'), "text/html");
         });
     };
-    service = std::make_unique<TestHttpServer>(options);
-    testsupport::RefusedPort refused;
+    service = std::make_unique<HttpServer>(options);
+    loopback::RefusedPort refused;
     launcher::NewsLimits limits;
     limits.maxBytes = 4000;
     const std::string base = f.path ? service->baseUrl() + f.path : refused.url("", true);
-    show(base, f.trusted ? TestCa::get().caFile() : TestCa::get().otherCaFile(), limits);
+    show(base, f.trusted ? ThrowawayCa::get().caFile() : ThrowawayCa::get().otherCaFile(), limits);
     const uint32_t panel = browsertest::bgra(0x1f, 0x22, 0x29);
     ASSERT_TRUE(until([&] { return app.draws && app.pixel(3, 3) == panel && app.pixel(3, 53) == panel; }))
         << std::hex << app.pixel(3, 3) << " " << ::testing::PrintToString(log.lines);

@@ -312,8 +312,8 @@ TEST(SelfUpdateReplies, WhatIsNotUnderstoodIsAFailure) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        testsupport::TestHttpServer host(testsupport::TestHttpServer::Options{
-            false, 8, [&c](httplib::Server& server, testsupport::TestHttpServer&) {
+        loopback::HttpServer host(loopback::HttpServer::Options{
+            false, 8, [&c](httplib::Server& server, loopback::HttpServer&) {
                 server.Get("/Launcher/ChecksumV3", [&c](const httplib::Request&, httplib::Response& res) {
                     res.set_content(c.check, "text/plain");
                 });
@@ -348,8 +348,8 @@ TEST(SelfUpdateDownloads, AFailedDownloadIsOneWarningWithTheAddressAndTheReason)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        testsupport::TestHttpServer host(testsupport::TestHttpServer::Options{
-            false, 8, [&c](httplib::Server& server, testsupport::TestHttpServer&) {
+        loopback::HttpServer host(loopback::HttpServer::Options{
+            false, 8, [&c](httplib::Server& server, loopback::HttpServer&) {
                 server.Get("/Launcher/ChecksumV3", [](const httplib::Request&, httplib::Response& res) {
                     res.set_content("0123456789abcdef0123456789abcdef 42", "text/plain");
                 });

@@ -79,7 +79,7 @@ struct LauncherWithPage {
     std::unique_ptr<ChildProcess> child;
     pid_t browser = 0;
 
-    LauncherWithPage(const launchertest::TempDir& dir, const testx::Xvfb& server, const testsupport::RefusedPort& refused)
+    LauncherWithPage(const launchertest::TempDir& dir, const testx::Xvfb& server, const loopback::RefusedPort& refused)
         : launcherData(dir / "data/Vorn Entertainment/VornLauncher/data"),
           lock(launcherData / "localstore/browser/SingletonLock") {
         child = std::make_unique<ChildProcess>(
@@ -111,7 +111,7 @@ TEST(LauncherSignalTest, TerminationSignalsEndTheLauncherAsExitDoes) {
 #endif
     testx::Xvfb server;
     ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
-    testsupport::RefusedPort refused;
+    loopback::RefusedPort refused;
     const struct {
         int signal;
         const char* name;
@@ -184,7 +184,7 @@ TEST(LauncherSignalTest, ASecondSignalEndsAShutDownThatHangs) {
 #endif
     testx::Xvfb server;
     ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
-    testsupport::RefusedPort refused;
+    loopback::RefusedPort refused;
     const struct {
         int first, second;
     } cases[] = {{SIGTERM, SIGTERM}, {SIGINT, SIGINT}};

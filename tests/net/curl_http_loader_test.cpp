@@ -18,11 +18,11 @@
 #include "tests/support/loader_pump.h"
 #include "tests/support/reporting_level.h"
 #include "tools/loopback/http_server.h"
-#include "tools/loopback/test_ca.h"
+#include "tools/loopback/throwaway_ca.h"
 
 using testsupport::LoaderPump;
-using testsupport::TestCa;
-using testsupport::TestHttpServer;
+using loopback::ThrowawayCa;
+using loopback::HttpServer;
 
 namespace {
 
@@ -77,8 +77,8 @@ protected:
     }
 
     // Declared first: destroyed after the loader, which closes its connections first.
-    TestHttpServer server{GetParam()};
-    std::shared_ptr<net::CurlHttpLoader> loader{net::createCurlHttpLoader(TestCa::get().caFile())};
+    HttpServer server{GetParam()};
+    std::shared_ptr<net::CurlHttpLoader> loader{net::createCurlHttpLoader(ThrowawayCa::get().caFile())};
     std::unique_ptr<LoaderPump> pump = std::make_unique<LoaderPump>(loader);
 };
 
@@ -179,7 +179,7 @@ TEST_P(LoaderTest, LargeBodiesArriveWhole) {
         auto request = get(route + std::to_string(size));
         EXPECT_EQ(request->error().str(), "");
         ASSERT_TRUE(request->response());
-        EXPECT_TRUE(bodyOf(*request) == testsupport::patternBody(size)) << route;
+        EXPECT_TRUE(bodyOf(*request) == loopback::patternBody(size)) << route;
         EXPECT_EQ(request->bytesRead(), size);
     }
 }
@@ -200,12 +200,12 @@ TEST_P(LoaderTest, DataCallbackStreamsInOrderAndStoresNothing) {
     EXPECT_TRUE(request->response()->results().empty());
     EXPECT_EQ(request->bytesRead(), size);
     EXPECT_GT(calls, 1u);
-    EXPECT_TRUE(streamed == testsupport::patternBody(size));
+    EXPECT_TRUE(streamed == loopback::patternBody(size));
 }
 
 TEST_P(LoaderTest, TransportFailuresLeaveNoResponseAndATextAndAKindEach) {
     using net::TransferFailure;
-    testsupport::RefusedPort refused;
+    loopback::RefusedPort refused;
     const std::string otherScheme = std::string(tls() ? "http" : "https") + "://127.0.0.1:" + std::to_string(server.port());
     const std::pair<std::string, TransferFailure> cases[] = {
         {refused.url("/status/200", tls()), TransferFailure::Unreachable},
@@ -328,7 +328,7 @@ TEST_P(LoaderTest, ExecuteWhileActiveThrowsAndTheTransferGoesOn) {
 
 TEST_P(LoaderTest, HandlerHearsCompletionFailureAndAbort) {
     RecordingHandler handler;
-    testsupport::RefusedPort refused;
+    loopback::RefusedPort refused;
     qo::Ref<net::HttpRequest> ok = loader->createRequest();
     ok->setHandler(&handler, &handler.queue);
     ok->setURL(url("/status/404"));
@@ -422,7 +422,7 @@ TEST_P(LoaderTest, ManyThreadsCreateRunAndReleaseRequests) {
                 request->setURL(url("/big/" + std::to_string(size)));
                 if (i % 2) request->addHeader("X-Worker: " + std::to_string(t));
                 request->execute();
-                if (waitComplete(*request) && bodyOf(*request) == testsupport::patternBody(size))
+                if (waitComplete(*request) && bodyOf(*request) == loopback::patternBody(size))
                     ++good;
                 else
                     ADD_FAILURE() << "request " << size << ": " << request->error().str();
@@ -447,7 +447,7 @@ protected:
         }
         return false;
     }
-    TestHttpServer server;
+    HttpServer server;
     std::unique_ptr<net::HttpLoader> loader{net::createCurlHttpLoader("")};
 };
 
@@ -517,7 +517,7 @@ TEST_F(ManualPumpTest, AHandlerQueueThatRefusesReportsLeavesNoRequestActive) {
         void enqueue(const std::function<void()>&) override { throw std::runtime_error("closed"); }
     } queue;
     RecordingHandler handler;
-    testsupport::RefusedPort refused;
+    loopback::RefusedPort refused;
     std::vector<qo::Ref<net::HttpRequest>> requests;
     for (const std::string& u : {server.url("/status/200"), server.url("/status/404"), refused.url("/")}) {
         requests.push_back(loader->createRequest());
@@ -605,19 +605,19 @@ TEST_F(ManualPumpTest, UrlRefusedByLibcurlIsLoggedAndTheTransferFails) {
     EXPECT_EQ(server.requests().size(), 0u);
 }
 
-// TLS verification: the servers' certificate chains to TestCa's CA and to nothing else.
+// TLS verification: the servers' certificate chains to ThrowawayCa's CA and to nothing else.
 TEST(LoaderTls, OnlyTheRightCaIsTrusted) {
-    TestHttpServer server(true);
+    HttpServer server(true);
     struct Case {
         const char* name;
         std::string caFile;
         bool ok;
     };
     const Case cases[] = {
-        {"right CA", TestCa::get().caFile(), true},
-        {"unrelated CA", TestCa::get().otherCaFile(), false},
+        {"right CA", ThrowawayCa::get().caFile(), true},
+        {"unrelated CA", ThrowawayCa::get().otherCaFile(), false},
         {"no CA file (libcurl's store)", "", false},
-        {"missing CA file", TestCa::get().dir() + "/missing.pem", false},
+        {"missing CA file", ThrowawayCa::get().dir() + "/missing.pem", false},
     };
     for (const Case& c : cases) {
         std::shared_ptr<net::HttpLoader> loader(net::createCurlHttpLoader(c.caFile));

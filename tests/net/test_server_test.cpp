@@ -2,14 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "tools/loopback/http_server.h"
-#include "tools/loopback/test_ca.h"
+#include "tools/loopback/throwaway_ca.h"
 
-using testsupport::TestCa;
-using testsupport::TestHttpServer;
+using loopback::ThrowawayCa;
+using loopback::HttpServer;
 
 namespace {
 
-httplib::Result get(const TestHttpServer& server, const std::string& path, const std::string& caFile) {
+httplib::Result get(const HttpServer& server, const std::string& path, const std::string& caFile) {
     if (server.tls()) {
         httplib::SSLClient client("127.0.0.1", server.port());
         client.set_ca_cert_path(caFile.c_str());
@@ -23,7 +23,7 @@ httplib::Result get(const TestHttpServer& server, const std::string& path, const
 class TestServer : public ::testing::TestWithParam<bool> {};
 
 TEST_P(TestServer, ServesRoutesAndRecordsRequests) {
-    TestHttpServer server(GetParam());
+    HttpServer server(GetParam());
     struct Case {
         std::string path;
         int status;
@@ -34,12 +34,12 @@ TEST_P(TestServer, ServesRoutesAndRecordsRequests) {
         {"/status/404", 404, "not found"},
         {"/status/500", 500, ""},
         {"/json/trailing", 200, "[1,2]xyz"},
-        {"/big/100000", 200, testsupport::patternBody(100000)},
-        {"/chunked/40000", 200, testsupport::patternBody(40000)},
-        {"/slow?chunks=3&size=10", 200, testsupport::patternBody(30)},
+        {"/big/100000", 200, loopback::patternBody(100000)},
+        {"/chunked/40000", 200, loopback::patternBody(40000)},
+        {"/slow?chunks=3&size=10", 200, loopback::patternBody(30)},
     };
     for (const Case& c : cases) {
-        auto res = get(server, c.path, TestCa::get().caFile());
+        auto res = get(server, c.path, ThrowawayCa::get().caFile());
         ASSERT_TRUE(res) << c.path << ": " << httplib::to_string(res.error());
         EXPECT_EQ(res->status, c.status) << c.path;
         EXPECT_EQ(res->body, c.body) << c.path;
@@ -50,8 +50,8 @@ TEST_P(TestServer, ServesRoutesAndRecordsRequests) {
 }
 
 TEST_P(TestServer, TruncatedBodyIsAnError) {
-    TestHttpServer server(GetParam());
-    auto res = get(server, "/truncate", TestCa::get().caFile());
+    HttpServer server(GetParam());
+    auto res = get(server, "/truncate", ThrowawayCa::get().caFile());
     EXPECT_FALSE(res);
 }
 
@@ -59,14 +59,14 @@ INSTANTIATE_TEST_SUITE_P(Scheme, TestServer, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "https" : "http"; });
 
 TEST(TestServerTls, UnrelatedCaIsRejected) {
-    TestHttpServer server(true);
-    auto res = get(server, "/status/200", TestCa::get().otherCaFile());
+    HttpServer server(true);
+    auto res = get(server, "/status/200", ThrowawayCa::get().otherCaFile());
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error(), httplib::Error::SSLServerVerification);
 }
 
 TEST(TestServerTls, RefusedPortRefuses) {
-    testsupport::RefusedPort refused;
+    loopback::RefusedPort refused;
     httplib::Client client("127.0.0.1", refused.port());
     auto res = client.Get("/");
     ASSERT_FALSE(res);

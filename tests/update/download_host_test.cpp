@@ -6,7 +6,7 @@
 
 #include "tests/support/loader_pump.h"
 #include "tests/update/download_host.h"
-#include "tools/loopback/test_ca.h"
+#include "tools/loopback/throwaway_ca.h"
 #include "update/download.h"
 
 namespace {
@@ -26,7 +26,7 @@ Fetched fetch(const std::shared_ptr<net::HttpLoader>& loader, const std::string&
 
 TEST(DownloadHost, ServesOnlyWithTheSuffixAndMisbehavesOnRequest) {
     updatetest::DownloadHost host;
-    auto loader = std::shared_ptr<net::HttpLoader>(net::createCurlHttpLoader(testsupport::TestCa::get().caFile()));
+    auto loader = std::shared_ptr<net::HttpLoader>(net::createCurlHttpLoader(loopback::ThrowawayCa::get().caFile()));
     testsupport::LoaderPump pump(loader);
     const std::string data(100000, 'd');
     host.put("hashed/abc", data);

@@ -12,11 +12,11 @@
 
 #include "tests/support/loader_pump.h"
 #include "tools/loopback/http_server.h"
-#include "tools/loopback/test_ca.h"
+#include "tools/loopback/throwaway_ca.h"
 #include "update/download.h"
 
-using testsupport::TestCa;
-using testsupport::TestHttpServer;
+using loopback::ThrowawayCa;
+using loopback::HttpServer;
 
 namespace {
 
@@ -25,14 +25,14 @@ protected:
     bool tls() const { return GetParam(); }
     std::string url(const std::string& path) const { return server.url(path); }
 
-    TestHttpServer server{GetParam()};
-    std::shared_ptr<net::HttpLoader> loader{net::createCurlHttpLoader(TestCa::get().caFile())};
+    HttpServer server{GetParam()};
+    std::shared_ptr<net::HttpLoader> loader{net::createCurlHttpLoader(ThrowawayCa::get().caFile())};
     testsupport::LoaderPump pump{loader};
     update::CancelFlag cancel;
 };
 
 TEST_P(DownloadTest, OutcomeOfEveryReply) {
-    testsupport::RefusedPort refused;
+    loopback::RefusedPort refused;
     struct Case {
         std::string url;
         bool ok;
@@ -87,7 +87,7 @@ TEST_P(DownloadTest, AuthorizationHeaderIsSentAndControlCharactersAreRefused) {
 
 TEST_P(DownloadTest, IntoAVectorAndToACallback) {
     const size_t size = 4 * 1024 * 1024 + 3;
-    const std::string expected = testsupport::patternBody(size);
+    const std::string expected = loopback::patternBody(size);
     {
         update::DownloadProgress progress(&cancel);
         progress.expectedBytes = size;
@@ -190,15 +190,15 @@ TEST_P(DownloadTest, CancelFromAnotherThreadEndsAWaitOnAHeldReply) {
 }
 
 TEST(DownloadTls, AnUntrustedServerFailsWithATextAndNoBody) {
-    TestHttpServer server(true);
+    HttpServer server(true);
     struct Case {
         const char* name;
         std::string caFile;
         bool ok;
     };
     const Case cases[] = {
-        {"right CA", TestCa::get().caFile(), true},
-        {"unrelated CA", TestCa::get().otherCaFile(), false},
+        {"right CA", ThrowawayCa::get().caFile(), true},
+        {"unrelated CA", ThrowawayCa::get().otherCaFile(), false},
         {"no CA file", "", false},
     };
     for (const Case& c : cases) {

@@ -8,18 +8,18 @@
 
 #include "tests/support/loader_pump.h"
 #include "tools/loopback/http_server.h"
-#include "tools/loopback/test_ca.h"
+#include "tools/loopback/throwaway_ca.h"
 #include "update/json_request.h"
 
-using testsupport::TestCa;
-using testsupport::TestHttpServer;
+using loopback::ThrowawayCa;
+using loopback::HttpServer;
 
 namespace {
 
-TestHttpServer::Options withBinaryError(bool tls) {
-    TestHttpServer::Options options;
+HttpServer::Options withBinaryError(bool tls) {
+    HttpServer::Options options;
     options.tls = tls;
-    options.extraRoutes = [](httplib::Server& s, TestHttpServer&) {
+    options.extraRoutes = [](httplib::Server& s, HttpServer&) {
         s.Get("/binary-error", [](const httplib::Request&, httplib::Response& res) {
             res.status = 403;
             res.set_content(std::string("bad \xff\xfe bytes"), "application/octet-stream");
@@ -36,14 +36,14 @@ protected:
         return update::jsonRequest(loader, url(path), progress, auth);
     }
 
-    TestHttpServer server{withBinaryError(GetParam())};
-    std::shared_ptr<net::HttpLoader> loader{net::createCurlHttpLoader(TestCa::get().caFile())};
+    HttpServer server{withBinaryError(GetParam())};
+    std::shared_ptr<net::HttpLoader> loader{net::createCurlHttpLoader(ThrowawayCa::get().caFile())};
     testsupport::LoaderPump pump{loader};
     update::CancelFlag cancel;
 };
 
 TEST_P(JsonRequestTest, RepliesBecomeValuesOrErrorObjects) {
-    testsupport::RefusedPort refused;
+    loopback::RefusedPort refused;
     enum Kind { Value, Error, Throws };
     struct Case {
         std::string url;

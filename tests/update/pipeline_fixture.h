@@ -17,7 +17,7 @@
 #include "tests/support/loader_pump.h"
 #include "tests/update/download_host.h"
 #include "tests/update/fs_fixture.h"
-#include "tools/loopback/test_ca.h"
+#include "tools/loopback/throwaway_ca.h"
 #include "update/apply.h"
 #include "update/check.h"
 #include "update/manifest_download.h"
@@ -174,7 +174,7 @@ public:
     std::string cache = root / "cache";
     DownloadHost host;
     testsupport::LoaderPump pump{
-        std::shared_ptr<net::HttpLoader>(net::createCurlHttpLoader(testsupport::TestCa::get().caFile()))};
+        std::shared_ptr<net::HttpLoader>(net::createCurlHttpLoader(loopback::ThrowawayCa::get().caFile()))};
     std::shared_ptr<update::UpdateContext> context;
     std::shared_ptr<update::DownloadProgressAggregator> aggregator = std::make_shared<update::DownloadProgressAggregator>();
     std::shared_ptr<update::UpdateProgress> progress[StepCount];

@@ -8,21 +8,21 @@
 
 #include "tests/support/loader_pump.h"
 #include "tools/loopback/http_server.h"
-#include "tools/loopback/test_ca.h"
+#include "tools/loopback/throwaway_ca.h"
 #include "update/download.h"
 #include "update/json_request.h"
 #include "update/progress.h"
 
-using testsupport::TestCa;
-using testsupport::TestHttpServer;
+using loopback::ThrowawayCa;
+using loopback::HttpServer;
 using update::FailureKind;
 
 namespace {
 
-TestHttpServer::Options withErrorReplies(bool tls) {
-    TestHttpServer::Options options;
+HttpServer::Options withErrorReplies(bool tls) {
+    HttpServer::Options options;
     options.tls = tls;
-    options.extraRoutes = [](httplib::Server& s, TestHttpServer&) {
+    options.extraRoutes = [](httplib::Server& s, HttpServer&) {
         // A server fault with the service's own error object is still the service failing.
         s.Get("/service-fault", [](const httplib::Request&, httplib::Response& res) {
             res.status = 503;
@@ -41,14 +41,14 @@ class RequestErrorsTest : public ::testing::TestWithParam<bool> {
 protected:
     bool tls() const { return GetParam(); }
 
-    TestHttpServer server{withErrorReplies(GetParam())};
-    std::shared_ptr<net::CurlHttpLoader> loader{net::createCurlHttpLoader(TestCa::get().caFile())};
+    HttpServer server{withErrorReplies(GetParam())};
+    std::shared_ptr<net::CurlHttpLoader> loader{net::createCurlHttpLoader(ThrowawayCa::get().caFile())};
     testsupport::LoaderPump pump{loader};
     update::CancelFlag cancel;
 };
 
 TEST_P(RequestErrorsTest, EachFailureHasItsKindAndReason) {
-    testsupport::RefusedPort refused;
+    loopback::RefusedPort refused;
     struct Case {
         std::string url;
         FailureKind kind;

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "tools/imagetool/launcher_image.h"
-#include "tools/loopback/test_ca.h"
+#include "tools/loopback/throwaway_ca.h"
 #include "tools/publish/publisher.h"
 
 namespace devservice {
@@ -263,14 +263,14 @@ Service::Service(Config config) : mConfig(std::move(config)), mSwitches(mConfig.
     }
     applyBundleFaults();
 
-    testsupport::TestHttpServer::Options online;
+    loopback::HttpServer::Options online;
     online.tls = true;
-    online.extraRoutes = [this](httplib::Server& s, testsupport::TestHttpServer& t) { addOnlineRoutes(s, t); };
-    mOnline = std::make_unique<testsupport::TestHttpServer>(online);
-    testsupport::TestHttpServer::Options launcher;
+    online.extraRoutes = [this](httplib::Server& s, loopback::HttpServer& t) { addOnlineRoutes(s, t); };
+    mOnline = std::make_unique<loopback::HttpServer>(online);
+    loopback::HttpServer::Options launcher;
     launcher.tls = mConfig.launcherTls;
-    launcher.extraRoutes = [this](httplib::Server& s, testsupport::TestHttpServer& t) { addLauncherRoutes(s, t); };
-    mLauncherHost = std::make_unique<testsupport::TestHttpServer>(launcher);
+    launcher.extraRoutes = [this](httplib::Server& s, loopback::HttpServer& t) { addLauncherRoutes(s, t); };
+    mLauncherHost = std::make_unique<loopback::HttpServer>(launcher);
 }
 
 Service::~Service() {
@@ -279,7 +279,7 @@ Service::~Service() {
     mLauncherHost.reset();
 }
 
-const std::string& Service::caFile() { return testsupport::TestCa::get().caFile(); }
+const std::string& Service::caFile() { return loopback::ThrowawayCa::get().caFile(); }
 
 Switches Service::switches() const {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -396,7 +396,7 @@ qo::Json Service::describe() const {
     return d;
 }
 
-bool Service::misbehave(httplib::Response& res, testsupport::TestHttpServer& server) {
+bool Service::misbehave(httplib::Response& res, loopback::HttpServer& server) {
     const Switches sw = switches();
     // Waits in short steps so that a stopping server is never held up for long.
     for (int waited = 0; waited < sw.slowMs && !server.stopping(); waited += 10)
@@ -434,7 +434,7 @@ std::string Service::streamList() const {
     return compact(reply);
 }
 
-void Service::addOnlineRoutes(httplib::Server& server, testsupport::TestHttpServer& host) {
+void Service::addOnlineRoutes(httplib::Server& server, loopback::HttpServer& host) {
     server.Post("/GC/Authenticate", [this, &host](const httplib::Request& req, httplib::Response& res) {
         if (misbehave(res, host)) return;
         qo::Json body;
@@ -524,7 +524,7 @@ void Service::addOnlineRoutes(httplib::Server& server, testsupport::TestHttpServ
     });
 }
 
-void Service::addLauncherRoutes(httplib::Server& server, testsupport::TestHttpServer& host) {
+void Service::addLauncherRoutes(httplib::Server& server, loopback::HttpServer& host) {
     server.Get("/Launcher/ChecksumV3", [this, &host](const httplib::Request& req, httplib::Response& res) {
         if (misbehave(res, host)) return;
         if (req.get_param_value("platform") != mConfig.platform) {

@@ -8,7 +8,7 @@
 //                            "/KX/<platform>/appchksm.txt" and "/KX/<platform>/VornLauncher.dmg"
 //                            (HTTPS unless the configuration asks for plain HTTP)
 //   one download host per stream, serving the current build published from its folder
-// Certificates come from the process's throw-away CA (tools/loopback/test_ca.h): clients trust
+// Certificates come from the process's throw-away CA (tools/loopback/throwaway_ca.h): clients trust
 // caFile().
 //
 // Configuration (JSON; folders relative to the configuration file's folder):
@@ -148,8 +148,8 @@ public:
     // Bytes of the image the setup host has written out so far.
     uint64_t imageBytesServed() const { return mImageBytesServed.load(); }
 
-    testsupport::TestHttpServer& online() { return *mOnline; }
-    testsupport::TestHttpServer& launcherHost() { return *mLauncherHost; }
+    loopback::HttpServer& online() { return *mOnline; }
+    loopback::HttpServer& launcherHost() { return *mLauncherHost; }
 
     // A JSON object of the host roots and the CA file, for programs started beside the service.
     qo::Json describe() const;
@@ -161,10 +161,10 @@ private:
         std::vector<std::string> bundles;  // names below the title folder
     };
 
-    void addOnlineRoutes(httplib::Server& server, testsupport::TestHttpServer& host);
-    void addLauncherRoutes(httplib::Server& server, testsupport::TestHttpServer& host);
+    void addOnlineRoutes(httplib::Server& server, loopback::HttpServer& host);
+    void addLauncherRoutes(httplib::Server& server, loopback::HttpServer& host);
     // Acts out the switches that hit every reply; true when the reply is already made.
-    bool misbehave(httplib::Response& res, testsupport::TestHttpServer& server);
+    bool misbehave(httplib::Response& res, loopback::HttpServer& server);
     void publishCurrent(StreamHost& s);
     void applyBundleFaults();
     // What every bundle does by the switches; under mMutex.
@@ -183,8 +183,8 @@ private:
     std::atomic<uint64_t> mImageBytesServed{0};
     std::map<std::string, StreamHost> mStreams;
     std::vector<std::string> mStreamOrder;
-    std::unique_ptr<testsupport::TestHttpServer> mOnline;
-    std::unique_ptr<testsupport::TestHttpServer> mLauncherHost;
+    std::unique_ptr<loopback::HttpServer> mOnline;
+    std::unique_ptr<loopback::HttpServer> mLauncherHost;
 };
 
 } // namespace devservice

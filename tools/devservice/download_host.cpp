@@ -13,12 +13,12 @@ constexpr size_t kFastPiece = 256 * 1024;
 }
 
 DownloadHost::DownloadHost(Options options) : mOptions(std::move(options)) {
-    testsupport::TestHttpServer::Options o;
+    loopback::HttpServer::Options o;
     o.tls = mOptions.tls;
-    o.extraRoutes = [this](httplib::Server& s, testsupport::TestHttpServer&) {
+    o.extraRoutes = [this](httplib::Server& s, loopback::HttpServer&) {
         s.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
     };
-    mServer = std::make_unique<testsupport::TestHttpServer>(o);
+    mServer = std::make_unique<loopback::HttpServer>(o);
 }
 
 DownloadHost::~DownloadHost() { mServer.reset(); }
@@ -106,7 +106,7 @@ void DownloadHost::serve(const httplib::Request& req, httplib::Response& res) {
                             ? std::chrono::microseconds(int64_t(piece) * 1000000 / int64_t(f.bytesPerSecond))
                             : std::chrono::microseconds(0);
     const size_t stallAt = f.stall ? body->size() / 2 : body->size() + 1;
-    testsupport::TestHttpServer* server = mServer.get();
+    loopback::HttpServer* server = mServer.get();
     res.set_content_provider(announced, "application/octet-stream",
                              [body, slowMs, piece, pacing, stallAt, server](size_t offset, size_t, httplib::DataSink& sink) {
                                  if (offset >= stallAt) {

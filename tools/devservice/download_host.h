@@ -57,7 +57,7 @@ public:
     // Requests for the file with the right suffix; requests refused for a missing suffix.
     size_t hits(const std::string& name) const;
     size_t refused() const;
-    testsupport::TestHttpServer& server() { return *mServer; }
+    loopback::HttpServer& server() { return *mServer; }
 
 private:
     struct File {
@@ -71,7 +71,7 @@ private:
     mutable std::mutex mMutex;
     std::map<std::string, File> mFiles;  // by name below the title folder
     size_t mRefused = 0;
-    std::unique_ptr<testsupport::TestHttpServer> mServer;  // last: stops before the files go
+    std::unique_ptr<loopback::HttpServer> mServer;  // last: stops before the files go
 };
 
 } // namespace devservice

@@ -15,9 +15,9 @@
 #include <stdexcept>
 
 #include "qo/json.h"
-#include "tools/loopback/test_ca.h"
+#include "tools/loopback/throwaway_ca.h"
 
-namespace testsupport {
+namespace loopback {
 namespace {
 
 constexpr size_t kPiece = 16 * 1024;
@@ -83,11 +83,11 @@ std::string patternBody(size_t n) {
     return s;
 }
 
-TestHttpServer::TestHttpServer(Options options) : mTls(options.tls) {
+HttpServer::HttpServer(Options options) : mTls(options.tls) {
     // A client that hangs up mid-body must not kill the test process.
     signal(SIGPIPE, SIG_IGN);
     if (mTls) {
-        const TestCa& ca = TestCa::get();
+        const ThrowawayCa& ca = ThrowawayCa::get();
         mServer = std::make_unique<httplib::SSLServer>(ca.serverCert(), ca.serverKey());
     } else {
         mServer = std::make_unique<httplib::Server>();
@@ -128,36 +128,36 @@ TestHttpServer::TestHttpServer(Options options) : mTls(options.tls) {
     }
 }
 
-TestHttpServer::~TestHttpServer() {
+HttpServer::~HttpServer() {
     mStopping = true;
     mServer->stop();
     if (mThread.joinable()) mThread.join();
 }
 
-std::string TestHttpServer::baseUrl() const {
+std::string HttpServer::baseUrl() const {
     return std::string(mTls ? "https" : "http") + "://127.0.0.1:" + std::to_string(mPort);
 }
 
-std::string TestHttpServer::url(std::string_view pathAndQuery) const {
+std::string HttpServer::url(std::string_view pathAndQuery) const {
     return baseUrl() + std::string(pathAndQuery);
 }
 
-std::vector<RecordedRequest> TestHttpServer::requests() const {
+std::vector<RecordedRequest> HttpServer::requests() const {
     std::lock_guard lock(mMutex);
     return mRequests;
 }
 
-size_t TestHttpServer::hitCount(std::string_view path) const {
+size_t HttpServer::hitCount(std::string_view path) const {
     std::lock_guard lock(mMutex);
     return std::count_if(mRequests.begin(), mRequests.end(), [&](const auto& r) { return r.path == path; });
 }
 
-void TestHttpServer::clearRequests() {
+void HttpServer::clearRequests() {
     std::lock_guard lock(mMutex);
     mRequests.clear();
 }
 
-void TestHttpServer::record(const httplib::Request& req) {
+void HttpServer::record(const httplib::Request& req) {
     RecordedRequest r;
     r.method = req.method;
     r.path = req.path;
@@ -173,7 +173,7 @@ void TestHttpServer::record(const httplib::Request& req) {
     mRequests.push_back(std::move(r));
 }
 
-void TestHttpServer::addStandardRoutes() {
+void HttpServer::addStandardRoutes() {
     httplib::Server& s = *mServer;
 
     auto echo = [](const httplib::Request& req, httplib::Response& res) {
@@ -329,7 +329,7 @@ std::string RefusedPort::url(std::string_view pathAndQuery, bool tls) const {
     return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(mPort) + std::string(pathAndQuery);
 }
 
-} // namespace testsupport
+} // namespace loopback
 
 #if defined(__SANITIZE_THREAD__)
 // The distribution's cpp-httplib is not built with ThreadSanitizer: reports about its worker

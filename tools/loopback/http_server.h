@@ -39,7 +39,7 @@
 #include <utility>
 #include <vector>
 
-namespace testsupport {
+namespace loopback {
 
 // What the server saw of one request before routing it (the body is not part of it: /echo
 // reflects bodies).
@@ -60,21 +60,21 @@ char patternByte(uint64_t offset);
 void fillPattern(uint64_t offset, char* out, size_t n);
 std::string patternBody(size_t n);
 
-class TestHttpServer {
+class HttpServer {
 public:
-    using Routes = std::function<void(httplib::Server&, TestHttpServer&)>;
+    using Routes = std::function<void(httplib::Server&, HttpServer&)>;
     struct Options {
-        bool tls = false;        // HTTPS with the certificate of TestCa::get()
+        bool tls = false;        // HTTPS with the certificate of ThrowawayCa::get()
         int threads = 32;        // worker threads: keep-alive connections each hold one
         Routes extraRoutes;      // registered after the standard routes
     };
 
-    TestHttpServer() : TestHttpServer(Options{}) {}
-    explicit TestHttpServer(bool tls) : TestHttpServer(Options{tls, 32, {}}) {}
-    explicit TestHttpServer(Options options);
-    ~TestHttpServer();
-    TestHttpServer(const TestHttpServer&) = delete;
-    TestHttpServer& operator=(const TestHttpServer&) = delete;
+    HttpServer() : HttpServer(Options{}) {}
+    explicit HttpServer(bool tls) : HttpServer(Options{tls, 32, {}}) {}
+    explicit HttpServer(Options options);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
 
     bool tls() const { return mTls; }
     int port() const { return mPort; }
@@ -120,4 +120,4 @@ private:
     int mPort = 0;
 };
 
-} // namespace testsupport
+} // namespace loopback

@@ -240,14 +240,14 @@ std::vector<pid_t> renderersOf(pid_t browser) {
 // which must not share the process that holds the page's bridge to the application; none kept
 // spare and none for the browser's own pop-up pages.
 TEST_F(BrowserTest, AFrameOfAnotherSiteRunsInARendererOfItsOwnAndNoOtherRendererRuns) {
-    testsupport::TestHttpServer::Options options;
-    options.extraRoutes = [](httplib::Server& server, testsupport::TestHttpServer&) {
+    loopback::HttpServer::Options options;
+    options.extraRoutes = [](httplib::Server& server, loopback::HttpServer&) {
         server.Get("/news.html", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("<!doctype html><p>news</p><script>parent.postMessage('news', '*');</script>",
                             "text/html");
         });
     };
-    testsupport::TestHttpServer remote(options);
+    loopback::HttpServer remote(options);
     files.files["coui://ui/index.html"] =
         "<!doctype html><html><body><script>"
         "window.addEventListener('message', function (e) { engine.call('report', String(e.data)); });"

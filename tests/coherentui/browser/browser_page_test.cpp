@@ -143,13 +143,13 @@ std::string replace(std::string s, const std::string& what, const std::string& w
 }
 
 TEST_F(BrowserTest, OtherFramesCannotCallAndLinksThatLeaveThePageGoToTheOpener) {
-    testsupport::TestHttpServer::Options options;
-    options.extraRoutes = [](httplib::Server& server, testsupport::TestHttpServer& self) {
+    loopback::HttpServer::Options options;
+    options.extraRoutes = [](httplib::Server& server, loopback::HttpServer& self) {
         server.Get("/news.html", [&self](const httplib::Request&, httplib::Response& res) {
             res.set_content(replace(kRemote, "%BASE%", self.baseUrl()), "text/html");
         });
     };
-    testsupport::TestHttpServer remote(options);
+    loopback::HttpServer remote(options);
     std::vector<std::string> opened;
     std::mutex openedMutex;
     setLinkOpener([&](const std::string& url) {

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "tesk/filesystem.h"
-#include "tests/tesk/tesk_fixture.h"
+#include "tests/tesk/services/services_fixture.h"
 
 namespace {
 

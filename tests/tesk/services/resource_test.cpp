@@ -14,7 +14,7 @@
 #include "tesk/change_watcher.h"
 #include "tesk/stdio_filesystem.h"
 #include "tesk/threadpool.h"
-#include "tests/tesk/tesk_fixture.h"
+#include "tests/tesk/services/services_fixture.h"
 
 namespace {
 

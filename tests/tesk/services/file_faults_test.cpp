@@ -11,7 +11,7 @@
 
 #include "tesk/filesystem.h"
 #include "tesk/osutil.h"
-#include "tests/tesk/tesk_fixture.h"
+#include "tests/tesk/services/services_fixture.h"
 
 namespace {
 

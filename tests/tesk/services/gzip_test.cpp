@@ -10,7 +10,7 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "tests/tesk/tesk_fixture.h"
+#include "tests/tesk/services/services_fixture.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "tests/tesk/tesk_fixture.h"
+#include "tests/tesk/services/services_fixture.h"
 
 namespace {
 

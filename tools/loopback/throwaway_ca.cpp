@@ -1,4 +1,4 @@
-#include "tools/loopback/test_ca.h"
+#include "tools/loopback/throwaway_ca.h"
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace testsupport {
+namespace loopback {
 namespace {
 
 [[noreturn]] void fail(const char* what) {
@@ -89,12 +89,12 @@ void writeKey(const std::string& path, EVP_PKEY* key) {
 
 } // namespace
 
-const TestCa& TestCa::get() {
-    static TestCa instance;
+const ThrowawayCa& ThrowawayCa::get() {
+    static ThrowawayCa instance;
     return instance;
 }
 
-TestCa::TestCa() {
+ThrowawayCa::ThrowawayCa() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-test-ca-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("test CA: mkdtemp failed for " + tmpl);
     mDir = tmpl;
@@ -116,7 +116,7 @@ TestCa::TestCa() {
     writeKey(mServerKeyFile, mServerKey);
 }
 
-TestCa::~TestCa() {
+ThrowawayCa::~ThrowawayCa() {
     std::error_code ec;
     std::filesystem::remove_all(mDir, ec);
     X509_free(mServerCert);
@@ -127,4 +127,4 @@ TestCa::~TestCa() {
     EVP_PKEY_free(mCaKey);
 }
 
-} // namespace testsupport
+} // namespace loopback

@@ -9,12 +9,12 @@
 
 #include <string>
 
-namespace testsupport {
+namespace loopback {
 
-class TestCa {
+class ThrowawayCa {
 public:
     // The one instance of this process (thread-safe first use).
-    static const TestCa& get();
+    static const ThrowawayCa& get();
 
     // PEM file of the CA that signed the server certificate: hand it to the client.
     const std::string& caFile() const { return mCaFile; }
@@ -29,12 +29,12 @@ public:
     // The folder that holds the files above.
     const std::string& dir() const { return mDir; }
 
-    TestCa(const TestCa&) = delete;
-    TestCa& operator=(const TestCa&) = delete;
+    ThrowawayCa(const ThrowawayCa&) = delete;
+    ThrowawayCa& operator=(const ThrowawayCa&) = delete;
 
 private:
-    TestCa();
-    ~TestCa();
+    ThrowawayCa();
+    ~ThrowawayCa();
 
     std::string mDir;
     std::string mCaFile, mOtherCaFile, mServerCertFile, mServerKeyFile;
@@ -46,4 +46,4 @@ private:
     X509* mServerCert = nullptr;
 };
 
-} // namespace testsupport
+} // namespace loopback
