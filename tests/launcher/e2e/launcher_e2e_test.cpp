@@ -24,6 +24,7 @@
 #include <stb/stb_image_write.h>
 
 #include "tests/game/host/x11_input.h"
+#include "tests/launcher/e2e/launcher_window.h"
 #include "tests/launcher/e2e/sample_run.h"
 #include "tests/support/temp_dir.h"
 
@@ -38,15 +39,7 @@ using testsupport::TempDir;
 constexpr auto kStartWait = std::chrono::seconds(60);  // service, launcher, browser and page
 constexpr auto kStepWait = std::chrono::seconds(30);
 
-// A file of /proc or of another process: it may go away while it is read; "" then.
-std::string readLive(const std::string& path) {
-    try {
-        return readAll(path);
-    } catch (const std::exception&) {
-        return "";
-    }
-}
-
+using samplerun::readLive;
 using samplerun::waitFor;
 
 // One picture of the window (BGRA, top-down), with what the test counts in it.
@@ -105,10 +98,7 @@ public:
                                                       std::vector<std::string>{"--coherent-log-level", "info"}, env);
     }
 
-    ~LauncherRun() {
-        mRun.reset();
-        xtest::close();
-    }
+    ~LauncherRun() { mRun.reset(); }
 
     bool started() const { return mRun->started(); }
     std::string output() const { return mRun->output(); }
@@ -129,63 +119,23 @@ public:
 
     // Every process whose command line names the run's folders (the browser's profile lives
     // there, whatever process group it is in): its id and command line.
-    std::vector<std::pair<pid_t, std::string>> processes() const {
-        std::vector<std::pair<pid_t, std::string>> found;
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::string cmdline = readLive(entry.path().string() + "/cmdline");
-            for (char& c : cmdline)
-                if (c == '\0') c = ' ';
-            if (cmdline.find(dir.path()) != std::string::npos) found.emplace_back(pid_t(std::atoi(name.c_str())), cmdline);
-        }
-        return found;
-    }
-    // A process of the run by its command line: its id, or -1. `without` excludes lines that
-    // hold it.
+    std::vector<std::pair<pid_t, std::string>> processes() const { return samplerun::processesNaming(dir.path()); }
     pid_t process(const std::string& with, const std::string& without = "") const {
-        for (const auto& [pid, cmdline] : processes())
-            if (cmdline.find(with) != std::string::npos && (without.empty() || cmdline.find(without) == std::string::npos))
-                return pid;
-        return -1;
+        return samplerun::processNaming(dir.path(), with, without);
     }
     // The page's browser (its first process, not one of its helpers).
     pid_t browser() const { return process("--remote-debugging-pipe", "--type="); }
     pid_t service() const { return process("devservice"); }
     std::string opened() const { return readLive(dir / "opened.txt"); }
 
-    // Asks the X server for another size of the window, as a player's drag does; the size the
-    // window then has.
-    void resize(int width, int height) {
-        xwin::resize(mWindow, width, height);
-        // The window may put its size back: the final one is the one that holds a while.
-        int w = -1, h = -1;
-        waitFor([&] {
-            int nw = 0, nh = 0;
-            if (!xwin::size(mWindow, nw, nh)) return false;
-            const bool same = nw == w && nh == h;
-            w = nw, h = nh;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            return same;
-        }, std::chrono::seconds(10));
-        xwin::size(mWindow, mWidth, mHeight);
-    }
-    int width() const { return mWidth; }
-    int height() const { return mHeight; }
+    void resize(int width, int height) { mWindow.resize(width, height); }
+    int width() const { return mWindow.width(); }
+    int height() const { return mWindow.height(); }
 
-    bool findWindow() {
-        if (!xtest::open()) return false;
-        if (!waitFor([&] { return (mWindow = xwin::find("VornLauncher")) != 0; }, kStartWait)) return false;
-        return xwin::size(mWindow, mWidth, mHeight);
-    }
-
-    // What the window shows now, read back from the X server: the page as the launcher drew it.
+    bool findWindow() { return mWindow.find(kStartWait); }
     Frame frame() {
         Frame f;
-        if (!mWindow || mWidth <= 0 || mHeight <= 0) return f;
-        if (!xwin::image(mWindow, mWidth, mHeight, f.bgra)) return Frame();
-        f.width = mWidth, f.height = mHeight;
+        mWindow.grab(f);
         return f;
     }
     // Waits for a frame whose accent-coloured pixels (below the header) have a box that the
@@ -238,19 +188,10 @@ public:
         STBIW_FREE(png);
     }
 
-    // Input through the window, at page coordinates. The window's place is asked for at each
-    // click: the launcher names its window before it moves it to where it stays.
-    void click(int x, int y) {
-        int wx = 0, wy = 0;
-        if (!xwin::origin(mWindow, wx, wy)) ADD_FAILURE() << "the window has no place on the screen";
-        xtest::move(wx + x, wy + y);
-        xtest::button(1, true);
-        xtest::button(1, false);
-    }
-    void type(const std::string& text) {
-        for (char c : text) xtest::tap(std::string(1, c).c_str());
-    }
-    void focusWindow() { xwin::focus(mWindow); }
+    // Input through the window, at page coordinates.
+    void click(int x, int y) { mWindow.click(x, y); }
+    void type(const std::string& text) { mWindow.type(text); }
+    void focusWindow() { mWindow.focus(); }
 
     // Waits for the script to end; its exit status in status.
     bool waitForExit(std::chrono::seconds limit) { return mRun->waitForExit(limit); }
@@ -270,8 +211,7 @@ private:
     const std::string mShots = VORN_BINARY_DIR "/launcher_e2e";
     // After the folder: the run stops before its folder goes.
     std::unique_ptr<samplerun::SampleRun> mRun;
-    unsigned long mWindow = 0;
-    int mWidth = 0, mHeight = 0;
+    samplerun::LauncherWindow mWindow;
 };
 
 // The page's one enabled primary button has the accent colour: "Sign in" in the middle of the

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/game/host/x11_input.h"
+#include "tests/launcher/e2e/launcher_window.h"
 #include "tests/launcher/e2e/sample_run.h"
 #include "tests/support/temp_dir.h"
 
@@ -27,18 +28,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using samplerun::waitFor;
-using testsupport::readAll;
 
 constexpr auto kStartWait = std::chrono::seconds(60);
 constexpr auto kStepWait = std::chrono::seconds(30);
 
-std::string readLive(const std::string& path) {
-    try {
-        return readAll(path);
-    } catch (const std::exception&) {
-        return "";
-    }
-}
+using samplerun::readLive;
 
 // A box of the page: left, top, width, height.
 struct Box {
@@ -118,10 +112,7 @@ public:
         mRun = std::make_unique<samplerun::SampleRun>(mDir.path(), VORN_SOURCE_DIR, VORN_BINARY_DIR,
                                                       std::vector<std::string>{"--coherent-log-level", "info"}, env);
     }
-    ~Page() {
-        mRun.reset();
-        xtest::close();
-    }
+    ~Page() { mRun.reset(); }
 
     samplerun::SampleRun& run() { return *mRun; }
     std::string log() const { return mRun->log(); }
@@ -156,45 +147,21 @@ public:
     }
 
     pid_t process(const std::string& with, const std::string& without = "") const {
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::string cmdline = readLive(entry.path().string() + "/cmdline");
-            for (char& c : cmdline)
-                if (c == '\0') c = ' ';
-            if (cmdline.find(mDir.path()) == std::string::npos || cmdline.find(with) == std::string::npos) continue;
-            if (!without.empty() && cmdline.find(without) != std::string::npos) continue;
-            return pid_t(std::atoi(name.c_str()));
-        }
-        return -1;
+        return samplerun::processNaming(mDir.path(), with, without);
     }
     pid_t browser() const { return process("--remote-debugging-pipe", "--type="); }
     pid_t service() const { return process("devservice"); }
 
-    bool findWindow() {
-        if (!xtest::open()) return false;
-        if (!waitFor([&] { return (mWindow = xwin::find("VornLauncher")) != 0; }, kStartWait)) return false;
-        return xwin::size(mWindow, mWidth, mHeight);
-    }
+    bool findWindow() { return mWindow.find(kStartWait); }
     Frame frame() {
         Frame f;
-        if (!mWindow || !xwin::image(mWindow, mWidth, mHeight, f.bgra)) return Frame();
-        f.width = mWidth, f.height = mHeight;
+        mWindow.grab(f);
         return f;
     }
-    void click(int x, int y) {
-        int wx = 0, wy = 0;
-        if (!xwin::origin(mWindow, wx, wy)) ADD_FAILURE() << "the window has no place on the screen";
-        xtest::move(wx + x, wy + y);
-        xtest::button(1, true);
-        xtest::button(1, false);
-    }
+    void click(int x, int y) { mWindow.click(x, y); }
     void click(const Box& b) { click(b.cx(), b.cy()); }
-    void type(const std::string& text) {
-        for (char c : text) xtest::tap(std::string(1, c).c_str());
-    }
-    void focus() { xwin::focus(mWindow); }
+    void type(const std::string& text) { mWindow.type(text); }
+    void focus() { mWindow.focus(); }
 
     // Signs in as the sample player through the form; true once the stream list came.
     bool signIn() {
@@ -237,8 +204,7 @@ public:
 private:
     testsupport::TempDir mDir;
     std::unique_ptr<samplerun::SampleRun> mRun;  // after the folder: the run stops before it goes
-    unsigned long mWindow = 0;
-    int mWidth = 0, mHeight = 0;
+    samplerun::LauncherWindow mWindow;
 };
 
 // The boxes that must not move between two layout lines; a box shown in only one of them is not

@@ -1,0 +1,112 @@
+// What the end-to-end tests share beside the sample run: the launcher's window driven through the
+// X server as a player drives it, and the run's processes found by the folders they name.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/game/host/x11_input.h"
+#include "tests/launcher/e2e/sample_run.h"
+#include "tests/support/temp_dir.h"
+
+namespace samplerun {
+
+// A file of /proc or of another process: it may go away while it is read; "" then.
+inline std::string readLive(const std::string& path) {
+    try {
+        return testsupport::readAll(path);
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
+// Every process whose command line names the folder (the browser's profile lives below the run's
+// folder, whatever process group it is in): its id and command line, spaces between arguments.
+inline std::vector<std::pair<pid_t, std::string>> processesNaming(const std::string& folder) {
+    std::vector<std::pair<pid_t, std::string>> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline = readLive(entry.path().string() + "/cmdline");
+        for (char& c : cmdline)
+            if (c == '\0') c = ' ';
+        if (cmdline.find(folder) != std::string::npos) found.emplace_back(pid_t(std::atoi(name.c_str())), cmdline);
+    }
+    return found;
+}
+
+// One of them by its command line: its id, or -1. `without` excludes lines that hold it.
+inline pid_t processNaming(const std::string& folder, const std::string& with, const std::string& without = "") {
+    for (const auto& [pid, cmdline] : processesNaming(folder))
+        if (cmdline.find(with) != std::string::npos && (without.empty() || cmdline.find(without) == std::string::npos))
+            return pid;
+    return -1;
+}
+
+// The launcher's window. Input goes in at page coordinates; the window's place is asked for at
+// each click, since the launcher names its window before it moves it to where it stays.
+class LauncherWindow {
+public:
+    ~LauncherWindow() { xtest::close(); }
+
+    bool find(std::chrono::seconds limit) {
+        if (!xtest::open()) return false;
+        if (!waitFor([&] { return (mWindow = xwin::find("VornLauncher")) != 0; }, limit)) return false;
+        return xwin::size(mWindow, mWidth, mHeight);
+    }
+    // What the window shows now, read back from the X server: the page as the launcher drew it.
+    // False (and the frame left empty) without a window or a picture.
+    bool grab(Frame& f) const {
+        f = Frame();
+        if (!mWindow || mWidth <= 0 || mHeight <= 0 || !xwin::image(mWindow, mWidth, mHeight, f.bgra)) {
+            f.bgra.clear();
+            return false;
+        }
+        f.width = mWidth, f.height = mHeight;
+        return true;
+    }
+    void click(int x, int y) const {
+        int wx = 0, wy = 0;
+        if (!xwin::origin(mWindow, wx, wy)) ADD_FAILURE() << "the window has no place on the screen";
+        xtest::move(wx + x, wy + y);
+        xtest::button(1, true);
+        xtest::button(1, false);
+    }
+    void type(const std::string& text) const {
+        for (char c : text) xtest::tap(std::string(1, c).c_str());
+    }
+    void focus() const { xwin::focus(mWindow); }
+    // Asks the X server for another size, as a player's drag does; the window may put its size
+    // back, so the size kept is the one that holds a while.
+    void resize(int width, int height) {
+        xwin::resize(mWindow, width, height);
+        int w = -1, h = -1;
+        waitFor([&] {
+            int nw = 0, nh = 0;
+            if (!xwin::size(mWindow, nw, nh)) return false;
+            const bool same = nw == w && nh == h;
+            w = nw, h = nh;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return same;
+        }, std::chrono::seconds(10));
+        xwin::size(mWindow, mWidth, mHeight);
+    }
+    int width() const { return mWidth; }
+    int height() const { return mHeight; }
+
+private:
+    unsigned long mWindow = 0;
+    int mWidth = 0, mHeight = 0;
+};
+
+} // namespace samplerun
