@@ -82,10 +82,14 @@ struct LauncherWithPage {
     LauncherWithPage(const launchertest::TempDir& dir, const testx::Xvfb& server, const loopback::RefusedPort& refused)
         : launcherData(dir / "data/Vorn Entertainment/VornLauncher/data"),
           lock(launcherData / "localstore/browser/SingletonLock") {
+        // A launcher ended by a signal leaves its browser's temporary folder for its next start to
+        // remove: below the test's folder, it goes with it.
+        fs::create_directories(dir / "tmp");
         child = std::make_unique<ChildProcess>(
             std::vector<std::string>{kLauncher, "--uiurl", kBundleUi, "--skip-version-check", "--service-url",
                                      refused.url("", true), "--update-check-url", refused.url("", false)},
-            std::map<std::string, std::string>{{"DISPLAY", server.display()}, {"XDG_DATA_HOME", dir / "data"}});
+            std::map<std::string, std::string>{
+                {"DISPLAY", server.display()}, {"XDG_DATA_HOME", dir / "data"}, {"TMPDIR", dir / "tmp"}});
     }
 
     // False when the page did not open (the reason is in a test failure).
