@@ -70,16 +70,17 @@ void sortDrawCalls(std::vector<const RasRenDrawCall*>& calls, std::vector<DrawCa
 }
 
 void DrawCallSorter::sort(std::vector<const RasRenDrawCall*>& calls) {
-    mKeys.clear();
-    for (const RasRenDrawCall* d : calls) mKeys.emplace_back(*d);
-    bool same = mKeys.size() == mLastKeys.size() && mLastOrder.size() == calls.size();
-    for (size_t i = 0; same && i < mKeys.size(); ++i) same = mKeys[i].sameAs(mLastKeys[i]);
+    // Each key is compared as it is read, without being stored: a still scene writes none.
+    bool same = calls.size() == mLastKeys.size() && mLastOrder.size() == calls.size();
+    for (size_t i = 0; same && i < calls.size(); ++i) same = DrawCallKey(*calls[i]).sameAs(mLastKeys[i]);
     if (same) {
         // The sort is deterministic: the same input sorts to the same order.
         std::copy(mLastOrder.begin(), mLastOrder.end(), calls.begin());
         ++mReuses;
         return;
     }
+    mKeys.clear();
+    for (const RasRenDrawCall* d : calls) mKeys.emplace_back(*d);
     mLastKeys = mKeys;
     std::sort(mKeys.begin(), mKeys.end());
     for (size_t i = 0; i < calls.size(); ++i) calls[i] = mKeys[i].call();

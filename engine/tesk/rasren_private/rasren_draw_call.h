@@ -21,7 +21,9 @@ class RasMeshVertexBuffer;
 class RasMeshIndexBuffer;
 class RasRenLightingEnvironment;
 
-struct RasRenDrawCall {
+// What drawing reads of a call fills its first cache line; the sort keys and the rest follow in
+// the second. Aligned so that a call never straddles a third line.
+struct alignas(64) RasRenDrawCall {
     RasRenEffect* effect = nullptr;  // null: never drawn
     // transformCount base matrices, then batchCount x batchStride batch matrices.
     const qo::Mat4x4f* transforms = nullptr;
@@ -33,14 +35,15 @@ struct RasRenDrawCall {
     int32_t start = 0;  // first index (first vertex when non-indexed)
     int32_t count = 0;  // primitives
     PrimitiveType primitive = PRIM_Triangles;
+    int32_t batchCount = 0;  // 0: not batched
     int32_t drawOrder = 0;
     float sortDistance = std::numeric_limits<float>::infinity();
     RasRenLightingEnvironment* lightingEnvironment = nullptr;
     // Matrix textures of a hardware batch, 4096 instances each.
     std::vector<qo::RefNoCount<Texture>> batchTextures;
-    int32_t batchCount = 0;  // 0: not batched
     int32_t batchStride = 0;
 };
+static_assert(sizeof(RasRenDrawCall) == 128);
 
 // Draw order first, then far before near, then grouped by environment, effect, buffers and
 // parameters so that runs of like draws change little state. A NaN distance counts as +infinity,

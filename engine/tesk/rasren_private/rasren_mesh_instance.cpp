@@ -206,6 +206,8 @@ void RasRenMeshInstance::calcBounds() {
             mBounds = qo::OBB(mBatchBox, mTransformCount > 0 ? mTransforms.front() : qo::Mat4x4f::identity(), true);
         }
     }
+    mCullCentre = mBounds.center;
+    mCullRadius = mBounds.halfExtents.x + mBounds.halfExtents.y + mBounds.halfExtents.z;
     mBoundsDirty = false;
 }
 

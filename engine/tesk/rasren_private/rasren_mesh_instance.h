@@ -3,6 +3,8 @@
 // level-of-detail range and membership, its bounds for culling and its sort wish.
 #pragma once
 
+#include <cstddef>
+#include <new>
 #include <vector>
 
 #include "qo/counted.h"
@@ -20,7 +22,19 @@ class RasRenEffect;
 class RasRenSceneOwner;
 class RasRenLightingEnvironment;
 
-class RasRenMeshInstance : public ren::MeshInstance, public qo::DListItem<RasRenMeshInstance> {
+// Allocates on cache-line boundaries.
+template <class T> struct LineAllocator {
+    using value_type = T;
+    static constexpr std::align_val_t kAlign{64};
+    LineAllocator() = default;
+    template <class U> LineAllocator(const LineAllocator<U>&) {}
+    T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
+    void deallocate(T* p, size_t) { ::operator delete(p, kAlign); }
+    template <class U> bool operator==(const LineAllocator<U>&) const { return true; }
+};
+
+// On whole cache lines, so that what the culling reads of an instance lies on its first one.
+class alignas(64) RasRenMeshInstance : public ren::MeshInstance, public qo::DListItem<RasRenMeshInstance> {
 public:
     static constexpr int kBatchRowsPerTexture = 4096;
 
@@ -50,6 +64,10 @@ public:
         if (mBoundsDirty) calcBounds();
         return mBounds;
     }
+    // The centre of the current bounds and the sum of their half extents (a radius that holds
+    // the box); valid once the bounds are.
+    const qo::Vec3<float>& cullCentre() const { return mCullCentre; }
+    float cullRadius() const { return mCullRadius; }
     // Gives every draw call the sort distance and appends those with an effect to out.
     void submitDrawCalls(float sortDistance, std::vector<const RasRenDrawCall*>& out) {
         for (RasRenDrawCall& d : mDrawCalls) {
@@ -78,7 +96,7 @@ public:
     RasMesh* mesh() const { return mMesh.get(); }
     RasRenLightingEnvironment* lightingEnvironment() const { return mLightingEnvironment.get(); }
     const std::vector<Material>& materials() const { return mMaterials; }
-    const std::vector<qo::Mat4x4f>& transforms() const { return mTransforms; }
+    const std::vector<qo::Mat4x4f, LineAllocator<qo::Mat4x4f>>& transforms() const { return mTransforms; }
     int transformCount() const { return mTransformCount; }
     const std::vector<qo::Ref<Texture>>& batchTextures() const { return mBatchTextures; }
     int batchCount() const { return mBatchCount; }
@@ -92,21 +110,25 @@ private:
     void clearBatch();
     void uploadBatchTextures();
 
-    // What the culling reads of every instance each frame comes first, next to the list links,
-    // so that an instance costs it few cache lines.
+    // What the culling reads of every instance each frame fills the first cache line, next to
+    // the list links: an instance it dismisses costs it that line alone. The draw calls are read
+    // for instances that pass, the whole box for those across a plane.
+    qo::Vec3<float> mCullCentre{0, 0, 0};
+    float mCullRadius = 0;
     ren::TransformKind mKind;
     int mLodMin = 0, mLodMax = 0;
     bool mBoundsDirty = true;
     bool mRequiresDistanceSort = false;
-    float mDistanceBias = 0;
     std::vector<RasRenDrawCall> mDrawCalls;
+    float mDistanceBias = 0;
     qo::OBB mBounds;
 
     RasRenSceneOwner* mScene;  // null once orphaned
     qo::Ref<RasMesh> mMesh;
     qo::Ref<RasRenLightingEnvironment> mLightingEnvironment;
     std::vector<Material> mMaterials;  // per group: the rasterizer form last set
-    std::vector<qo::Mat4x4f> mTransforms;
+    // On whole cache lines: drawing reads a single matrix as one line, not two.
+    std::vector<qo::Mat4x4f, LineAllocator<qo::Mat4x4f>> mTransforms;
     int mTransformCount = 1;
     std::vector<qo::Ref<Texture>> mBatchTextures;
     int mBatchCount = 0;

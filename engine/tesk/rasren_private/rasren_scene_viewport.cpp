@@ -156,20 +156,18 @@ void RasRenSceneViewport::getCulledMeshes(DrawList& out) {
     // Counted here and noted once: the totals are what the profiler shows.
     long long occluded = 0, outside = 0, passed = 0;
     qo::Vec3<float> corners[8];
+    // First the tests, on each instance's first cache line; then the survivors' draw calls, in
+    // the same order, fetched ahead.
+    mPassed.clear();
     for (const auto& group : mScene->lodGroups()) {
         const int level = group->CalculateLODLevel(eye);
         for (RasRenMeshInstance* m : group->members()) {
             // Members lie apart in memory: start fetching the next one while this one is tested.
-            if (RasRenMeshInstance* next = group->members().next(m)) {
-                __builtin_prefetch(next);
-                __builtin_prefetch(reinterpret_cast<const char*>(next) + 64);
-                __builtin_prefetch(reinterpret_cast<const char*>(next) + 128);
-                __builtin_prefetch(reinterpret_cast<const char*>(next) + 192);
-            }
-            __builtin_prefetch(m->drawCalls().data(), 1);
+            if (RasRenMeshInstance* next = group->members().next(m)) __builtin_prefetch(next);
             if (level < m->lodMin() || level > m->lodMax()) continue;
-            const qo::OBB& bounds = m->currentBounds();
+            if (m->boundsDirty()) m->calcBounds();
             if (m->kind() == ren::TK_World) {
+                const qo::OBB& bounds = m->bounds();
                 bool haveCorners = false;
                 if (!cullers.empty()) {
                     bounds.buildCorners(corners);
@@ -187,8 +185,8 @@ void RasRenSceneViewport::getCulledMeshes(DrawList& out) {
                 }
                 // A sphere around the box settles most instances without the corners: wholly
                 // behind one plane, or in front of all of them.
-                const qo::Vec3<float>& c = bounds.center;
-                const float r = bounds.halfExtents.x + bounds.halfExtents.y + bounds.halfExtents.z;
+                const qo::Vec3<float>& c = m->cullCentre();
+                const float r = m->cullRadius();
                 bool outsidePlane = false, straddles = false;
                 for (const qo::Plane4f& p : mFrustum.planes) {
                     const float d = p.distance(c);
@@ -208,11 +206,23 @@ void RasRenSceneViewport::getCulledMeshes(DrawList& out) {
                 }
             }
             ++passed;
-            const float distance = m->requiresDistanceSort()
-                                       ? qo::lengthSquared(bounds.center - eye) + m->distanceBias()
-                                       : std::numeric_limits<float>::infinity();
-            m->submitDrawCalls(distance, out);
+            mPassed.push_back(m);
         }
+    }
+    constexpr size_t kAhead = 4;
+    for (size_t i = 0; i < mPassed.size(); ++i) {
+        if (i + kAhead < mPassed.size()) __builtin_prefetch(reinterpret_cast<const char*>(mPassed[i + kAhead]) + 64);
+        if (i + 2 < mPassed.size()) {
+            // The effect is on a call's first line, the sort distance on its second.
+            const char* calls = reinterpret_cast<const char*>(mPassed[i + 2]->drawCalls().data());
+            __builtin_prefetch(calls);
+            __builtin_prefetch(calls + 64);
+        }
+        RasRenMeshInstance* m = mPassed[i];
+        const float distance = m->requiresDistanceSort()
+                                   ? qo::lengthSquared(m->cullCentre() - eye) + m->distanceBias()
+                                   : std::numeric_limits<float>::infinity();
+        m->submitDrawCalls(distance, out);
     }
     if (occluded) profiler.noteEvent(kCullOccluder, occluded);
     if (outside) profiler.noteEvent(kCullFrustum, outside);
@@ -249,11 +259,8 @@ int RasRenSceneViewport::renderMeshes(DrawList& calls, const qo::Mat4x4f& viewPr
         const RasRenDrawCall* d = calls[i];
         // The calls lie in their owners' memory, apart from each other: fetch a little ahead
         // (a draw takes long enough; lines fetched further ahead are gone again by their turn).
-        if (i + 2 < calls.size()) {
-            const char* ahead = reinterpret_cast<const char*>(calls[i + 2]);
-            __builtin_prefetch(ahead);
-            __builtin_prefetch(ahead + 64);
-        }
+        // What drawing reads of a call is on its first line.
+        if (i + 2 < calls.size()) __builtin_prefetch(calls[i + 2]);
         if (i + 1 < calls.size()) __builtin_prefetch(calls[i + 1]->transforms);
         const bool batched = d->batchCount > 0;
         if (first || d->effect != previousEffect || batched != previousBatched) {

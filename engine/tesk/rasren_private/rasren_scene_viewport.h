@@ -26,6 +26,7 @@ namespace tesk {
 class RasRenEffect;
 class RasRenLightingEnvironment;
 class RasRenRenderChain;
+class RasRenMeshInstance;
 class RasRenScene;
 class RasRenTextInstance;
 class RasRenVirtualTextureEngine;
@@ -170,6 +171,7 @@ private:
     // Per-frame lists, kept between frames for their capacity.
     DrawList mCulled, mSkyCalls, mDeferredCalls, mOpaqueCalls, mHdrTransparentCalls, mTransparentCalls;
     std::vector<qo::Mat4x4f> mScratch;
+    std::vector<RasRenMeshInstance*> mPassed;  // the culling's survivors, in order
     DrawCallSorter mSorter;
     // The quad builder's atlases, draw materials and batch buffers, reused by the next frame's.
     RasRenQuadBuilder::Cache mQuadCache;

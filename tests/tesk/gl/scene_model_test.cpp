@@ -597,6 +597,59 @@ TEST_F(CullingTest, ADistanceSortedInstanceGetsItsSquaredEyeDistancePlusTheBias)
     EXPECT_EQ(100, static_cast<RasRenMeshInstance*>(placed[1].instance.get())->drawCalls()[0].sortDistance);
 }
 
+// The culling keeps what it reads of an instance apart from the instance's box: every change
+// after a frame must reach it before the next.
+TEST_F(CullingTest, CullingFollowsAnInstanceChangedBetweenFrames) {
+    qo::Ref<ren::SceneViewport> v = ren->createSceneViewport({0, 0, W, H}, scene.get());
+    v->setProjectionMatrix(qo::Mat4x4f::orthographic(qo::CLIP_OpenGL, -10, 10, -10, 10, -100, 100));
+    const qo::Ref<Mesh> mesh = cube();
+    const auto at = [](float x, float y, float s) { return qo::Mat4x4f::scaleTranslation({s, s, s}, {x, y, 0}); };
+    qo::Ref<ren::LODGroup> group = scene->addLODGroup();
+    std::vector<Placed> placed = {{add(mesh, ren::TK_World, at(0, 0, 1)), {}, 0}};
+    ren::MeshInstance& m = *placed[0].instance;
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        bool kept;
+        float distance;  // of the kept call
+    };
+    const qo::Mat4x4f far = at(50, 0, 1), near = at(3, 0, 1);
+    const Step steps[] = {
+        {"in view", [] {}, true, kInf},
+        {"moved out", [&] { m.setTransform(at(50, 0, 1)); }, false, kInf},
+        {"moved back, distance sorted", [&] {
+             m.setTransform(at(3, 4, 1));
+             m.setRequiresDistanceSort(true, 0);
+         }, true, 25},
+        {"grown from outside across the edge", [&] { m.setTransform(at(30, 0, 25)); }, true, 900},
+        {"one base matrix, a batch instance far off", [&] {
+             m.setTransform(qo::Mat4x4f::identity());
+             m.setBatchTransforms(&far, 1, 1);
+         }, false, kInf},
+        {"the batch instance near", [&] { m.setBatchTransforms(&near, 1, 1); }, true, 9},
+        {"no base matrices", [&] { m.setTransforms(nullptr, 0); }, true, 9},
+        {"the batch gone, no matrices at all", [&] { m.setBatchTransforms(nullptr, 1, 0); }, true, 0},
+        {"a matrix far off again", [&] { m.setTransform(far); }, false, kInf},
+        {"another group at a level it never picks", [&] {
+             m.setTransform(at(-2, 0, 1));
+             m.setLODGroup(group.get(), 1, 1);
+         }, false, kInf},
+        {"at the level it picks", [&] { m.setLODGroup(group.get(), 0, 0); }, true, 4},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        s.change();
+        EXPECT_EQ(std::vector<bool>{s.kept}, survivors(v, placed));
+        if (s.kept) {
+            EXPECT_EQ(s.distance, static_cast<RasRenMeshInstance*>(&m)->drawCalls()[0].sortDistance);
+        }
+    }
+    // Removed and added again: a new instance, culled as one.
+    m.remove();
+    placed = {{add(mesh, ren::TK_World, far), {}, 0}, {add(mesh, ren::TK_World, near), {}, 0}};
+    EXPECT_EQ((std::vector<bool>{false, true}), survivors(v, placed));
+}
+
 TEST(OccluderCullerTest, OrthographicCylinderAndPerspectiveConeAnswers) {
     qo::Ref<RasRenOccluder::Culler> ortho = RasRenOccluder::SphereOrthoCuller::make({{0, 0, 0}, 2}, {0, 0, 1});
     const qo::Vec3<float> hidden{1, 1, 3}, before{1, 1, -0.5f}, beside{2, 2, 3};
