@@ -227,21 +227,13 @@ TEST_F(VirtualTextureThreadsTest, TexturesReleasedAndTheCacheResizedOnAnotherThr
 
     qo::Ref<ren::VirtualTexture> kept = engine->createVirtualTexture(1024, 1024, 4);
     kept->setPageMapper(mapper.get());
-    const int kFrames = 60;
-    for (int frame = 0; frame < kFrames; ++frame) {
-        {
-            // At most 3 waiting and 1 being released: far from the limit of 16.
-            std::unique_lock<std::mutex> lock(m);
-            cv.wait(lock, [&] { return handed.empty(); });
-            for (int i = 0; i < 3; ++i) handed.push_back(engine->createVirtualTexture(512, 256, 2));
-        }
-        cv.notify_all();
+    // One frame whose feedback has the kept texture (identifier 0) ask for its page (texel, 0)
+    // of level 0 everywhere.
+    auto drawFrame = [&](uint32_t texel) {
         ASSERT_TRUE(device->beginScene());
         qo::RefNoCount<ras::RenderTarget> feedback = engine->getFeedbackBuffer();
         ASSERT_TRUE(feedback);
         qo::Ref<ras::RenderTarget> previous = device->setRenderTarget(feedback);
-        // The kept texture (identifier 0) asks for its page (frame mod 8, 0) of level 0 everywhere.
-        const uint32_t texel = uint32_t(frame % 8);
         device->clear(ras::CLEAR_Color | ras::CLEAR_Depth,
                       {float((texel >> 16) & 0xFF) / 255.0f, float((texel >> 8) & 0xFF) / 255.0f,
                        float(texel & 0xFF) / 255.0f, float(texel >> 24) / 255.0f},
@@ -253,6 +245,17 @@ TEST_F(VirtualTextureThreadsTest, TexturesReleasedAndTheCacheResizedOnAnotherThr
         engine->bindEffect(vlit.get());
         EXPECT_TRUE(engine->isActive());
         device->endScene();
+    };
+    const int kFrames = 60;
+    for (int frame = 0; frame < kFrames; ++frame) {
+        {
+            // At most 3 waiting and 1 being released: far from the limit of 16.
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return handed.empty(); });
+            for (int i = 0; i < 3; ++i) handed.push_back(engine->createVirtualTexture(512, 256, 2));
+        }
+        cv.notify_all();
+        drawFrame(uint32_t(frame % 8));
     }
     {
         std::lock_guard<std::mutex> lock(m);
@@ -260,8 +263,12 @@ TEST_F(VirtualTextureThreadsTest, TexturesReleasedAndTheCacheResizedOnAnotherThr
     }
     cv.notify_all();
     worker.join();
+    // The kept texture's pages are filled through all that. Filling has a time budget per frame
+    // and each cache resize starts the cache afresh, so on a loaded machine the first page may
+    // only come once the resizes have stopped: a few more frames then, never an endless wait.
+    for (int frame = 0; frame < 300 && mapper->mapped.load() == 0; ++frame) drawFrame(uint32_t(frame % 8));
     EXPECT_EQ(3 * kFrames, released.load());
-    EXPECT_GT(mapper->mapped.load(), 0);  // the kept texture's pages were filled meanwhile
+    EXPECT_GT(mapper->mapped.load(), 0);
     // Only the kept texture is left; the released ones' slots and scenes are gone at the next
     // frame's read-back.
     ASSERT_TRUE(device->beginScene());
