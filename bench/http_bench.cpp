@@ -298,7 +298,7 @@ void runFigures(int rounds, const std::string& only) {
 } // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 15;
+    int rounds = 16;
     std::string only;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));

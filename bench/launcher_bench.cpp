@@ -257,12 +257,12 @@ BENCHMARK(BM_PageFrame_LauncherSetBits)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
-// Both sides are kept for all rounds; 21 rounds of 200 frames a side (about a second of wall
+// Both sides are kept for all rounds; 22 rounds of 200 frames a side (about a second of wall
 // time each, most of it the rasteriser's threads), so that the median stands above the load of a
 // shared machine.
 int main(int argc, char** argv) {
     return benchgl::runThenClose(argc, argv, [] {
         benchratio::printRatio("launcher_frame",
-                               benchgl::handWrittenRatio<HandWrittenPage, LauncherFrame>({21, 10, 200}));
+                               benchgl::handWrittenRatio<HandWrittenPage, LauncherFrame>({22, 10, 200}));
     });
 }

@@ -225,7 +225,7 @@ Split anchor(const std::string& text, size_t entries) {
 
 int main(int argc, char** argv) {
     const size_t entries = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
-    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 21;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 22;
     mallopt(M_TRIM_THRESHOLD, INT_MAX);
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     const std::string text = manifestText(entries);

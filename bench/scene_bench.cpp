@@ -423,11 +423,11 @@ BENCHMARK(BM_BatchedGroupCulling)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(b
 } // namespace
 
 // After the table: the 10k-instance scene, hand-written CPU time over ours. Both sides are kept
-// for all rounds; 31 rounds of 30 frames a side (about a quarter second of CPU time each), so
+// for all rounds; 32 rounds of 30 frames a side (about a quarter second of CPU time each), so
 // that the median stands above the load of a shared machine.
 int main(int argc, char** argv) {
     return benchgl::runThenClose(argc, argv, [] {
         benchratio::printRatio("scene_10k",
-                               benchgl::handWrittenRatio<HandWrittenScene, RendererInstances>({31, 10, 30}, 10000));
+                               benchgl::handWrittenRatio<HandWrittenScene, RendererInstances>({32, 10, 30}, 10000));
     });
 }

@@ -247,11 +247,11 @@ BENCHMARK(BM_TextPage_Renderer)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
-// After the table: hand-written CPU time over ours. Both sides are kept for all rounds; 31 rounds
+// After the table: hand-written CPU time over ours. Both sides are kept for all rounds; 32 rounds
 // of 200 frames a side (a fifth of a second of CPU time and more), so that the median stands
 // above the load of a shared machine.
 int main(int argc, char** argv) {
     return benchgl::runThenClose(argc, argv, [] {
-        benchratio::printRatio("text_page", benchgl::handWrittenRatio<HandWritten, RendererPage>({31, 10, 200}));
+        benchratio::printRatio("text_page", benchgl::handWrittenRatio<HandWritten, RendererPage>({32, 10, 200}));
     });
 }

@@ -325,7 +325,7 @@ int main(int argc, char** argv) {
     const size_t smallFiles = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100000;
     const size_t updateMiB = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 2048;
     const size_t updateFiles = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 6000;
-    const int updateRounds = argc > 5 ? std::max(1, std::atoi(argv[5])) : 9;
+    const int updateRounds = argc > 5 ? std::max(1, std::atoi(argv[5])) : 10;
     if (checkMiB) checkBenchmark("1 MiB files", checkMiB, 1 << 20);
     if (smallFiles) checkBenchmark("4 KiB files", smallFiles, 4096);
     updateBenchmark(updateMiB, updateFiles, updateRounds);

@@ -49,8 +49,11 @@ inline Ratio summarize(std::vector<double> ratios) {
     return {median, ratios.front(), ratios.back()};
 }
 
-// anchor() / ours() over rounds rounds; even rounds run the anchor first, odd ones ours.
+// anchor() / ours() over rounds rounds; even rounds run the anchor first, odd ones ours. An odd
+// count is made even: on a machine where the side that goes first runs faster, one extra round
+// of either order leans the median its way.
 inline Ratio medianRatio(int rounds, const Round& anchor, const Round& ours) {
+    rounds += rounds % 2;
     std::vector<double> ratios;
     for (int r = 0; r < rounds; ++r) {
         double a, o;
