@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -122,16 +121,14 @@ private:
 };
 
 // The destination of one attempt: the file, the running digest and the writer thread. The chunk
-// callback (pump thread) fills a block and hands it over once full; the writer hashes and writes
-// whole blocks in arrival order. close() hands over the last block, refuses chunks that arrive
-// after it and waits for the writer.
+// callback (pump thread) fills a block and hands it over once full; the writer (a pool of one
+// thread, so in arrival order) hashes and writes whole blocks. close() hands over the last block,
+// refuses chunks that arrive after it and waits for the writer.
 class AttemptSink {
 public:
     AttemptSink(const std::string& path, BlockPool& blocks)
         : mPath(path), mOut(tesk::osutil::openFile<std::ofstream>(path, std::ios::binary | std::ios::trunc)),
-          mBlocks(blocks) {
-        if (mOpened) mWriter = std::thread([this] { writerLoop(); });
-    }
+          mBlocks(blocks), mWriter(1) {}
     ~AttemptSink() { close(); }
     AttemptSink(const AttemptSink&) = delete;
     AttemptSink& operator=(const AttemptSink&) = delete;
@@ -156,12 +153,7 @@ public:
         if (!mClosed.exchange(true)) {
             if (mFilling && mFilling->size) handOver();
             if (mFilling) mBlocks.give(std::move(mFilling));
-            {
-                std::lock_guard<std::mutex> lock(mMutex);
-                mStopping = true;
-            }
-            mWake.notify_one();
-            if (mWriter.joinable()) mWriter.join();
+            mWriter.shutdown();
             mOut.close();
         }
         return mOpened && !mOut.bad() && !mOut.fail();
@@ -172,34 +164,13 @@ public:
 private:
     void handOver() {
         publishStores();
-        bool wake;
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mFull.push_back(std::move(mFilling));
-            wake = mWriterWaiting;
-        }
-        if (wake) mWake.notify_one();
-    }
-
-    void writerLoop() {
-        // Two lists that trade places keep their capacity: no allocation per block either.
-        std::vector<std::unique_ptr<Block>> batch;
-        for (;;) {
-            {
-                std::unique_lock<std::mutex> lock(mMutex);
-                mWriterWaiting = true;
-                mWake.wait(lock, [this] { return !mFull.empty() || mStopping; });
-                mWriterWaiting = false;
-                if (mFull.empty()) return;
-                batch.swap(mFull);
-            }
-            for (auto& block : batch) {
-                mSha.add(block->data.get(), block->size);
-                tesk::osutil::write(mOut, mPath, block->data.get(), block->size);
-                mBlocks.give(std::move(block));
-            }
-            batch.clear();
-        }
+        Block* block = mFilling.release();  // the pool's task function must stay copyable
+        mWriter.enqueue([this, block] {
+            std::unique_ptr<Block> owned(block);
+            mSha.add(owned->data.get(), owned->size);
+            tesk::osutil::write(mOut, mPath, owned->data.get(), owned->size);
+            mBlocks.give(std::move(owned));
+        });
     }
 
     std::string mPath;
@@ -209,12 +180,7 @@ private:
     BlockPool& mBlocks;
     std::unique_ptr<Block> mFilling;  // pump thread, then close()
     std::atomic<bool> mClosed{false};
-    std::mutex mMutex;
-    std::condition_variable mWake;
-    std::vector<std::unique_ptr<Block>> mFull;  // handed over, not yet written
-    bool mWriterWaiting = false;
-    bool mStopping = false;
-    std::thread mWriter;  // last: started once everything it uses exists
+    detail::WorkerPool mWriter;  // last: its thread stops before the members it uses go
 };
 
 enum class Fetch { Done, Failed, Cancelled };
