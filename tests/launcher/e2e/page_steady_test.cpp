@@ -62,37 +62,9 @@ bool toBox(const std::string& text, Box& box) {
 
 struct Frame : samplerun::Frame {
     int count(unsigned r, unsigned g, unsigned b, const Box& in) const {
-        auto near = [](unsigned char v, unsigned want) { return v + 24u >= want && v <= want + 24u; };
-        int n = 0;
-        for (int y = std::max(in.y, 0); y < std::min(in.y + in.h, height); ++y)
-            for (int x = std::max(in.x, 0); x < std::min(in.x + in.w, width); ++x) {
-                const auto* p = reinterpret_cast<const unsigned char*>(bgra.data()) + (size_t(y) * width + x) * 4;
-                n += near(p[0], b) && near(p[1], g) && near(p[2], r);
-            }
-        return n;
+        return samplerun::Frame::count(r, g, b, in.x, in.y, in.x + in.w - 1, in.y + in.h - 1);
     }
-    // Columns of the rectangle that hold a bright pixel, in runs of two or more: the glyphs of
-    // light text on a dark field.
-    int glyphs(const Box& in) const {
-        auto bright = [&](int x) {
-            if (x < 0 || x >= width) return false;
-            for (int y = std::max(in.y, 0); y < std::min(in.y + in.h, height); ++y) {
-                const auto* p = reinterpret_cast<const unsigned char*>(bgra.data()) + (size_t(y) * width + x) * 4;
-                if (std::max({p[0], p[1], p[2]}) > 128) return true;
-            }
-            return false;
-        };
-        int runs = 0, run = 0;
-        for (int x = in.x; x <= in.x + in.w; ++x) {
-            if (x < in.x + in.w && bright(x)) {
-                ++run;
-                continue;
-            }
-            runs += run >= 2;
-            run = 0;
-        }
-        return runs;
-    }
+    int glyphs(const Box& in) const { return samplerun::Frame::glyphs(in.x, in.y, in.x + in.w - 1, in.y + in.h - 1); }
     // The top row of the news (a white page) below the stream screen's head; -1 without it.
     int newsTop() const {
         int x0, y0, x1, y1;

@@ -172,6 +172,40 @@ struct Frame {
     // The box of the page's accent colour below its header (the one enabled primary button, or
     // an install's progress bar).
     bool findAccent(int& x0, int& y0, int& x1, int& y1) const { return find(0xe0, 0xa5, 0x26, 56, x0, y0, x1, y1); }
+    // How many glyphs of light text on a dark field the rectangle shows: runs of at least two
+    // columns that hold a bright pixel (the one-column caret is not counted).
+    int glyphs(int x0, int y0, int x1, int y1) const {
+        auto bright = [&](int x) {
+            for (int y = std::max(y0, 0); y <= std::min(y1, height - 1); ++y) {
+                const auto* p = reinterpret_cast<const unsigned char*>(bgra.data()) + (size_t(y) * width + x) * 4;
+                if (std::max({p[0], p[1], p[2]}) > 128) return true;
+            }
+            return false;
+        };
+        int runs = 0, run = 0;
+        const int right = std::min(x1, width - 1);
+        for (int x = std::max(x0, 0); x <= right + 1; ++x) {
+            if (x <= right && bright(x)) {
+                ++run;
+                continue;
+            }
+            runs += run >= 2;
+            run = 0;
+        }
+        return runs;
+    }
+    // How many pixels of the rectangle are near a colour.
+    int count(unsigned r, unsigned g, unsigned b, int x0, int y0, int x1, int y1) const {
+        auto near = [](unsigned char v, unsigned want) { return v + 24u >= want && v <= want + 24u; };
+        int n = 0;
+        for (int y = std::max(y0, 0); y <= std::min(y1, height - 1); ++y) {
+            for (int x = std::max(x0, 0); x <= std::min(x1, width - 1); ++x) {
+                const auto* p = reinterpret_cast<const unsigned char*>(bgra.data()) + (size_t(y) * width + x) * 4;
+                n += near(p[0], b) && near(p[1], g) && near(p[2], r);
+            }
+        }
+        return n;
+    }
 };
 
 // The sign-in screen's accent box: its "Sign in" button in the middle.
