@@ -571,7 +571,6 @@ void BrowserPage::advance(PageHost& host) {
     copyFrame(host);
     if (mSettlePending && Clock::now() >= mSettleAt) {
         mSettlePending = false;
-        mSettleProbe = true;
         startScreencast();  // a new start sends the current picture at once
     }
 }
@@ -973,10 +972,9 @@ void BrowserPage::copyFrame(PageHost& host) {
         }
         return;
     }
-    const bool probe = mSettleProbe;
-    mSettleProbe = false;
-    if (probe && memcmp(pixels, frame->bgra.data(), frame->bgra.size()) == 0) {
-        mBrowser->recycle(std::move(frame));  // nothing was lost: the page has settled
+    if (memcmp(pixels, frame->bgra.data(), frame->bgra.size()) == 0) {
+        // Nothing new: the page has settled (a new start may send the same picture more than once).
+        mBrowser->recycle(std::move(frame));
         return;
     }
     memcpy(pixels, frame->bgra.data(), frame->bgra.size());

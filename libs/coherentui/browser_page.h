@@ -185,7 +185,6 @@ private:
     // asked for once more; a picture equal to the one shown ends it, so an idle page gets no
     // frames.
     bool mSettlePending = false;
-    bool mSettleProbe = false;
     Clock::time_point mSettleAt;
 
     // Requests for the application's hosts: the proxy this browser was started with, and the

@@ -34,10 +34,13 @@ void closeFd(int& fd) {
 } // namespace
 
 std::string findBrowser() {
-    if (executable("/usr/lib/chromium/chromium")) return "/usr/lib/chromium/chromium";
+    // The headless shell first: the same page engine without the desktop browser's layers, at
+    // about two thirds of its memory. The full browser, run headless, serves where it is missing.
+    for (const char* path : {"/usr/lib/chromium/chromium-headless-shell", "/usr/lib/chromium/chromium"})
+        if (executable(path)) return path;
     const char* path = getenv("PATH");
     std::string dirs = path ? path : "/usr/bin:/bin";
-    for (const char* name : {"chromium", "chromium-browser"}) {
+    for (const char* name : {"chromium-headless-shell", "chromium", "chromium-browser"}) {
         size_t start = 0;
         while (start <= dirs.size()) {
             size_t end = dirs.find(':', start);
@@ -245,6 +248,9 @@ bool BrowserProcess::start(const Options& options, std::string& error) {
         "--disable-features=Translate,MediaRouter,OptimizationHints,AutofillServerCommunication,"
         "LocalNetworkAccessChecks,SpareRendererForSitePerProcess,WebUIOmniboxPopup,WebUIOmniboxAimPopup",
     };
+    // Without a GPU of its own (as headless it never has one) the engine would emulate one in
+    // its GPU process: the page needs none of that, and software compositing costs less.
+    args.push_back("--disable-software-rasterizer");
     if (options.softwareOnly) args.push_back("--disable-gpu");
     if (geteuid() == 0) args.push_back("--no-sandbox");  // the sandbox refuses to run as root
     args.push_back("about:blank");

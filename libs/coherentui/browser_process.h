@@ -38,8 +38,9 @@ struct BrowserMessage {
     qo::Json result, params, error;
 };
 
-// The browser program: /usr/lib/chromium/chromium, else "chromium" or "chromium-browser" on
-// PATH; empty when there is none.
+// The browser program: /usr/lib/chromium/chromium-headless-shell, else /usr/lib/chromium/chromium,
+// else "chromium-headless-shell", "chromium" or "chromium-browser" on PATH; empty when there is
+// none.
 std::string findBrowser();
 
 // PNG bytes as BGRA; false for anything that is not a PNG.

@@ -62,13 +62,23 @@ std::vector<pid_t> runningInGroup(pid_t group) {
     return out;
 }
 
-// The browser's process id from its profile lock ("host-pid"); 0 while there is none.
-pid_t lockHolder(const fs::path& lock) {
+// The launcher's browser: its child on the debugging pipe; 0 while there is none.
+pid_t browserOf(pid_t launcher) {
     std::error_code ec;
-    const std::string target = fs::read_symlink(lock, ec).string();
-    const size_t dash = target.rfind('-');
-    if (ec || dash == std::string::npos) return 0;
-    return pid_t(std::atoi(target.c_str() + dash + 1));
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = readLive(it->path() / "stat");
+        const size_t comm = stat.rfind(')');
+        char state = 0;
+        int parent = 0;
+        if (comm == std::string::npos || std::sscanf(stat.c_str() + comm + 1, " %c %d", &state, &parent) != 2 ||
+            parent != launcher)
+            continue;
+        if (readLive(it->path() / "cmdline").find("--remote-debugging-pipe") != std::string::npos)
+            return pid_t(std::stoi(name));
+    }
+    return 0;
 }
 
 // The launcher against a service that refuses every connection, its page open in a browser that
@@ -97,7 +107,7 @@ struct LauncherWithPage {
         if (!child->started()) return ADD_FAILURE() << "the launcher did not start", false;
         const bool opened = child->waitUntil(
             [&] {
-                browser = lockHolder(lock);
+                browser = browserOf(child->pid());
                 return browser > 0 && child->out.find("Opening " + kBundleUi + "/index.html") != std::string::npos;
             },
             kWatchdogMs);
@@ -236,7 +246,7 @@ TEST(LauncherSignalTest, OneCtrlCToTheRunScriptEndsTheRunCleanly) {
             [&] {
                 const std::string log = run.log();
                 const size_t opening = log.find(" INFO Opening ");
-                return run.launcher() > 0 && lockHolder(lock) > 0 && opening != std::string::npos &&
+                return run.launcher() > 0 && browserOf(run.launcher()) > 0 && opening != std::string::npos &&
                        log.find("/ui/index.html", opening) != std::string::npos;
             },
             std::chrono::seconds(kWatchdogMs / 1000)))

@@ -66,36 +66,6 @@ std::vector<std::string> entries(const std::string& dir) {
     return names;
 }
 
-// Whatever the browser puts in the temporary folder (its singleton socket among it) is in a
-// folder of the library's, which goes with the browser, a killed one too; nothing else is left.
-TEST_F(BrowserTest, TheBrowsersTemporaryFilesGoWithIt) {
-    const std::string tmp = dir / "tmp";
-    std::filesystem::create_directories(tmp);
-    testsupport::ScopedEnv tmpdir("TMPDIR", tmp.c_str());
-    files.files["coui://ui/index.html"] = kReadyPage;
-    start();
-    ASSERT_TRUE(reported("ready"));
-    const std::vector<std::string> first = entries(tmp);
-    ASSERT_EQ(first.size(), 1u) << ::testing::PrintToString(first);
-    EXPECT_EQ(first[0].rfind("vorn-", 0), 0u) << first[0];
-    const std::vector<std::string> inside = entries(tmp + "/" + first[0]);
-    EXPECT_TRUE(std::any_of(inside.begin(), inside.end(), [](const std::string& n) {
-        return n.rfind("org.chromium.Chromium.", 0) == 0;
-    })) << ::testing::PrintToString(inside);
-
-    ASSERT_EQ(kill(browserPid(), SIGKILL), 0);
-    ASSERT_TRUE(until([&] { return count(app.reports, "ready") == 2; })) << ::testing::PrintToString(app.errors);
-    const std::vector<std::string> second = entries(tmp);
-    ASSERT_EQ(second.size(), 1u) << ::testing::PrintToString(second);
-    EXPECT_NE(second, first);
-
-    app.system->Uninitialize();
-    app.system = nullptr;
-    EXPECT_EQ(entries(tmp), std::vector<std::string>{});
-}
-
-// Process ids whose process group is `group` or whose command line holds `text`; zombies
-// (already dead, waiting to be reaped) do not count.
 // A file of /proc, "" when the process went meanwhile (a stream would throw on that read error).
 std::string readProcFile(const std::string& path) {
     std::string bytes;
@@ -114,6 +84,35 @@ std::string readProcFile(const std::string& path) {
     return bytes;
 }
 
+// Whatever the browser puts in the temporary folder (its singleton socket among it) is in a
+// folder of the library's, which goes with the browser, a killed one too; nothing else is left.
+TEST_F(BrowserTest, TheBrowsersTemporaryFilesGoWithIt) {
+    const std::string tmp = dir / "tmp";
+    std::filesystem::create_directories(tmp);
+    testsupport::ScopedEnv tmpdir("TMPDIR", tmp.c_str());
+    files.files["coui://ui/index.html"] = kReadyPage;
+    start();
+    ASSERT_TRUE(reported("ready"));
+    const std::vector<std::string> first = entries(tmp);
+    ASSERT_EQ(first.size(), 1u) << ::testing::PrintToString(first);
+    EXPECT_EQ(first[0].rfind("vorn-", 0), 0u) << first[0];
+    // The browser was told to use it (and writes nothing of its own beside it).
+    const std::string environ = readProcFile("/proc/" + std::to_string(browserPid()) + "/environ");
+    EXPECT_NE(environ.find(std::string("TMPDIR=") + tmp + "/" + first[0] + '\0'), std::string::npos);
+
+    ASSERT_EQ(kill(browserPid(), SIGKILL), 0);
+    ASSERT_TRUE(until([&] { return count(app.reports, "ready") == 2; })) << ::testing::PrintToString(app.errors);
+    const std::vector<std::string> second = entries(tmp);
+    ASSERT_EQ(second.size(), 1u) << ::testing::PrintToString(second);
+    EXPECT_NE(second, first);
+
+    app.system->Uninitialize();
+    app.system = nullptr;
+    EXPECT_EQ(entries(tmp), std::vector<std::string>{});
+}
+
+// Process ids whose process group is `group` or whose command line holds `text`; zombies
+// (already dead, waiting to be reaped) do not count.
 std::vector<pid_t> processesOf(pid_t group, const std::string& text) {
     std::vector<pid_t> found;
     DIR* proc = opendir("/proc");
@@ -184,14 +183,11 @@ private:
     testsupport::ScopedEnv mHome, mConfig, mCache, mData, mState, mRuntime;
 };
 
-bool isCrashHandler(pid_t pid) {
-    return readProcFile("/proc/" + std::to_string(pid) + "/comm").rfind("chrome_crashpad", 0) == 0;
-}
-
-// While it runs, every process of the browser (its crash handlers too, which it starts detached)
-// is below the process that started it; none is left once it is stopped; and nothing of it is
-// written to HOME. Its processes are found by the test's folder in their command lines: the
-// profile, the temporary folder and HOME are all below it.
+// While it runs, every process of the browser (with the full browser, its crash handlers too,
+// which it starts detached) is below the process that started it; none is left once it is
+// stopped; and nothing of it is written to HOME. Its processes: the browser's group, and whatever
+// names the test's folder in its command line (the profile, the temporary folder and HOME are all
+// below it).
 TEST_F(BrowserTest, EveryBrowserProcessIsBelowItsStarterAndNothingReachesHome) {
     const std::string tmp = dir / "tmp", home = dir / "home";
     std::filesystem::create_directories(tmp);
@@ -200,24 +196,17 @@ TEST_F(BrowserTest, EveryBrowserProcessIsBelowItsStarterAndNothingReachesHome) {
     files.files["coui://ui/index.html"] = kReadyPage;
     start();
     ASSERT_TRUE(reported("ready"));
-    // The crash handlers come a moment after the browser (Debian's build always starts them).
-    std::vector<pid_t> running;
-    ASSERT_TRUE(until([&] {
-        running = processesOf(-1, dir.path());
-        return std::any_of(running.begin(), running.end(), isCrashHandler);
-    }, std::chrono::seconds(10))) << "no crash handler: " << ::testing::PrintToString(running);
-    for (pid_t pid : processesOf(-1, dir.path()))
-        EXPECT_TRUE(descendsFrom(pid, getpid())) << pid << " (parent " << parentOf(pid) << "): " << commandOf(pid);
-    // A crash handler left to itself ends a moment after the browser; stopped (as a hung one
-    // would be), it stays until it is killed.
+    const pid_t browser = browserPid();
+    const std::vector<pid_t> running = processesOf(browser, dir.path());
+    EXPECT_GE(running.size(), 3u) << ::testing::PrintToString(running);  // the browser, a renderer, ...
     for (pid_t pid : running)
-        if (isCrashHandler(pid)) kill(pid, SIGSTOP);
+        EXPECT_TRUE(descendsFrom(pid, getpid())) << pid << " (parent " << parentOf(pid) << "): " << commandOf(pid);
 
     app.system->Uninitialize();
     app.system = nullptr;
     std::vector<pid_t> left;
     for (Clock::time_point end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
-        left = processesOf(-1, dir.path());
+        left = processesOf(browser, dir.path());
         if (left.empty()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -225,6 +214,47 @@ TEST_F(BrowserTest, EveryBrowserProcessIsBelowItsStarterAndNothingReachesHome) {
     for (pid_t pid : left) kill(pid, SIGKILL);
     EXPECT_EQ(everythingIn(home), std::vector<std::string>{});
     EXPECT_EQ(entries(tmp), std::vector<std::string>{});
+}
+
+// Waits up to ten seconds for done.
+bool within10s(const std::function<bool()>& done) {
+    for (Clock::time_point end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+// A helper that the browser starts detached, forked twice into a session of its own (as the full
+// browser's crash handlers are), stays below the process that started the browser and goes with
+// the browser, although it would not end on its own. The browser here is a script that starts
+// such a helper, named by the test's folder, and then becomes the real browser.
+TEST(BrowserHelpers, AHelperThatLeavesTheBrowsersGroupStaysBelowItsStarterAndGoesWithIt) {
+    testsupport::TempDir dir;
+    const std::string browserPath = findBrowser();
+    ASSERT_FALSE(browserPath.empty());
+    const std::string wrapper = dir / "browser", marker = dir / "detached-helper";
+    {
+        std::ofstream script(wrapper);
+        script << "#!/bin/bash\n"
+               << "( setsid bash -c 'exec -a \"$0\" sleep 300' '" << marker << "' < /dev/null > /dev/null 2>&1 & )\n"
+               << "exec '" << browserPath << "' \"$@\"\n";
+    }
+    ASSERT_EQ(chmod(wrapper.c_str(), 0700), 0);
+    const std::string profile = dir / "profile";
+    std::filesystem::create_directories(profile);
+
+    BrowserProcess browser;
+    std::string error;
+    ASSERT_TRUE(browser.start(BrowserProcess::Options{wrapper, profile, true}, error)) << error;
+    std::vector<pid_t> helpers;
+    ASSERT_TRUE(within10s([&] { return !(helpers = processesOf(-1, marker)).empty(); })) << "the helper never ran";
+    ASSERT_EQ(helpers.size(), 1u);
+    EXPECT_EQ(parentOf(helpers[0]), browser.pid()) << commandOf(helpers[0]);
+
+    browser.stop();
+    EXPECT_TRUE(within10s([&] { return processesOf(-1, marker).empty(); }));
+    for (pid_t pid : processesOf(-1, marker)) kill(pid, SIGKILL);
 }
 
 // The browser's renderer processes, by their command lines.
