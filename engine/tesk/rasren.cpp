@@ -103,7 +103,9 @@ void RasRen::loadEffects(const std::string& path) {
         const std::string name = element.get("name").asString("null");
         if (mEffects.count(name)) qo::dief("Duplicate effect %s", name.c_str());
         qo::Ref<RasRenEffect> effect(new RasRenEffect(mRasterizer, mFilesystem.get()));
-        effect->loadFromJson(element);
+        // Most effects of the bundle files are never drawn by a given program; their shaders
+        // are built when first asked for.
+        effect->loadFromJson(element, TechniqueBuild::AtFirstUse);
         mEffects.emplace(name, effect);
     }
 }

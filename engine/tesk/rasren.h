@@ -51,6 +51,7 @@ public:
     MeshFactory* getMeshFactory() override { return this; }
     ren::VirtualTextureEngine* getVirtualTextureEngine() override;
     qo::Ref<ren::Scene> createScene() override;
+    // The techniques' shaders are compiled and linked when a technique is first asked for.
     void loadEffects(const std::string& path) override;
     qo::Ref<ren::RenderChain> createRenderChain(qo::RefNoCount<ren::SceneViewport> viewport, float resolutionScale,
                                                 bool hdr, qo::Ref<Texture> texture) override;

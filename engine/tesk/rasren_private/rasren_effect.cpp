@@ -84,6 +84,9 @@ int32_t depthBiasFrom(double value) {
 
 // [SECTION] Technique
 
+RasRenTechnique::RasRenTechnique(ras::Rasterizer* rasterizer) : mRasterizer(rasterizer) {}
+RasRenTechnique::~RasRenTechnique() = default;
+
 void RasRenTechnique::createBlendState(const qo::Json& definition) {
     if (!definition.hasKey("blend")) {
         mBlend = static_cast<HalBlendState*>(mRasterizer->getDefaultState(ras::Rasterizer::STATE_Blend).get());
@@ -134,21 +137,32 @@ void RasRenTechnique::createRasterizerState(const qo::Json& definition) {
     mRast = mRasterizer->createRasterizerState(desc);
 }
 
-bool RasRenTechnique::loadFromJson(qo::RefNoCount<Filesystem> filesystem, const qo::Json& definition) {
+bool RasRenTechnique::loadFromJson(qo::RefNoCount<Filesystem> filesystem, const qo::Json& definition,
+                                   TechniqueBuild when) {
     if (!definition.hasKey("vertex") || !definition.hasKey("pixel"))
         qo::die("Techniques must specify vertex and pixel shaders");
     mName = definition.get("name").asString("null");
     createBlendState(definition);
     createDepthState(definition);
     createRasterizerState(definition);
-    const std::string vertexFile = definition.get("vertex").asString("");
-    const std::string pixelFile = definition.get("pixel").asString("");
-    qo::Ref<ras::HalVertexShader> vs = mRasterizer->createVertexShader(filesystem, vertexFile);
+    mVertexFile = definition.get("vertex").asString("");
+    mPixelFile = definition.get("pixel").asString("");
+    mFilesystem = filesystem.get();
+    mPending = true;
+    return when == TechniqueBuild::AtFirstUse || build();
+}
+
+bool RasRenTechnique::build() const {
+    mPending = false;
+    const qo::Ref<Filesystem> filesystem = std::move(mFilesystem);
+    const std::string vertexFile = std::move(mVertexFile);
+    const std::string pixelFile = std::move(mPixelFile);
+    qo::Ref<ras::HalVertexShader> vs = mRasterizer->createVertexShader(filesystem.get(), vertexFile);
     if (!vs) {
         QO_LOG_INFO << "Failed to load vertex shader " << vertexFile << " for technique " << mName;
         return false;
     }
-    qo::Ref<ras::HalPixelShader> ps = mRasterizer->createPixelShader(filesystem, pixelFile);
+    qo::Ref<ras::HalPixelShader> ps = mRasterizer->createPixelShader(filesystem.get(), pixelFile);
     if (!ps) {
         QO_LOG_INFO << "Failed to load pixel shader " << pixelFile << " for technique " << mName;
         return false;
@@ -161,16 +175,22 @@ bool RasRenTechnique::loadFromJson(qo::RefNoCount<Filesystem> filesystem, const 
     return true;
 }
 
+qo::RefNoCount<ras::HalShaderProgram> RasRenTechnique::program() const {
+    if (mPending) build();
+    return mProgram.get();
+}
+
 void RasRenTechnique::setParameters(qo::RefNoCount<const BoundParameterBlock> block, bool constants,
                                     bool textures) {
-    if (!block || !mProgram) return;
+    ras::HalShaderProgram* program = this->program().get();
+    if (!block || !program) return;
     if (constants) {
-        ras::HalParameterBlock* params = mProgram->parameterBlock.get();
+        ras::HalParameterBlock* params = program->parameterBlock.get();
         for (const auto& [slot, v] : block->vectors) params->setVector(slot, v);
         for (const auto& [slot, m] : block->matrices) params->setMatrix(slot, m);
     }
     if (textures) {
-        ras::HalTextureBlock* texs = mProgram->textureBlock.get();
+        ras::HalTextureBlock* texs = program->textureBlock.get();
         for (const auto& [slot, t] : block->textures) texs->setTexture(slot, t.get());
     }
 }
@@ -179,7 +199,7 @@ void RasRenTechnique::begin() {
     mRasterizer->setDepthState(mDepth.get());
     mRasterizer->setBlendState(mBlend.get());
     mRasterizer->setRasterizerState(mRast.get());
-    mRasterizer->setShaderProgram(mProgram.get());
+    mRasterizer->setShaderProgram(program().get());
 }
 
 // [SECTION] Effect
@@ -189,7 +209,7 @@ RasRenEffect::RasRenEffect(ras::Rasterizer* rasterizer, qo::RefNoCount<Filesyste
     mTechniques.max_load_factor(1.0f);
 }
 
-bool RasRenEffect::loadFromJson(const qo::Json& definition) {
+bool RasRenEffect::loadFromJson(const qo::Json& definition, TechniqueBuild when) {
     if (!definition.hasKey("name") || !definition.hasKey("techniques")) {
         QO_LOG_INFO << "Failed to load an effect - invalid definition file. Effects must define a name and have at "
                        "least one technique.";
@@ -207,7 +227,7 @@ bool RasRenEffect::loadFromJson(const qo::Json& definition) {
     }
     for (size_t i = 0; i < techniques.arrayLength(); ++i) {
         auto technique = std::make_unique<RasRenTechnique>(mRasterizer);
-        if (!technique->loadFromJson(mFilesystem.get(), techniques.get(i))) continue;
+        if (!technique->loadFromJson(mFilesystem.get(), techniques.get(i), when)) continue;
         if (mTechniques.count(technique->name())) {
             QO_LOG_INFO << "Duplicate technique " << technique->name() << " for effect " << mName;
             continue;
@@ -220,7 +240,9 @@ bool RasRenEffect::loadFromJson(const qo::Json& definition) {
 
 RasRenTechnique* RasRenEffect::findTechnique(const std::string& name) const {
     auto it = mTechniques.find(name.empty() ? std::string("Default") : name);
-    return it == mTechniques.end() ? nullptr : it->second.get();
+    if (it == mTechniques.end()) return nullptr;
+    RasRenTechnique* t = it->second.get();
+    return t->program() ? t : nullptr;
 }
 
 RasRenTechnique* RasRenEffect::selectTechnique(const std::string& name) {
