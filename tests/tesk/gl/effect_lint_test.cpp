@@ -99,15 +99,15 @@ TEST_F(EffectLintTest, AllSevenFilesLoadAndEveryTechniqueLinks) {
         }
     }
     loadAllEffects();
-    EXPECT_FALSE(logged("Failed to"));
     EXPECT_EQ(declared.size(), ren->effects().size());
     for (const auto& [name, count] : declared) {
         SCOPED_TRACE(name);
         qo::Ref<RasRenEffect> e = ren->getRasRenEffect(name, false);
         ASSERT_TRUE(e);
-        EXPECT_EQ(count, e->techniques().size()) << "a technique did not load or link";
-        for (const auto& [tname, t] : e->techniques()) EXPECT_TRUE(t->program()) << tname;
+        EXPECT_EQ(count, e->techniques().size()) << "a technique did not load";
+        for (const auto& [tname, t] : e->techniques()) EXPECT_TRUE(t->program()) << tname;  // builds it
     }
+    EXPECT_FALSE(logged("Failed to"));  // once every technique has been built
 }
 
 TEST_F(EffectLintTest, EveryNameTheCodeAsksForExists) {
