@@ -71,13 +71,13 @@ std::string fetch(const std::string& url) {
     return response ? response->results().str() : std::string("no response");
 }
 
-TEST(TlsSuites, AServerThatLetsTheClientChooseGetsAes128Gcm) {
+TEST(HttpTlsSuites, AServerThatLetsTheClientChooseGetsAes128Gcm) {
     loopback::HttpServer server(loopback::HttpServer::Options{
         true, 4, [](httplib::Server& s, loopback::HttpServer&) { addSuiteRoute(s); }});
     EXPECT_EQ(fetch(server.url("/suite")), "TLSv1.3 TLS_AES_128_GCM_SHA256");
 }
 
-TEST(TlsSuites, AServerOfferingOnlyOtherSuitesStillAgrees) {
+TEST(HttpTlsSuites, AServerOfferingOnlyOtherSuitesStillAgrees) {
     struct Case {
         const char* name;
         std::function<bool(SSL_CTX&)> restrict;
