@@ -14,8 +14,14 @@
 // each printed as "ratio NAME VALUE min MIN max MAX": curl's time divided by ours (above 1: ours
 // is faster), the median over the rounds and their spread. Both sides start cold in every round:
 // ours makes a new loader, so its pump thread, its connections and their TLS set-up are inside
-// its time, as curl's are inside curl's; curl's time also holds its process start (a few
-// milliseconds), which ours has no counterpart of.
+// its time, as curl's are inside curl's. What curl's command line pays and ours does not: its
+// process start (about 15 ms of a round on this machine), and writing the body to /dev/null
+// (two write calls per 16 KiB TLS record, where ours counts the bytes in its data callback).
+// Over HTTPS the two do not agree on the same suite: curl offers OpenSSL's order and gets
+// AES-256-GCM, ours offers AES-128-GCM first and gets that, for the server's encryption too.
+// On this machine's AES-GCM the two cost about the same. Otherwise both read alike: libcurl
+// takes one TLS record (at most 16 KiB) per read, with three system calls, so https_one stays
+// near 1.
 //
 // Run: build/rel/bench/http_bench [--rounds=N] [--figure=NAME] [Google Benchmark options]
 #include <benchmark/benchmark.h>

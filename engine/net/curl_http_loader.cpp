@@ -28,6 +28,12 @@ namespace net {
 namespace {
 
 constexpr long kReceiveBufferSize = 512 * 1024;
+// TLS 1.3 suites in the order offered: OpenSSL's own three, with AES-128-GCM first instead of
+// AES-256-GCM: ten AES rounds per block instead of fourteen, less work per byte of a large body
+// wherever the rounds rather than the GCM hash bound the speed (at a server that takes the
+// client's order, for its encryption too). Both are standard and strong; a server that offers
+// only one of the others still agrees on that one.
+constexpr const char* kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 constexpr const char* kActiveMessage = "Cannot change request parameters while a request is active";
 // A gap of more than this between libcurl's progress calls of a transfer is time in which the
 // pump did not run, not the peer's silence.
@@ -481,6 +487,8 @@ void CurlHttpRequest::startTask() {
         // link delivers half a megabyte per read where 64 KiB took eight rounds of the pump.
         curl_easy_setopt(mEasy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
         curl_easy_setopt(mEasy, CURLOPT_SOCKOPTFUNCTION, &closeOnExec);
+        // A TLS back end without a suite list of its own refuses this and keeps its order.
+        curl_easy_setopt(mEasy, CURLOPT_TLS13_CIPHERS, kTls13Suites);
         if (!loader->caFile().empty()) {
             curl_easy_setopt(mEasy, CURLOPT_CAINFO, loader->caFile().c_str());
             // Exactly the CA file's set: not also the system's certificate folder built into libcurl.
