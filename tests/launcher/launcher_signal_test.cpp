@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -44,9 +45,16 @@ std::string readLive(const fs::path& path) {
     }
 }
 
-// The processes of a group that still run (a zombie waiting to be reaped does not).
-std::vector<pid_t> runningInGroup(pid_t group) {
-    std::vector<pid_t> out;
+// One running process of /proc (a zombie waiting to be reaped does not run).
+struct RunningProcess {
+    pid_t pid;
+    int parent, group;
+    fs::path dir;
+};
+
+// The running processes for which keep returns true, in /proc's order.
+std::vector<RunningProcess> runningProcesses(const std::function<bool(const RunningProcess&)>& keep) {
+    std::vector<RunningProcess> out;
     std::error_code ec;
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
@@ -54,31 +62,30 @@ std::vector<pid_t> runningInGroup(pid_t group) {
         const std::string stat = readLive(it->path() / "stat");
         const size_t comm = stat.rfind(')');
         char state = 0;
-        int parent = 0, pgrp = 0;
-        if (comm == std::string::npos || std::sscanf(stat.c_str() + comm + 1, " %c %d %d", &state, &parent, &pgrp) != 3)
+        RunningProcess p{pid_t(std::stoi(name)), 0, 0, it->path()};
+        if (comm == std::string::npos ||
+            std::sscanf(stat.c_str() + comm + 1, " %c %d %d", &state, &p.parent, &p.group) != 3 || state == 'Z' ||
+            state == 'X')
             continue;
-        if (pgrp == group && state != 'Z' && state != 'X') out.push_back(pid_t(std::stoi(name)));
+        if (keep(p)) out.push_back(p);
     }
+    return out;
+}
+
+// The processes of a group that still run.
+std::vector<pid_t> runningInGroup(pid_t group) {
+    std::vector<pid_t> out;
+    for (const RunningProcess& p : runningProcesses([&](const RunningProcess& p) { return p.group == group; }))
+        out.push_back(p.pid);
     return out;
 }
 
 // The launcher's browser: its child on the debugging pipe; 0 while there is none.
 pid_t browserOf(pid_t launcher) {
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = readLive(it->path() / "stat");
-        const size_t comm = stat.rfind(')');
-        char state = 0;
-        int parent = 0;
-        if (comm == std::string::npos || std::sscanf(stat.c_str() + comm + 1, " %c %d", &state, &parent) != 2 ||
-            parent != launcher)
-            continue;
-        if (readLive(it->path() / "cmdline").find("--remote-debugging-pipe") != std::string::npos)
-            return pid_t(std::stoi(name));
-    }
-    return 0;
+    const std::vector<RunningProcess> found = runningProcesses([&](const RunningProcess& p) {
+        return p.parent == launcher && readLive(p.dir / "cmdline").find("--remote-debugging-pipe") != std::string::npos;
+    });
+    return found.empty() ? 0 : found.front().pid;
 }
 
 // The launcher against a service that refuses every connection, its page open in a browser that
