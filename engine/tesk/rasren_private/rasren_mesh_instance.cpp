@@ -7,6 +7,7 @@
 #include "tesk/rasren_private/rasren_effect.h"
 #include "tesk/rasren_private/rasren_lighting_environment.h"
 #include "tesk/rasren_private/rasren_lod_membership.h"
+#include "tesk/rasren_private/rasren_scene_cull.h"
 #include "tesk/rasren_private/rasren_scene_owner.h"
 #include "tesk/rasterizer.h"
 
@@ -41,7 +42,14 @@ RasRenMeshInstance::RasRenMeshInstance(RasRenSceneOwner* scene, qo::RefNoCount<R
     }
 }
 
-RasRenMeshInstance::~RasRenMeshInstance() { unlink(); }
+RasRenMeshInstance::~RasRenMeshInstance() {
+    if (linked()) RasRenCullList::noteMembershipChange();
+    unlink();
+}
+
+void RasRenMeshInstance::cullStateChanged() {
+    if (mScene) mScene->meshCullStateChanged(this);
+}
 
 void RasRenMeshInstance::bindMaterial(int group, const Material& material) {
     RasRen* renderer = mScene->renderer();
@@ -61,6 +69,7 @@ void RasRenMeshInstance::setTransform(const qo::Mat4x4f& m) { setTransforms(&m, 
 void RasRenMeshInstance::setTransformKind(ren::TransformKind k) {
     mKind = k;
     for (RasRenDrawCall& d : mDrawCalls) d.kind = k;
+    cullStateChanged();
 }
 
 void RasRenMeshInstance::setDrawOrder(int order) {
@@ -70,13 +79,17 @@ void RasRenMeshInstance::setDrawOrder(int order) {
 void RasRenMeshInstance::setRequiresDistanceSort(bool on, float bias) {
     mRequiresDistanceSort = on;
     mDistanceBias = bias;
+    cullStateChanged();
 }
 
 void RasRenMeshInstance::setLODGroup(qo::RefNoCount<ren::LODGroup> group, int min, int max) {
+    // The order of members changes even when the group stays.
+    RasRenCullList::noteMembershipChange();
     unlink();
     joinLODGroup(group, this);
     mLodMin = min;
     mLodMax = max;
+    cullStateChanged();
 }
 
 void RasRenMeshInstance::remove() {
@@ -137,6 +150,7 @@ void RasRenMeshInstance::setTransforms(const qo::Mat4x4f* m, int count) {
         updateDrawCallTransforms();
     }
     mBoundsDirty = true;
+    cullStateChanged();
 }
 
 void RasRenMeshInstance::clearBatch() {
@@ -148,6 +162,7 @@ void RasRenMeshInstance::clearBatch() {
     mBatchBoxDirty = false;
     mBatchBox = qo::AABB::empty();
     mBoundsDirty = true;
+    cullStateChanged();
 }
 
 void RasRenMeshInstance::setBatchTransforms(const qo::Mat4x4f* m, int stride, int count) {
@@ -174,6 +189,7 @@ void RasRenMeshInstance::setBatchTransforms(const qo::Mat4x4f* m, int stride, in
     uploadBatchTextures();
     mBoundsDirty = true;
     mBatchBoxDirty = true;
+    cullStateChanged();
 }
 
 void RasRenMeshInstance::uploadBatchTextures() {
@@ -209,6 +225,7 @@ void RasRenMeshInstance::calcBounds() {
     mCullCentre = mBounds.center;
     mCullRadius = mBounds.halfExtents.x + mBounds.halfExtents.y + mBounds.halfExtents.z;
     mBoundsDirty = false;
+    cullStateChanged();
 }
 
 } // namespace tesk

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <vector>
 
@@ -83,6 +84,9 @@ public:
     void updateDrawCallTransforms();
     // The scene is going.
     void orphan();
+    // The entry of the scene's cull list that mirrors this instance (the list checks it is).
+    uint32_t cullSlot() const { return mCullSlot; }
+    void setCullSlot(uint32_t slot) { mCullSlot = slot; }
 
     ren::TransformKind kind() const { return mKind; }
     int lodMin() const { return mLodMin; }
@@ -109,6 +113,8 @@ private:
     void bindMaterial(int group, const Material& material);
     void clearBatch();
     void uploadBatchTextures();
+    // Tells the scene that what its culling mirrors of this instance changed.
+    void cullStateChanged();
 
     // What the culling reads of every instance each frame fills the first cache line, next to
     // the list links: an instance it dismisses costs it that line alone. The draw calls are read
@@ -135,6 +141,7 @@ private:
     int mBatchStride = 0;
     qo::AABB mBatchBox = qo::AABB::empty();
     bool mBatchBoxDirty = false;
+    uint32_t mCullSlot = UINT32_MAX;
 };
 
 } // namespace tesk
