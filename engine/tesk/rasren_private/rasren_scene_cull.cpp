@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "tesk/rasren_private/rasren_lod_group.h"
@@ -83,6 +84,7 @@ void RasRenCullList::fill(RasRenCullEntry& e, RasRenMeshInstance& m) {
     e.lodMax = m.lodMax();
     e.kind = m.kind();
     e.distanceBias = m.distanceBias();
+    e.verdictFor = 0;
     e.flags = uint8_t(e.flags & RasRenCullEntry::kForeign);
     if (m.requiresDistanceSort()) e.flags |= RasRenCullEntry::kDistanceSort;
     if (m.boundsDirty()) {
@@ -124,6 +126,21 @@ void RasRenCullList::update(const std::list<qo::Ref<RasRenLODGroup>>& groups, Ra
     mBuiltAt = at;
     mBuilt = true;
     ++mBuilds;
+}
+
+uint32_t RasRenCullList::planesSeen(const qo::Frustum& frustum) {
+    // Bit for bit: the same planes give the same answers.
+    const bool same = mPlanesNumber != 0 && frustum.planes.size() == mPlanes.size() &&
+                      std::memcmp(frustum.planes.data(), mPlanes.data(), mPlanes.size() * sizeof(qo::Plane4f)) == 0;
+    if (!same) {
+        mPlanes = frustum.planes;
+        if (++mPlanesNumber == 0) {
+            // Wrapped: no entry may keep an answer for an older number.
+            for (RasRenCullEntry& e : mEntries) e.verdictFor = 0;
+            mPlanesNumber = 1;
+        }
+    }
+    return mPlanesNumber;
 }
 
 void RasRenCullList::refresh(RasRenMeshInstance* m) {

@@ -41,6 +41,10 @@ struct RasRenCullEntry {
     RasRenMeshInstance* instance;
     RasRenDrawCall* calls;
     uint32_t callCount;
+    // The frustum test's answer for the planes of that number (RasRenCullList::planesSeen); 0:
+    // none since the entry last changed.
+    uint32_t verdictFor;
+    bool verdict;
     uint8_t flags;
 
     // The eight corners in the box's own order (qo::OBB::buildCorners), bit for bit.
@@ -86,6 +90,9 @@ public:
     const std::vector<Span>& spans() const { return mSpans; }
     // Rebuilds so far.
     int builds() const { return mBuilds; }
+    // A number for the frustum's planes: the same as last time for the same planes, so that an
+    // entry unchanged since then keeps its answer (a still camera over a still scene).
+    uint32_t planesSeen(const qo::Frustum& frustum);
 
 private:
     bool current() const;
@@ -93,6 +100,8 @@ private:
     std::vector<RasRenCullEntry> mEntries;
     std::vector<Span> mSpans;
     uint64_t mBuiltAt = 0;
+    std::vector<qo::Plane4f> mPlanes;
+    uint32_t mPlanesNumber = 0;
     bool mBuilt = false;
     int mBuilds = 0;
 };

@@ -161,6 +161,7 @@ void RasRenSceneViewport::getCulledMeshes(DrawList& out) {
     // same order, fetched ahead.
     RasRenCullList& list = mScene->cullList();
     std::vector<RasRenCullEntry>& entries = list.entries();
+    const uint32_t planes = list.planesSeen(mFrustum);
     mPassed.clear();
     for (const RasRenCullList::Span& span : list.spans()) {
         const int level = span.group->CalculateLODLevel(eye);
@@ -186,7 +187,11 @@ void RasRenSceneViewport::getCulledMeshes(DrawList& out) {
                     ++occluded;
                     continue;
                 }
-                if (!e.meetsFrustum(mFrustum, mCullPlanes)) {
+                if (e.verdictFor != planes) {
+                    e.verdict = e.meetsFrustum(mFrustum, mCullPlanes);
+                    e.verdictFor = planes;
+                }
+                if (!e.verdict) {
                     ++outside;
                     continue;
                 }
