@@ -1,6 +1,9 @@
 #include "tesk/rasren_private/rasren_mesh_instance.h"
 
 #include <algorithm>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include "qo/die.h"
 #include "tesk/rasren.h"
@@ -15,9 +18,71 @@ namespace tesk {
 
 namespace {
 
+// Blocks of 1 to kClasses lines come from slabs; larger ones from the heap.
+constexpr size_t kLine = 64, kClasses = 8, kSlabLines = 1024;
+
+struct FreeBlock {
+    FreeBlock* next;
+};
+
+struct LinePool {
+    std::mutex mutex;  // renderers of several threads share it
+    FreeBlock* free[kClasses] = {};
+    char* slab = nullptr;
+    size_t slabLeft = 0;  // lines
+    std::vector<void*> slabs;  // kept reachable: blocks live as long as the process
+};
+
+LinePool& linePool() {
+    static LinePool* pool = new LinePool;  // never destroyed: instances may outlive static teardown
+    return *pool;
+}
+
+size_t linesOf(size_t bytes) { return (bytes + kLine - 1) / kLine; }
+
 bool skinnedFormat(const RasMesh& mesh) { return mesh.vertexBuffer && mesh.vertexBuffer->formatInfo->bones >= 0; }
 
 } // namespace
+
+void* allocateLines(size_t bytes) {
+    const size_t lines = linesOf(bytes);
+    if (lines == 0 || lines > kClasses) return ::operator new(bytes, std::align_val_t{kLine});
+    LinePool& pool = linePool();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    if (FreeBlock* b = pool.free[lines - 1]) {
+        pool.free[lines - 1] = b->next;
+        return b;
+    }
+    if (pool.slabLeft < lines) {
+        // What is left of the old slab goes to the free list of its size.
+        if (pool.slabLeft > 0) {
+            auto* b = reinterpret_cast<FreeBlock*>(pool.slab);
+            b->next = pool.free[pool.slabLeft - 1];
+            pool.free[pool.slabLeft - 1] = b;
+        }
+        pool.slab = static_cast<char*>(::operator new(kSlabLines * kLine, std::align_val_t{kLine}));
+        pool.slabs.push_back(pool.slab);
+        pool.slabLeft = kSlabLines;
+    }
+    void* p = pool.slab;
+    pool.slab += lines * kLine;
+    pool.slabLeft -= lines;
+    return p;
+}
+
+void freeLines(void* p, size_t bytes) {
+    if (!p) return;
+    const size_t lines = linesOf(bytes);
+    if (lines == 0 || lines > kClasses) {
+        ::operator delete(p, std::align_val_t{kLine});
+        return;
+    }
+    LinePool& pool = linePool();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    auto* b = static_cast<FreeBlock*>(p);
+    b->next = pool.free[lines - 1];
+    pool.free[lines - 1] = b;
+}
 
 RasRenMeshInstance::RasRenMeshInstance(RasRenSceneOwner* scene, qo::RefNoCount<RasMesh> mesh,
                                        qo::RefNoCount<RasRenLightingEnvironment> environment,

@@ -23,14 +23,20 @@ class RasRenEffect;
 class RasRenSceneOwner;
 class RasRenLightingEnvironment;
 
+// Whole cache lines for the small arrays of mesh instances (draw calls, matrices), handed out
+// from shared slabs so that the instances' arrays lie close together: drawing reads one call
+// and one matrix of each visible instance in sorted order, which otherwise costs a miss (and
+// often a page walk) apiece. Freed blocks are kept for reuse; slabs are never given back.
+void* allocateLines(size_t bytes);
+void freeLines(void* p, size_t bytes);
+
 // Allocates on cache-line boundaries.
 template <class T> struct LineAllocator {
     using value_type = T;
-    static constexpr std::align_val_t kAlign{64};
     LineAllocator() = default;
     template <class U> LineAllocator(const LineAllocator<U>&) {}
-    T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
-    void deallocate(T* p, size_t) { ::operator delete(p, kAlign); }
+    T* allocate(size_t n) { return static_cast<T*>(allocateLines(n * sizeof(T))); }
+    void deallocate(T* p, size_t n) { freeLines(p, n * sizeof(T)); }
     template <class U> bool operator==(const LineAllocator<U>&) const { return true; }
 };
 
@@ -94,7 +100,7 @@ public:
     bool boundsDirty() const { return mBoundsDirty; }
     bool requiresDistanceSort() const { return mRequiresDistanceSort; }
     float distanceBias() const { return mDistanceBias; }
-    const std::vector<RasRenDrawCall>& drawCalls() const { return mDrawCalls; }
+    const std::vector<RasRenDrawCall, LineAllocator<RasRenDrawCall>>& drawCalls() const { return mDrawCalls; }
     const qo::OBB& bounds() const { return mBounds; }
     RasRenSceneOwner* scene() const { return mScene; }
     RasMesh* mesh() const { return mMesh.get(); }
@@ -125,7 +131,7 @@ private:
     int mLodMin = 0, mLodMax = 0;
     bool mBoundsDirty = true;
     bool mRequiresDistanceSort = false;
-    std::vector<RasRenDrawCall> mDrawCalls;
+    std::vector<RasRenDrawCall, LineAllocator<RasRenDrawCall>> mDrawCalls;
     float mDistanceBias = 0;
     qo::OBB mBounds;
 
