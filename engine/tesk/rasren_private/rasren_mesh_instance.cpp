@@ -125,6 +125,7 @@ void RasRenMeshInstance::bindMaterial(int group, const Material& material) {
     d.effect = effect.get();
     d.parameterBlock = drawn.getBoundParameterBlock(renderer->rasterizer()->getBindingTable());
     mMaterials[size_t(group)] = std::move(drawn);
+    cullStateChanged();  // which calls have an effect
 }
 
 // [SECTION] Placement and state
@@ -169,8 +170,12 @@ void RasRenMeshInstance::orphan() {
 
 RasRenDrawCall* RasRenMeshInstance::firstCallDrawnWith(RasRenEffect* effect) {
     if (mDrawCalls.empty()) return nullptr;
-    mDrawCalls.front().effect = effect;
-    return &mDrawCalls.front();
+    RasRenDrawCall& d = mDrawCalls.front();
+    if (d.effect != effect) {
+        d.effect = effect;
+        cullStateChanged();
+    }
+    return &d;
 }
 
 void RasRenMeshInstance::updateDrawCallTransforms() {
@@ -196,6 +201,7 @@ void RasRenMeshInstance::setMaterial(int group, const Material& material) {
     d.effect = nullptr;
     d.parameterBlock = nullptr;
     mMaterials[size_t(group)] = Material();
+    cullStateChanged();
 }
 
 void RasRenMeshInstance::setMaterial(qo::StringRange groupName, const Material& material) {

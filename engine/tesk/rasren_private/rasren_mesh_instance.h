@@ -75,16 +75,9 @@ public:
     // the box); valid once the bounds are.
     const qo::Vec3<float>& cullCentre() const { return mCullCentre; }
     float cullRadius() const { return mCullRadius; }
-    // Gives every draw call the sort distance and appends those with an effect to out.
-    void submitDrawCalls(float sortDistance, std::vector<const RasRenDrawCall*>& out) {
-        for (RasRenDrawCall& d : mDrawCalls) {
-            // Written only when it changed: a still scene leaves the calls' lines clean.
-            if (!(d.sortDistance == sortDistance)) d.sortDistance = sortDistance;
-            if (d.effect) out.push_back(&d);
-        }
-    }
     // The first draw call, set to draw with effect (a light volume drawn with its layer's
-    // effect); null when the mesh has no material group.
+    // effect); null when the mesh has no material group. Its effect is changed through this
+    // alone, so that the culling learns of it.
     RasRenDrawCall* firstCallDrawnWith(RasRenEffect* effect);
     // Copies the matrix pointer, counts and batch textures into every draw call.
     void updateDrawCallTransforms();

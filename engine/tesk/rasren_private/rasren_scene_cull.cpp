@@ -79,16 +79,24 @@ bool RasRenCullList::current() const {
     return mBuilt && mBuiltAt == gMembershipChanges.load(std::memory_order_relaxed);
 }
 
-void RasRenCullList::fill(RasRenCullEntry& e, RasRenMeshInstance& m) {
-    e.lodMin = m.lodMin();
-    e.lodMax = m.lodMax();
-    e.kind = m.kind();
+void RasRenCullList::fill(uint32_t i, RasRenMeshInstance& m) {
+    RasRenCullEntry& e = mEntries[i];
+    RasRenCullGate& g = mGates[i];
+    g.lodMin = m.lodMin();
+    g.lodMax = m.lodMax();
+    g.verdictFor = 0;
+    g.flags = uint8_t(g.flags & RasRenCullGate::kForeign);
+    if (m.kind() == ren::TK_World) g.flags |= RasRenCullGate::kWorld;
+    if (m.requiresDistanceSort()) g.flags |= RasRenCullGate::kDistanceSort;
     e.distanceBias = m.distanceBias();
-    e.verdictFor = 0;
-    e.flags = uint8_t(e.flags & RasRenCullEntry::kForeign);
-    if (m.requiresDistanceSort()) e.flags |= RasRenCullEntry::kDistanceSort;
+    if (e.callCount <= 32) {
+        e.effectMask = 0;
+        for (uint32_t k = 0; k < e.callCount; ++k)
+            if (e.calls[k].effect) e.effectMask |= 1u << k;
+        g.flags |= RasRenCullGate::kEffectMask;
+    }
     if (m.boundsDirty()) {
-        e.flags |= RasRenCullEntry::kBoundsDirty;
+        g.flags |= RasRenCullGate::kBoundsDirty;
         return;
     }
     const qo::OBB& b = m.bounds();
@@ -101,25 +109,26 @@ void RasRenCullList::fill(RasRenCullEntry& e, RasRenMeshInstance& m) {
 
 void RasRenCullList::update(const std::list<qo::Ref<RasRenLODGroup>>& groups, RasRenSceneOwner* owner) {
     if (current()) return;
-    // Read before the walk: a change during it (there is none) would make the next walk rebuild.
     const uint64_t at = gMembershipChanges.load(std::memory_order_relaxed);
     mEntries.clear();
+    mGates.clear();
     mSpans.clear();
     for (const auto& group : groups) {
         const uint32_t begin = uint32_t(mEntries.size());
         for (RasRenMeshInstance* m : group->members()) {
+            const uint32_t i = uint32_t(mEntries.size());
             RasRenCullEntry& e = mEntries.emplace_back();
+            RasRenCullGate& g = mGates.emplace_back();
             e.instance = m;
             // The calls never move: an instance's list of them keeps its length for its life.
             e.calls = const_cast<RasRenDrawCall*>(m->drawCalls().data());
             e.callCount = uint32_t(m->drawCalls().size());
-            e.flags = 0;
-            if (m->scene() == owner) {
-                m->setCullSlot(uint32_t(mEntries.size() - 1));
-            } else {
-                e.flags = RasRenCullEntry::kForeign;
-            }
-            fill(e, *m);
+            g.flags = 0;
+            if (m->scene() == owner)
+                m->setCullSlot(i);
+            else
+                g.flags = RasRenCullGate::kForeign;
+            fill(i, *m);
         }
         mSpans.push_back({group.get(), begin, uint32_t(mEntries.size())});
     }
@@ -136,7 +145,7 @@ uint32_t RasRenCullList::planesSeen(const qo::Frustum& frustum) {
         mPlanes = frustum.planes;
         if (++mPlanesNumber == 0) {
             // Wrapped: no entry may keep an answer for an older number.
-            for (RasRenCullEntry& e : mEntries) e.verdictFor = 0;
+            for (RasRenCullGate& g : mGates) g.verdictFor = 0;
             mPlanesNumber = 1;
         }
     }
@@ -146,7 +155,7 @@ uint32_t RasRenCullList::planesSeen(const qo::Frustum& frustum) {
 void RasRenCullList::refresh(RasRenMeshInstance* m) {
     const uint32_t slot = m->cullSlot();
     if (slot == kNoSlot || !current() || slot >= mEntries.size() || mEntries[slot].instance != m) return;
-    fill(mEntries[slot], *m);
+    fill(slot, *m);
 }
 
 } // namespace tesk

@@ -24,28 +24,36 @@ class RasRenSceneOwner;
 struct RasRenDrawCall;
 struct RasRenCullPlane;
 
-struct RasRenCullEntry {
+// What the walk reads of every member, apart from the rest: over a still scene a frame's walk
+// reads little more than these.
+struct RasRenCullGate {
     enum Flags : uint8_t {
-        kBoundsDirty = 1,   // the box below is stale: the instance recomputes it first
-        kDistanceSort = 2,  // the instance asked for distance sorting
-        kForeign = 4,       // not kept in step: refreshed from the instance every walk
+        kBoundsDirty = 1,       // the entry's box is stale: the instance recomputes it first
+        kDistanceSort = 2,      // the instance asked for distance sorting
+        kForeign = 4,           // not kept in step: refreshed from the instance every walk
+        kWorld = 8,             // of kind 0: tested against the occluders and the frustum
+        kEffectMask = 16,       // the entry's effectMask tells which calls have an effect
+        kCallsAtInfinity = 32,  // every call's sort distance is +infinity already
     };
-    qo::Vec3<float> centre;
-    // halfExtents[k] times axis k, as the box builds its corners: centre ± e0 ± e1 ± e2.
-    qo::Vec3<float> extents[3];
-    float radius;     // the sum of the half extents: a sphere around the box
-    float magnitude;  // the sum of every component's magnitude, the scale of rounding errors
     int32_t lodMin, lodMax;
-    ren::TransformKind kind;
-    float distanceBias;
-    RasRenMeshInstance* instance;
-    RasRenDrawCall* calls;
-    uint32_t callCount;
     // The frustum test's answer for the planes of that number (RasRenCullList::planesSeen); 0:
     // none since the entry last changed.
     uint32_t verdictFor;
     bool verdict;
     uint8_t flags;
+};
+
+struct RasRenCullEntry {
+    qo::Vec3<float> centre;
+    // halfExtents[k] times axis k, as the box builds its corners: centre ± e0 ± e1 ± e2.
+    qo::Vec3<float> extents[3];
+    float radius;     // the sum of the half extents: a sphere around the box
+    float magnitude;  // the sum of every component's magnitude, the scale of rounding errors
+    float distanceBias;
+    uint32_t effectMask;  // bit k: call k has an effect (for the first 32 calls)
+    RasRenMeshInstance* instance;
+    RasRenDrawCall* calls;
+    uint32_t callCount;
 
     // The eight corners in the box's own order (qo::OBB::buildCorners), bit for bit.
     void buildCorners(qo::Vec3<float>* out) const;
@@ -81,12 +89,14 @@ public:
     void update(const std::list<qo::Ref<RasRenLODGroup>>& groups, RasRenSceneOwner* owner);
     // The instance's entry takes its current state, when the list is current and holds it.
     void refresh(RasRenMeshInstance* instance);
-    // Copies what the culling reads of the instance into e (the box only when it is current).
-    static void fill(RasRenCullEntry& e, RasRenMeshInstance& instance);
+    // Copies what the culling reads of the instance into entry i (the box only when it is
+    // current).
+    void fill(uint32_t i, RasRenMeshInstance& instance);
     // Any group's member list changed (a join, a leave, an instance or group gone).
     static void noteMembershipChange();
 
     std::vector<RasRenCullEntry>& entries() { return mEntries; }
+    std::vector<RasRenCullGate>& gates() { return mGates; }
     const std::vector<Span>& spans() const { return mSpans; }
     // Rebuilds so far.
     int builds() const { return mBuilds; }
@@ -98,6 +108,7 @@ private:
     bool current() const;
 
     std::vector<RasRenCullEntry> mEntries;
+    std::vector<RasRenCullGate> mGates;  // one per entry
     std::vector<Span> mSpans;
     uint64_t mBuiltAt = 0;
     std::vector<qo::Plane4f> mPlanes;

@@ -161,19 +161,21 @@ void RasRenSceneViewport::getCulledMeshes(DrawList& out) {
     // same order, fetched ahead.
     RasRenCullList& list = mScene->cullList();
     std::vector<RasRenCullEntry>& entries = list.entries();
+    std::vector<RasRenCullGate>& gates = list.gates();
     const uint32_t planes = list.planesSeen(mFrustum);
     mPassed.clear();
     for (const RasRenCullList::Span& span : list.spans()) {
         const int level = span.group->CalculateLODLevel(eye);
         for (uint32_t i = span.begin; i < span.end; ++i) {
-            RasRenCullEntry& e = entries[i];
-            if (e.flags & RasRenCullEntry::kForeign) RasRenCullList::fill(e, *e.instance);
-            if (level < e.lodMin || level > e.lodMax) continue;
-            if (e.flags & RasRenCullEntry::kBoundsDirty) {
-                e.instance->calcBounds();
-                RasRenCullList::fill(e, *e.instance);
+            RasRenCullGate& g = gates[i];
+            if (g.flags & RasRenCullGate::kForeign) list.fill(i, *entries[i].instance);
+            if (level < g.lodMin || level > g.lodMax) continue;
+            if (g.flags & RasRenCullGate::kBoundsDirty) {
+                entries[i].instance->calcBounds();
+                list.fill(i, *entries[i].instance);
             }
-            if (e.kind == ren::TK_World) {
+            if (g.flags & RasRenCullGate::kWorld) {
+                const RasRenCullEntry& e = entries[i];
                 bool hidden = false;
                 if (!cullers.empty()) {
                     e.buildCorners(corners);
@@ -187,37 +189,47 @@ void RasRenSceneViewport::getCulledMeshes(DrawList& out) {
                     ++occluded;
                     continue;
                 }
-                if (e.verdictFor != planes) {
-                    e.verdict = e.meetsFrustum(mFrustum, mCullPlanes);
-                    e.verdictFor = planes;
+                if (g.verdictFor != planes) {
+                    g.verdict = e.meetsFrustum(mFrustum, mCullPlanes);
+                    g.verdictFor = planes;
                 }
-                if (!e.verdict) {
+                if (!g.verdict) {
                     ++outside;
                     continue;
                 }
             }
             ++passed;
-            mPassed.push_back(&e);
+            mPassed.push_back(i);
         }
     }
     // Calls lie apart in memory and take a miss each: fetch far enough ahead to cover it.
     constexpr size_t kAhead = 8;
-    for (size_t i = 0; i < mPassed.size(); ++i) {
-        if (i + kAhead < mPassed.size()) {
+    constexpr float kInfinity = std::numeric_limits<float>::infinity();
+    for (size_t n = 0; n < mPassed.size(); ++n) {
+        const uint32_t i = mPassed[n];
+        const RasRenCullEntry& e = entries[i];
+        RasRenCullGate& g = gates[i];
+        // Every call's distance is already +infinity and the entry knows which have effects:
+        // the calls need not be read (a still scene without distance sorting).
+        if ((g.flags & (RasRenCullGate::kCallsAtInfinity | RasRenCullGate::kEffectMask)) ==
+            (RasRenCullGate::kCallsAtInfinity | RasRenCullGate::kEffectMask)) {
+            for (uint32_t mask = e.effectMask; mask; mask &= mask - 1) out.push_back(e.calls + __builtin_ctz(mask));
+            continue;
+        }
+        if (n + kAhead < mPassed.size()) {
             // The effect is on a call's first line, the sort distance on its second.
-            const char* calls = reinterpret_cast<const char*>(mPassed[i + kAhead]->calls);
+            const char* calls = reinterpret_cast<const char*>(entries[mPassed[n + kAhead]].calls);
             __builtin_prefetch(calls);
             __builtin_prefetch(calls + 64);
         }
-        const RasRenCullEntry& e = *mPassed[i];
-        const float distance = (e.flags & RasRenCullEntry::kDistanceSort)
-                                   ? qo::lengthSquared(e.centre - eye) + e.distanceBias
-                                   : std::numeric_limits<float>::infinity();
+        const bool sorted = g.flags & RasRenCullGate::kDistanceSort;
+        const float distance = sorted ? qo::lengthSquared(e.centre - eye) + e.distanceBias : kInfinity;
         for (RasRenDrawCall* d = e.calls, *end = e.calls + e.callCount; d != end; ++d) {
             // Written only when it changed: a still scene leaves the calls' lines clean.
             if (!(d->sortDistance == distance)) d->sortDistance = distance;
             if (d->effect) out.push_back(d);
         }
+        if (!sorted) g.flags |= RasRenCullGate::kCallsAtInfinity;
     }
     if (occluded) profiler.noteEvent(kCullOccluder, occluded);
     if (outside) profiler.noteEvent(kCullFrustum, outside);

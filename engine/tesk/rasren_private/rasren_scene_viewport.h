@@ -172,7 +172,7 @@ private:
     // Per-frame lists, kept between frames for their capacity.
     DrawList mCulled, mSkyCalls, mDeferredCalls, mOpaqueCalls, mHdrTransparentCalls, mTransparentCalls;
     std::vector<qo::Mat4x4f> mScratch;
-    std::vector<RasRenCullEntry*> mPassed;  // the culling's survivors, in order
+    std::vector<uint32_t> mPassed;  // the culling's survivors, entries of the scene's cull list in order
     std::vector<RasRenCullPlane> mCullPlanes;
     DrawCallSorter mSorter;
     // The quad builder's atlases, draw materials and batch buffers, reused by the next frame's.
