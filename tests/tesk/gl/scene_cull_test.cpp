@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <random>
@@ -226,6 +227,40 @@ TEST_F(CullListTest, OnlyAChangeOfMembershipRebuildsTheList) {
         EXPECT_EQ(s.calls, out.size());
         builds = now;
     }
+}
+
+// The slabs that hold instances' calls and matrices: whole, aligned, separate lines; a freed
+// block goes to the next request of its size; blocks beyond the slabs' sizes come from the heap.
+TEST(LineAllocatorTest, BlocksAreAlignedApartAndReusedBySize) {
+    struct Block {
+        char* p;
+        size_t bytes;
+    };
+    std::vector<Block> blocks;
+    for (size_t bytes : {1, 64, 65, 128, 200, 512, 513, 4096})
+        for (int i = 0; i < 50; ++i) blocks.push_back({static_cast<char*>(allocateLines(bytes)), bytes});
+    std::vector<Block> sorted = blocks;
+    std::sort(sorted.begin(), sorted.end(), [](const Block& a, const Block& b) { return a.p < b.p; });
+    for (size_t i = 0; i < sorted.size(); ++i) {
+        EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(sorted[i].p) % 64) << sorted[i].bytes;
+        std::fill(sorted[i].p, sorted[i].p + sorted[i].bytes, char(i));
+        if (i + 1 < sorted.size()) {
+            EXPECT_LE(sorted[i].p + sorted[i].bytes, sorted[i + 1].p);
+        }
+    }
+    for (size_t i = 0; i < sorted.size(); ++i)  // nothing written over another block
+        EXPECT_EQ(std::string(sorted[i].bytes, char(i)), std::string(sorted[i].p, sorted[i].bytes));
+    // Two lines freed: the next request of two lines gets them back, one of one line does not.
+    char* two = blocks[150].p;
+    ASSERT_EQ(128u, blocks[150].bytes);
+    freeLines(two, 128);
+    void* one = allocateLines(64);
+    EXPECT_NE(static_cast<void*>(two), one);
+    EXPECT_EQ(static_cast<void*>(two), allocateLines(100));
+    freeLines(one, 64);
+    for (const Block& b : blocks)
+        if (b.p != two) freeLines(b.p, b.bytes);
+    freeLines(two, 128);
 }
 
 } // namespace
