@@ -18,8 +18,20 @@ namespace tesk {
 
 namespace {
 
-// Blocks of 1 to kClasses lines come from slabs; larger ones from the heap.
-constexpr size_t kLine = 64, kClasses = 8, kSlabLines = 1024;
+// Blocks of 1 to kClasses lines come from slabs; larger ones from the heap. Under the address
+// sanitizer every block comes from the heap, so that it still sees each block's misuse.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kClasses = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr size_t kClasses = 0;
+#else
+constexpr size_t kClasses = 8;
+#endif
+#else
+constexpr size_t kClasses = 8;
+#endif
+constexpr size_t kLine = 64, kSlabLines = 1024;
 
 struct FreeBlock {
     FreeBlock* next;
@@ -27,7 +39,7 @@ struct FreeBlock {
 
 struct LinePool {
     std::mutex mutex;  // renderers of several threads share it
-    FreeBlock* free[kClasses] = {};
+    FreeBlock* free[kClasses > 0 ? kClasses : 1] = {};
     char* slab = nullptr;
     size_t slabLeft = 0;  // lines
     std::vector<void*> slabs;  // kept reachable: blocks live as long as the process
@@ -43,6 +55,8 @@ size_t linesOf(size_t bytes) { return (bytes + kLine - 1) / kLine; }
 bool skinnedFormat(const RasMesh& mesh) { return mesh.vertexBuffer && mesh.vertexBuffer->formatInfo->bones >= 0; }
 
 } // namespace
+
+bool linesFromSlabs() { return kClasses > 0; }
 
 void* allocateLines(size_t bytes) {
     const size_t lines = linesOf(bytes);

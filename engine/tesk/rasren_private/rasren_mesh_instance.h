@@ -29,6 +29,8 @@ class RasRenLightingEnvironment;
 // often a page walk) apiece. Freed blocks are kept for reuse; slabs are never given back.
 void* allocateLines(size_t bytes);
 void freeLines(void* p, size_t bytes);
+// False under the address sanitizer, where every block comes from the heap.
+bool linesFromSlabs();
 
 // Allocates on cache-line boundaries.
 template <class T> struct LineAllocator {

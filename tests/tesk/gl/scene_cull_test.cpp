@@ -255,12 +255,15 @@ TEST(LineAllocatorTest, BlocksAreAlignedApartAndReusedBySize) {
     ASSERT_EQ(128u, blocks[150].bytes);
     freeLines(two, 128);
     void* one = allocateLines(64);
-    EXPECT_NE(static_cast<void*>(two), one);
-    EXPECT_EQ(static_cast<void*>(two), allocateLines(100));
+    void* again = allocateLines(100);
+    if (linesFromSlabs()) {  // the sanitizer's heap keeps freed blocks back
+        EXPECT_NE(static_cast<void*>(two), one);
+        EXPECT_EQ(static_cast<void*>(two), again);
+    }
     freeLines(one, 64);
+    freeLines(again, 100);
     for (const Block& b : blocks)
         if (b.p != two) freeLines(b.p, b.bytes);
-    freeLines(two, 128);
 }
 
 } // namespace
