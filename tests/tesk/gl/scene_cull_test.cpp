@@ -93,6 +93,8 @@ TEST_F(CullListTest, TheCullingFollowsEveryChangeOfTheInstancesBetweenFrames) {
     };
     std::vector<qo::Ref<ren::MeshInstance>> instances;
     for (int i = 0; i < 40; ++i) instances.push_back(add(mesh, ren::TK_World, placement()));
+    RasRenEffect* effect = static_cast<RasRenMeshInstance*>(instances[0].get())->drawCalls()[0].effect;
+    ASSERT_NE(nullptr, effect);
     std::vector<qo::Ref<ren::LODGroup>> groups = {own->defaultLODGroup(), scene->addLODGroup(), scene->addLODGroup()};
     groups[1]->setCutoffs({8, 20});
     groups[1]->setReference(instances[0].get(), {0, 0, 0});
@@ -129,6 +131,12 @@ TEST_F(CullListTest, TheCullingFollowsEveryChangeOfTheInstancesBetweenFrames) {
         [&] {
             // The first matrix's instance is only read by the level: it stays.
             if (instances.size() > 1 && unit(rng) < 0.3f) instances[1 + pick(instances.size() - 1)]->setMaterial(0, Material());
+        },
+        [&] {
+            // A light volume's call takes its layer's effect, or none, through the instance.
+            if (instances.empty()) return;
+            auto* m = static_cast<RasRenMeshInstance*>(instances[pick(instances.size())].get());
+            m->firstCallDrawnWith(unit(rng) < 0.5f ? nullptr : effect);
         },
         [&] {
             qo::Ref<ren::MeshInstance> m = other->addMesh(mesh.get(), nullptr, placement(), ren::TK_World);
