@@ -140,7 +140,8 @@ void RasRenCullList::update(const std::list<qo::Ref<RasRenLODGroup>>& groups, Ra
 uint32_t RasRenCullList::planesSeen(const qo::Frustum& frustum) {
     // Bit for bit: the same planes give the same answers.
     const bool same = mPlanesNumber != 0 && frustum.planes.size() == mPlanes.size() &&
-                      std::memcmp(frustum.planes.data(), mPlanes.data(), mPlanes.size() * sizeof(qo::Plane4f)) == 0;
+                      (mPlanes.empty() || std::memcmp(frustum.planes.data(), mPlanes.data(),
+                                                      mPlanes.size() * sizeof(qo::Plane4f)) == 0);
     if (!same) {
         mPlanes = frustum.planes;
         if (++mPlanesNumber == 0) {
