@@ -1,12 +1,16 @@
 #include "tesk/rasren_private/rasren_mesh_instance.h"
 
 #include <algorithm>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include "qo/die.h"
 #include "tesk/rasren.h"
 #include "tesk/rasren_private/rasren_effect.h"
 #include "tesk/rasren_private/rasren_lighting_environment.h"
 #include "tesk/rasren_private/rasren_lod_membership.h"
+#include "tesk/rasren_private/rasren_scene_cull.h"
 #include "tesk/rasren_private/rasren_scene_owner.h"
 #include "tesk/rasterizer.h"
 
@@ -14,9 +18,85 @@ namespace tesk {
 
 namespace {
 
+// Blocks of 1 to kClasses lines come from slabs; larger ones from the heap. Under the address
+// sanitizer every block comes from the heap, so that it still sees each block's misuse.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kClasses = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr size_t kClasses = 0;
+#else
+constexpr size_t kClasses = 8;
+#endif
+#else
+constexpr size_t kClasses = 8;
+#endif
+constexpr size_t kLine = 64, kSlabLines = 1024;
+
+struct FreeBlock {
+    FreeBlock* next;
+};
+
+struct LinePool {
+    std::mutex mutex;  // renderers of several threads share it
+    FreeBlock* free[kClasses > 0 ? kClasses : 1] = {};
+    char* slab = nullptr;
+    size_t slabLeft = 0;  // lines
+    std::vector<void*> slabs;  // kept reachable: blocks live as long as the process
+};
+
+LinePool& linePool() {
+    static LinePool* pool = new LinePool;  // never destroyed: instances may outlive static teardown
+    return *pool;
+}
+
+size_t linesOf(size_t bytes) { return (bytes + kLine - 1) / kLine; }
+
 bool skinnedFormat(const RasMesh& mesh) { return mesh.vertexBuffer && mesh.vertexBuffer->formatInfo->bones >= 0; }
 
 } // namespace
+
+bool linesFromSlabs() { return kClasses > 0; }
+
+void* allocateLines(size_t bytes) {
+    const size_t lines = linesOf(bytes);
+    if (lines == 0 || lines > kClasses) return ::operator new(bytes, std::align_val_t{kLine});
+    LinePool& pool = linePool();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    if (FreeBlock* b = pool.free[lines - 1]) {
+        pool.free[lines - 1] = b->next;
+        return b;
+    }
+    if (pool.slabLeft < lines) {
+        // What is left of the old slab goes to the free list of its size.
+        if (pool.slabLeft > 0) {
+            auto* b = reinterpret_cast<FreeBlock*>(pool.slab);
+            b->next = pool.free[pool.slabLeft - 1];
+            pool.free[pool.slabLeft - 1] = b;
+        }
+        pool.slab = static_cast<char*>(::operator new(kSlabLines * kLine, std::align_val_t{kLine}));
+        pool.slabs.push_back(pool.slab);
+        pool.slabLeft = kSlabLines;
+    }
+    void* p = pool.slab;
+    pool.slab += lines * kLine;
+    pool.slabLeft -= lines;
+    return p;
+}
+
+void freeLines(void* p, size_t bytes) {
+    if (!p) return;
+    const size_t lines = linesOf(bytes);
+    if (lines == 0 || lines > kClasses) {
+        ::operator delete(p, std::align_val_t{kLine});
+        return;
+    }
+    LinePool& pool = linePool();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    auto* b = static_cast<FreeBlock*>(p);
+    b->next = pool.free[lines - 1];
+    pool.free[lines - 1] = b;
+}
 
 RasRenMeshInstance::RasRenMeshInstance(RasRenSceneOwner* scene, qo::RefNoCount<RasMesh> mesh,
                                        qo::RefNoCount<RasRenLightingEnvironment> environment,
@@ -41,7 +121,14 @@ RasRenMeshInstance::RasRenMeshInstance(RasRenSceneOwner* scene, qo::RefNoCount<R
     }
 }
 
-RasRenMeshInstance::~RasRenMeshInstance() { unlink(); }
+RasRenMeshInstance::~RasRenMeshInstance() {
+    if (linked()) RasRenCullList::noteMembershipChange();
+    unlink();
+}
+
+void RasRenMeshInstance::cullStateChanged() {
+    if (mScene) mScene->meshCullStateChanged(this);
+}
 
 void RasRenMeshInstance::bindMaterial(int group, const Material& material) {
     RasRen* renderer = mScene->renderer();
@@ -52,6 +139,7 @@ void RasRenMeshInstance::bindMaterial(int group, const Material& material) {
     d.effect = effect.get();
     d.parameterBlock = drawn.getBoundParameterBlock(renderer->rasterizer()->getBindingTable());
     mMaterials[size_t(group)] = std::move(drawn);
+    cullStateChanged();  // which calls have an effect
 }
 
 // [SECTION] Placement and state
@@ -61,6 +149,7 @@ void RasRenMeshInstance::setTransform(const qo::Mat4x4f& m) { setTransforms(&m, 
 void RasRenMeshInstance::setTransformKind(ren::TransformKind k) {
     mKind = k;
     for (RasRenDrawCall& d : mDrawCalls) d.kind = k;
+    cullStateChanged();
 }
 
 void RasRenMeshInstance::setDrawOrder(int order) {
@@ -70,13 +159,17 @@ void RasRenMeshInstance::setDrawOrder(int order) {
 void RasRenMeshInstance::setRequiresDistanceSort(bool on, float bias) {
     mRequiresDistanceSort = on;
     mDistanceBias = bias;
+    cullStateChanged();
 }
 
 void RasRenMeshInstance::setLODGroup(qo::RefNoCount<ren::LODGroup> group, int min, int max) {
+    // The order of members changes even when the group stays.
+    RasRenCullList::noteMembershipChange();
     unlink();
     joinLODGroup(group, this);
     mLodMin = min;
     mLodMax = max;
+    cullStateChanged();
 }
 
 void RasRenMeshInstance::remove() {
@@ -91,8 +184,12 @@ void RasRenMeshInstance::orphan() {
 
 RasRenDrawCall* RasRenMeshInstance::firstCallDrawnWith(RasRenEffect* effect) {
     if (mDrawCalls.empty()) return nullptr;
-    mDrawCalls.front().effect = effect;
-    return &mDrawCalls.front();
+    RasRenDrawCall& d = mDrawCalls.front();
+    if (d.effect != effect) {
+        d.effect = effect;
+        cullStateChanged();
+    }
+    return &d;
 }
 
 void RasRenMeshInstance::updateDrawCallTransforms() {
@@ -118,6 +215,7 @@ void RasRenMeshInstance::setMaterial(int group, const Material& material) {
     d.effect = nullptr;
     d.parameterBlock = nullptr;
     mMaterials[size_t(group)] = Material();
+    cullStateChanged();
 }
 
 void RasRenMeshInstance::setMaterial(qo::StringRange groupName, const Material& material) {
@@ -137,6 +235,7 @@ void RasRenMeshInstance::setTransforms(const qo::Mat4x4f* m, int count) {
         updateDrawCallTransforms();
     }
     mBoundsDirty = true;
+    cullStateChanged();
 }
 
 void RasRenMeshInstance::clearBatch() {
@@ -148,6 +247,7 @@ void RasRenMeshInstance::clearBatch() {
     mBatchBoxDirty = false;
     mBatchBox = qo::AABB::empty();
     mBoundsDirty = true;
+    cullStateChanged();
 }
 
 void RasRenMeshInstance::setBatchTransforms(const qo::Mat4x4f* m, int stride, int count) {
@@ -174,6 +274,7 @@ void RasRenMeshInstance::setBatchTransforms(const qo::Mat4x4f* m, int stride, in
     uploadBatchTextures();
     mBoundsDirty = true;
     mBatchBoxDirty = true;
+    cullStateChanged();
 }
 
 void RasRenMeshInstance::uploadBatchTextures() {
@@ -209,6 +310,7 @@ void RasRenMeshInstance::calcBounds() {
     mCullCentre = mBounds.center;
     mCullRadius = mBounds.halfExtents.x + mBounds.halfExtents.y + mBounds.halfExtents.z;
     mBoundsDirty = false;
+    cullStateChanged();
 }
 
 } // namespace tesk

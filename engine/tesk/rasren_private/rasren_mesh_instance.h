@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <vector>
 
@@ -22,14 +23,22 @@ class RasRenEffect;
 class RasRenSceneOwner;
 class RasRenLightingEnvironment;
 
+// Whole cache lines for the small arrays of mesh instances (draw calls, matrices), handed out
+// from shared slabs so that the instances' arrays lie close together: drawing reads one call
+// and one matrix of each visible instance in sorted order, which otherwise costs a miss (and
+// often a page walk) apiece. Freed blocks are kept for reuse; slabs are never given back.
+void* allocateLines(size_t bytes);
+void freeLines(void* p, size_t bytes);
+// False under the address sanitizer, where every block comes from the heap.
+bool linesFromSlabs();
+
 // Allocates on cache-line boundaries.
 template <class T> struct LineAllocator {
     using value_type = T;
-    static constexpr std::align_val_t kAlign{64};
     LineAllocator() = default;
     template <class U> LineAllocator(const LineAllocator<U>&) {}
-    T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
-    void deallocate(T* p, size_t) { ::operator delete(p, kAlign); }
+    T* allocate(size_t n) { return static_cast<T*>(allocateLines(n * sizeof(T))); }
+    void deallocate(T* p, size_t n) { freeLines(p, n * sizeof(T)); }
     template <class U> bool operator==(const LineAllocator<U>&) const { return true; }
 };
 
@@ -68,21 +77,17 @@ public:
     // the box); valid once the bounds are.
     const qo::Vec3<float>& cullCentre() const { return mCullCentre; }
     float cullRadius() const { return mCullRadius; }
-    // Gives every draw call the sort distance and appends those with an effect to out.
-    void submitDrawCalls(float sortDistance, std::vector<const RasRenDrawCall*>& out) {
-        for (RasRenDrawCall& d : mDrawCalls) {
-            // Written only when it changed: a still scene leaves the calls' lines clean.
-            if (!(d.sortDistance == sortDistance)) d.sortDistance = sortDistance;
-            if (d.effect) out.push_back(&d);
-        }
-    }
     // The first draw call, set to draw with effect (a light volume drawn with its layer's
-    // effect); null when the mesh has no material group.
+    // effect); null when the mesh has no material group. Its effect is changed through this
+    // alone, so that the culling learns of it.
     RasRenDrawCall* firstCallDrawnWith(RasRenEffect* effect);
     // Copies the matrix pointer, counts and batch textures into every draw call.
     void updateDrawCallTransforms();
     // The scene is going.
     void orphan();
+    // The entry of the scene's cull list that mirrors this instance (the list checks it is).
+    uint32_t cullSlot() const { return mCullSlot; }
+    void setCullSlot(uint32_t slot) { mCullSlot = slot; }
 
     ren::TransformKind kind() const { return mKind; }
     int lodMin() const { return mLodMin; }
@@ -90,7 +95,7 @@ public:
     bool boundsDirty() const { return mBoundsDirty; }
     bool requiresDistanceSort() const { return mRequiresDistanceSort; }
     float distanceBias() const { return mDistanceBias; }
-    const std::vector<RasRenDrawCall>& drawCalls() const { return mDrawCalls; }
+    const std::vector<RasRenDrawCall, LineAllocator<RasRenDrawCall>>& drawCalls() const { return mDrawCalls; }
     const qo::OBB& bounds() const { return mBounds; }
     RasRenSceneOwner* scene() const { return mScene; }
     RasMesh* mesh() const { return mMesh.get(); }
@@ -109,6 +114,8 @@ private:
     void bindMaterial(int group, const Material& material);
     void clearBatch();
     void uploadBatchTextures();
+    // Tells the scene that what its culling mirrors of this instance changed.
+    void cullStateChanged();
 
     // What the culling reads of every instance each frame fills the first cache line, next to
     // the list links: an instance it dismisses costs it that line alone. The draw calls are read
@@ -119,7 +126,7 @@ private:
     int mLodMin = 0, mLodMax = 0;
     bool mBoundsDirty = true;
     bool mRequiresDistanceSort = false;
-    std::vector<RasRenDrawCall> mDrawCalls;
+    std::vector<RasRenDrawCall, LineAllocator<RasRenDrawCall>> mDrawCalls;
     float mDistanceBias = 0;
     qo::OBB mBounds;
 
@@ -135,6 +142,7 @@ private:
     int mBatchStride = 0;
     qo::AABB mBatchBox = qo::AABB::empty();
     bool mBatchBoxDirty = false;
+    uint32_t mCullSlot = UINT32_MAX;
 };
 
 } // namespace tesk

@@ -171,6 +171,7 @@ qo::Ref<ren::UIQuadInstance> RasRenScene::addUIQuad(const VertexP3C4bT2& a, cons
 qo::Ref<ren::LODGroup> RasRenScene::addLODGroup() {
     qo::Ref<RasRenLODGroup> group(new RasRenLODGroup(this));
     mLODGroups.push_back(group);
+    RasRenCullList::noteMembershipChange();
     return qo::Ref<ren::LODGroup>(group.get());
 }
 
@@ -189,6 +190,7 @@ qo::Ref<ren::LightingEnvironment> RasRenScene::createLightingEnvironment() {
 // [SECTION] Removing
 
 void RasRenScene::clear() {
+    if (!mMeshes.empty()) RasRenCullList::noteMembershipChange();
     while (!mMeshes.empty()) {
         mMeshes.front()->unlink();
         mMeshes.front()->orphan();
@@ -210,6 +212,7 @@ void RasRenScene::removeMesh(qo::RefNoCount<RasRenMeshInstance> instance) {
             return r.get() == instance.get();
         }) == mMeshes.end())
         return;
+    RasRenCullList::noteMembershipChange();
     instance->unlink();
     eraseFirst(mMeshes, instance.get());
 }
@@ -222,6 +225,7 @@ void RasRenScene::removeOccluder(qo::RefNoCount<RasRenOccluder> occluder) { eras
 
 void RasRenScene::removeLODGroup(qo::RefNoCount<ren::LODGroup> group) {
     if (!group) return;
+    RasRenCullList::noteMembershipChange();  // its members are no longer walked
     eraseFirst(mLODGroups, static_cast<RasRenLODGroup*>(group.get()));
 }
 

@@ -11,6 +11,7 @@
 #include "qo/counted.h"
 #include "qo/dlist.h"
 #include "tesk/material.h"
+#include "tesk/rasren_private/rasren_scene_cull.h"
 #include "tesk/rasren_private/rasren_scene_owner.h"
 #include "tesk/renderer.h"
 
@@ -61,6 +62,12 @@ public:
     void removeUIQuad(qo::RefNoCount<RasRenUIQuadInstance> quad) override;
     void removeLODGroup(qo::RefNoCount<ren::LODGroup> group) override;
     void removeLightingEnvironment(RasRenLightingEnvironment* environment) override;
+    void meshCullStateChanged(RasRenMeshInstance* instance) override { mCull.refresh(instance); }
+    // What the culling walks, first brought in step with the groups' member lists.
+    RasRenCullList& cullList() {
+        mCull.update(mLODGroups, this);
+        return mCull;
+    }
     // The renderer is going: the scene can no longer be drawn.
     void orphan();
     // Shows the occluders as white spheres where they are now; once on, it stays on.
@@ -101,6 +108,7 @@ private:
     std::unordered_set<RasRenLightingEnvironment*> mLightingEnvironments;  // not counted
     std::list<qo::Ref<RasRenMeshInstance>> mOccluderVisuals;
     double mTime = 0;
+    RasRenCullList mCull;
 };
 
 } // namespace tesk

@@ -42,6 +42,8 @@ public:
     virtual void removeLightingEnvironment(RasRenLightingEnvironment* environment) = 0;
     // After a group's draw order or effect changed.
     virtual void sortBatchedGroups() = 0;
+    // After what the culling reads of the instance changed: its range, kind, sort wish or bounds.
+    virtual void meshCullStateChanged(RasRenMeshInstance* instance) = 0;
 
 protected:
     ~RasRenSceneOwner() = default;

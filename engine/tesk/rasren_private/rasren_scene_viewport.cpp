@@ -156,73 +156,80 @@ void RasRenSceneViewport::getCulledMeshes(DrawList& out) {
     // Counted here and noted once: the totals are what the profiler shows.
     long long occluded = 0, outside = 0, passed = 0;
     qo::Vec3<float> corners[8];
-    // First the tests, on each instance's first cache line; then the survivors' draw calls, in
-    // the same order, fetched ahead.
+    RasRenCullPlane::make(mFrustum, mCullPlanes);
+    // First the tests, down the scene's packed entries; then the survivors' draw calls, in the
+    // same order, fetched ahead.
+    RasRenCullList& list = mScene->cullList();
+    std::vector<RasRenCullEntry>& entries = list.entries();
+    std::vector<RasRenCullGate>& gates = list.gates();
+    const uint32_t planes = list.planesSeen(mFrustum);
     mPassed.clear();
-    for (const auto& group : mScene->lodGroups()) {
-        const int level = group->CalculateLODLevel(eye);
-        for (RasRenMeshInstance* m : group->members()) {
-            // Members lie apart in memory: start fetching the next one while this one is tested.
-            if (RasRenMeshInstance* next = group->members().next(m)) __builtin_prefetch(next);
-            if (level < m->lodMin() || level > m->lodMax()) continue;
-            if (m->boundsDirty()) m->calcBounds();
-            if (m->kind() == ren::TK_World) {
-                const qo::OBB& bounds = m->bounds();
-                bool haveCorners = false;
-                if (!cullers.empty()) {
-                    bounds.buildCorners(corners);
-                    haveCorners = true;
-                }
+    for (const RasRenCullList::Span& span : list.spans()) {
+        const int level = span.group->CalculateLODLevel(eye);
+        for (uint32_t i = span.begin; i < span.end; ++i) {
+            RasRenCullGate& g = gates[i];
+            if (g.flags & RasRenCullGate::kForeign) list.fill(i, *entries[i].instance);
+            if (level < g.lodMin || level > g.lodMax) continue;
+            if (g.flags & RasRenCullGate::kBoundsDirty) {
+                entries[i].instance->calcBounds();
+                list.fill(i, *entries[i].instance);
+            }
+            if (g.flags & RasRenCullGate::kWorld) {
+                const RasRenCullEntry& e = entries[i];
                 bool hidden = false;
-                for (const auto& c : cullers)
-                    if (c->isConvexPointSetOccluded(corners, 8)) {
-                        hidden = true;
-                        break;
-                    }
+                if (!cullers.empty()) {
+                    e.buildCorners(corners);
+                    for (const auto& c : cullers)
+                        if (c->isConvexPointSetOccluded(corners, 8)) {
+                            hidden = true;
+                            break;
+                        }
+                }
                 if (hidden) {
                     ++occluded;
                     continue;
                 }
-                // A sphere around the box settles most instances without the corners: wholly
-                // behind one plane, or in front of all of them.
-                const qo::Vec3<float>& c = m->cullCentre();
-                const float r = m->cullRadius();
-                bool outsidePlane = false, straddles = false;
-                for (const qo::Plane4f& p : mFrustum.planes) {
-                    const float d = p.distance(c);
-                    if (d < -r) {
-                        outsidePlane = true;
-                        break;
-                    }
-                    if (d < r) straddles = true;
+                if (g.verdictFor != planes) {
+                    g.verdict = e.meetsFrustum(mFrustum, mCullPlanes);
+                    g.verdictFor = planes;
                 }
-                if (!outsidePlane && straddles) {
-                    if (!haveCorners) bounds.buildCorners(corners);
-                    outsidePlane = !mFrustum.intersectsConvexPointSet(corners, 8);
-                }
-                if (outsidePlane) {
+                if (!g.verdict) {
                     ++outside;
                     continue;
                 }
             }
             ++passed;
-            mPassed.push_back(m);
+            mPassed.push_back(i);
         }
     }
-    constexpr size_t kAhead = 4;
-    for (size_t i = 0; i < mPassed.size(); ++i) {
-        if (i + kAhead < mPassed.size()) __builtin_prefetch(reinterpret_cast<const char*>(mPassed[i + kAhead]) + 64);
-        if (i + 2 < mPassed.size()) {
+    // Calls lie apart in memory and take a miss each: fetch far enough ahead to cover it.
+    constexpr size_t kAhead = 8;
+    constexpr float kInfinity = std::numeric_limits<float>::infinity();
+    for (size_t n = 0; n < mPassed.size(); ++n) {
+        const uint32_t i = mPassed[n];
+        const RasRenCullEntry& e = entries[i];
+        RasRenCullGate& g = gates[i];
+        // Every call's distance is already +infinity and the entry knows which have effects:
+        // the calls need not be read (a still scene without distance sorting).
+        if ((g.flags & (RasRenCullGate::kCallsAtInfinity | RasRenCullGate::kEffectMask)) ==
+            (RasRenCullGate::kCallsAtInfinity | RasRenCullGate::kEffectMask)) {
+            for (uint32_t mask = e.effectMask; mask; mask &= mask - 1) out.push_back(e.calls + __builtin_ctz(mask));
+            continue;
+        }
+        if (n + kAhead < mPassed.size()) {
             // The effect is on a call's first line, the sort distance on its second.
-            const char* calls = reinterpret_cast<const char*>(mPassed[i + 2]->drawCalls().data());
+            const char* calls = reinterpret_cast<const char*>(entries[mPassed[n + kAhead]].calls);
             __builtin_prefetch(calls);
             __builtin_prefetch(calls + 64);
         }
-        RasRenMeshInstance* m = mPassed[i];
-        const float distance = m->requiresDistanceSort()
-                                   ? qo::lengthSquared(m->cullCentre() - eye) + m->distanceBias()
-                                   : std::numeric_limits<float>::infinity();
-        m->submitDrawCalls(distance, out);
+        const bool sorted = g.flags & RasRenCullGate::kDistanceSort;
+        const float distance = sorted ? qo::lengthSquared(e.centre - eye) + e.distanceBias : kInfinity;
+        for (RasRenDrawCall* d = e.calls, *end = e.calls + e.callCount; d != end; ++d) {
+            // Written only when it changed: a still scene leaves the calls' lines clean.
+            if (!(d->sortDistance == distance)) d->sortDistance = distance;
+            if (d->effect) out.push_back(d);
+        }
+        if (!sorted) g.flags |= RasRenCullGate::kCallsAtInfinity;
     }
     if (occluded) profiler.noteEvent(kCullOccluder, occluded);
     if (outside) profiler.noteEvent(kCullFrustum, outside);

@@ -19,6 +19,7 @@
 #include "tesk/rasren_private/rasren_chained_viewport.h"
 #include "tesk/rasren_private/rasren_draw_call.h"
 #include "tesk/rasren_private/rasren_quad_builder.h"
+#include "tesk/rasren_private/rasren_scene_cull.h"
 #include "tesk/rasren_private/rasren_viewport.h"
 
 namespace tesk {
@@ -171,7 +172,8 @@ private:
     // Per-frame lists, kept between frames for their capacity.
     DrawList mCulled, mSkyCalls, mDeferredCalls, mOpaqueCalls, mHdrTransparentCalls, mTransparentCalls;
     std::vector<qo::Mat4x4f> mScratch;
-    std::vector<RasRenMeshInstance*> mPassed;  // the culling's survivors, in order
+    std::vector<uint32_t> mPassed;  // the culling's survivors, entries of the scene's cull list in order
+    std::vector<RasRenCullPlane> mCullPlanes;
     DrawCallSorter mSorter;
     // The quad builder's atlases, draw materials and batch buffers, reused by the next frame's.
     RasRenQuadBuilder::Cache mQuadCache;
