@@ -41,8 +41,9 @@ void OBB::buildOrientedExtents(Vec3<float>* out) const {
     for (int k = 0; k < 3; ++k) out[k] = axes.column(k) * halfExtents[k];
 }
 
-void OBB::buildCorners(Vec3<float>* out, const Vec3<float>* e) const {
-    const Vec3<float>& c = center;
+void OBB::buildCorners(Vec3<float>* out, const Vec3<float>* e) const { buildCorners(center, e, out); }
+
+void OBB::buildCorners(const Vec3<float>& c, const Vec3<float>* e, Vec3<float>* out) {
     out[0] = c + e[0] + e[1] - e[2];
     out[1] = c - e[0] + e[1] - e[2];
     out[2] = c - e[0] - e[1] - e[2];

@@ -36,6 +36,8 @@ struct OBB {
     // 3: c+e0-e1-e2, 4 to 7 the same with +e2.
     void buildCorners(Vec3<float>* out) const;
     void buildCorners(Vec3<float>* out, const Vec3<float>* extents) const;
+    // The same corners of any centre and extents, for callers that keep a box's parts apart.
+    static void buildCorners(const Vec3<float>& center, const Vec3<float>* extents, Vec3<float>* out);
 
     // Grows this box to enclose both; the orientation is the mean of the two.
     void addBox(const OBB& other);

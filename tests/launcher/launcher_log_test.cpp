@@ -19,11 +19,6 @@ namespace {
 
 using devservice::Service;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The lines of a log text at level WARN or ERROR.
 std::vector<std::string> faults(const std::string& log) {
     std::vector<std::string> out;
@@ -50,8 +45,8 @@ const std::string kBundleUi = VORN_BINARY_DIR "/VornLauncher.app/Contents/Resour
 TEST(LauncherLogTest, InstallCancelAndInstallAgainLogNoWarningOrError) {
     auto service = std::make_unique<Service>(devservice::Config::load(kSample));
     LauncherHarness h({"--service-url", service->serviceUrl(), "--update-check-url", service->updateCheckUrl()});
-    h.dir.write("ui/config.json", readFile(kBundleUi + "/config.json"));
-    h.dir.write("ui/cacert.pem", readFile(Service::caFile()));
+    h.dir.write("ui/config.json", launchertest::readAll(kBundleUi + "/config.json"));
+    h.dir.write("ui/cacert.pem", launchertest::readAll(Service::caFile()));
     h.start();
     ASSERT_TRUE(h.runOperation("login", {std::string("player"), std::string("player")}).first);
     ASSERT_TRUE(h.runOperation("listStreams").first);
@@ -84,7 +79,7 @@ TEST(LauncherLogTest, InstallCancelAndInstallAgainLogNoWarningOrError) {
     EXPECT_EQ(h.runOperation("checkManifest", {std::string("stable"), std::string("1")}),
               std::make_pair(true, std::string("updateComplete")));
 
-    const std::string log = readFile(h.gui->logPath());
+    const std::string log = launchertest::readAll(h.gui->logPath());
     EXPECT_EQ(joined(faults(log)), "") << log;
     // What happened is still there to read, in one spelling of the word.
     EXPECT_NE(log.find(" INFO No manifest at "), std::string::npos) << log;

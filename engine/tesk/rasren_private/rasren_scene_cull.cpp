@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "qo/obb.h"
 #include "tesk/rasren_private/rasren_lod_group.h"
 #include "tesk/rasren_private/rasren_mesh_instance.h"
 
@@ -26,17 +27,7 @@ float sumOfMagnitudes(const qo::Vec3<float>& v) { return std::fabs(v.x) + std::f
 // [SECTION] Entries
 
 void RasRenCullEntry::buildCorners(qo::Vec3<float>* out) const {
-    // The same sums in the same order as the box's own corners.
-    const qo::Vec3<float>& c = centre;
-    const qo::Vec3<float>* e = extents;
-    out[0] = c + e[0] + e[1] - e[2];
-    out[1] = c - e[0] + e[1] - e[2];
-    out[2] = c - e[0] - e[1] - e[2];
-    out[3] = c + e[0] - e[1] - e[2];
-    out[4] = c + e[0] + e[1] + e[2];
-    out[5] = c - e[0] + e[1] + e[2];
-    out[6] = c - e[0] - e[1] + e[2];
-    out[7] = c + e[0] - e[1] + e[2];
+    qo::OBB::buildCorners(centre, extents, out);  // the same sums in the same order as the box's own
 }
 
 void RasRenCullPlane::make(const qo::Frustum& frustum, std::vector<RasRenCullPlane>& out) {

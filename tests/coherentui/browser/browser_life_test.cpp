@@ -170,6 +170,15 @@ std::vector<std::string> everythingIn(const std::string& dir) {
     return found;
 }
 
+// Waits up to limit for done; whether it came.
+bool within(std::chrono::seconds limit, const std::function<bool()>& done) {
+    for (Clock::time_point end = Clock::now() + limit; Clock::now() < end;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
 // A player's HOME, empty, with none of the XDG folders named: the defaults below HOME apply.
 class PlayerHome {
 public:
@@ -205,24 +214,11 @@ TEST_F(BrowserTest, EveryBrowserProcessIsBelowItsStarterAndNothingReachesHome) {
     app.system->Uninitialize();
     app.system = nullptr;
     std::vector<pid_t> left;
-    for (Clock::time_point end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
-        left = processesOf(browser, dir.path());
-        if (left.empty()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    within(std::chrono::seconds(10), [&] { return (left = processesOf(browser, dir.path())).empty(); });
     EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
     for (pid_t pid : left) kill(pid, SIGKILL);
     EXPECT_EQ(everythingIn(home), std::vector<std::string>{});
     EXPECT_EQ(entries(tmp), std::vector<std::string>{});
-}
-
-// Waits up to ten seconds for done.
-bool within10s(const std::function<bool()>& done) {
-    for (Clock::time_point end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
 }
 
 // A helper that the browser starts detached, forked twice into a session of its own (as the full
@@ -248,12 +244,13 @@ TEST(BrowserHelpers, AHelperThatLeavesTheBrowsersGroupStaysBelowItsStarterAndGoe
     std::string error;
     ASSERT_TRUE(browser.start(BrowserProcess::Options{wrapper, profile, true}, error)) << error;
     std::vector<pid_t> helpers;
-    ASSERT_TRUE(within10s([&] { return !(helpers = processesOf(-1, marker)).empty(); })) << "the helper never ran";
+    ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return !(helpers = processesOf(-1, marker)).empty(); }))
+        << "the helper never ran";
     ASSERT_EQ(helpers.size(), 1u);
     EXPECT_EQ(parentOf(helpers[0]), browser.pid()) << commandOf(helpers[0]);
 
     browser.stop();
-    EXPECT_TRUE(within10s([&] { return processesOf(-1, marker).empty(); }));
+    EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return processesOf(-1, marker).empty(); }));
     for (pid_t pid : processesOf(-1, marker)) kill(pid, SIGKILL);
 }
 
@@ -368,11 +365,7 @@ TEST(BrowserOwner, NoBrowserProcessOutlivesAnOwnerKilledWithSigkill) {
     ASSERT_EQ(waitpid(owner, &status, 0), owner);
     EXPECT_TRUE(WIFSIGNALED(status));
     std::vector<pid_t> left;
-    for (Clock::time_point end = Clock::now() + std::chrono::seconds(20); Clock::now() < end;) {
-        left = processesOf(browser, folder);
-        if (left.empty()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    within(std::chrono::seconds(20), [&] { return (left = processesOf(browser, folder)).empty(); });
     EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
     for (pid_t pid : left) kill(pid, SIGKILL);
     // The owner that would have cleaned up after its browser was killed; the next one does, and

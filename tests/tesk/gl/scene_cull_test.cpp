@@ -21,18 +21,6 @@ namespace {
 
 class CullListTest : public SceneTest {
 protected:
-    qo::Ref<Mesh> cube() {
-        MeshBuilder<VertexP3> b(ren.get(), false, BU_Static, 0);
-        b.setMaterial(solid(1, 1, 1));
-        const qo::Vec3<float> c[8] = {{-1, -1, -1}, {1, -1, -1}, {1, 1, -1}, {-1, 1, -1},
-                                      {-1, -1, 1},  {1, -1, 1},  {1, 1, 1},  {-1, 1, 1}};
-        const int faces[12][3] = {{0, 2, 1}, {0, 3, 2}, {4, 5, 6}, {4, 6, 7}, {0, 1, 5}, {0, 5, 4},
-                                  {2, 3, 7}, {2, 7, 6}, {1, 2, 6}, {1, 6, 5}, {0, 4, 7}, {0, 7, 3}};
-        for (const auto& f : faces) b.addTri({c[f[0]]}, {c[f[1]]}, {c[f[2]]});
-        b.flush();
-        return b.meshes.front();
-    }
-
     // The culling as stated, over the instances themselves: groups in order, members in order,
     // the range, the corners of the current bounds against the occluders and the frustum.
     struct Walk {

@@ -63,6 +63,18 @@ protected:
         b.flush();
         return b.meshes.front();
     }
+    // A white cube from -1 to 1 on each axis, wound counter-clockwise seen from outside.
+    qo::Ref<Mesh> cube() {
+        MeshBuilder<VertexP3> b(ren.get(), false, BU_Static, 0);
+        b.setMaterial(solid(1, 1, 1));
+        const qo::Vec3<float> c[8] = {{-1, -1, -1}, {1, -1, -1}, {1, 1, -1}, {-1, 1, -1},
+                                      {-1, -1, 1},  {1, -1, 1},  {1, 1, 1},  {-1, 1, 1}};
+        const int faces[12][3] = {{0, 2, 1}, {0, 3, 2}, {4, 5, 6}, {4, 6, 7}, {0, 1, 5}, {0, 5, 4},
+                                  {2, 3, 7}, {2, 7, 6}, {1, 2, 6}, {1, 6, 5}, {0, 4, 7}, {0, 7, 3}};
+        for (const auto& f : faces) b.addTri({c[f[0]]}, {c[f[1]]}, {c[f[2]]});
+        b.flush();
+        return b.meshes.front();
+    }
     qo::Ref<ren::MeshInstance> add(const qo::Ref<Mesh>& mesh, ren::TransformKind kind = ren::TK_World,
                                    const qo::Mat4x4f& m = qo::Mat4x4f::identity()) {
         return scene->addMesh(mesh.get(), nullptr, m, kind);

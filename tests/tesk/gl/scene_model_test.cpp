@@ -360,17 +360,6 @@ struct Placed {
 
 class CullingTest : public SceneTest {
 protected:
-    qo::Ref<Mesh> cube() {
-        MeshBuilder<VertexP3> b(ren.get(), false, BU_Static, 0);
-        b.setMaterial(solid(1, 1, 1));
-        const qo::Vec3<float> c[8] = {{-1, -1, -1}, {1, -1, -1}, {1, 1, -1}, {-1, 1, -1},
-                                      {-1, -1, 1},  {1, -1, 1},  {1, 1, 1},  {-1, 1, 1}};
-        const int faces[12][3] = {{0, 2, 1}, {0, 3, 2}, {4, 5, 6}, {4, 6, 7}, {0, 1, 5}, {0, 5, 4},
-                                  {2, 3, 7}, {2, 7, 6}, {1, 2, 6}, {1, 6, 5}, {0, 4, 7}, {0, 7, 3}};
-        for (const auto& f : faces) b.addTri({c[f[0]]}, {c[f[1]]}, {c[f[2]]});
-        b.flush();
-        return b.meshes.front();
-    }
     // Which of the placed instances getCulledMeshes keeps, after the frame's frustum is built.
     std::vector<bool> survivors(const qo::Ref<ren::SceneViewport>& v, const std::vector<Placed>& placed) {
         RasRenSceneViewport* sv = impl(v);
