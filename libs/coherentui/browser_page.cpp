@@ -973,8 +973,10 @@ void BrowserPage::copyFrame(PageHost& host) {
         return;
     }
     if (memcmp(pixels, frame->bgra.data(), frame->bgra.size()) == 0) {
-        // Nothing new: the page has settled (a new start may send the same picture more than once).
-        mBrowser->recycle(std::move(frame));
+        // Nothing new: the page has settled (a new start sends the picture shown, at times more
+        // than once). Nothing is drawn until it changes, so the frames' memory goes back.
+        frame.reset();
+        mBrowser->releaseSpares();
         return;
     }
     memcpy(pixels, frame->bgra.data(), frame->bgra.size());

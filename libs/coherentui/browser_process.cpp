@@ -247,6 +247,9 @@ bool BrowserProcess::start(const Options& options, std::string& error) {
         // for the next site, and the two address-bar pop-ups of the browser's own window.
         "--disable-features=Translate,MediaRouter,OptimizationHints,AutofillServerCommunication,"
         "LocalNetworkAccessChecks,SpareRendererForSitePerProcess,WebUIOmniboxPopup,WebUIOmniboxAimPopup",
+        // The network service in the browser's own process: a process of its own costs some
+        // 13 MB for what one page and its news need. The renderers stay apart from both.
+        "--enable-features=NetworkServiceInProcess2",
     };
     // Without a GPU of its own (as headless it never has one) the engine would emulate one in
     // its GPU process: the page needs none of that, and software compositing costs less.
@@ -348,6 +351,12 @@ std::shared_ptr<Frame> BrowserProcess::takeFrame() {
 void BrowserProcess::recycle(std::shared_ptr<Frame> frame) {
     std::lock_guard<std::mutex> lock(mInMutex);
     if (frame && mSpares.size() < 3) mSpares.push_back(std::move(frame));
+}
+
+void BrowserProcess::releaseSpares() {
+    std::vector<std::shared_ptr<Frame>> spares;
+    std::lock_guard<std::mutex> lock(mInMutex);
+    spares.swap(mSpares);
 }
 
 void BrowserProcess::writeLoop() {

@@ -7,6 +7,7 @@
 // them too. HOME, TMPDIR and the XDG folders of the child are its temporary folder.
 #pragma once
 
+#include <sys/mman.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,10 +26,31 @@
 
 namespace Coherent::UI::backend {
 
+// Pixel memory mapped from the system for each buffer: a frame let go goes back to the system
+// at once, where the general allocator would keep megabytes of it in its free lists.
+template <class T>
+struct MappedAllocator {
+    using value_type = T;
+    MappedAllocator() = default;
+    template <class U>
+    MappedAllocator(const MappedAllocator<U>&) {}
+    T* allocate(size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        void* p = mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t n) { munmap(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const MappedAllocator<U>&) const {
+        return true;
+    }
+};
+
 // A decoded screencast frame: BGRA, rows top-down, width x 4 bytes each.
 struct Frame {
     unsigned width = 0, height = 0;
-    std::vector<uint8_t> bgra;
+    std::vector<uint8_t, MappedAllocator<uint8_t>> bgra;
     std::chrono::steady_clock::time_point decoded;
 };
 
@@ -45,6 +68,9 @@ std::string findBrowser();
 
 // PNG bytes as BGRA; false for anything that is not a PNG.
 bool decodePng(const std::string& png, Frame& out);
+// The same for the browser's own kind only (8 bits, RGB or RGBA, not interlaced), inflated row
+// by row into the frame with no other copy of the image; false for any other kind.
+bool decodeStreamedPng(const std::string& png, Frame& out);
 std::string base64Decode(std::string_view text);
 std::string base64Encode(std::string_view bytes);
 
@@ -77,6 +103,8 @@ public:
     // Hands a taken frame back for the next decode: its memory is neither freed nor mapped
     // again on the caller's thread (for a frame of this size that costs milliseconds).
     void recycle(std::shared_ptr<Frame> frame);
+    // Lets the kept frames go, for a page at rest.
+    void releaseSpares();
     // The pipe closed: the browser exited or crashed.
     bool gone() const { return mGone.load(); }
     pid_t pid() const { return mPid; }
