@@ -63,14 +63,26 @@ bool unfilter(uint8_t type, uint8_t* row, const uint8_t* prior, size_t length, u
     }
 }
 
+// Pixels of bpp bytes (RGB or RGBA) to BGRA; opaque without alpha.
+void toBgra(const uint8_t* s, uint8_t* d, size_t pixels, unsigned bpp) {
+    for (size_t i = 0; i < pixels; ++i, s += bpp, d += 4) {
+        d[0] = s[2];
+        d[1] = s[1];
+        d[2] = s[0];
+        d[3] = bpp == 4 ? s[3] : 255;
+    }
+}
+
 enum class Fast { Decoded, Failed, NotMine };
 
 // The browser's kind of PNG, inflated row by row into out.
 Fast decodeDirect(const std::string& png, Frame& out) {
     const auto* data = reinterpret_cast<const unsigned char*>(png.data());
     const size_t size = png.size();
-    // The header chunk comes first: length 13, "IHDR".
-    if (size < 8 + 8 + 13 + 4 || be32(data + 8) != 13 || memcmp(data + 12, "IHDR", 4) != 0) return Fast::Failed;
+    // The signature, then the header chunk: length 13, "IHDR".
+    if (size < 8 + 8 + 13 + 4 || memcmp(data, kSignature, 8) != 0 || be32(data + 8) != 13 ||
+        memcmp(data + 12, "IHDR", 4) != 0)
+        return Fast::Failed;
     const unsigned char* ihdr = data + 16;
     const uint32_t width = be32(ihdr), height = be32(ihdr + 4);
     const uint8_t depth = ihdr[8], colour = ihdr[9], compression = ihdr[10], filter = ihdr[11], interlace = ihdr[12];
@@ -130,14 +142,7 @@ Fast decodeDirect(const std::string& png, Frame& out) {
             filled = stride + 1 - z.avail_out;
             if (filled < stride + 1) continue;
             if (!unfilter(row[0], row + 1, prior + 1, stride, bpp)) return Fast::Failed;
-            uint8_t* d = out.bgra.data() + size_t(y) * width * 4;
-            const uint8_t* s = row + 1;
-            for (uint32_t x = 0; x < width; ++x, s += bpp, d += 4) {
-                d[0] = s[2];
-                d[1] = s[1];
-                d[2] = s[0];
-                d[3] = bpp == 4 ? s[3] : 255;
-            }
+            toBgra(row + 1, out.bgra.data() + size_t(y) * width * 4, width, bpp);
             std::swap(row, prior);
             filled = 0;
             ++y;
@@ -149,35 +154,20 @@ Fast decodeDirect(const std::string& png, Frame& out) {
 
 } // namespace
 
-bool decodeStreamedPng(const std::string& png, Frame& out) {
-    return png.size() >= 8 && memcmp(png.data(), kSignature, 8) == 0 && decodeDirect(png, out) == Fast::Decoded;
-}
+bool decodeStreamedPng(const std::string& png, Frame& out) { return decodeDirect(png, out) == Fast::Decoded; }
 
 bool decodePng(const std::string& png, Frame& out) {
-    if (png.size() < 8 || png.size() > size_t(INT_MAX) || memcmp(png.data(), kSignature, 8) != 0) return false;
-    switch (decodeDirect(png, out)) {
-    case Fast::Decoded:
-        return true;
-    case Fast::Failed:
-        return false;
-    case Fast::NotMine:
-        break;
-    }
+    const Fast direct = decodeDirect(png, out);
+    if (direct != Fast::NotMine) return direct == Fast::Decoded;
+    if (png.size() > size_t(INT_MAX)) return false;
     int w = 0, h = 0, channels = 0;
     stbi_uc* rgba = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(png.data()), int(png.size()), &w, &h,
                                           &channels, 4);
     if (!rgba) return false;
     out.width = unsigned(w);
     out.height = unsigned(h);
-    size_t n = size_t(w) * size_t(h);
-    out.bgra.resize(n * 4);
-    uint8_t* d = out.bgra.data();
-    for (size_t i = 0; i < n; ++i) {
-        d[i * 4 + 0] = rgba[i * 4 + 2];
-        d[i * 4 + 1] = rgba[i * 4 + 1];
-        d[i * 4 + 2] = rgba[i * 4 + 0];
-        d[i * 4 + 3] = rgba[i * 4 + 3];
-    }
+    out.bgra.resize(size_t(w) * size_t(h) * 4);
+    toBgra(rgba, out.bgra.data(), size_t(w) * size_t(h), 4);
     stbi_image_free(rgba);
     return true;
 }

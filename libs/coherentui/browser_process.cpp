@@ -247,8 +247,8 @@ bool BrowserProcess::start(const Options& options, std::string& error) {
         // for the next site, and the two address-bar pop-ups of the browser's own window.
         "--disable-features=Translate,MediaRouter,OptimizationHints,AutofillServerCommunication,"
         "LocalNetworkAccessChecks,SpareRendererForSitePerProcess,WebUIOmniboxPopup,WebUIOmniboxAimPopup",
-        // The network service in the browser's own process: a process of its own costs some
-        // 13 MB for what one page and its news need. The renderers stay apart from both.
+        // The network service in the browser's own process: on Linux its process of its own is
+        // not sandboxed either, and costs some 13 MB. The renderers stay apart from both.
         "--enable-features=NetworkServiceInProcess2",
     };
     // Without a GPU of its own (as headless it never has one) the engine would emulate one in

@@ -70,10 +70,7 @@ TEST_F(LazyTechniqueTest, TheFirstDrawWithATechniqueBuildsItAndDrawsTheSamePixel
     qo::Ref<Texture> tex = ren->getTextureFactory()->createTexture(TF_A8R8G8B8, 2, 2, 1, TF_AllNearest, true, 0);
     const uint8_t texels[16] = {37, 128, 200, 255, 37, 128, 200, 255, 37, 128, 200, 255, 37, 128, 200, 255};
     tex->setBits(0, texels, 0, TCF_PositiveX);
-    Material frame(ren->materialLibrary(), kLauncherEffect);
-    frame.setTexture("Texture", tex);
-    qo::Ref<QuadViewport> launcher(new QuadViewport(ren.get(), {0, 0, kWidth, kHeight}, frame));
-    ren->addViewport(launcher.get());
+    qo::Ref<QuadViewport> launcher = addLauncherQuad(tex.get());
     ren->present();
     EXPECT_EQ(1, launcher->renders);
     EXPECT_EQ((Pixel{200, 128, 37, 255}), windowPixel(1, 1));

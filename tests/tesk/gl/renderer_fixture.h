@@ -20,33 +20,6 @@ inline const char* const kEffectFiles[] = {"/shaders/post.json",     "/shaders/c
 
 inline const char* const kLauncherEffect = "textured_unlit_transparent_bgra_nohdr";
 
-class RendererTest : public ShaderTest {
-protected:
-    void SetUp() override {
-        ShaderTest::SetUp();
-        if (HasFatalFailure()) return;
-        fs->mount(VORN_SOURCE_DIR "/resources/shaders", "/shaders", false);
-        ren = std::make_unique<RasRen>(device.get(), device->getPresenter(), fs.get(), profiler);
-        table = device->getBindingTable();
-    }
-    void TearDown() override {
-        ren.reset();
-        ShaderTest::TearDown();
-    }
-
-    void loadAllEffects() {
-        for (const char* f : kEffectFiles) ren->loadEffects(f);
-    }
-    // RGBA bytes of the window framebuffer (the pbuffer), origin bottom left.
-    static std::array<int, 4> windowPixel(int x, int y) {
-        glBindFramebuffer(GL_FRAMEBUFFER, 0);
-        return pixel(x, y);
-    }
-
-    std::unique_ptr<RasRen> ren;
-    MaterialBindingTable* table = nullptr;
-};
-
 // A viewport that draws the renderer's unit quad over its whole rectangle with one material,
 // the way a scene viewport draws the launcher's frame.
 class QuadViewport : public RasRenViewport {
@@ -86,6 +59,42 @@ public:
 private:
     RasRen* mRen;
     Material mMaterial;
+};
+
+class RendererTest : public ShaderTest {
+protected:
+    void SetUp() override {
+        ShaderTest::SetUp();
+        if (HasFatalFailure()) return;
+        fs->mount(VORN_SOURCE_DIR "/resources/shaders", "/shaders", false);
+        ren = std::make_unique<RasRen>(device.get(), device->getPresenter(), fs.get(), profiler);
+        table = device->getBindingTable();
+    }
+    void TearDown() override {
+        ren.reset();
+        ShaderTest::TearDown();
+    }
+
+    void loadAllEffects() {
+        for (const char* f : kEffectFiles) ren->loadEffects(f);
+    }
+    // The launcher's frame: texture over the whole window with the launcher's effect, as a
+    // viewport added to the renderer.
+    qo::Ref<QuadViewport> addLauncherQuad(Texture* texture) {
+        Material material(ren->materialLibrary(), kLauncherEffect);
+        material.setTexture("Texture", texture);
+        qo::Ref<QuadViewport> v(new QuadViewport(ren.get(), {0, 0, kWidth, kHeight}, material));
+        ren->addViewport(v.get());
+        return v;
+    }
+    // RGBA bytes of the window framebuffer (the pbuffer), origin bottom left.
+    static std::array<int, 4> windowPixel(int x, int y) {
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        return pixel(x, y);
+    }
+
+    std::unique_ptr<RasRen> ren;
+    MaterialBindingTable* table = nullptr;
 };
 
 } // namespace gltest

@@ -53,10 +53,7 @@ TEST_F(RendererTest, TheLaunchersFrameIsATexturedQuadInBgraByteOrder) {
         tex->setBits(0, texels.data(), 0, TCF_PositiveX);
         EXPECT_EQ(!c.atlased, own->hasDeviceTexture());
 
-        Material material(ren->materialLibrary(), kLauncherEffect);
-        material.setTexture("Texture", tex);
-        qo::Ref<QuadViewport> v(new QuadViewport(ren.get(), {0, 0, kWidth, kHeight}, material));
-        ren->addViewport(v.get());
+        qo::Ref<QuadViewport> v = addLauncherQuad(tex.get());
         ren->present();
         EXPECT_EQ(1, v->renders);
         EXPECT_TRUE(own->hasDeviceTexture());
@@ -447,10 +444,7 @@ TEST_F(RendererTest, FrameDownloadReadsTheFrameBeforeTheLatestTopRowFirst) {
     const uint8_t texels[16] = {37, 128, 200, 255, 255, 0, 0, 255, 0, 0, 255, 255, 10, 250, 90, 255};
     qo::Ref<Texture> tex = ren->createTexture(TF_A8R8G8B8, 2, 2, 1, TF_AllNearest, true, 0);
     tex->setBits(0, texels, 0, TCF_PositiveX);
-    Material m(ren->materialLibrary(), kLauncherEffect);
-    m.setTexture("Texture", tex);
-    qo::Ref<QuadViewport> v(new QuadViewport(ren.get(), {0, 0, kWidth, kHeight}, m));
-    ren->addViewport(v.get());
+    qo::Ref<QuadViewport> v = addLauncherQuad(tex.get());
 
     std::vector<uint8_t> out(size_t(kWidth * kHeight * 4), 7);
     ren->downloadTarget(out.data());  // off: nothing happens

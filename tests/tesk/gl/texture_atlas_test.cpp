@@ -267,10 +267,7 @@ TEST_F(AtlasTest, AnSrgbTextureLooksTheSameBatchedAsDrawnAlone) {
     };
     // Draws t over the whole window and reads the pixel at (x, y).
     auto drawn = [this](Texture* t, int x, int y) {
-        Material material(ren->materialLibrary(), kLauncherEffect);
-        material.setTexture("Texture", t);
-        qo::Ref<QuadViewport> v(new QuadViewport(ren.get(), {0, 0, kWidth, kHeight}, material));
-        ren->addViewport(v.get());
+        qo::Ref<QuadViewport> v = addLauncherQuad(t);
         ren->present();
         ren->removeViewport(v.get());
         return windowPixel(x, y);
