@@ -33,6 +33,8 @@ struct NativeWindow {
     OpenGLView* view = nullptr;
     std::vector<RawInput> pending;
     std::atomic<int> width{0}, height{0};
+    // The size the view was last reshaped to (main thread).
+    int reshapedWidth = 0, reshapedHeight = 0;
     std::shared_ptr<Cursor> cursor;
 
     // Modifier keys held now (left and right sides apart).

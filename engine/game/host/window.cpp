@@ -94,8 +94,8 @@ NativeWindow::NativeWindow(GLFWwindow* w) : glfw(w) {
     glfwSetWindowRefreshCallback(w, onRefresh);
     int ww = 0, hh = 0;
     glfwGetWindowSize(w, &ww, &hh);
-    width = ww;
-    height = hh;
+    width = reshapedWidth = ww;
+    height = reshapedHeight = hh;
     glfwGetCursorPos(w, &collectedX, &collectedY);
 }
 
@@ -263,7 +263,16 @@ void NativeWindow::flush() {
     // Keep the view alive while its handlers run.
     std::shared_ptr<OpenGLView> v = view ? view->shared_from_this() : nullptr;
     if (v) {
-        if (resized) v->reshape();
+        // Only a size the view does not have yet reshapes it: a smaller size put back, or one
+        // that came and went within the pass, leaves it as it was. Reshaped to its own size, the
+        // game would drop what it shows and wait for content of a new size that never comes;
+        // the pixels the window lost meanwhile come back with the expose that follows.
+        const int w = width, h = height;
+        if (resized && (w != reshapedWidth || h != reshapedHeight)) {
+            reshapedWidth = w;
+            reshapedHeight = h;
+            v->reshape();
+        }
         if (exposed) v->drawRect();
         for (const EventRef& e : events) {
             switch (e->type) {

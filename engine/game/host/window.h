@@ -103,6 +103,8 @@ public:
     Window* window() const;
 
     virtual void prepareOpenGL() {}
+    // The view has a new size; a size that came and went, or one put back at the minimum, gives
+    // none.
     virtual void reshape() {}
     // The window system lost some of the view's pixels (it was covered, or shown): they must be
     // drawn again.

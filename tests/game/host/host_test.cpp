@@ -23,7 +23,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace tesk::host;
 using namespace std::chrono_literals;
@@ -41,13 +43,14 @@ protected:
 struct RecordingView : OpenGLView {
     using OpenGLView::OpenGLView;
     std::vector<EventRef> events;
-    int reshapes = 0, cursorResets = 0;
+    int reshapes = 0, cursorResets = 0, redraws = 0;
     std::vector<Size> reshapedTo;
     void record(const EventRef& e) { events.push_back(e); }
     void reshape() override {
         ++reshapes;
         reshapedTo.push_back(bounds());
     }
+    void drawRect() override { ++redraws; }
     void mouseDown(const EventRef& e) override { record(e); }
     void mouseUp(const EventRef& e) override { record(e); }
     void rightMouseDown(const EventRef& e) override { record(e); }
@@ -272,6 +275,69 @@ TEST_F(Host, WindowNeverGetsSmallerThanItsContentMinimum) {
         EXPECT_GE(s.view->reshapedTo[i].width, 800) << i;
         EXPECT_GE(s.view->reshapedTo[i].height, 500) << i;
     }
+}
+
+// At its minimum, requests for less, or for sizes that come and go before the loop runs, change
+// nothing for the view: the size comes back and the view is not reshaped, which would make it
+// drop its content and wait for content of a new size; it is only asked to draw again what the
+// window lost.
+TEST_F(Host, AtItsMinimumARequestForLessOnlyRedrawsTheView) {
+    Shown s = showWindow();
+    const unsigned long id = xtest::handle(s.window->native());
+    s.window->setContentMinSize(Size{800, 500});
+    xwin::resize(id, 800, 500);
+    ASSERT_TRUE(testwait::waitUntil(
+        [&] {
+            int w = 0, h = 0;
+            return xwin::size(id, w, h) && w == 800 && h == 500 && s.view->bounds().width == 800 &&
+                   s.view->bounds().height == 500;
+        },
+        [] { Application::shared().pollOnce(); }));
+
+    const struct {
+        std::vector<Size> requests;  // sent one after the other before the loop runs
+        bool loses;                  // the server takes some of the window's pixels for a while
+    } cases[] = {
+        {{{400, 300}}, true},
+        {{{800, 300}}, true},
+        {{{799, 500}}, true},
+        {{{800, 500}}, false},
+        {{{400, 300}, {800, 500}}, true},
+        {{{1000, 700}, {800, 500}}, false},
+    };
+    for (const auto& c : cases) {
+        std::string trace;
+        for (const Size& r : c.requests) trace += std::to_string(int(r.width)) + "x" + std::to_string(int(r.height)) + " ";
+        SCOPED_TRACE(trace);
+        const int reshapes = s.view->reshapes, redraws = s.view->redraws;
+        for (const Size& r : c.requests) xwin::resize(id, int(r.width), int(r.height));
+        // The server has sent what the requests make; two round trips of the window's own
+        // connection bring in what its answer to them makes.
+        for (int i = 0; i < 2; ++i) {
+            xapp::roundTrip();
+            Application::shared().pollOnce();
+        }
+        if (c.loses) {
+            EXPECT_TRUE(testwait::waitUntil([&] { return s.view->redraws > redraws; },
+                                            [] { Application::shared().pollOnce(); }))
+                << "the view was not asked to draw what the window lost";
+        }
+        int w = 0, h = 0;
+        ASSERT_TRUE(xwin::size(id, w, h));
+        EXPECT_EQ(w, 800);
+        EXPECT_EQ(h, 500);
+        EXPECT_EQ(s.view->reshapes, reshapes) << "the view was reshaped to the size it had";
+        EXPECT_EQ(s.view->bounds().width, 800);
+        EXPECT_EQ(s.view->bounds().height, 500);
+    }
+    // A size of its own still reshapes it.
+    const int reshapes = s.view->reshapes;
+    xwin::resize(id, 900, 600);
+    EXPECT_TRUE(testwait::waitUntil([&] { return s.view->reshapes > reshapes; },
+                                    [] { Application::shared().pollOnce(); }));
+    ASSERT_FALSE(s.view->reshapedTo.empty());
+    EXPECT_EQ(s.view->reshapedTo.back().width, 900);
+    EXPECT_EQ(s.view->reshapedTo.back().height, 600);
 }
 
 TEST(HostDisplayLink, CallsBackPerRefreshAndStopsFromInsideItsCallback) {
