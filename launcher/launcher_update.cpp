@@ -22,6 +22,7 @@
 #include "launcher/private_files.h"
 #include "net/http.h"
 #include "qo/taskqueue.h"
+#include "qo/die.h"
 #include "qo/log.h"
 #include "qo/pathutil.h"
 #include "qo/special_dir.h"
@@ -29,6 +30,7 @@
 #include "tesk/osutil.h"
 #include "update/apply.h"
 #include "update/check.h"
+#include "update/game_folder_lock.h"
 #include "update/manifest.h"
 #include "update/manifest_download.h"
 #include "update/platform.h"
@@ -118,6 +120,23 @@ void finishUpdate(update::UpdateContext& context, ApplyRecord& pending, const st
     update::clearCache(context);
 }
 
+// The game folder lock of the update that runs on this thread. It is let go right before the
+// result is published, so that whoever the result reaches finds the folder free (and without
+// the lock file); the worker's end lets it go too, whatever way it ends.
+thread_local update::GameFolderLock* tFolderLock = nullptr;
+
+struct HeldFolderLock {
+    update::GameFolderLock lock;
+    HeldFolderLock() { tFolderLock = &lock; }
+    ~HeldFolderLock() { tFolderLock = nullptr; }
+    HeldFolderLock(const HeldFolderLock&) = delete;
+    HeldFolderLock& operator=(const HeldFolderLock&) = delete;
+};
+
+void releaseFolderLock() {
+    if (tFolderLock) tFolderLock->unlock();
+}
+
 } // namespace
 
 bool LauncherGUI::isSafeSegment(const std::string& name) {
@@ -192,6 +211,7 @@ bool LauncherGUI::continueUpdate(Operation& op) {
     if (!record) return true;
     if (record->cancelled.load()) {
         QO_LOG_INFO << "Update cancelled";
+        releaseFolderLock();
         publish(op, false, jMsg("canceled"));
         return false;
     }
@@ -199,6 +219,14 @@ bool LauncherGUI::continueUpdate(Operation& op) {
     if (errors == 0) return true;
     QO_LOG_INFO << errors << " errors detected";
     const std::string error = record->error.empty() ? std::string("error") : record->error;
+    // A step that knows better than its summary why it failed (a full disk, a folder it may not
+    // write, damaged downloads) tells the player; its summary stays in the log.
+    releaseFolderLock();
+    if (!record->playerMessage.empty()) {
+        QO_LOG_INFO << error;
+        publish(op, false, jMsg(record->playerMessage));
+        return false;
+    }
     // A step that failed for want of the download server says so in the player's words; the
     // step has returned, so its downloads have ended.
     update::FailureKind kind = record->failure.load();
@@ -210,16 +238,37 @@ bool LauncherGUI::continueUpdate(Operation& op) {
 
 void LauncherGUI::checkManifestWorker(Operation& op, const std::string& streamName, const std::string& minimalBuildId) {
     if (!checkStreamNames(op, streamName)) return;
+    // Held until the worker ends, from before the set-up's first write to the game folder: two
+    // launchers with their own data folders may still share it ("-d").
+    HeldFolderLock held;
+    auto finish = [&](bool success, const std::string& text) {
+        releaseFolderLock();
+        publish(op, success, text);
+    };
+    if (mStreams.count(streamName)) {
+        const std::string gameDir = getStreamGameDir(streamName);
+        tesk::osutil::mkdirAndParents(gameDir);
+        switch (held.lock.tryLock(gameDir)) {
+        case update::GameFolderLock::Result::Locked: break;
+        case update::GameFolderLock::Result::Busy:
+            QO_LOG_ERROR << "The game folder " << gameDir << " is locked by another update";
+            return finish(false, jMsg("Another launcher is updating this game folder"));
+        case update::GameFolderLock::Result::Unavailable:
+            // Then no other launcher can lock it or write there either; the steps say what fails.
+            QO_LOG_WARN << "Unable to lock the game folder " << gameDir << ": " << qo::getLastErrorMessage();
+            break;
+        }
+    }
     if (!initContext(streamName)) {
         QO_LOG_ERROR << "Unable to find requested stream '" << streamName << "'";
-        return publish(op, false, jMsg("Unable to find stream " + streamName));
+        return finish(false, jMsg("Unable to find stream " + streamName));
     }
     std::shared_ptr<update::UpdateContext> context = mContext;
     installStep("Checking for updates ...");
     const StreamInfo stream = mStreams.at(streamName);
     if (update::anyProcessesRunningInPath(context->gameDir())) {
         QO_LOG_ERROR << "Found running process, aborting.";
-        return publish(op, false, jMsg(qo::stringprintf("Please shut down all instances of %s and try again",
+        return finish(false, jMsg(qo::stringprintf("Please shut down all instances of %s and try again",
                                                         mConfig.product.c_str())));
     }
     if (!continueUpdate(op)) return;
@@ -273,7 +322,7 @@ void LauncherGUI::checkManifestWorker(Operation& op, const std::string& streamNa
         if (!pending.present || pending.listed.size() != before) writeApplyRecord(applyFile, pending);
         update::downloadManifest(context, record, qo::stringprintf("%s/%s", stream.TitleFolder.c_str(), stream.ManifestName.c_str()));
         if (!continueUpdate(op)) return;
-        if (!context->manifest()) return publish(op, false, jMsg("canceled"));
+        if (!context->manifest()) return finish(false, jMsg("canceled"));
         writeSmallFile(buildFile, stream.BuildId);
     }
 
@@ -291,7 +340,7 @@ void LauncherGUI::checkManifestWorker(Operation& op, const std::string& streamNa
             QO_LOG_INFO << "Skipped full manifest check due to minimal check build id match \"" << minimalBuildId
                         << "\"; assuming files are up-to-date.";
         }
-        return publish(op, true, "manifestCheckSuccess");
+        return finish(true, "manifestCheckSuccess");
     }
     QO_LOG_INFO << "Need to update " << bundles.size() << " / " << context->manifest()->bundles.size() << " bundles.";
     // From here on the folder is in between builds until the final check passes.
@@ -321,10 +370,10 @@ void LauncherGUI::checkManifestWorker(Operation& op, const std::string& streamNa
         // The apply's sweep has run; the record goes once nothing stale is left.
         finishUpdate(*context, pending, applyFile);
         writeSmallFile(installedFile, stream.BuildId);
-        return publish(op, true, "updateComplete");
+        return finish(true, "updateComplete");
     }
     QO_LOG_ERROR << "Error applying update.";
-    publish(op, false, jMsg("Unknown Error. Run Verify again."));
+    finish(false, jMsg("Unknown Error. Run Verify again."));
 }
 
 void LauncherGUI::launchWorker(Operation& op, const std::string& streamName, const std::string& extraArgs) {

@@ -65,8 +65,8 @@ bool renameOver(const std::string& from, const std::string& target) {
 // Replaces the target by `source`. With `move`, the source itself is renamed in when it can be
 // (same file system); otherwise, and for the other targets, a copy is made beside the target
 // and renamed over it. The source stays where it is unless it was renamed in (true).
-bool replaceTarget(UpdateContext& context, UpdateProgress& progress, const std::string& source,
-                   const ManifestEntry& entry, bool move) {
+bool replaceTarget(UpdateContext& context, UpdateProgress& progress, detail::StorageFailure& storage,
+                   const std::string& source, const ManifestEntry& entry, bool move) {
     QO_LOG_INFO << "Updating: " << entry.filename;
     const std::string target = context.getSystemGamePath(entry.filename);
     if (move) {
@@ -83,6 +83,7 @@ bool replaceTarget(UpdateContext& context, UpdateProgress& progress, const std::
     }
     const std::string part = target + kPartSuffix;
     if (!tesk::osutil::copyFile(source, part)) {
+        storage.note(errno, part);
         QO_LOG_ERROR << "Unable to copy file: " << source << " to " << target << ": " << reason();
         tesk::osutil::deleteFile(part);
         ++progress.errors;
@@ -93,6 +94,7 @@ bool replaceTarget(UpdateContext& context, UpdateProgress& progress, const std::
         return false;
     }
     if (!renameOver(part, target)) {
+        storage.note(errno, target);
         QO_LOG_ERROR << "Error deleting file: " << entry.filename << ": " << reason();
         tesk::osutil::deleteFile(part);
         ++progress.errors;
@@ -158,6 +160,8 @@ void updateGameFiles(std::shared_ptr<UpdateContext> context, std::shared_ptr<Upd
                      const std::vector<ManifestBundle>& bundles, const std::vector<std::string>& previouslyListed) {
     std::map<std::string, std::vector<const ManifestEntry*>> byChecksum;
     std::set<std::string> folders;
+    detail::StorageFailure storage(context->gameDir().str());
+    uint64_t neededBytes = 0;  // what the new files take in the game folder
     {
         detail::WorkerPool pool(detail::stepPoolSize(std::thread::hardware_concurrency()));
         for (const ManifestBundle& b : bundles) {
@@ -168,23 +172,28 @@ void updateGameFiles(std::shared_ptr<UpdateContext> context, std::shared_ptr<Upd
                     continue;
                 }
                 byChecksum[e.checksum].push_back(&e);
+                neededBytes += e.size;
                 folders.insert(qo::path::parent(e.filename).str());
             }
         }
         for (const std::string& folder : folders) {
             const std::string path = context->getSystemGamePath(folder);
-            if (!tesk::osutil::mkdirAndParents(path)) QO_LOG_ERROR << "Unable to create directory " << path;
+            if (!tesk::osutil::mkdirAndParents(path)) {
+                // Not counted: the copies into it fail, and they are told about this.
+                storage.note(errno, path);
+                QO_LOG_ERROR << "Unable to create directory " << path;
+            }
         }
         progress->total = static_cast<uint32_t>(byChecksum.size());
         for (const auto& item : byChecksum) {
             if (progress->cancelled) break;
-            pool.enqueue([&context = *context, &progress = *progress, &item] {
+            pool.enqueue([&context = *context, &progress = *progress, &storage, &item] {
                 if (progress.cancelled) return;
                 ++progress.index;
                 const std::string source = context.getSystemTempPath(item.first);
                 bool moved = false;
                 for (size_t i = 0; i < item.second.size(); ++i)
-                    moved = replaceTarget(context, progress, source, *item.second[i], i + 1 == item.second.size());
+                    moved = replaceTarget(context, progress, storage, source, *item.second[i], i + 1 == item.second.size());
                 if (!moved && !tesk::osutil::deleteFile(source)) QO_LOG_ERROR << "Error cleaning up temp file";
             });
         }
@@ -204,6 +213,7 @@ void updateGameFiles(std::shared_ptr<UpdateContext> context, std::shared_ptr<Upd
         context->removeLater(std::move(bundleFiles));
     } else {
         progress->error = "Failed to update one or more files. Check log for details.";
+        progress->playerMessage = storage.message(neededBytes);
     }
     progress->done = true;
 }

@@ -1,7 +1,11 @@
 #include "update/manifest_download.h"
 
+#include <errno.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -134,6 +138,8 @@ public:
     AttemptSink& operator=(const AttemptSink&) = delete;
 
     bool opened() const { return mOpened; }
+    // The errno of the first failed open or write; 0 when none failed or gave none. After close().
+    int error() const { return mError; }
 
     // Pump thread only.
     void add(const char* data, size_t length) {
@@ -154,7 +160,9 @@ public:
             if (mFilling && mFilling->size) handOver();
             if (mFilling) mBlocks.give(std::move(mFilling));
             mWriter.shutdown();
+            const bool written = !mOut.bad() && !mOut.fail();
             mOut.close();
+            if (written && !mOut && !mError) mError = errno;  // the last block, on close
         }
         return mOpened && !mOut.bad() && !mOut.fail();
     }
@@ -168,7 +176,7 @@ private:
         mWriter.enqueue([this, block] {
             std::unique_ptr<Block> owned(block);
             mSha.add(owned->data.get(), owned->size);
-            tesk::osutil::write(mOut, mPath, owned->data.get(), owned->size);
+            if (!tesk::osutil::write(mOut, mPath, owned->data.get(), owned->size) && !mError) mError = errno;
             mBlocks.give(std::move(owned));
         });
     }
@@ -176,6 +184,7 @@ private:
     std::string mPath;
     std::ofstream mOut;
     bool mOpened = static_cast<bool>(mOut);
+    int mError = mOpened ? 0 : errno;  // then the writer's, then close()'s
     detail::Digest mSha{detail::Digest::Sha1};
     BlockPool& mBlocks;
     std::unique_ptr<Block> mFilling;  // pump thread, then close()
@@ -183,16 +192,48 @@ private:
     detail::WorkerPool mWriter;  // last: its thread stops before the members it uses go
 };
 
-enum class Fetch { Done, Failed, Cancelled };
+// Done, given up (Damaged: every attempt brought the whole body, with another digest), or
+// cancelled.
+enum class Fetch { Done, Failed, Damaged, Cancelled };
+
+// Sleeps for `duration` unless the flag is set, or becomes set meanwhile; true when it is.
+bool waitUnlessCancelled(CancelFlag& cancelled, std::chrono::milliseconds duration) {
+    struct Wake final : CancelFlag::Waiter {
+        std::mutex mutex;
+        std::condition_variable signal;
+        bool woken = false;
+        void wake() override {
+            {
+                std::lock_guard lock(mutex);
+                woken = true;
+            }
+            signal.notify_all();
+        }
+    } waiter;
+    CancelFlag::Registration registration(cancelled, waiter);
+    std::unique_lock lock(waiter.mutex);
+    waiter.signal.wait_for(lock, duration, [&] { return waiter.woken || cancelled.load(); });
+    return cancelled.load();
+}
+
+// The pause before the next attempt when the host could not be reached or the connection broke
+// off: a host that is away for a moment (a dropped network, a restart) is back by then. A
+// stalled attempt has waited out its limit already, and a reply, a damaged body or a failed
+// write is no better for waiting.
+std::chrono::milliseconds retryPause(const DownloadProgress& download, int failedAttempt) {
+    if (download.failure != FailureKind::Unreachable) return std::chrono::milliseconds(0);
+    return std::chrono::milliseconds(failedAttempt == 1 ? 1000 : 4000);
+}
 
 // Up to three attempts. Each writes beside the bundle's name and renames the file to it once it
 // is whole and its digest matches, so a file under that name is always a complete bundle (and a
 // later run's cache check keeps it). A cancel ends the attempts at once, without a retry.
-Fetch downloadAndChecksum(UpdateContext& context, BlockPool& blocks, const CancelFlag& cancelled,
-                          DownloadProgress& download, const std::string& url, const std::string& checksum,
-                          const std::string& path) {
+Fetch downloadAndChecksum(UpdateContext& context, BlockPool& blocks, CancelFlag& cancelled,
+                          detail::StorageFailure& storage, DownloadProgress& download, const std::string& url,
+                          const std::string& checksum, const std::string& path) {
     QO_LOG_INFO << "Downloading " << checksum << " to " << path;
     const std::string part = path + kPartSuffix;
+    int mismatches = 0;
     for (int attempt = 1; attempt <= 3; ++attempt) {
         download.restart();
         bool writeFailed;
@@ -208,6 +249,7 @@ Fetch downloadAndChecksum(UpdateContext& context, BlockPool& blocks, const Cance
                 download.fail("Unable to write to output file " + path, FailureKind::None);
             }
             writeFailed = !sink.close();
+            if (writeFailed) storage.note(sink.error(), part);
             digest = sink.digest();
         }
         // A digest that matches is the whole bundle, also when the cancel came just after it.
@@ -223,12 +265,19 @@ Fetch downloadAndChecksum(UpdateContext& context, BlockPool& blocks, const Cance
             QO_LOG_ERROR << "Encountered an error downloading " << net::redactUrl(url) << ": " << download.error;
         } else {
             QO_LOG_ERROR << "Download checksum mismatch. Expected: " << checksum << ", got: " << digest;
+            ++mismatches;
         }
-        if (attempt < 3) QO_LOG_WARN << "Retrying download of " << checksum << " to " << path;
+        if (attempt == 3) break;
+        QO_LOG_WARN << "Retrying download of " << checksum << " to " << path;
+        const std::chrono::milliseconds pause = retryPause(download, attempt);
+        if (pause.count() && waitUnlessCancelled(cancelled, pause)) {
+            tesk::osutil::deleteFile(part);
+            return Fetch::Cancelled;
+        }
     }
     tesk::osutil::deleteFile(part);
     QO_LOG_ERROR << "Giving up on bundle " << checksum << ": three attempts failed (see above)";
-    return Fetch::Failed;
+    return mismatches == 3 ? Fetch::Damaged : Fetch::Failed;
 }
 
 // Refuses a download host this context may not use; true when it may.
@@ -300,6 +349,10 @@ void downloadManifestEntries(std::shared_ptr<UpdateContext> context, std::shared
                              const std::vector<ManifestBundle>& bundles) {
     // The first task that finds the step cancelled says so; the others end quietly.
     std::atomic<bool> aborted{false};
+    // Bundles given up, and those of them whose every attempt came whole but damaged.
+    std::atomic<uint32_t> damaged{0};
+    detail::StorageFailure storage(context->tempDir().str());
+    uint64_t neededBytes = 0;
     BlockPool blocks;  // outlives the pool's tasks
     // A bundle file an earlier apply is still removing must not pass for a cached one.
     context->waitForRemovals();
@@ -319,12 +372,15 @@ void downloadManifestEntries(std::shared_ptr<UpdateContext> context, std::shared
                 ++progress->errors;
                 continue;
             }
+            neededBytes += bundle.size;
             const std::string path = context->getSystemTempPath(checksum) + ".bundle";
             const std::string url = context->makeDownloadUrl(qo::uriEncode(checksum, false, "/'!*:(),"));
-            auto fetch = [context, progress, download, path, url, checksum, &aborted, &blocks] {
+            auto fetch = [context, progress, download, path, url, checksum, &aborted, &damaged, &storage, &blocks] {
                 if (progress->cancelled) return;
-                switch (downloadAndChecksum(*context, blocks, progress->cancelled, *download, url, checksum, path)) {
+                switch (downloadAndChecksum(*context, blocks, progress->cancelled, storage, *download, url, checksum,
+                                            path)) {
                 case Fetch::Done: break;
+                case Fetch::Damaged: ++damaged; [[fallthrough]];
                 case Fetch::Failed: ++progress->errors; break;
                 case Fetch::Cancelled:
                     if (!aborted.exchange(true)) QO_LOG_INFO << "Aborting download, cancelled.";
@@ -348,8 +404,14 @@ void downloadManifestEntries(std::shared_ptr<UpdateContext> context, std::shared
         }
         pool.shutdown();
     }
-    if (progress->errors && progress->error.empty())
+    if (progress->errors && progress->error.empty()) {
         progress->error = "Failed to download one or more files. Check log for details.";
+        progress->playerMessage = storage.message(neededBytes);
+        // Only when nothing else went wrong: a host that could not be reached says so itself.
+        if (progress->playerMessage.empty() && damaged.load() == progress->errors.load())
+            progress->playerMessage =
+                "The downloaded files were damaged on the way. They will be fetched again when you try again.";
+    }
     progress->done = true;
 }
 

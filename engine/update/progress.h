@@ -86,6 +86,9 @@ struct UpdateProgress {
     CancelFlag cancelled;
     std::string error;    // the step's one summary error text
     std::string message;  // status text for the player
+    // The step's failure in the player's words when it knows more than `error` says (a full
+    // disk, a folder it may not write, damaged downloads); "" otherwise. Written with `error`.
+    std::string playerMessage;
     // The kind of the first failed transfer the step noted (noteFailure); None when none was.
     std::atomic<FailureKind> failure{FailureKind::None};
 };

@@ -1,6 +1,14 @@
 #include "update/support.h"
 
+#include <errno.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <sstream>
+
+#include "qo/pathutil.h"
+#include "qo/printutil.h"
 
 #include "tesk/gzip.h"
 #include "tesk/osutil.h"
@@ -56,6 +64,39 @@ std::vector<std::string> listFilesRecursive(const std::string& folder) {
     for (const tesk::FileInfo& e : entries)
         if (e.kind == tesk::FileInfo::File) files.push_back(e.path);
     return files;
+}
+
+namespace {
+bool isNoSpace(int error) { return error == ENOSPC || error == EDQUOT; }
+bool isNotWritable(int error) { return error == EACCES || error == EPERM || error == EROFS; }
+} // namespace
+
+void StorageFailure::note(int error, const std::string& path) {
+    if (!isNoSpace(error) && !isNotWritable(error)) return;
+    std::lock_guard lock(mMutex);
+    if (mError) return;
+    mError = error;
+    mPath = path;
+}
+
+std::string StorageFailure::message(uint64_t neededBytes) const {
+    std::lock_guard lock(mMutex);
+    std::ostringstream out;
+    if (isNoSpace(mError)) {
+        out << "There is not enough free space in " << mRoot << ".";
+        struct statvfs fs;
+        if (neededBytes) {
+            out << " The update needs up to " << qo::Bytes(neededBytes) << " there";
+            if (::statvfs(mRoot.c_str(), &fs) == 0)
+                out << ", and " << qo::Bytes(uint64_t(fs.f_bavail) * fs.f_frsize) << " is free";
+            out << ".";
+        }
+        out << " Free some space and try again.";
+    } else if (isNotWritable(mError)) {
+        out << "The update may not write to the folder " << qo::path::parent(mPath).str() << " (" << strerror(mError)
+            << "). Make sure it can be written and try again.";
+    }
+    return out.str();
 }
 
 unsigned stepPoolSize(unsigned h) { return h < 2 ? 1 : h - 1; }

@@ -46,6 +46,26 @@ bool isDirectory(const std::string& path);
 // Regular files below `folder`, recursively, as full paths; links and other kinds are skipped.
 std::vector<std::string> listFilesRecursive(const std::string& folder);
 
+// The first write of a step that failed for want of room or of permission to write, kept to
+// tell the player; other errors are not kept. note() may be called from any thread.
+class StorageFailure {
+public:
+    // `root`: the folder the step writes below (the game or the cache folder).
+    explicit StorageFailure(std::string root) : mRoot(std::move(root)) {}
+    // Keeps `error` (an errno value) of a write to `path` when it is one of those and none was kept.
+    void note(int error, const std::string& path);
+    // The player's sentence, "" when nothing was kept. A full disk names the root folder, with
+    // `neededBytes` (0: not known) and what is free there now; a folder that may not be written
+    // names that folder.
+    std::string message(uint64_t neededBytes) const;
+
+private:
+    const std::string mRoot;
+    mutable std::mutex mMutex;
+    int mError = 0;
+    std::string mPath;
+};
+
 // The steps' pools: tesk::ThreadPool (queued tasks in order; tasks must not throw; shutdown()
 // runs everything still queued, then joins).
 using WorkerPool = tesk::ThreadPool;

@@ -1,5 +1,7 @@
 #include "update/unpack.h"
 
+#include <errno.h>
+
 #include <fstream>
 #include <thread>
 #include <unordered_set>
@@ -11,8 +13,8 @@
 namespace update {
 namespace {
 
-void extract(UpdateContext& context, UpdateProgress& progress, const ManifestBundle& bundle,
-             const ManifestEntry& entry) {
+void extract(UpdateContext& context, UpdateProgress& progress, detail::StorageFailure& storage,
+             const ManifestBundle& bundle, const ManifestEntry& entry) {
     if (progress.cancelled) return;
     ++progress.index;
     const std::string bundlePath = context.getSystemTempPath(bundle.checksum) + ".bundle";
@@ -25,19 +27,25 @@ void extract(UpdateContext& context, UpdateProgress& progress, const ManifestBun
     }
     auto out = tesk::osutil::openFile<std::ofstream>(outPath, std::ios::binary | std::ios::trunc);
     if (!out) {
+        storage.note(errno, outPath);
         QO_LOG_ERROR << "Failed to open output target file for bundle entry " << entry.filename << " from bundle "
                      << bundle.checksum << ", path: " << outPath;
         ++progress.errors;
         return;
     }
     detail::Digest sha(detail::Digest::Sha1);
+    // The reason of the first failed write, taken before anything else can change errno.
+    int writeError = 0;
+    auto put = [&](const char* data, size_t n) {
+        if (!tesk::osutil::write(out, outPath, data, n) && !writeError) writeError = errno;
+    };
     in.seekg(static_cast<std::streamoff>(entry.offset));
     if (entry.sizeZ == 0) {
         QO_LOG_INFO << "Unbundling " << entry.filename << " as " << outPath;
         if (entry.size > 0) {
             ChunkedReader reader(in, kChunkSize, static_cast<int64_t>(entry.size), bundlePath);
             while (reader.readBytes()) {
-                tesk::osutil::write(out, outPath, reader.buffer.data(), reader.buffer.size());
+                put(reader.buffer.data(), reader.buffer.size());
                 sha.add(reader.buffer.data(), reader.buffer.size());
             }
             if (reader.error) {
@@ -51,7 +59,7 @@ void extract(UpdateContext& context, UpdateProgress& progress, const ManifestBun
         // The inflater reads the stream itself; a read fault makes its first read fail.
         if (tesk::faults::fail(tesk::faults::FileOp::Read, bundlePath)) in.setstate(std::ios::badbit);
         bool ok = detail::inflateStream(in, [&](const char* data, size_t n) {
-            tesk::osutil::write(out, outPath, data, n);
+            put(data, n);
             sha.add(data, n);
             return true;
         });
@@ -62,8 +70,11 @@ void extract(UpdateContext& context, UpdateProgress& progress, const ManifestBun
         }
     }
     in.close();
+    const bool written = !out.bad() && !out.fail();
     out.close();
+    if (written && (out.bad() || out.fail())) writeError = errno;  // the last block, on close
     if (out.bad() || out.fail()) {
+        storage.note(writeError, outPath);
         ++progress.errors;
         QO_LOG_ERROR << "Error writing " << entry.filename;
         return;
@@ -80,6 +91,8 @@ void extract(UpdateContext& context, UpdateProgress& progress, const ManifestBun
 
 void unpackManifestBundles(std::shared_ptr<UpdateContext> context, std::shared_ptr<UpdateProgress> progress,
                            const std::vector<ManifestBundle>& bundles) {
+    detail::StorageFailure storage(context->tempDir().str());
+    uint64_t neededBytes = 0;  // the distinct contents, extracted into the cache folder
     {
         detail::WorkerPool pool(detail::stepPoolSize(std::thread::hardware_concurrency()));
         progress->total = 0;
@@ -96,8 +109,9 @@ void unpackManifestBundles(std::shared_ptr<UpdateContext> context, std::shared_p
                     continue;
                 }
                 if (queued.insert(entry.checksum).second) {
-                    pool.enqueue([&context = *context, &progress = *progress, &bundle, &entry] {
-                        extract(context, progress, bundle, entry);
+                    neededBytes += entry.size;
+                    pool.enqueue([&context = *context, &progress = *progress, &storage, &bundle, &entry] {
+                        extract(context, progress, storage, bundle, entry);
                     });
                 } else {
                     ++progress->index;
@@ -106,7 +120,10 @@ void unpackManifestBundles(std::shared_ptr<UpdateContext> context, std::shared_p
         }
         pool.shutdown();
     }
-    if (progress->errors) progress->error = "Failed to unpack one or more files. Check log for details.";
+    if (progress->errors) {
+        progress->error = "Failed to unpack one or more files. Check log for details.";
+        progress->playerMessage = storage.message(neededBytes);
+    }
     progress->done = true;
 }
 

@@ -75,7 +75,10 @@ void DownloadHost::serve(const httplib::Request& req, httplib::Response& res) {
     }
     File& file = it->second;
     const int attempt = static_cast<int>(++file.attempts);
+    const auto now = std::chrono::steady_clock::now();
+    if (attempt == 1) file.firstAttempt = now;
     const Fault& f = file.fault;
+    const bool away = now - file.firstAttempt < std::chrono::milliseconds(f.dropForMs);
     if (f.missing) {
         res.status = 404;
         res.set_content("not found", "text/plain");
@@ -90,7 +93,7 @@ void DownloadHost::serve(const httplib::Request& req, httplib::Response& res) {
     std::shared_ptr<const std::string> body = file.bytes;
     size_t announced = body->size();
     const int afterFail = attempt - f.failFirst;
-    if (afterFail <= f.truncateFirst) {
+    if (afterFail <= f.truncateFirst || away) {
         body = std::make_shared<const std::string>(body->substr(0, body->size() / 2));
     } else if (!body->empty() && (f.corruptFirst < 0 || afterFail - f.truncateFirst <= f.corruptFirst)) {
         auto changed = std::make_shared<std::string>(*body);

@@ -4,6 +4,7 @@
 // can misbehave per file.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -25,6 +26,8 @@ struct Fault {
     int slowMs = 0;         // every attempt pauses this long before each 16 KiB piece
     int bytesPerSecond = 0; // every attempt is sent at this rate at most, in pieces of 1/20 s
     bool stall = false;     // every attempt sends half the file, then nothing until the host stops
+    int dropForMs = 0;      // attempts within this many ms of the file's first one send half and drop
+                            // the connection: a host that is away for a while
 };
 
 class DownloadHost {
@@ -64,6 +67,7 @@ private:
         std::shared_ptr<const std::string> bytes = std::make_shared<const std::string>();
         Fault fault;
         size_t attempts = 0;
+        std::chrono::steady_clock::time_point firstAttempt;
     };
     void serve(const httplib::Request& req, httplib::Response& res);
 
