@@ -117,11 +117,14 @@ std::string listed(const std::vector<std::string>& names) {
     throw std::runtime_error(message);
 }
 
-// "--uiurl" given with an empty value would make the ui files relative to the working folder.
+// "--uiurl" given with an empty value would make the ui files relative to the working folder;
+// given last with no value at all, the bundle's folder would take its place unseen.
 void refuseEmptyUiurl() {
-    if (!cmdline_uiurl.isSet || !cmdline_uiurl.value.empty()) return;
+    const bool missing = cmdline_uiurl.valueMissing;
+    if (!missing && (!cmdline_uiurl.isSet || !cmdline_uiurl.value.empty())) return;
     const std::vector<std::string> all(std::begin(kUiFolderFiles), std::end(kUiFolderFiles));
-    failUiFolder("the option --uiurl was given empty; it must name a folder that holds " + listed(all));
+    failUiFolder(std::string("the option --uiurl was given ") + (missing ? "without a value" : "empty") +
+                 "; it must name a folder that holds " + listed(all));
 }
 
 // Throws one sentence about the files of the folder that cannot be opened: "the ui folder F has

@@ -1,6 +1,10 @@
 // LauncherGUI: lifetime, log file, CA file, HTTP pump; frame, input and surfaces.
 #include "launcher/launcher_gui.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <stdexcept>
 #include <thread>
 
 #include "browser_page.h"
@@ -36,7 +40,10 @@ const char* const kLauncherProduct = "VornLauncher";
 
 LauncherGUI::LauncherGUI(tesk::Platform* platform)
     : tesk::Game(platform), mHttpMutex(std::make_shared<std::mutex>()), mEngineParams(qo::Json::makeObject()) {
+    // Before anything is written below the folder: a second launcher touches none of it.
+    lockDataFolder();
     openLogFile();
+    if (!mDataFolderLockError.empty()) QO_LOG_ERROR << mDataFolderLockError;
     // Every file of the ui folder, the page's included, before anything is made of them.
     checkUiFolder();
 
@@ -106,8 +113,27 @@ LauncherGUI::~LauncherGUI() {
     mSurfaces.clear();
     // The main thread runs posted work and destroys the launcher, so this cannot race a reader.
     mAlive.reset();
+    update::setProgramOutput(-1);
     // The sink goes before the file it writes to.
     mLogSink.reset();
+}
+
+void LauncherGUI::lockDataFolder() {
+    const std::string folder = qo::getUserDataDir(kLogCompany, kLauncherProduct);
+    const std::string path = qo::path::join(folder, "VornLauncher.lock");
+    launcher::FileLock::Outcome outcome;
+    pid_t holder = 0;
+    std::string error;
+    mDataFolderLock = launcher::FileLock::take(path, outcome, holder, error);
+    if (outcome == launcher::FileLock::Outcome::Held) {
+        // Its log, browser profile and game folders are the other one's.
+        std::string message = "The launcher is already running with the data folder " + folder;
+        if (holder > 0) message += " (process " + std::to_string(holder) + ")";
+        throw std::runtime_error(message);
+    }
+    if (outcome == launcher::FileLock::Outcome::Failed)
+        mDataFolderLockError = "Could not lock the data folder " + folder + " with " + path + ": " + error +
+                               "; a second launcher on it would not be stopped";
 }
 
 void LauncherGUI::openLogFile() {
@@ -116,8 +142,19 @@ void LauncherGUI::openLogFile() {
     // Created owner-only before the stream opens it. The stream cannot ask for close-on-exec,
     // so its descriptor is marked afterwards: no started program inherits the log.
     if (launcher::makePrivateFolder(folder)) launcher::preparePrivateFile(mLogPath);
+    // Truncated, then written at its end only: the programs the launcher starts append their
+    // output to it as well, which a stream writing at its own offset would write over.
     mLogFile = tesk::osutil::openFile<std::ofstream>(mLogPath, std::ios::trunc);
+    if (mLogFile) {
+        mLogFile.close();
+        mLogFile = tesk::osutil::openFile<std::ofstream>(mLogPath, std::ios::app);
+    }
     if (mLogFile) launcher::markCloseOnExec(mLogPath);
+    // What started programs say belongs in the log, never on the launcher's terminal.
+    int output = mLogFile ? ::open(mLogPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW) : -1;
+    if (output < 0) output = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    update::setProgramOutput(output);
+    if (output >= 0) ::close(output);
     if (mLogFile) {
         mLogSink = std::make_unique<qo::LogSinkStream>(mLogFile);
         QO_LOG_INFO << "Log file " << mLogPath << " opened";

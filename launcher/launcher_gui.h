@@ -28,6 +28,7 @@
 #include "coherentui.h"
 #include "game/game.h"
 #include "launcher/launcher_config.h"
+#include "launcher/private_files.h"
 #include "qo/counted.h"
 #include "qo/json.h"
 #include "qo/logsink.h"
@@ -225,6 +226,8 @@ protected:
     void listStreamsWorker(Operation& op);
 
 private:
+    // Refuses to go on (throws) while another launcher runs on the same data folder.
+    void lockDataFolder();
     void openLogFile();
     void writeCaFile();
     void startPump();
@@ -241,6 +244,10 @@ private:
     // The next frameChanged() answers true.
     void noteFrameChanged();
 
+    // First, so that it goes last: the folder is this launcher's until its browser and its log
+    // file are gone.
+    std::unique_ptr<launcher::FileLock> mDataFolderLock;
+    std::string mDataFolderLockError;  // why the lock could not be had, for the log
     std::unique_ptr<CoherentUI> mUI;
     qo::Ref<tesk::ren::SceneViewport> mSceneViewport;
     Coherent::UI::View* mView = nullptr;

@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "qo/pathutil.h"
 #include "tesk/file_faults.h"
@@ -103,6 +105,47 @@ bool writePrivateFile(const std::string& path, const std::string& bytes) {
     if (::close(fd) == 0) return true;
     ::unlink(path.c_str());
     return false;
+}
+
+FileLock::~FileLock() { ::close(mFd); }
+
+std::unique_ptr<FileLock> FileLock::take(const std::string& path, Outcome& outcome, pid_t& holder,
+                                         std::string& error) {
+    holder = 0;
+    outcome = Outcome::Failed;
+    if (!preparePrivateFile(path)) {
+        error = std::string("it cannot be made: ") + std::strerror(errno);
+        return nullptr;
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return nullptr;
+    }
+    // flock, not fcntl's record locks: those would go with any descriptor of the file that this
+    // process closes, and do not keep two holders in one process apart.
+    int r;
+    while ((r = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (r != 0) {
+        const int err = errno;
+        if (err == EWOULDBLOCK) {
+            outcome = Outcome::Held;
+            char text[32] = {};
+            const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+            if (n > 0) holder = pid_t(std::atoi(text));
+        } else {
+            error = std::strerror(err);
+        }
+        ::close(fd);
+        return nullptr;
+    }
+    // The holder's own file from here on; a number left by a holder that is gone is replaced.
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    // Without the number the lock holds all the same; only the message of a second one lacks it.
+    if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+    outcome = Outcome::Taken;
+    return std::unique_ptr<FileLock>(new FileLock(fd));
 }
 
 bool writeAll(int fd, const std::string& path, const char* data, size_t size) {

@@ -4,9 +4,33 @@
 // run left with wider modes is narrowed when it is used again.
 #pragma once
 
+#include <sys/types.h>
+
+#include <memory>
 #include <string>
 
 namespace launcher {
+
+// An advisory lock on a file, held while the object lives; the system frees it when the process
+// ends, however it ends (a crash or SIGKILL included). The holder's process id is written into
+// the file, for the message of whoever finds it taken. The descriptor is close-on-exec, so no
+// started program holds the lock on.
+class FileLock {
+public:
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    enum class Outcome { Taken, Held, Failed };
+    // Takes the lock on `path`, made owner-only (as by preparePrivateFile) when missing. Held:
+    // another process (or another object of this one) has it; `holder` is its process id, 0 when
+    // unknown. Failed: the file cannot be made or locked; `error` says why.
+    static std::unique_ptr<FileLock> take(const std::string& path, Outcome& outcome, pid_t& holder, std::string& error);
+
+private:
+    explicit FileLock(int fd) : mFd(fd) {}
+    int mFd;
+};
 
 // Creates the folder and its missing parents owner-only; the folder itself is made 0700 when it
 // already existed (its existing parents are left as they are). False when it cannot be made.

@@ -1,5 +1,7 @@
 // The process entry of every program built on the engine: logging, the command line and its
 // help option, the one registered game, the application and the platform that runs the game.
+#include <unistd.h>
+
 #include <iostream>
 #include <optional>
 
@@ -35,7 +37,8 @@ void registerHelpLast() {
 
 int main(int argc, char const** argv) {
     tesk::initCrashHandler();
-    qo::LogSinkStream stdoutSink(std::cout);
+    // Never waits for the terminal: one that takes no output must not hold up the program.
+    qo::LogSinkConsole stdoutSink(STDOUT_FILENO);
     registerHelpLast();
     // A bad option is reported by the parser; start-up goes on.
     qo::cmd_line::process(argc, argv, std::cerr);
@@ -58,7 +61,11 @@ int main(int argc, char const** argv) {
     tesk::host::QuitOnSignals quitOnSignals;
     auto* platform = new tesk::DarwinPlatform(factory);
     const int code = platform->run();
+    // While the game's log file still takes lines, so that it says what the terminal missed.
+    stdoutSink.reportMissed();
     QO_LOG_INFO << "Exiting with " << code;
+    // The game may write to standard output itself as it goes.
+    stdoutSink.flush();
     delete platform;
     // The display connection is left for the process exit to close: disconnecting unloads the
     // OpenGL driver, which leaves its own allocations behind as leaks.

@@ -120,6 +120,7 @@ bool process(int argc, const char** argv, std::ostream& err) {
         }
         if (exact && matched->type != CmdLineArgument::ArgumentType::Flag) {
             if (i + 1 >= all.size()) {
+                matched->valueMissing = true;
                 err << "Missing value for " << arg.view() << " option\n" << matched->helpText() << "\n";
                 return false;
             }
@@ -185,6 +186,7 @@ CmdLineArgument* firstArgument() { return gFirst; }
 void reset() {
     for (CmdLineArgument* a = gFirst; a; a = a->next) {
         a->isSet = false;
+        a->valueMissing = false;
         a->value = StringRange();
     }
     argList().clear();

@@ -58,6 +58,10 @@ public:
     StringRange value;  // empty for a flag written alone
     CmdLineArgument* next = nullptr;
     bool isSet = false;
+    // The option was the last argument and needed a value that did not follow (isSet stays
+    // false): its owner can refuse to go on where the parser's error alone would let the
+    // default take its place unseen.
+    bool valueMissing = false;
 };
 
 namespace cmd_line {
@@ -84,7 +88,7 @@ const std::vector<StringRange>& positionals();
 
 // The first registered option, then follow `next`.
 CmdLineArgument* firstArgument();
-// Clears every option's value and isSet and both lists, for a program (or test) that
+// Clears every option's value, isSet and valueMissing and both lists, for a program (or test) that
 // processes a second command line.
 void reset();
 

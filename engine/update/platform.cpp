@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
+#include <mutex>
+
 #include "qo/die.h"
 #include "qo/log.h"
 #include "qo/pathutil.h"
@@ -76,6 +79,32 @@ int highestDescriptor() {
     return int(limit.rlim_cur) - 1;
 }
 
+// A duplicate of the descriptor given to setProgramOutput, held by every start that uses it, so
+// that a replacement while a program starts cannot close it under the fork.
+struct OutputFile {
+    explicit OutputFile(int fd_) : fd(fd_) {}
+    ~OutputFile() { close(fd); }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    const int fd;
+};
+
+std::mutex gOutputMutex;
+std::shared_ptr<OutputFile> gOutput;
+
+std::shared_ptr<OutputFile> programOutput() {
+    std::lock_guard<std::mutex> lock(gOutputMutex);
+    return gOutput;
+}
+
+// In the child: the output file as standard output and error (dup2 leaves them open across
+// exec); async-signal-safe.
+void redirectOutput(const OutputFile* out) {
+    if (!out) return;
+    dup2(out->fd, STDOUT_FILENO);
+    dup2(out->fd, STDERR_FILENO);
+}
+
 struct Started {
     bool executed = false;
     pid_t pid = -1;  // the child to wait for; -1 when detached or not started
@@ -92,6 +121,7 @@ Started start(const std::string& program, const std::vector<std::string>& argv, 
     vec.push_back(nullptr);
     const char* file = program.c_str();
     const int highest = highestDescriptor();
+    const std::shared_ptr<OutputFile> output = programOutput();
 
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return result;
@@ -112,6 +142,7 @@ Started start(const std::string& program, const std::vector<std::string>& argv, 
             }
             if (grandchild > 0) _exit(0);
         }
+        redirectOutput(output.get());
         // The error pipe is close-on-exec already and stays usable until the exec.
         closeInheritedDescriptors(highest);
         execv(file, vec.data());
@@ -177,6 +208,22 @@ bool desktopOpen(qo::StringRange path, const std::vector<std::string>& args) {
 }
 
 } // namespace
+
+void setProgramOutput(int fd) {
+    std::shared_ptr<OutputFile> replacement;
+    if (fd >= 0) {
+        // Above standard error, so that the child's dup2 onto 1 and 2 never meets it there.
+        const int own = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        if (own < 0) {
+            QO_LOG_ERROR << "Programs keep this process's output: the descriptor cannot be duplicated: "
+                         << strerror(errno);
+            return;
+        }
+        replacement = std::make_shared<OutputFile>(own);
+    }
+    std::lock_guard<std::mutex> lock(gOutputMutex);
+    gOutput.swap(replacement);
+}
 
 std::string getPlatformFriendlyName() { return "OSX"; }
 

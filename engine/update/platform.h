@@ -7,7 +7,9 @@
 // "<dir>/<Name>.app/Contents/MacOS/<Name>" with the arguments that follow "--args".
 //
 // Every program is started without a shell, each argument one unchanged entry, and inherits only
-// standard input, output and error: every other descriptor of this process is closed for it. A
+// standard input, output and error: every other descriptor of this process is closed for it.
+// Its standard output and error are the file given to setProgramOutput when there is one (the
+// launcher's log: what the programs say must not reach, or wait for, the launcher's terminal). A
 // start reports whether the program could be executed (the child reports a failed exec through
 // a close-on-exec pipe), and no started child is left unreaped.
 #pragma once
@@ -18,6 +20,10 @@
 #include "qo/stringrange.h"
 
 namespace update {
+
+// The file that programs started from now on get as standard output and error; the descriptor
+// is duplicated (the caller keeps its own). -1 gives them this process's own again.
+void setProgramOutput(int fd);
 
 // "OSX": the platform name the service's URLs use for this launcher's builds.
 std::string getPlatformFriendlyName();

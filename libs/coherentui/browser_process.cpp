@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <sstream>
 
@@ -113,6 +115,17 @@ namespace {
 const char* const kTempLink = "/VornBrowserTemp";
 // Short: the browser's singleton socket goes below it, and a socket's path has at most 107 bytes.
 const char* const kTempPrefix = "vorn-";
+// In the temporary folder, made once its lock is held: a folder with it and no lock holder is
+// one whose launcher has ended.
+const char* const kTempMark = ".vorn-owner";
+
+// flock, retried when interrupted; 0 or -1 with errno.
+int lockRetrying(int fd, int operation) {
+    int r;
+    while ((r = flock(fd, operation)) != 0 && errno == EINTR) {
+    }
+    return r;
+}
 
 std::string readLink(const std::string& path) {
     char target[4096];
@@ -146,6 +159,41 @@ void removeBrowserSingleton(const std::string& profileDir) {
     }
     for (const char* link : {"/SingletonSocket", "/SingletonCookie", "/SingletonLock"})
         unlink((profileDir + link).c_str());
+}
+
+size_t removeLeftoverTempFolders(const std::string& tempDir) {
+    DIR* dir = opendir(tempDir.c_str());
+    if (!dir) return 0;
+    const size_t prefix = strlen(kTempPrefix);
+    size_t removed = 0;
+    std::vector<std::string> names;
+    while (dirent* e = readdir(dir)) {
+        // mkdtemp's names only: the prefix and six characters.
+        const std::string name = e->d_name;
+        if (name.size() == prefix + 6 && name.compare(0, prefix, kTempPrefix) == 0) names.push_back(name);
+    }
+    closedir(dir);
+    for (const std::string& name : names) {
+        const std::string path = (std::filesystem::path(tempDir) / name).string();
+        const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        struct stat mark {};
+        const bool ours = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+        // Held: its launcher runs.
+        if (!ours || lockRetrying(fd, LOCK_EX | LOCK_NB) != 0) {
+            close(fd);
+            continue;
+        }
+        const bool marked = fstatat(fd, kTempMark, &mark, AT_SYMLINK_NOFOLLOW) == 0;
+        // Unmarked and new, it may be one whose launcher is about to lock it.
+        if (marked || std::time(nullptr) - st.st_ctime > 60) {
+            std::error_code ec;
+            if (std::filesystem::remove_all(path, ec) > 0 && !ec) ++removed;
+        }
+        close(fd);
+    }
+    return removed;
 }
 
 namespace {
@@ -187,14 +235,33 @@ bool BrowserProcess::start(const Options& options, std::string& error) {
     // The browser's temporary files (its singleton socket among them) go to a folder of ours,
     // removed with the browser: one killed before it cleans up leaves nothing in TMPDIR. The
     // profile's link names the folder for when this process is killed too.
+    // What launchers that were killed (or ended by a second signal) left there; the profile's
+    // link names only this profile's.
+    removeLeftoverTempFolders(qo::getTempDir());
     std::string temp = qo::getTempDir() + kTempPrefix + "XXXXXX";
     if (!mkdtemp(temp.data())) {
         error = "no temporary folder for the browser in " + qo::getTempDir() + ": " + strerror(errno);
         return false;
     }
+    // Locked for as long as this object may use it (the lock ends with the process however it
+    // ends), then marked: another launcher's sweep leaves it alone until then.
+    mTempLock = open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int markFd = mTempLock >= 0 && lockRetrying(mTempLock, LOCK_EX) == 0
+                           ? open((temp + "/" + kTempMark).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)
+                           : -1;
+    if (markFd < 0) {
+        error = "cannot lock the browser's temporary folder " + temp + ": " + strerror(errno);
+        closeFd(mTempLock);
+        std::error_code ec;
+        std::filesystem::remove_all(temp, ec);
+        return false;
+    }
+    close(markFd);
     if (symlink(temp.c_str(), (mProfileDir + kTempLink).c_str()) != 0) {
         error = "cannot record the browser's temporary folder in " + mProfileDir + ": " + strerror(errno);
-        rmdir(temp.c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(temp, ec);
+        closeFd(mTempLock);
         return false;
     }
     // Every place below HOME the browser and the libraries it loads write to (the crash
@@ -267,6 +334,7 @@ bool BrowserProcess::start(const Options& options, std::string& error) {
     auto fail = [&](const char* what, int err) {
         error = std::string(what) + ": " + strerror(err);
         removeBrowserSingleton(mProfileDir);
+        closeFd(mTempLock);
         return false;
     };
     int toChild[2], fromChild[2];
@@ -476,6 +544,8 @@ void BrowserProcess::stop(std::chrono::milliseconds grace) {
         mPid = -1;
         removeBrowserSingleton(mProfileDir);
     }
+    // Only once the folder is gone: a sweep must never find it unlocked while it is in use.
+    closeFd(mTempLock);
     mStopping = true;
     mOutChanged.notify_all();
     if (mWake >= 0) {

@@ -79,6 +79,13 @@ std::string base64Encode(std::string_view bytes);
 // links, for a profile whose browser is gone.
 void removeBrowserSingleton(const std::string& profileDir);
 
+// Removes the browser temporary folders (see BrowserProcess::start) in tempDir that earlier runs
+// of this user left: those whose lock nobody holds, that is, whose launcher has ended however it
+// ended. A folder of another user, or one a running launcher holds, is never touched; one
+// without the owner's mark (made before the mark existed, or by a launcher killed between
+// making and marking it) only when it is more than a minute old. The number removed.
+size_t removeLeftoverTempFolders(const std::string& tempDir);
+
 class BrowserProcess {
 public:
     struct Options {
@@ -118,6 +125,7 @@ private:
 
     pid_t mPid = -1;
     std::string mProfileDir;
+    int mTempLock = -1;  // the temporary folder, locked while this browser may use it
     int mToChild = -1, mFromChild = -1, mWake = -1;
     std::thread mReader, mWriter;
     std::atomic<bool> mGone{false}, mStopping{false};

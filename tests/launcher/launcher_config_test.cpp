@@ -299,20 +299,29 @@ TEST(LauncherUiFilesTest, FolderCheckNamesEveryFileThatCannotBeOpened) {
     EXPECT_EQ(log.count("Failed to open"), 0u);
 }
 
-// "--uiurl" with nothing after it names no folder: said so, and the working folder is not read in
-// its place, even when it holds the files.
+// "--uiurl" with nothing after it names no folder: said so, and neither the working folder nor
+// the bundle's folder is read in its place, even when it holds the files. Given as the last
+// argument with no value, the parser's complaint alone would have let the bundle's folder in.
 TEST(LauncherUiFilesTest, UiurlGivenEmptyIsSaidSo) {
     TempDir dir;
     for (const char* name : kUiFolderFiles) dir.write(name, "{}");
     const std::string old = qo::path::cwd();
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
-    const std::string message =
-        "the option --uiurl was given empty; it must name a folder that holds index.html, config.json, cacert.pem and "
-        "appchksm.txt";
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--uiurl", ""}, {"--uiurl="}}) {
-        SCOPED_TRACE(args[0]);
-        CommandLine cl(args);
-        ASSERT_TRUE(cl.ok()) << cl.err();
+    const std::string files = "; it must name a folder that holds index.html, config.json, cacert.pem and appchksm.txt";
+    const struct {
+        std::vector<std::string> args;
+        bool parsed;
+        std::string message;
+    } cases[] = {
+        {{"--uiurl", ""}, true, "the option --uiurl was given empty" + files},
+        {{"--uiurl="}, true, "the option --uiurl was given empty" + files},
+        {{"--uiurl"}, false, "the option --uiurl was given without a value" + files},
+        {{"--devmode", "--uiurl"}, false, "the option --uiurl was given without a value" + files},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        CommandLine cl(c.args);
+        EXPECT_EQ(cl.ok(), c.parsed) << cl.err();
         for (int reader = 0; reader < 2; ++reader) {
             CapturedLog log;
             try {
@@ -320,9 +329,9 @@ TEST(LauncherUiFilesTest, UiurlGivenEmptyIsSaidSo) {
                 else loadUiFile("config.json");
                 ADD_FAILURE() << "no exception";
             } catch (const std::runtime_error& e) {
-                EXPECT_EQ(e.what(), message);
+                EXPECT_EQ(e.what(), c.message);
             }
-            EXPECT_EQ(log.count(" ERROR " + message + "\n"), 1u);
+            EXPECT_EQ(log.count(" ERROR " + c.message + "\n"), 1u);
             EXPECT_EQ(log.count(" ERROR "), 1u);
         }
     }

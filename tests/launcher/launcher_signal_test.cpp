@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -24,6 +25,8 @@
 
 #include "tests/game/child_process.h"
 #include "tests/game/host/xvfb.h"
+#include "tests/launcher/launcher_run.h"
+#include "tests/game/process_list.h"
 #include "tests/launcher/e2e/sample_run.h"
 #include "tests/launcher/support.h"
 #include "tools/loopback/http_server.h"
@@ -32,97 +35,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kLauncher = VORN_BINARY_DIR "/VornLauncher.app/Contents/MacOS/VornLauncher";
-const std::string kBundleUi = VORN_BINARY_DIR "/VornLauncher.app/Contents/Resources/ui";
-// Generous: a sanitizer build starts the launcher and its browser slowly. Only a hang reaches it.
-constexpr int kWatchdogMs = 120000;
+using launcherrun::kWatchdogMs;
+using launcherrun::LauncherWithPage;
+using processlist::browserOf;
+using processlist::runningInGroup;
 
-std::string readLive(const fs::path& path) {
-    try {
-        return launchertest::readAll(path.string());
-    } catch (const std::exception&) {
-        return "";
-    }
-}
-
-// One running process of /proc (a zombie waiting to be reaped does not run).
-struct RunningProcess {
-    pid_t pid;
-    int parent, group;
-    fs::path dir;
-};
-
-// The running processes for which keep returns true, in /proc's order.
-std::vector<RunningProcess> runningProcesses(const std::function<bool(const RunningProcess&)>& keep) {
-    std::vector<RunningProcess> out;
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = readLive(it->path() / "stat");
-        const size_t comm = stat.rfind(')');
-        char state = 0;
-        RunningProcess p{pid_t(std::stoi(name)), 0, 0, it->path()};
-        if (comm == std::string::npos ||
-            std::sscanf(stat.c_str() + comm + 1, " %c %d %d", &state, &p.parent, &p.group) != 3 || state == 'Z' ||
-            state == 'X')
-            continue;
-        if (keep(p)) out.push_back(p);
-    }
-    return out;
-}
-
-// The processes of a group that still run.
-std::vector<pid_t> runningInGroup(pid_t group) {
-    std::vector<pid_t> out;
-    for (const RunningProcess& p : runningProcesses([&](const RunningProcess& p) { return p.group == group; }))
-        out.push_back(p.pid);
-    return out;
-}
-
-// The launcher's browser: its child on the debugging pipe; 0 while there is none.
-pid_t browserOf(pid_t launcher) {
-    const std::vector<RunningProcess> found = runningProcesses([&](const RunningProcess& p) {
-        return p.parent == launcher && readLive(p.dir / "cmdline").find("--remote-debugging-pipe") != std::string::npos;
-    });
-    return found.empty() ? 0 : found.front().pid;
-}
-
-// The launcher against a service that refuses every connection, its page open in a browser that
-// holds the profile below dir.
-struct LauncherWithPage {
-    const fs::path launcherData;
-    const fs::path lock;
-    std::unique_ptr<ChildProcess> child;
-    pid_t browser = 0;
-
-    LauncherWithPage(const launchertest::TempDir& dir, const testx::Xvfb& server, const loopback::RefusedPort& refused)
-        : launcherData(dir / "data/Vorn Entertainment/VornLauncher/data"),
-          lock(launcherData / "localstore/browser/SingletonLock") {
-        // A launcher ended by a signal leaves its browser's temporary folder for its next start to
-        // remove: below the test's folder, it goes with it.
-        fs::create_directories(dir / "tmp");
-        child = std::make_unique<ChildProcess>(
-            std::vector<std::string>{kLauncher, "--uiurl", kBundleUi, "--skip-version-check", "--service-url",
-                                     refused.url("", true), "--update-check-url", refused.url("", false)},
-            std::map<std::string, std::string>{
-                {"DISPLAY", server.display()}, {"XDG_DATA_HOME", dir / "data"}, {"TMPDIR", dir / "tmp"}});
-    }
-
-    // False when the page did not open (the reason is in a test failure).
-    bool open() {
-        if (!child->started()) return ADD_FAILURE() << "the launcher did not start", false;
-        const bool opened = child->waitUntil(
-            [&] {
-                browser = browserOf(child->pid());
-                return browser > 0 && child->out.find("Opening " + kBundleUi + "/index.html") != std::string::npos;
-            },
-            kWatchdogMs);
-        if (!opened) return ADD_FAILURE() << "the page did not open\n" << child->out << child->err, false;
-        if (runningInGroup(browser).empty()) return ADD_FAILURE() << "no browser runs", false;
-        return true;
-    }
-};
+std::string readLive(const fs::path& path) { return processlist::readProc(path); }
 
 TEST(LauncherSignalTest, TerminationSignalsEndTheLauncherAsExitDoes) {
 #if defined(__SANITIZE_THREAD__)
@@ -140,7 +58,7 @@ TEST(LauncherSignalTest, TerminationSignalsEndTheLauncherAsExitDoes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         launchertest::TempDir dir;
-        LauncherWithPage run(dir, server, refused);
+        LauncherWithPage run(dir.path(), server, refused);
         ASSERT_TRUE(run.open());
         ChildProcess& child = *run.child;
 
@@ -169,36 +87,9 @@ TEST(LauncherSignalTest, TerminationSignalsEndTheLauncherAsExitDoes) {
     }
 }
 
-// Fills the pipe that a process writes its standard output to, through a file description of
-// our own (not blocking, unlike the process's): its next line waits until the pipe is read.
-bool fillOutputPipe(pid_t pid) {
-    const int fd = ::open(("/proc/" + std::to_string(pid) + "/fd/1").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    const std::string block(4096, '\n');
-    while (write(fd, block.data(), block.size()) > 0) {
-    }
-    while (write(fd, "\n", 1) > 0) {
-    }
-    const bool full = errno == EAGAIN;
-    close(fd);
-    return full;
-}
-
-// Whether a thread of the process waits in a write to its standard output.
-bool writingOutput(pid_t pid) {
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end; it.increment(ec)) {
-        std::istringstream call(readLive(it->path() / "syscall"));
-        long number = -1;
-        std::string fd;
-        if (call >> number >> fd && number == SYS_write && fd == "0x1") return true;
-    }
-    return false;
-}
-
-// A shut-down that hangs: the terminal has stopped taking the launcher's output (its standard
-// output is a full pipe that nobody reads), so the first signal's quit waits in its first log
-// line. The next signal ends the process at once, by that signal, and its browser goes with it.
+// A shut-down that hangs: the disk of the launcher's log file has stopped taking writes (a FIFO
+// that nobody reads stands in for it), so the first signal's quit waits in its first log line.
+// The next signal ends the process at once, by that signal, and its browser goes with it.
 TEST(LauncherSignalTest, ASecondSignalEndsAShutDownThatHangs) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "not under the thread checker";
@@ -212,17 +103,30 @@ TEST(LauncherSignalTest, ASecondSignalEndsAShutDownThatHangs) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.second));
         launchertest::TempDir dir;
-        LauncherWithPage run(dir, server, refused);
-        ASSERT_TRUE(run.open());
+        const fs::path log = dir / "data/Vorn Entertainment/VornLauncher/data/VornLauncherLog.txt";
+        fs::create_directories(log.parent_path());
+        ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+        // Read while the page opens; from then on nobody reads it.
+        const int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        std::string logged;
+        auto drain = [&] {
+            char buf[4096];
+            for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;) logged.append(buf, size_t(n));
+        };
+        LauncherWithPage run(dir.path(), server, refused);
+        ASSERT_TRUE(run.open(drain));
+        drain();
         ChildProcess& child = *run.child;
         const pid_t pid = child.pid();
+        const std::vector<int> logFds = processlist::descriptorsOn(pid, log);
+        ASSERT_FALSE(logFds.empty()) << logged;
 
-        // From here on nothing reads the launcher's output until it has ended.
-        ASSERT_TRUE(fillOutputPipe(pid));
+        ASSERT_TRUE(processlist::fillPipe(log));
         ASSERT_EQ(kill(pid, c.first), 0);
         bool stuck = false;
-        for (int i = 0; i < kWatchdogMs / 10 && !(stuck = writingOutput(pid)); ++i) usleep(10000);
-        ASSERT_TRUE(stuck) << "the launcher did not wait on its output";
+        for (int i = 0; i < kWatchdogMs / 10 && !(stuck = processlist::writingTo(pid, logFds)); ++i) usleep(10000);
+        ASSERT_TRUE(stuck) << "the launcher did not wait on its log file";
         ASSERT_EQ(kill(pid, c.second), 0);
 
         ASSERT_TRUE(child.wait(kWatchdogMs)) << "the launcher did not end\n" << child.out << child.err;
@@ -230,6 +134,7 @@ TEST(LauncherSignalTest, ASecondSignalEndsAShutDownThatHangs) {
         EXPECT_EQ(child.out.find("Exiting with"), std::string::npos) << child.out;
         for (int i = 0; i < 500 && !runningInGroup(run.browser).empty(); ++i) usleep(10000);
         EXPECT_TRUE(runningInGroup(run.browser).empty());
+        ::close(reader);
     }
 }
 

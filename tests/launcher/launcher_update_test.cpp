@@ -297,7 +297,9 @@ TEST(PrivateFiles, WhatTheLauncherKeepsIsTheUsersAloneAfterARun) {
     };
     for (const Expected& e : expected) EXPECT_EQ(modeOf(e.path), e.mode) << e.path;
     EXPECT_EQ(readAll(gameData + "/streams/.state/stable.installed"), "100");
-    // The open log is never handed to a started program, whoever starts it.
+    // The open log is never handed to a started program as a descriptor of its own, whoever
+    // starts it: the stream's and the one started programs get as their output (only as their
+    // standard output and error) are both close-on-exec.
     struct stat log {};
     ASSERT_EQ(::stat((logData + "/VornLauncherLog.txt").c_str(), &log), 0);
     int logDescriptors = 0;
@@ -308,7 +310,7 @@ TEST(PrivateFiles, WhatTheLauncherKeepsIsTheUsersAloneAfterARun) {
         ++logDescriptors;
         EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << fd;
     }
-    EXPECT_EQ(logDescriptors, 1);
+    EXPECT_EQ(logDescriptors, 2);
     harness.gui.reset();
     owned.reset();
 }

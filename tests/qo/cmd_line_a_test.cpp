@@ -40,7 +40,11 @@ Outcome run(std::vector<const char*> argv) {
     return {ok, err.str()};
 }
 
-std::string valueOf(const qo::CmdLineArgument& a) { return a.isSet ? "=" + a.value.str() : "unset"; }
+// "missing": the option came last without the value it needs (and is not set).
+std::string valueOf(const qo::CmdLineArgument& a) {
+    if (a.valueMissing) return a.isSet ? "set and missing" : "missing";
+    return a.isSet ? "=" + a.value.str() : "unset";
+}
 
 TEST(CmdLine, ProcessTable) {
     struct Case {
@@ -57,7 +61,7 @@ TEST(CmdLine, ProcessTable) {
         {{"-d", "/games"}, true, "", "=/games", "unset", "unset", "unset", {}},
         {{"-d/games"}, true, "", "=/games", "unset", "unset", "unset", {}},
         {{"-d", "--beta"}, true, "", "=--beta", "unset", "unset", "unset", {}},  // the value is not an option
-        {{"-d"}, false, "Missing value for -d option\nbase game directory\n", "unset", "unset", "unset", "unset", {}},
+        {{"-d"}, false, "Missing value for -d option\nbase game directory\n", "missing", "unset", "unset", "unset", {}},
         {{"--service-url=x"}, true, "", "unset", "=x", "unset", "unset", {}},
         {{"--service-url", "x"}, true, "", "unset", "=x", "unset", "unset", {}},
         {{"--service-url="}, true, "", "unset", "=", "unset", "unset", {}},
@@ -71,7 +75,8 @@ TEST(CmdLine, ProcessTable) {
         {{"--beta", "-n", "x1", "-d", "z"}, false, "x1 is not valid for option -n\nhow many times\n", "unset", "unset",
          "=", "=x1", {}},
         {{"--count="}, false, "Invalid flag set: --count=\nhow many times\n", "unset", "unset", "unset", "=", {}},
-        {{"--count"}, false, "Missing value for --count option\nhow many times\n", "unset", "unset", "unset", "unset", {}},
+        {{"--count"}, false, "Missing value for --count option\nhow many times\n", "unset", "unset", "unset", "missing", {}},
+        {{"--beta", "-n"}, false, "Missing value for -n option\nhow many times\n", "unset", "unset", "=", "missing", {}},
         {{"--nothing", "-d", "x"}, false, "Unknown command line option --nothing\n", "unset", "unset", "unset", "unset", {}},
     };
     for (const Case& c : cases) {

@@ -222,3 +222,62 @@ TEST(PlatformQueries, AnswerForThisPlatform) {
 }
 
 } // namespace
+
+namespace {
+
+// A program that says one line on each of standard output and error, then records that it ran.
+void writeTalker(const std::string& path, const std::string& done) {
+    updatetest::writeFile(path,
+                          "#!/bin/sh\n"
+                          "echo \"out of $(basename \"$0\")\"\n"
+                          "echo \"x-terminal-emulator: not found\" >&2\n"
+                          "touch '" + done + "'\n",
+                          0755);
+}
+
+} // namespace
+
+// What started programs say goes to the file given for it (a launcher's log), appended, by every
+// way of starting one; without such a file they keep this process's output.
+TEST(StartedPrograms, WriteTheirOutputToTheFileGivenForIt) {
+    TempDir dir;
+    writeTalker(dir / "game", dir / "game.done");
+    writeTalker(dir / "tool", dir / "tool.done");
+    writeTalker(dir / "xdg-open", dir / "xdg-open.done");
+    PathGuard path(dir.path());
+    const std::string log = dir / "log.txt";
+    updatetest::writeFile(log, "first line\n", 0600);
+    const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    update::setProgramOutput(fd);
+    ::close(fd);  // the setting holds its own
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(update::runProcess(dir / "game", {}));
+    ASSERT_TRUE(updatetest::waitForFile(dir / "game.done"));
+    EXPECT_EQ(update::runProgramAndWait(dir / "tool", {}), 0);
+    EXPECT_TRUE(update::shellOpen(dir / "page.html", {}, "open"));
+    update::setProgramOutput(-1);
+    // The game is detached: its last line may come a moment after its record.
+    std::string text;
+    for (int i = 0; i < 1000 && std::count(text.begin(), text.end(), '\n') < 7; ++i) {
+        text = updatetest::readFile(log);
+        usleep(5000);
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(text.rfind("first line\n", 0), 0u) << text;
+    for (const char* line : {"out of game\n", "out of tool\n", "out of xdg-open\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 7) << text;
+    EXPECT_EQ(out.find("out of"), std::string::npos) << out;
+    EXPECT_EQ(err.find("not found"), std::string::npos) << err;
+
+    // Without the file, this process's own output again.
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(update::runProgramAndWait(dir / "tool", {}), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "out of tool\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "x-terminal-emulator: not found\n");
+    EXPECT_TRUE(noChildLeft());
+}
