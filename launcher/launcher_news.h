@@ -4,6 +4,9 @@
 // launcher's HTTP loader, which trusts that file, follows no redirect and whose replies are
 // bounded here in size.
 //
+// The last news shown per address (its ticket aside) is kept in memory and shown again while
+// the service cannot give it (no answer, or a server error).
+//
 // Does not: log addresses (the news address carries the session ticket; the UI library logs
 // failures without the query), send cookies or headers of the page's, or answer other hosts.
 #pragma once

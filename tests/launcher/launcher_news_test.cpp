@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -125,6 +126,68 @@ TEST(LauncherNewsTransfer, ProxyCoversTheServicesOriginAndFailsOnceTheLoaderIsGo
     }
     // A service address that is no http(s) address proxies nothing.
     EXPECT_TRUE(launcher::makeNewsProxy("file:///news", loader).origins.empty());
+}
+
+// The news a frame showed comes back while the service cannot give it: after a transport
+// failure or a server error, for any ticket; not for another stream, not for what the service
+// itself refused, not for what a frame loads beside its document.
+TEST(LauncherNewsTransfer, ShowsTheNewsFromBeforeWhileTheServiceCannotGiveIt) {
+    std::atomic<int> status{200};
+    HttpServer::Options options;
+    options.tls = true;
+    options.extraRoutes = [&status](httplib::Server& server, HttpServer&) {
+        server.Get("/Launcher/StreamNews", [&status](const httplib::Request& req, httplib::Response& res) {
+            // 0: a reply the transfer gives up on, as on a connection that breaks.
+            res.status = status.load() ? status.load() : 200;
+            res.set_content(status.load() ? "news of " + req.get_param_value("StreamName") + " " + std::to_string(res.status)
+                                          : std::string(5000, 'x'),
+                            "text/html");
+        });
+    };
+    HttpServer service(options);
+    const std::string base = service.baseUrl();
+    testsupport::LoaderPump pump(loaderTrusting(ThrowawayCa::get().caFile()));
+    launcher::NewsLimits limits;
+    limits.maxBytes = 1000;
+    auto proxy = launcher::makeNewsProxy(base, pump.loader(), limits);
+    auto fetch = [&](const std::string& stream, const std::string& ticket, bool document, ServiceReply& reply) {
+        const std::string url = base + "/Launcher/StreamNews?StreamName=" + stream + "&ticket=" + ticket;
+        std::unique_ptr<ServiceTransfer> t = proxy.fetch({url, document});
+        return t && finish(*t, reply);
+    };
+    ServiceReply reply;
+    ASSERT_TRUE(fetch("stable", "T1", true, reply));
+    EXPECT_EQ(reply.body, "news of stable 200");
+
+    struct Case {
+        const char* name;
+        int status;  // the service's answer; 0: no answer
+        const char* stream;
+        bool document;
+        int shownStatus;
+        const char* shown;  // the body, or null for a failure left as it was
+    };
+    const Case cases[] = {
+        {"a server error, another ticket", 500, "stable", true, 200, "news of stable 200"},
+        {"refused by the service", 404, "stable", true, 404, "news of stable 404"},
+        {"another stream", 500, "beta", true, 500, "news of beta 500"},
+        {"not a document", 500, "stable", false, 500, "news of stable 500"},
+        {"no answer", 0, "stable", true, 200, "news of stable 200"},
+        {"no answer, another stream", 0, "beta", true, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        status = c.status;
+        reply = ServiceReply();
+        ASSERT_TRUE(fetch(c.stream, "T2", c.document, reply));
+        EXPECT_EQ(reply.status, c.shownStatus);
+        if (c.shown) {
+            EXPECT_EQ(reply.error, "");
+            EXPECT_EQ(reply.body, c.shown);
+        } else {
+            EXPECT_NE(reply.error, "");
+        }
+    }
 }
 
 // [SECTION] The news frame in a real browser

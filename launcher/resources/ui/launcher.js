@@ -66,13 +66,14 @@
   // Every message has its space reserved, so that showing one moves no control.
 
   // A reserved line: its text, or nothing.
-  function setLine(id, text, kind) {
+  function setLine(id, text, kind, quiet) {
     const node = $(id);
+    const changed = node.textContent !== (text || "");
     node.textContent = text || "";
     node.classList.toggle("warn", kind === "warn");
     node.classList.toggle("error", kind === "error" || (kind === undefined && node.dataset.error === "1"));
     node.title = text || "";
-    if (text) log(id + ": " + text);
+    if (text && changed && !quiet) log(id + ": " + text);
   }
   ["login-error", "ticket-error"].forEach((id) => { $(id).dataset.error = "1"; });
 
@@ -91,7 +92,8 @@
     streamNote.kind = kind || "";
     streamNote.stream = stream || "";
     streamNote.build = build === undefined ? "" : String(build);
-    if (text) (kind === "error" || kind === "warn" ? warn : log)("stream message: " + text);
+    // A cancel the player asked for is no failure: only errors are warnings.
+    if (text) (kind === "error" ? warn : log)("stream message: " + text);
   }
 
   // The launcher's own texts for its steps, where the page says it in other words.
@@ -178,7 +180,7 @@
   let savedText = "";
 
   // The fields of an operation that a page loaded again needs to take its result over.
-  const kept = ["id", "name", "label", "stream", "build", "kind", "then", "user"];
+  const kept = ["id", "name", "label", "stream", "build", "kind", "then", "user", "cancelled"];
 
   function savePlace() {
     if (state.restoring) return;
@@ -209,6 +211,7 @@
     offline: false,
     listAnswered: false,  // the service has answered a stream list in this session
     listFailure: "",      // why the last stream list could not be had, in the player's words
+    listCancelled: false, // the player cancelled it: nothing failed
     running: null,  // {name, label, id, cancelled, ...the fields its result needs}
     verified: {},   // stream -> build found complete in this run
   };
@@ -274,6 +277,7 @@
   }
 
   function finish(op, success, text) {
+    const before = buttonFaces();
     if (state.running === op) {
       state.running = null;
       activity("Ready");
@@ -287,9 +291,97 @@
       else if (!success) notice(messageOf(value, "An operation failed."), "error");
     } finally {
       render();
+      guardChanged(before);
       afterRestore();
     }
   }
+
+  // [SECTION] Clicks meant for what a button was
+  //
+  // An operation that ends may put another action under the pointer (Install turns into Play
+  // in the same place): the second click of a double click must not start it. A button that
+  // appeared, moved or got another text when an operation ended ignores pointer clicks for the
+  // double-click time, or until the pointer has left it and come back. Keys are not held back:
+  // a key press is aimed at the focused control, not at a place.
+
+  const doubleClickMs = 500;  // the window's double-click time
+  const guarded = new Map();  // button key -> {since, left}
+  let pointer = null;         // the pointer's last place in the page, {x, y}
+
+  function buttonKey(button) { return button.id || (button.dataset.stream !== undefined ? "stream:" + button.dataset.stream : ""); }
+  function buttonByKey(key) {
+    for (const b of document.querySelectorAll("button")) if (buttonKey(b) === key) return b;
+    return null;
+  }
+
+  // What the player sees of each button: where it is and what it says.
+  function buttonFaces() {
+    const faces = new Map();
+    for (const b of document.querySelectorAll("button")) {
+      const key = buttonKey(b);
+      if (!key) continue;
+      const r = b.getBoundingClientRect();
+      faces.set(key, r.width === 0 && r.height === 0 ? ""
+        : [r.left, r.top, r.width, r.height].map(Math.round).join(",") + " " + b.textContent);
+    }
+    return faces;
+  }
+
+  function inside(button, at) {
+    const r = button.getBoundingClientRect();
+    return at.x >= r.left && at.x < r.right && at.y >= r.top && at.y < r.bottom;
+  }
+
+  function guardChanged(before) {
+    const now = performance.now();
+    for (const [key, face] of buttonFaces()) {
+      if (!face || before.get(key) === face) continue;
+      const button = buttonByKey(key);
+      guarded.set(key, { since: now, left: !pointer || !inside(button, pointer) });
+    }
+  }
+
+  function held(button) {
+    const g = guarded.get(buttonKey(button));
+    if (!g) return false;
+    if (performance.now() - g.since >= doubleClickMs) {
+      guarded.delete(buttonKey(button));
+      return false;
+    }
+    return true;
+  }
+
+  // Every place the pointer passed: the browser joins quick moves into one event.
+  document.addEventListener("pointermove", (event) => {
+    const moves = typeof event.getCoalescedEvents === "function" ? event.getCoalescedEvents() : [];
+    for (const move of moves.length ? moves : [event]) {
+      pointer = { x: move.clientX, y: move.clientY };
+      for (const [key, g] of guarded) {
+        const button = buttonByKey(key);
+        if (!button) { guarded.delete(key); continue; }
+        if (!inside(button, pointer)) g.left = true;
+        else if (g.left) guarded.delete(key);
+      }
+    }
+  }, true);
+  // Into a frame, whose moves this page does not see.
+  document.addEventListener("mouseout", (event) => {
+    const button = event.target instanceof Element ? event.target.closest("button") : null;
+    const g = button && guarded.get(buttonKey(button));
+    if (g && !(event.relatedTarget instanceof Node && button.contains(event.relatedTarget))) g.left = true;
+  }, true);
+  document.documentElement.addEventListener("mouseleave", () => {
+    pointer = null;
+    for (const g of guarded.values()) g.left = true;
+  });
+  document.addEventListener("click", (event) => {
+    // detail counts the pointer's clicks; a click made by a key has none.
+    const button = event.target instanceof Element ? event.target.closest("button") : null;
+    if (!button || event.detail === 0 || !held(button)) return;
+    event.preventDefault();
+    event.stopImmediatePropagation();
+    log("click on " + buttonKey(button) + " ignored: it changed under the pointer");
+  }, true);
 
   // The selected stream's main action, for the keyboard.
   function focusAction() {
@@ -337,8 +429,8 @@
     // A download step counts its finished downloads (its own count may stay at 0 until it ends);
     // a step that checks again after its work counts on past its total.
     const done = Math.max(Number(p.index) || 0, d && typeof d.downloadsCompleted === "number" ? d.downloadsCompleted : 0);
-    if (p.total > 0) step += "  (" + Math.min(done, p.total) + " of " + p.total + ")";
-    if (p.errors > 0) step += "  " + p.errors + (p.errors === 1 ? " error" : " errors");
+    if (p.total > 0) step += " (" + Math.min(done, p.total) + " of " + p.total + ")";
+    if (p.errors > 0) step += ", " + p.errors + (p.errors === 1 ? " error" : " errors");
     $("progress-step").textContent = step;
 
     let fraction = -1;
@@ -396,7 +488,7 @@
     const op = state.running;
     if (!op || !cancellable.has(op.name) || op.cancelled) return;
     op.cancelled = true;
-    activity("Cancelling " + op.label.toLowerCase() + " ...");
+    activity(op.label + ": cancelling ...");
     log("cancel " + op.name);
     engine.call("asyncCancel").catch((error) => notice("Cancel failed: " + error.message, "error"));
     render();
@@ -434,7 +526,8 @@
     // network or of the service, and after a cancel.
     const refused = !op.cancelled && !networkFailure(reply);
     if (refused) $("login-password").value = "";
-    setLine("login-error", op.cancelled ? "Sign-in was cancelled." : messageOf(reply, "Sign-in failed."));
+    if (op.cancelled) setLine("login-error", "Sign-in was cancelled.", "");
+    else setLine("login-error", messageOf(reply, "Sign-in failed."));
     // Enter in the field sends the form again.
     if (!$("signin").hidden) $("login-password").focus();
   }
@@ -454,7 +547,7 @@
   function onTicketLogin(op, success, reply) {
     if (accepted(op, success, reply, "ticket-value")) return;
     if (success || op.cancelled) {
-      setLine("ticket-error", "Sign-in was cancelled.");
+      setLine("ticket-error", "Sign-in was cancelled.", "");
       return;
     }
     if (!networkFailure(reply)) $("ticket-value").value = "";
@@ -480,26 +573,42 @@
     }
   }
 
-  // One of the two extra forms at a time; the one that opens is scrolled into view.
+  // One form of the card at a time: an extra form takes the sign-in form's place, so that the
+  // card fits the window; its link leads back.
+  const formLinks = { "recover-form": ["show-recover", "Forgot your password?"],
+                      "ticket-form": ["show-ticket", "Sign in with a ticket"] };
   function toggleForm(id, focusId) {
     const form = $(id);
     const open = form.hidden;
-    $("recover-form").hidden = true;
-    $("ticket-form").hidden = true;
-    form.hidden = !open;
+    for (const [other, [link, text]] of Object.entries(formLinks)) {
+      $(other).hidden = !(open && other === id);
+      $(link).textContent = open && other === id ? "Sign in with your password" : text;
+    }
+    $("login-form").hidden = open;
     // What the forms said was about what they held then.
     ["login-error", "ticket-error", "recover-message"].forEach((line) => setLine(line, ""));
-    if (!open) return;
+    if (!open) {
+      $("login-name").focus();
+      return;
+    }
     form.scrollIntoView({ block: "nearest" });
     $(focusId).focus({ preventScroll: true });
     const shown = form.getBoundingClientRect();
-    const pane = $("signin").getBoundingClientRect();
-    log("form " + id + " open " + (shown.top >= pane.top && shown.bottom <= pane.bottom ? "in view" : "below the fold"));
+    const pane = $("signin");
+    const box = pane.getBoundingClientRect();
+    log("form " + id + " open " + (shown.top >= box.top && shown.bottom <= box.bottom ? "in view" : "below the fold") +
+        (pane.scrollTop > 0 ? " after scrolling" : ""));
   }
   $("show-recover").addEventListener("click", () => toggleForm("recover-form", "recover-email"));
   $("show-ticket").addEventListener("click", () => toggleForm("ticket-form", "ticket-name"));
 
   function signedIn(name) {
+    // The next sign-in screen starts at the sign-in form.
+    for (const [other, [link, text]] of Object.entries(formLinks)) {
+      $(other).hidden = true;
+      $(link).textContent = text;
+    }
+    $("login-form").hidden = false;
     state.signedIn = true;
     state.displayName = String(name);
     ["login-error", "ticket-error", "recover-message"].forEach((line) => setLine(line, ""));
@@ -551,12 +660,14 @@
       // The streams known stay, from the last list (also one a page before this one kept): only
       // the service's own empty list says that there are none.
       state.listFailure = listFailureText(op, reply);
+      state.listCancelled = Boolean(op.cancelled);
       log("streams not refreshed: " + state.listFailure);
       render();
       checkOffline();
       return;
     }
     state.listFailure = "";
+    state.listCancelled = false;
     state.listAnswered = true;
     state.streams = reply.Streams.filter((s) => s && typeof s === "object" && typeof s.StreamName === "string");
     log("streams " + state.streams.map((s) => s.StreamName).join(","));
@@ -620,8 +731,9 @@
     }
     const text = messageOf(reply, "The update failed.");
     if (unknownWhileStale(name, text)) return;
-    streamMessage(text === "canceled" || op.cancelled ? "The update was cancelled." : "The update failed: " + text,
-                  text === "canceled" ? "warn" : "error", name);
+    // A cancel is no failure: a neutral notice, as the sign-in's.
+    const cancelled = text === "canceled" || op.cancelled;
+    streamMessage(cancelled ? "The update was cancelled." : "The update failed: " + text, cancelled ? "" : "error", name);
   }
 
   function launch(name) {
@@ -833,9 +945,13 @@
       Boolean(state.running);
     const stale = state.signedIn && Boolean(state.listFailure);
     $("streams-stale").hidden = !stale;
+    const cancelled = stale && state.listCancelled;
     $("streams-stale-text").textContent = !stale ? ""
+      : cancelled ? (state.streams.length ? "The refresh was cancelled; these are the streams listed before."
+                                          : "Listing the streams was cancelled.")
       : (state.streams.length ? "These streams could not be refreshed. " : "The streams could not be listed. ") +
         state.listFailure;
+    $("streams-stale-text").classList.toggle("warn", stale && !cancelled);
     $("stale-offline").hidden = !stale || !state.offline;
     const note = !$("streams-empty").hidden ? $("streams-empty").textContent
       : stale ? $("streams-stale-text").textContent + ($("stale-offline").hidden ? "" : " (offline play offered)") : "";
@@ -857,7 +973,7 @@
       : "Build " + build + " is installed.";
     // A stream's message is about that stream at that build.
     const current = streamNote.stream === s.StreamName && (!streamNote.build || streamNote.build === build);
-    setLine("stream-message", current ? streamNote.text : "", current ? streamNote.kind : "");
+    setLine("stream-message", current ? streamNote.text : "", current ? streamNote.kind : "", true);
     $("install").hidden = how === "installed";
     $("install").textContent = how === "absent" ? "Install" : "Update";
     $("play").hidden = how !== "installed";

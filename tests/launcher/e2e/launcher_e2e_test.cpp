@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -155,6 +156,7 @@ public:
 
     // Input through the window, at page coordinates.
     void click(int x, int y) { mWindow.click(x, y); }
+    void move(int x, int y) { mWindow.move(x, y); }
     void type(const std::string& text) { mWindow.type(text); }
     void focusWindow() { mWindow.focus(); }
 
@@ -200,6 +202,15 @@ bool fillSignIn(LauncherRun& run, int x, int y, const std::string& name, const s
     run.type(password);
     return run.waitForGlyphs(int(password.size()), x - 150, y + kPasswordField - 10, x + 150, y + kPasswordField + 10);
 }
+// A started run up to its sign-in screen, the window focused; x, y: the Sign in button's centre.
+::testing::AssertionResult reachSignIn(LauncherRun& run, int& x, int& y) {
+    if (!run.started()) return ::testing::AssertionFailure() << "the launcher did not start";
+    if (!run.findWindow()) return ::testing::AssertionFailure() << "no window\n" << run.output();
+    if (!run.waitForPage("page: ready", kStartWait)) return ::testing::AssertionFailure() << run.log();
+    if (!run.waitForAccent(signInScreen, x, y)) return ::testing::AssertionFailure() << "no Sign in button";
+    run.focusWindow();
+    return ::testing::AssertionSuccess();
+}
 bool streamScreen(const Frame& f, int x0, int, int, int y1) { return x0 >= f.width * 6 / 10 && y1 <= 240; }
 // The bar, with the download's figures (bytes, rate) in the muted colour on the line below it.
 bool downloading(const Frame& f, int x0, int y0, int, int y1) {
@@ -213,6 +224,7 @@ constexpr int kStreamLineX0 = 248, kStreamLineX1 = 800, kStreamLineY0 = 193, kSt
 // The error colour of the page's messages, and its warning colour (the accent).
 constexpr unsigned kError[3] = {0xff, 0x7a, 0x6e};
 constexpr unsigned kAccent[3] = {0xe0, 0xa5, 0x26};
+constexpr unsigned kText[3] = {0xe9, 0xea, 0xee};  // a neutral notice
 constexpr unsigned kWarningBanner[3] = {0x5a, 0x3a, 0x0c};
 
 // The stream's news as the service writes it: a white page whose heading (the stream's name)
@@ -261,20 +273,26 @@ TEST(LauncherEndToEnd, SignInInstallSignOutAndPlay) {
     ASSERT_TRUE(run.waitForAccent(signInScreen, x2, y2));
     EXPECT_EQ(std::make_pair(x2, y2), std::make_pair(x, y)) << "the Sign in button moved";
 
-    // The ticket form opens in view, and the line about the other form goes.
+    // The ticket form takes the sign-in form's place and fits the window: nothing scrolls; the
+    // line about the other form goes.
     run.click(x + kTicketLinkX, y + kTicketLinkY);
     ASSERT_TRUE(run.waitForPage("page: form ticket-form open")) << run.log();
     EXPECT_TRUE(run.pageSaid("page: form ticket-form open in view")) << run.log();
+    EXPECT_FALSE(run.pageSaid("open in view after scrolling")) << run.log();
     ASSERT_TRUE(waitFor([&] {
         Frame f = run.frame();
         return !f.empty() && f.count(kError[0], kError[1], kError[2], 0, 0, f.width - 1, f.height - 1) == 0;
     }, kStepWait)) << "the sign-in form's message stayed";
-    // Scrolled into view, the sign-in form stands higher now; the link closes the form again.
+    // Its own Sign in button stands lower; its link, the Tab stop before the form's first field,
+    // closes the form again.
     ASSERT_TRUE(run.waitForAccent([&](const Frame& f, int a, int b, int c, int d) {
-        return signInScreen(f, a, b, c, d) && (b + d) / 2 < y;
-    }, x2, y2)) << "the form was not scrolled into view";
+        return signInScreen(f, a, b, c, d) && (b + d) / 2 > y;
+    }, x2, y2)) << "the ticket form is not shown";
     run.screenshot("03-ticket-form");
-    run.click(x2 + kTicketLinkX, y2 + kTicketLinkY);
+    xtest::key("Shift_L", true);
+    xtest::tap("Tab");
+    xtest::key("Shift_L", false);
+    xtest::tap("Return");
     ASSERT_TRUE(run.waitForAccent([&](const Frame& f, int a, int b, int c, int d) {
         return signInScreen(f, a, b, c, d) && (a + c) / 2 == x && (b + d) / 2 == y;
     }, x2, y2)) << "the sign-in form did not come back";
@@ -310,10 +328,21 @@ TEST(LauncherEndToEnd, SignInInstallSignOutAndPlay) {
     run.screenshot("06-progress");
     run.click(run.width() - kCancelFromRight, py);
     ASSERT_TRUE(run.waitForPage("page: stream message: The update was cancelled.")) << run.log();
+    // A cancel the player asked for is logged once, as information; its status line says what
+    // is cancelled in one wording, and no progress line has a double space.
+    EXPECT_NE(run.log().find(" INFO [COUI] page: stream message: The update was cancelled."), std::string::npos)
+        << run.log();
+    EXPECT_EQ(run.pageCount("The update was cancelled."), 1u) << run.log();
+    EXPECT_TRUE(run.pageSaid("page: activity: Installing stable: cancelling ...")) << run.log();
+    EXPECT_FALSE(run.pageSaid("page: progress Downloading update 1  ")) << run.log();
+    EXPECT_TRUE(run.pageSaid("page: progress Downloading update 1 (")) << run.log();
+    // A cancel the player asked for is a neutral notice: in the text's colour, not a warning's.
     ASSERT_TRUE(waitFor([&] {
         Frame f = run.frame();
-        return f.count(kAccent[0], kAccent[1], kAccent[2], kStreamLineX0, kStreamLineY0, kStreamLineX1, kStreamLineY1) > 20;
-    }, kStepWait)) << "the cancel is not in the stream's line";
+        return f.count(kText[0], kText[1], kText[2], kStreamLineX0, kStreamLineY0, kStreamLineX1, kStreamLineY1) > 20 &&
+               f.count(kAccent[0], kAccent[1], kAccent[2], kStreamLineX0, kStreamLineY0, kStreamLineX1, kStreamLineY1) == 0 &&
+               f.count(kError[0], kError[1], kError[2], kStreamLineX0, kStreamLineY0, kStreamLineX1, kStreamLineY1) == 0;
+    }, kStepWait)) << "the cancel is not in the stream's line as a neutral notice";
     run.screenshot("07-cancelled");
     const size_t downloads = run.pageCount("page: progress Downloading update 1");
     run.click(x, y);
@@ -322,7 +351,7 @@ TEST(LauncherEndToEnd, SignInInstallSignOutAndPlay) {
     EXPECT_TRUE(waitFor([&] {
         Frame f = run.frame();
         return !f.empty() &&
-               f.count(kAccent[0], kAccent[1], kAccent[2], kStreamLineX0, kStreamLineY0, kStreamLineX1, kStreamLineY1) == 0;
+               f.count(kText[0], kText[1], kText[2], kStreamLineX0, kStreamLineY0, kStreamLineX1, kStreamLineY1) == 0;
     }, kStepWait)) << "the cancel's message stayed during the next install";
     run.screenshot("08-installing-again");
 
@@ -387,6 +416,46 @@ TEST(LauncherEndToEnd, SignInInstallSignOutAndPlay) {
         << "left: " << (run.left().empty() ? std::string() : run.left().front());
 }
 
+// A double click on Install: the install ends before the second click (the sample's takes some
+// 80 ms) and Play takes its place under the pointer. The second click was meant for Install: it
+// starts no game. Once the pointer has left Play and come back, Play starts the game.
+TEST(LauncherEndToEnd, ADoubleClickOnInstallStartsNoGame) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+    LauncherRun run;
+    int x = 0, y = 0;
+    ASSERT_TRUE(reachSignIn(run, x, y));
+    ASSERT_TRUE(fillSignIn(run, x, y, "player", "player")) << "the password did not reach the page";
+    xtest::tap("Return");
+    ASSERT_TRUE(run.waitForPage("page: streams stable")) << run.log();
+    ASSERT_TRUE(run.waitForAccent(streamScreen, x, y)) << "no Install button";
+
+    // The player's two clicks, 200 ms apart; the second one waits for the install's end if that
+    // takes longer (a slow machine), so that it lands on Play.
+    const auto first = Clock::now();
+    run.click(x, y);
+    ASSERT_TRUE(waitFor([&] { return run.pageSaid("page: installed stable 1"); }, kStepWait,
+                        std::chrono::milliseconds(2)))
+        << run.log();
+    std::this_thread::sleep_until(first + std::chrono::milliseconds(200));
+    run.click(x, y);
+    ASSERT_TRUE(run.waitForPage("page: click on play ignored")) << run.log();
+    EXPECT_FALSE(run.pageSaid("page: start launch")) << run.log();
+    EXPECT_FALSE(fs::exists(run.game("runs.txt"))) << readLive(run.game("runs.txt"));
+    run.screenshot("d1-double-click");
+
+    // Away (to the empty foot of the stream list) and back: now the click is meant for Play.
+    run.move(100, run.height() - 120);
+    run.click(x, y);
+    ASSERT_TRUE(waitFor([&] {
+        const std::string runs = readLive(run.game("runs.txt"));
+        return !runs.empty() && runs.back() == '\n';
+    }, kStepWait)) << run.log();
+    const std::string runs = readLive(run.game("runs.txt"));
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 1) << runs;
+    ASSERT_TRUE(run.waitForExit(kStepWait)) << run.output();
+    EXPECT_TRUE(WIFEXITED(run.status()) && WEXITSTATUS(run.status()) == 0) << run.status() << "\n" << run.output();
+}
+
 // The footer's buttons, from the window's bottom right corner.
 constexpr int kViewLogFromRight = 297, kExitFromRight = 41, kFooterFromBottom = 23;
 
@@ -395,12 +464,8 @@ constexpr int kViewLogFromRight = 297, kExitFromRight = 41, kFooterFromBottom = 
 TEST(LauncherEndToEnd, AStoppedServiceAndAnOpenerThatFails) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
     LauncherRun run;
-    ASSERT_TRUE(run.started());
-    ASSERT_TRUE(run.findWindow()) << run.output();
-    ASSERT_TRUE(run.waitForPage("page: ready", kStartWait)) << run.log();
     int x = 0, y = 0;
-    ASSERT_TRUE(run.waitForAccent(signInScreen, x, y)) << "no Sign in button";
-    run.focusWindow();
+    ASSERT_TRUE(reachSignIn(run, x, y));
 
     run.click(run.width() - kViewLogFromRight, run.height() - kFooterFromBottom);
     ASSERT_TRUE(run.waitForPage("page: notice: The log file could not be opened")) << run.log();

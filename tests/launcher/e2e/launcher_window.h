@@ -82,6 +82,12 @@ public:
         xtest::button(1, true);
         xtest::button(1, false);
     }
+    // Moves the pointer to page coordinates, pressing nothing.
+    void move(int x, int y) const {
+        int wx = 0, wy = 0;
+        if (!xwin::origin(mWindow, wx, wy)) ADD_FAILURE() << "the window has no place on the screen";
+        xtest::move(wx + x, wy + y);
+    }
     void type(const std::string& text) const {
         for (char c : text) xtest::tap(std::string(1, c).c_str());
     }

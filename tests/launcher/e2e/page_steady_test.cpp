@@ -260,7 +260,7 @@ TEST(PageEndToEnd, NothingMovesWhileAnInstallRunsIsCancelledAndEnds) {
     EXPECT_LT(verify.x + verify.w, action.x) << "Verify files stands left of the main action";
     EXPECT_EQ(page.frame().newsTop(), newsTop) << "the news moved in the window after the install";
 
-    // The second download's progress lines ("Downloading update 1  (k of N) X KB / Y KB rate R
+    // The second download's progress lines ("Downloading update 1 (k of N) X KB / Y KB rate R
     // eta T"): the large bundle again, from its start.
     std::vector<std::string> progress = page.lines("progress Downloading update 1");
     progress.erase(progress.begin(), progress.begin() + std::min(downloads, progress.size()));
@@ -273,7 +273,7 @@ TEST(PageEndToEnd, NothingMovesWhileAnInstallRunsIsCancelledAndEnds) {
     for (const std::string& p : progress) {
         int k = 0, n = 0;
         // The step's first lines may come before it has counted its bundles.
-        if (std::sscanf(p.c_str(), "  (%d of %d)", &k, &n) != 2) continue;
+        if (std::sscanf(p.c_str(), " (%d of %d)", &k, &n) != 2) continue;
         EXPECT_LE(k, n) << p;
         bundles = n;
         moved = moved || (k >= 1 && k < n);
