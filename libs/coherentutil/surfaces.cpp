@@ -203,9 +203,12 @@ Coherent::UI::CoherentHandle makeSurface(const std::string& prefix, const Surfac
     int fd = createSurfaceFile(prefix, numbers, name, error);
     if (fd < 0) {
         std::cerr << "Could not create file " << name << " error " << error;
-    } else if (::ftruncate(fd, off_t(size)) != 0) {
-        // The library maps the file at its size, so a short file is refused there.
-        std::cerr << "Could not size file " << name << " error " << errno;
+    } else if (const int r = ::posix_fallocate(fd, 0, off_t(size)); r != 0) {
+        // The blocks are had now or never: a mapping over a file whose blocks cannot be had (a
+        // full disk) raises SIGBUS at the first frame written into it. Left empty, the file is
+        // refused where the library maps it, as a short one is.
+        (void)!::ftruncate(fd, 0);
+        std::cerr << "Could not size file " << name << " error " << r;
     }
     remember(fd);
     Coherent::UI::CoherentHandle handle(fd, name.c_str());

@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
 
 #include "coherentutil/coherent_ui.h"
@@ -244,6 +247,38 @@ private:
 };
 
 } // namespace
+
+// On a full disk (a 1 MB tmpfs in a mount namespace of this process's own) a surface of a frame is
+// left empty, for the library to refuse, rather than sized over blocks that cannot be had: the
+// first frame written into such a mapping would end the process with SIGBUS.
+TEST(SharedMemorySurfaceTest, OnAFullDiskTheSurfaceIsLeftEmptyNotSizedOverMissingBlocks) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no mount namespace: " << strerror(errno);
+    TempDir dir;
+    const std::string small = dir / "small";
+    ASSERT_EQ(::mkdir(small.c_str(), 0700), 0);
+    ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+    const unsigned long size = 4ul * 960 * 580;
+    Answer answer;
+    testing::internal::CaptureStderr();
+    CoherentHandle handle = coherentutil::makeSurface(small + "/buffer_", script({1, 2}), size, nullptr, &answer);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_GE(handle.Descriptor, 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(handle.Descriptor, &st), 0);
+    // As the library does: a file that covers the frame is mapped and written.
+    if (st.st_size >= off_t(size)) {
+        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, handle.Descriptor, 0);
+        ASSERT_NE(p, MAP_FAILED);
+        std::memset(p, 0x7f, size);
+        ::munmap(p, size);
+    }
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_NE(err.find("Could not size file " + handle.Name + " error " + std::to_string(ENOSPC)), std::string::npos)
+        << err;
+    CoherentUI::destroySharedMemory(handle);
+    ::umount2(small.c_str(), MNT_DETACH);
+}
 
 TEST(SharedMemorySurfaceTest, SurfacesAreLockedWhileTheirProcessHoldsThem) {
     TempDir dir;
