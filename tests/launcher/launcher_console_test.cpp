@@ -29,14 +29,9 @@ bool ended(pid_t pid) {
     return waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
-TEST(LauncherConsoleTest, AStandardOutputNobodyReadsHoldsUpNeitherTheLogNorTheExit) {
-#if defined(__SANITIZE_THREAD__)
-    // The program draws through Mesa, which the thread checker cannot see into.
-    GTEST_SKIP() << "not under the thread checker";
-#endif
-    testx::Xvfb server;
-    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
-    loopback::RefusedPort refused;
+using LauncherConsoleTest = launcherrun::LauncherProgramTest;
+
+TEST_F(LauncherConsoleTest, AStandardOutputNobodyReadsHoldsUpNeitherTheLogNorTheExit) {
     launchertest::TempDir dir;
     LauncherWithPage run(dir.path(), server, refused);
     ASSERT_TRUE(run.open());
@@ -72,7 +67,7 @@ TEST(LauncherConsoleTest, AStandardOutputNobodyReadsHoldsUpNeitherTheLogNorTheEx
 // The desktop's opener, as it talks when it finds no program for the log file: its lines go to
 // the launcher's log file, after the launcher's own, and not to the launcher's standard output or
 // error.
-TEST(LauncherConsoleTest, WhatAStartedProgramSaysGoesToTheLog) {
+TEST(LauncherStartedPrograms, WhatAStartedProgramSaysGoesToTheLog) {
     launchertest::LauncherHarness h;
     const std::string bin = h.dir / "bin";
     fs::create_directories(bin);

@@ -31,14 +31,9 @@ size_t browsersOn(const fs::path& profile) {
         .size();
 }
 
-TEST(LauncherInstanceTest, ASecondLauncherOnTheSameDataFolderEndsAndTouchesNothing) {
-#if defined(__SANITIZE_THREAD__)
-    // The program draws through Mesa, which the thread checker cannot see into.
-    GTEST_SKIP() << "not under the thread checker";
-#endif
-    testx::Xvfb server;
-    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
-    loopback::RefusedPort refused;
+using LauncherInstanceTest = launcherrun::LauncherProgramTest;
+
+TEST_F(LauncherInstanceTest, ASecondLauncherOnTheSameDataFolderEndsAndTouchesNothing) {
     launchertest::TempDir dir;
     LauncherWithPage first(dir.path(), server, refused);
     ASSERT_TRUE(first.open());

@@ -64,4 +64,19 @@ struct LauncherWithPage {
     }
 };
 
+// The program's tests: an X server and a service port that refuses every connection, of their
+// own. Not under the thread checker: the program draws through Mesa, which it cannot see into.
+class LauncherProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+        GTEST_SKIP() << "not under the thread checker";
+#endif
+        ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+    }
+
+    testx::Xvfb server;
+    loopback::RefusedPort refused;
+};
+
 } // namespace launcherrun

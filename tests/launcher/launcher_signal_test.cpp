@@ -42,15 +42,10 @@ using processlist::runningInGroup;
 
 std::string readLive(const fs::path& path) { return processlist::readProc(path); }
 
-TEST(LauncherSignalTest, TerminationSignalsEndTheLauncherAsExitDoes) {
-#if defined(__SANITIZE_THREAD__)
-    // The program draws through Mesa, which the thread checker cannot see into; the signal path
-    // itself is checked under it with the shell's test game.
-    GTEST_SKIP() << "not under the thread checker";
-#endif
-    testx::Xvfb server;
-    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
-    loopback::RefusedPort refused;
+// The signal path itself is checked under the thread checker with the shell's test game.
+using LauncherSignalTest = launcherrun::LauncherProgramTest;
+
+TEST_F(LauncherSignalTest, TerminationSignalsEndTheLauncherAsExitDoes) {
     const struct {
         int signal;
         const char* name;
@@ -90,13 +85,7 @@ TEST(LauncherSignalTest, TerminationSignalsEndTheLauncherAsExitDoes) {
 // A shut-down that hangs: the disk of the launcher's log file has stopped taking writes (a FIFO
 // that nobody reads stands in for it), so the first signal's quit waits in its first log line.
 // The next signal ends the process at once, by that signal, and its browser goes with it.
-TEST(LauncherSignalTest, ASecondSignalEndsAShutDownThatHangs) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "not under the thread checker";
-#endif
-    testx::Xvfb server;
-    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
-    loopback::RefusedPort refused;
+TEST_F(LauncherSignalTest, ASecondSignalEndsAShutDownThatHangs) {
     const struct {
         int first, second;
     } cases[] = {{SIGTERM, SIGTERM}, {SIGINT, SIGINT}};
@@ -141,12 +130,7 @@ TEST(LauncherSignalTest, ASecondSignalEndsAShutDownThatHangs) {
 // The run script as a terminal's Ctrl-C meets it: one SIGINT to its whole process group ends the
 // run as the page's Exit does. The launcher gets it once: a second one would cut its shut-down
 // short. Given a display, and with the script's own X server (which must outlive the launcher).
-TEST(LauncherSignalTest, OneCtrlCToTheRunScriptEndsTheRunCleanly) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "not under the thread checker";
-#endif
-    testx::Xvfb server;
-    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+TEST_F(LauncherSignalTest, OneCtrlCToTheRunScriptEndsTheRunCleanly) {
     for (const bool ownDisplay : {false, true}) {
         SCOPED_TRACE(ownDisplay ? "the script's own X server" : "a display given");
         launchertest::TempDir dir;
