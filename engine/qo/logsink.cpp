@@ -102,7 +102,9 @@ struct LogSinkConsole::State {
 
 namespace {
 
-void logMissed(size_t lines) { QO_LOG_WARN << "The terminal missed " << lines << " log lines"; }
+void logMissed(size_t lines) {
+    QO_LOG_WARN << "The terminal missed " << lines << (lines == 1 ? " log line" : " log lines");
+}
 
 // Every byte, waiting as long as it takes; false when the descriptor fails.
 bool writeWhole(int fd, const std::string& line) {
