@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,10 +20,15 @@
 
 namespace processlist {
 
-// A /proc file's text, or "" when it is gone (the process ended while it was read).
+// A /proc file's text, or "" when it is gone (the process ended while it was read: the read
+// then fails with ESRCH, which the stream's buffer throws for).
 inline std::string readProc(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string();
+    try {
+        std::ifstream in(path, std::ios::binary);
+        return in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string();
+    } catch (const std::exception&) {
+        return "";
+    }
 }
 
 // One running process of /proc (a zombie waiting to be reaped does not run).
