@@ -13,6 +13,7 @@
 #include <exception>
 #include <list>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -93,7 +94,7 @@ bool isTransition(RequestState from, RequestState to) {
 
 // Every socket of a transfer is close-on-exec: a program this process starts never holds a
 // connection of ours.
-int closeOnExec(void*, curl_socket_t fd, curlsocktype) {
+int closeOnExec(void*, curl_socket_t fd, curlsocktype) noexcept {
     const int flags = ::fcntl(fd, F_GETFD);
     if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     return CURL_SOCKOPT_OK;
@@ -149,9 +150,27 @@ void initCurlOnce() {
 
 class CurlHttpLoaderImpl;
 
+// The text of an exception caught in a callback, copied without allocating (it may be an
+// allocation that failed).
+void describe(char (&to)[CURL_ERROR_SIZE], const char* fallback) noexcept {
+    const char* text = fallback;
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        text = "Out of memory while receiving the reply";
+    } catch (const std::exception& e) {
+        if (e.what() && e.what()[0]) text = e.what();
+    } catch (...) {
+    }
+    std::strncpy(to, text, sizeof to - 1);
+    to[sizeof to - 1] = '\0';
+}
+
 class CurlHttpResponse final : public HttpResponse {
 public:
-    explicit CurlHttpResponse(HttpDataCallback callback) : mDataCallback(std::move(callback)) {}
+    explicit CurlHttpResponse(HttpPausingDataCallback callback) : mDataCallback(std::move(callback)) {
+        mWriteError[0] = '\0';
+    }
 
     int responseCode() const override { return mStatus.load(std::memory_order_acquire); }
     qo::StringRange header(qo::StringRange) const override { return {}; }
@@ -161,40 +180,43 @@ public:
     }
     std::vector<char>& resultsVector() override { return mBody; }
 
-    // libcurl's write function; `userdata` is the response.
-    static size_t write(char* data, size_t size, size_t count, void* userdata) {
+    // libcurl's write function; `userdata` is the response. Counts only what was taken: paused
+    // bytes come again.
+    static size_t write(char* data, size_t size, size_t count, void* userdata) noexcept {
         auto* self = static_cast<CurlHttpResponse*>(userdata);
         const size_t n = size * count;
-        self->mReceived.fetch_add(n, std::memory_order_relaxed);
-        if (!self->mDataCallback) {
-            self->mBody.insert(self->mBody.end(), data, data + n);
-            return count;
-        }
         // An exception must not unwind through libcurl: refuse the data, which fails the
         // transfer with a write error, and keep the reason for error().
         try {
-            self->mDataCallback(data, n);
-        } catch (const std::exception& e) {
-            self->mWriteError = e.what();
-            if (self->mWriteError.empty()) self->mWriteError = "The received data was refused";
-            return 0;
+            if (!self->mDataCallback) {
+                self->mBody.insert(self->mBody.end(), data, data + n);
+            } else if (self->mDataCallback(data, n) == DataAction::Pause) {
+                self->mPaused = true;
+                return CURL_WRITEFUNC_PAUSE;
+            }
         } catch (...) {
-            self->mWriteError = "The received data was refused";
+            describe(self->mWriteError, "The received data was refused");
             return 0;
         }
+        self->mReceived.fetch_add(n, std::memory_order_relaxed);
         return count;
     }
 
     std::atomic<int> mStatus{0};
     std::vector<char> mBody;
-    HttpDataCallback mDataCallback;
+    HttpPausingDataCallback mDataCallback;
     std::atomic<uint64_t> mReceived{0};
-    std::string mWriteError;  // pump thread only
+    // Pump thread only.
+    char mWriteError[CURL_ERROR_SIZE];
+    bool mPaused = false;  // the data callback held the transfer back; libcurl keeps the chunk
 };
 
 class CurlHttpRequest final : public HttpRequest {
 public:
-    explicit CurlHttpRequest(CurlHttpLoaderImpl* loader) : mLoader(loader) { mErrorBuffer[0] = '\0'; }
+    explicit CurlHttpRequest(CurlHttpLoaderImpl* loader) : mLoader(loader) {
+        mErrorBuffer[0] = '\0';
+        mCallbackError[0] = '\0';
+    }
     ~CurlHttpRequest() override {
         if (mEasy) curl_easy_cleanup(mEasy);
         if (mHeaders) curl_slist_free_all(mHeaders);
@@ -223,10 +245,20 @@ public:
         mHandlerQueue = queue;
     }
     void setDataHandler(HttpDataCallback callback) override {
+        HttpPausingDataCallback taking;
+        if (callback)
+            taking = [callback = std::move(callback)](const char* data, size_t n) {
+                callback(data, n);
+                return DataAction::Take;
+            };
+        setPausingDataHandler(std::move(taking));
+    }
+    void setPausingDataHandler(HttpPausingDataCallback callback) override {
         std::lock_guard lock(mMutex);
         requireIdle();
         mDataCallback = std::move(callback);
     }
+    void resume() override;
     void execute() override;
     void abort() override;
     bool isComplete() override {
@@ -252,8 +284,12 @@ public:
     }
 
     // Pump-thread side.
-    static int progress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow);
+    static int progress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) noexcept;
     void startTask();
+    void resumeTask();
+    // Inside resumeTask, under the loader mutex: lets a paused transfer read again; libcurl
+    // hands it what it held back before this returns. Not CURLE_OK: the held bytes were lost.
+    CURLcode unpause();
     void abortTask();
     void releaseTask();
     void completed();
@@ -297,9 +333,11 @@ private:
     HttpResultHandler* mHandler = nullptr;
     qo::TaskQueue* mHandlerQueue = nullptr;
     qo::Ref<CurlHttpResponse> mResponse;
-    HttpDataCallback mDataCallback;
+    HttpPausingDataCallback mDataCallback;
     RequestState mState = RequestState::Idle;
     char mErrorBuffer[CURL_ERROR_SIZE];
+    // What made the progress callback stop the transfer, when it was not the stall watch.
+    char mCallbackError[CURL_ERROR_SIZE];
     TransferFailure mFailure = TransferFailure::None;  // the kind of what mErrorBuffer says
 };
 
@@ -338,6 +376,7 @@ public:
     }
     void requestStarted(CurlHttpRequest* request);
     void requestAborted(CurlHttpRequest* request);
+    void resumeTransfer(CurlHttpRequest* request);
     void forget(CurlHttpRequest* request) {
         std::lock_guard lock(mMutex);
         mRequests.erase(request->mListPos);
@@ -415,6 +454,7 @@ void CurlHttpRequest::execute() {
     requireIdle();
     mResponse = new CurlHttpResponse(mDataCallback);
     mErrorBuffer[0] = '\0';
+    mCallbackError[0] = '\0';
     mFailure = TransferFailure::None;
     if (!mLoader) {
         // The loader is gone: nothing can run this transfer.
@@ -451,6 +491,13 @@ void CurlHttpRequest::abort() {
     }
     qo::Ref<CurlHttpRequest> self(this);
     mLoader->post([self] { self->abortTask(); });
+}
+
+void CurlHttpRequest::resume() {
+    std::lock_guard lock(mMutex);
+    if (complete() || !mLoader) return;
+    qo::Ref<CurlHttpRequest> self(this);
+    mLoader->post([self] { self->resumeTask(); });
 }
 
 void CurlHttpRequest::postToHandler(std::function<void(HttpResultHandler*, CurlHttpRequest*)> call) {
@@ -524,25 +571,49 @@ void CurlHttpRequest::startTask() {
     loader->requestStarted(this);
 }
 
-int CurlHttpRequest::progress(void* data, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+int CurlHttpRequest::progress(void* data, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) noexcept {
     auto* self = static_cast<CurlHttpRequest*>(data);
-    const auto now = std::chrono::steady_clock::now();
-    // Time in which the pump thread was not scheduled is not the peer's silence: data may be
-    // waiting unread in the socket. Only silence that libcurl could have seen counts.
-    const auto gap = now - self->mLastProgressCall;
-    self->mLastProgressCall = now;
-    if (gap > kPumpGap) self->mLastActivity += gap;
-    if (dlnow + ulnow != self->mLastCount) {
-        self->mLastCount = dlnow + ulnow;
-        self->mLastActivity = now;
-        return 0;
+    // An exception must not unwind through libcurl: it stops the transfer, which fails with its text.
+    try {
+        const auto now = std::chrono::steady_clock::now();
+        // A receiver that holds the transfer back is not a silent peer.
+        if (self->mResponse && self->mResponse->mPaused) {
+            self->mLastActivity = now;
+            self->mLastProgressCall = now;
+            return 0;
+        }
+        // Time in which the pump thread was not scheduled is not the peer's silence: data may be
+        // waiting unread in the socket. Only silence that libcurl could have seen counts.
+        const auto gap = now - self->mLastProgressCall;
+        self->mLastProgressCall = now;
+        if (gap > kPumpGap) self->mLastActivity += gap;
+        if (dlnow + ulnow != self->mLastCount) {
+            self->mLastCount = dlnow + ulnow;
+            self->mLastActivity = now;
+            return 0;
+        }
+        if (now - self->mLastActivity < std::chrono::seconds(self->mStallSeconds)) return 0;
+        std::lock_guard lock(self->mMutex);
+        // An abort already on its way ends the transfer as an abort, not as a stall.
+        if (self->mState != RequestState::Running && self->mState != RequestState::Resent) return 0;
+        self->setState(RequestState::Stalled);
+        return 1;
+    } catch (...) {
+        describe(self->mCallbackError, "The transfer's progress could not be followed");
+        return 1;
     }
-    if (now - self->mLastActivity < std::chrono::seconds(self->mStallSeconds)) return 0;
-    std::lock_guard lock(self->mMutex);
-    // An abort already on its way ends the transfer as an abort, not as a stall.
-    if (self->mState != RequestState::Running && self->mState != RequestState::Resent) return 0;
-    self->setState(RequestState::Stalled);
-    return 1;
+}
+
+void CurlHttpRequest::resumeTask() {
+    if (mLoader) mLoader->resumeTransfer(this);
+}
+
+CURLcode CurlHttpRequest::unpause() {
+    if (!mResponse || !mResponse->mPaused) return CURLE_OK;
+    mResponse->mPaused = false;
+    // The pause was the receiver's, not the peer's silence.
+    mLastActivity = mLastProgressCall = std::chrono::steady_clock::now();
+    return curl_easy_pause(mEasy, CURLPAUSE_CONT);
 }
 
 bool CurlHttpRequest::takeResend() {
@@ -576,10 +647,14 @@ void CurlHttpRequest::failed(CURLcode result) {
     // CURLE_OK: the transfer never started.
     mFailure = result == CURLE_OK ? TransferFailure::Unreachable : classify(result);
     if (result == CURLE_OK && !mErrorBuffer[0]) text = "The transfer could not be started";
-    if (result == CURLE_WRITE_ERROR && mResponse && !mResponse->mWriteError.empty()) text = mResponse->mWriteError;
+    if (result == CURLE_WRITE_ERROR && mResponse && mResponse->mWriteError[0]) text = mResponse->mWriteError;
     // Only the stall watch ends a transfer from a callback (a refusing data callback is a write
-    // error), also when an abort came after it.
-    if (result == CURLE_ABORTED_BY_CALLBACK ||
+    // error), also when an abort came after it, unless the callback itself failed.
+    if (result == CURLE_ABORTED_BY_CALLBACK && mCallbackError[0]) {
+        text = mCallbackError;
+        mCallbackError[0] = '\0';
+        mFailure = TransferFailure::BadReply;
+    } else if (result == CURLE_ABORTED_BY_CALLBACK ||
         (result == CURLE_OPERATION_TIMEDOUT && std::strncmp(mErrorBuffer, "Operation too slow", 18) == 0)) {
         text = stallMessage(static_cast<int>(mStallSeconds));
         mFailure = TransferFailure::TimedOut;
@@ -723,6 +798,26 @@ void CurlHttpLoaderImpl::requestAborted(CurlHttpRequest* request) {
         mActive.erase(it);
     }
     curl_multi_remove_handle(mMulti, easy);
+}
+
+void CurlHttpLoaderImpl::resumeTransfer(CurlHttpRequest* request) {
+    qo::Ref<CurlHttpRequest> lost;
+    CURLcode result = CURLE_OK;
+    {
+        std::lock_guard lock(mMutex);
+        CURL* easy = request->easy();
+        auto it = easy ? mActive.find(easy) : mActive.end();
+        // Ended or aborted meanwhile: nothing to resume.
+        if (it == mActive.end()) return;
+        result = request->unpause();
+        if (result == CURLE_OK) return;
+        // The bytes libcurl held were dropped while the transfer went on; it must not end as if
+        // whole.
+        curl_multi_remove_handle(mMulti, easy);
+        lost = std::move(it->second);
+        mActive.erase(it);
+    }
+    lost->failed(result);
 }
 
 CurlHttpLoaderImpl::~CurlHttpLoaderImpl() {

@@ -40,6 +40,14 @@ enum class TransferFailure {
 // Receives a streamed body, one chunk per call, in arrival order, on the push() thread.
 using HttpDataCallback = std::function<void(const char* data, size_t length)>;
 
+// What a receiver that can fall behind answers for a chunk.
+enum class DataAction {
+    Take,   // the chunk was used
+    Pause,  // nothing of it was used: the transfer reads nothing until resume(), then the same
+            // bytes come again (possibly with more after them)
+};
+using HttpPausingDataCallback = std::function<DataAction(const char* data, size_t length)>;
+
 class HttpResponse : public qo::Counted {
 public:
     ~HttpResponse() override = default;
@@ -89,6 +97,13 @@ public:
     // When set, later executions pass their body to the callback instead of storing it. A
     // callback that throws stops the transfer: it fails with the exception's text as error().
     virtual void setDataHandler(HttpDataCallback callback) = 0;
+    // As setDataHandler, for a receiver that may hold the transfer back: while paused it reads
+    // nothing, keeps its connection and is never taken for stalled. A paused transfer can still
+    // be aborted.
+    virtual void setPausingDataHandler(HttpPausingDataCallback callback) = 0;
+    // A transfer that its data callback paused reads again from the next push() step on;
+    // otherwise nothing. Any thread, as often as wanted.
+    virtual void resume() = 0;
     virtual void execute() = 0;
     // Active: the transfer is stopped on the next push() step, and the request turns complete
     // only once libcurl can no longer call the data callback. Idle: drops the response.

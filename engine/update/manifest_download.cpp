@@ -27,6 +27,7 @@
 #include "update/apply.h"
 #include "update/download.h"
 #include "update/support.h"
+#include "tesk/file_faults.h"
 
 namespace update {
 namespace {
@@ -97,9 +98,53 @@ inline void publishStores() {
 #endif
 }
 
+// Hands out the blocks and bounds what the step holds in them: a transfer whose chunk would take
+// it past its share, or the step past its whole, is paused (libcurl keeps the chunk and reads
+// nothing more) until the writers have caught up, and then resumed. The pump thread never waits
+// for the disk. Blocks come back to a free list, so the memory the step ever allocates is the
+// most it held at once.
 class BlockPool {
 public:
-    std::unique_ptr<Block> take() {
+    // One transfer's share, guarded by the pool's mutex.
+    struct Account {
+        size_t held = 0;      // blocks filling, queued or being written, plus those reserved
+        size_t reserved = 0;  // set aside on resuming, for the chunk that comes again
+        size_t want = 0;      // while paused: the blocks that chunk needs
+        bool paused = false;
+        qo::Ref<net::HttpRequest> request;  // resumed through it
+    };
+
+    explicit BlockPool(const detail::BundleQueueLimits& limits)
+        : mPerTransfer(std::max<size_t>(2, limits.perTransfer / Block::kBytes)),
+          mTotal(std::max(mPerTransfer, limits.total / Block::kBytes)) {}
+
+    // Pump thread: room for `need` more blocks, or false: the transfer is paused, and resumed once
+    // `wantOnResume` blocks fit.
+    bool admit(Account& account, size_t need, size_t wantOnResume) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        // The chunk it was resumed for is here: its reservation is counted afresh.
+        unreserveLocked(account, account.reserved);
+        if (need == 0) return true;
+        if (!fits(account, need)) {
+            account.paused = true;
+            account.want = wantOnResume;
+            mPaused.push_back(&account);
+            ++mStats.pauses;
+            return false;
+        }
+        holdLocked(account, need);
+        return true;
+    }
+
+    // Returns blocks admitted but not taken.
+    void unreserve(Account& account, size_t blocks) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        unreserveLocked(account, blocks);
+    }
+
+    // A block for an admitted chunk of the file at `path`. Throws std::bad_alloc.
+    std::unique_ptr<Block> take(const std::string& path) {
+        if (tesk::faults::fail(tesk::faults::FileOp::Alloc, path)) throw std::bad_alloc();
         {
             std::lock_guard<std::mutex> lock(mMutex);
             if (!mFree.empty()) {
@@ -113,15 +158,84 @@ public:
         return block;
     }
 
-    void give(std::unique_ptr<Block> block) {
+    // A block the account held is free again; transfers that now fit are resumed.
+    void give(Account& account, std::unique_ptr<Block> block) {
         block->size = 0;
+        std::vector<qo::Ref<net::HttpRequest>> resumed;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mFree.push_back(std::move(block));
+            --account.held;
+            --mInUse;
+            resumeFitting(resumed);
+        }
+        for (auto& request : resumed) request->resume();
+    }
+
+    // The account's transfer is over and its writer done: it holds nothing and waits for nothing.
+    void close(Account& account) {
+        std::vector<qo::Ref<net::HttpRequest>> resumed;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            unreserveLocked(account, account.reserved);
+            if (account.paused) mPaused.erase(std::find(mPaused.begin(), mPaused.end(), &account));
+            account.paused = false;
+            resumeFitting(resumed);
+        }
+        for (auto& request : resumed) request->resume();
+    }
+
+    detail::BundleQueueStats stats() {
         std::lock_guard<std::mutex> lock(mMutex);
-        mFree.push_back(std::move(block));
+        detail::BundleQueueStats out = mStats;
+        out.perTransferLimit = mPerTransfer * Block::kBytes;
+        out.totalLimit = mTotal * Block::kBytes;
+        return out;
     }
 
 private:
+    bool fits(const Account& account, size_t need) const {
+        // A chunk larger than a transfer's share (libcurl reads at most its buffer, so only when
+        // the limits are set below that) goes through once the transfer holds nothing.
+        if (account.held == 0 && need > mPerTransfer) return true;
+        return account.held + need <= mPerTransfer && mInUse + need <= mTotal;
+    }
+    void holdLocked(Account& account, size_t blocks) {
+        account.held += blocks;
+        mInUse += blocks;
+        mStats.peakPerTransfer = std::max(mStats.peakPerTransfer, account.held * Block::kBytes);
+        mStats.peakTotal = std::max(mStats.peakTotal, mInUse * Block::kBytes);
+    }
+    void unreserveLocked(Account& account, size_t blocks) {
+        account.held -= blocks;
+        mInUse -= blocks;
+        account.reserved -= std::min(account.reserved, blocks);
+    }
+    // Oldest first. A transfer paused for its own share waits until its writer is half through,
+    // so that it does not go at the disk's pace one block at a time; the room its chunk needs is
+    // set aside, so that no other transfer takes it before the chunk comes again.
+    void resumeFitting(std::vector<qo::Ref<net::HttpRequest>>& resumed) {
+        for (auto it = mPaused.begin(); it != mPaused.end();) {
+            Account& account = **it;
+            if (account.held > mPerTransfer / 2 || !fits(account, account.want)) {
+                ++it;
+                continue;
+            }
+            account.paused = false;
+            holdLocked(account, account.want);
+            account.reserved += account.want;
+            if (account.request) resumed.push_back(account.request);
+            it = mPaused.erase(it);
+        }
+    }
+
+    const size_t mPerTransfer;  // in blocks
+    const size_t mTotal;
     std::mutex mMutex;
     std::vector<std::unique_ptr<Block>> mFree;
+    size_t mInUse = 0;              // blocks held by every account, reservations included
+    std::vector<Account*> mPaused;  // oldest first
+    detail::BundleQueueStats mStats;
 };
 
 // The destination of one attempt: the file, the running digest and the writer thread. The chunk
@@ -141,25 +255,55 @@ public:
     // The errno of the first failed open or write; 0 when none failed or gave none. After close().
     int error() const { return mError; }
 
-    // Pump thread only.
-    void add(const char* data, size_t length) {
-        if (mClosed.load(std::memory_order_relaxed) || !mOpened) return;
-        while (length) {
-            if (!mFilling) mFilling = mBlocks.take();
-            const size_t n = mFilling->append(data, length);
-            data += n;
-            length -= n;
-            if (mFilling->size == Block::kBytes) handOver();
+    // Before the transfer starts: the request a pause is lifted through.
+    void attach(qo::Ref<net::HttpRequest> request) { mAccount.request = std::move(request); }
+
+    // Pump thread only. False: nothing was taken, and the transfer is to pause until the pool
+    // resumes it. Throws std::bad_alloc when a block cannot be had.
+    bool add(const char* data, size_t length) {
+        if (mClosed.load(std::memory_order_relaxed) || !mOpened) return true;
+        const size_t room = mFilling ? Block::kBytes - mFilling->size : 0;
+        const size_t need = length > room ? (length - room + Block::kBytes - 1) / Block::kBytes : 0;
+        if (!mBlocks.admit(mAccount, need, (length + Block::kBytes - 1) / Block::kBytes)) {
+            // Everything a paused transfer holds goes on to the disk, and so comes back.
+            if (mFilling && mFilling->size)
+                handOver();
+            else if (mFilling)
+                mBlocks.give(mAccount, std::move(mFilling));
+            return false;
         }
+        size_t taken = 0;
+        try {
+            while (length) {
+                if (!mFilling) {
+                    mFilling = mBlocks.take(mPath);
+                    ++taken;
+                }
+                const size_t n = mFilling->append(data, length);
+                data += n;
+                length -= n;
+                if (mFilling->size == Block::kBytes) handOver();
+            }
+        } catch (...) {
+            mBlocks.unreserve(mAccount, need - std::min(need, taken));
+            throw;
+        }
+        return true;
     }
 
     // Waits for every block and closes the file; true when every write succeeded. Called after
     // the transfer has ended, so no chunk arrives meanwhile.
     bool close() {
         if (!mClosed.exchange(true)) {
-            if (mFilling && mFilling->size) handOver();
-            if (mFilling) mBlocks.give(std::move(mFilling));
+            try {
+                if (mFilling && mFilling->size) handOver();
+            } catch (const std::bad_alloc&) {
+                mOut.setstate(std::ios::badbit);  // the last bytes never reach the file
+                if (!mError) mError = ENOMEM;
+            }
+            if (mFilling) mBlocks.give(mAccount, std::move(mFilling));
             mWriter.shutdown();
+            mBlocks.close(mAccount);
             const bool written = !mOut.bad() && !mOut.fail();
             mOut.close();
             if (written && !mOut && !mError) mError = errno;  // the last block, on close
@@ -172,13 +316,15 @@ public:
 private:
     void handOver() {
         publishStores();
-        Block* block = mFilling.release();  // the pool's task function must stay copyable
+        Block* block = mFilling.get();  // the pool's task function must stay copyable
         mWriter.enqueue([this, block] {
             std::unique_ptr<Block> owned(block);
             mSha.add(owned->data.get(), owned->size);
             if (!tesk::osutil::write(mOut, mPath, owned->data.get(), owned->size) && !mError) mError = errno;
-            mBlocks.give(std::move(owned));
+            mBlocks.give(mAccount, std::move(owned));
         });
+        // Only once queued: a queue that refused leaves the block with us.
+        (void)mFilling.release();
     }
 
     std::string mPath;
@@ -187,6 +333,7 @@ private:
     int mError = mOpened ? 0 : errno;  // then the writer's, then close()'s
     detail::Digest mSha{detail::Digest::Sha1};
     BlockPool& mBlocks;
+    BlockPool::Account mAccount;
     std::unique_ptr<Block> mFilling;  // pump thread, then close()
     std::atomic<bool> mClosed{false};
     detail::WorkerPool mWriter;  // last: its thread stops before the members it uses go
@@ -241,8 +388,17 @@ Fetch downloadAndChecksum(UpdateContext& context, BlockPool& blocks, CancelFlag&
         {
             AttemptSink sink(part, blocks);
             if (sink.opened()) {
-                update::download(context.http(), url, download,
-                                 [&sink](const char* data, size_t length) { sink.add(data, length); });
+                qo::Ref<net::HttpRequest> request = context.http()->createRequest();
+                request->setURL(url);
+                sink.attach(request);
+                // Counted as it is taken, for whoever watches the record while the transfer runs.
+                request->setPausingDataHandler([&sink, &download](const char* data, size_t length) {
+                    if (!sink.add(data, length)) return net::DataAction::Pause;
+                    download.bytesReceived.fetch_add(length, std::memory_order_relaxed);
+                    return net::DataAction::Take;
+                });
+                detail::runTransfer(*request, download);
+                detail::finish(download);
             } else {
                 // No transfer runs, and the record must not stay running: it failed here. Not
                 // the host's fault, so no failure kind.
@@ -347,13 +503,21 @@ std::shared_ptr<Manifest> downloadManifest(std::shared_ptr<UpdateContext> contex
 void downloadManifestEntries(std::shared_ptr<UpdateContext> context, std::shared_ptr<UpdateProgress> progress,
                              std::shared_ptr<DownloadProgressAggregator> aggregator,
                              const std::vector<ManifestBundle>& bundles) {
+    detail::downloadManifestEntries(std::move(context), std::move(progress), std::move(aggregator), bundles, {},
+                                    nullptr);
+}
+
+void detail::downloadManifestEntries(std::shared_ptr<UpdateContext> context, std::shared_ptr<UpdateProgress> progress,
+                                     std::shared_ptr<DownloadProgressAggregator> aggregator,
+                                     const std::vector<ManifestBundle>& bundles, const BundleQueueLimits& limits,
+                                     BundleQueueStats* stats) {
     // The first task that finds the step cancelled says so; the others end quietly.
     std::atomic<bool> aborted{false};
     // Bundles given up, and those of them whose every attempt came whole but damaged.
     std::atomic<uint32_t> damaged{0};
     detail::StorageFailure storage(context->tempDir().str());
     uint64_t neededBytes = 0;
-    BlockPool blocks;  // outlives the pool's tasks
+    BlockPool blocks(limits);  // outlives the pool's tasks
     // A bundle file an earlier apply is still removing must not pass for a cached one.
     context->waitForRemovals();
     {
@@ -404,6 +568,7 @@ void downloadManifestEntries(std::shared_ptr<UpdateContext> context, std::shared
         }
         pool.shutdown();
     }
+    if (stats) *stats = blocks.stats();
     if (progress->errors && progress->error.empty()) {
         progress->error = "Failed to download one or more files. Check log for details.";
         progress->playerMessage = storage.message(neededBytes);

@@ -4,6 +4,8 @@
 // attempts each, the SHA-1 computed while the bytes arrive).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -25,4 +27,32 @@ void downloadManifestEntries(std::shared_ptr<UpdateContext> context, std::shared
                              std::shared_ptr<DownloadProgressAggregator> aggregator,
                              const std::vector<ManifestBundle>& bundles);
 
+namespace detail {
+
+// How much received data the bundle step may hold on its way to the disk, in bytes: per transfer
+// and over all its transfers together. A transfer that would go past either waits, paused,
+// until the writers catch up. Counted in the writer's blocks of 256 KiB, at least two per
+// transfer.
+struct BundleQueueLimits {
+    size_t perTransfer = size_t(4) << 20;
+    size_t total = size_t(16) << 20;
+};
+
+// What the step held at most, and how often a transfer had to wait.
+struct BundleQueueStats {
+    size_t peakPerTransfer = 0;
+    size_t peakTotal = 0;
+    uint64_t pauses = 0;
+    // The limits in force (the ones asked for, in whole blocks).
+    size_t perTransferLimit = 0;
+    size_t totalLimit = 0;
+};
+
+// The step with its limits; fills `stats` (when not null) once every bundle is done.
+void downloadManifestEntries(std::shared_ptr<UpdateContext> context, std::shared_ptr<UpdateProgress> progress,
+                             std::shared_ptr<DownloadProgressAggregator> aggregator,
+                             const std::vector<ManifestBundle>& bundles, const BundleQueueLimits& limits,
+                             BundleQueueStats* stats);
+
+} // namespace detail
 } // namespace update

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -299,6 +300,80 @@ TEST_P(LoaderTest, AThrowingDataCallbackFailsTheTransferWithItsText) {
     EXPECT_EQ(int(request->failure()), int(net::TransferFailure::BadReply));
     EXPECT_LE(taken, 100000u);
     EXPECT_LT(request->bytesRead(), 4u * 1024 * 1024);
+}
+
+// A receiver that falls behind pauses the transfer: nothing arrives while paused, a pause longer
+// than the stall limit is no stall, the held-back chunk comes again after resume(), and every byte
+// arrives once, in order. Paused transfers can still be aborted.
+TEST_P(LoaderTest, APausedTransferWaitsUnstalledAndResumesWhole) {
+    loader->setStallTimeout(1);
+    const size_t size = 3 * 1024 * 1024 + 11;
+    std::string streamed;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int calls = 0, pauses = 0;
+    bool paused = false;
+    qo::Ref<net::HttpRequest> request = loader->createRequest();
+    request->setURL(url("/chunked/" + std::to_string(size)));
+    request->setPausingDataHandler([&](const char* data, size_t n) {
+        std::lock_guard lock(mutex);
+        // Every third chunk is refused the first time it comes.
+        if (++calls % 3 == 0 && !paused) {
+            paused = true;
+            ++pauses;
+            changed.notify_all();
+            return net::DataAction::Pause;
+        }
+        paused = false;
+        streamed.append(data, n);
+        return net::DataAction::Take;
+    });
+    request->execute();
+    {
+        // The first pause lasts beyond the stall limit.
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return paused; }));
+        const uint64_t before = request->bytesRead();
+        EXPECT_EQ(before, streamed.size()) << "a refused chunk is not counted";
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_FALSE(request->isComplete()) << request->error().str();
+        EXPECT_EQ(request->bytesRead(), before) << "nothing arrives while paused";
+    }
+    std::thread resumer([&] {
+        std::unique_lock lock(mutex);
+        while (!request->isComplete()) {
+            if (paused) {
+                lock.unlock();
+                request->resume();
+                lock.lock();
+            }
+            changed.wait_for(lock, std::chrono::milliseconds(5));
+        }
+    });
+    ASSERT_TRUE(waitComplete(*request));
+    resumer.join();
+    EXPECT_EQ(request->error().str(), "");
+    ASSERT_TRUE(request->response());
+    EXPECT_EQ(request->response()->responseCode(), 200);
+    EXPECT_GT(pauses, 1);
+    EXPECT_EQ(request->bytesRead(), size);
+    EXPECT_TRUE(streamed == loopback::patternBody(size));
+
+    // Paused for good, then aborted.
+    std::atomic<bool> refused{false};
+    request->setPausingDataHandler([&refused](const char*, size_t) {
+        refused = true;
+        return net::DataAction::Pause;
+    });
+    request->execute();
+    for (int i = 0; i < 30000 && !refused; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(refused);
+    request->abort();
+    ASSERT_TRUE(waitComplete(*request));
+    EXPECT_FALSE(request->response());
+    EXPECT_EQ(request->bytesRead(), 0u);
+    EXPECT_EQ(int(request->failure()), int(net::TransferFailure::None));
 }
 
 TEST_P(LoaderTest, ExecuteWhileActiveThrowsAndTheTransferGoesOn) {

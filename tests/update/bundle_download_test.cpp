@@ -89,6 +89,45 @@ TEST_F(BundleDownloadTest, APartFileThatCannotBeOpenedFailsTheRecordWithoutATran
     EXPECT_EQ(p.aggregator->failure(), update::FailureKind::None);
 }
 
+// The writer's block for a bundle cannot be had (an allocation that throws inside libcurl's
+// write callback): the exception ends that transfer as failed with its reason, the attempt fails
+// by that rule and is retried, and nothing else is harmed.
+TEST_F(BundleDownloadTest, ABlockThatCannotBeAllocatedFailsItsAttemptOnly) {
+    struct Case {
+        const char* name;
+        bool every;
+        unsigned errors, attempts;
+    };
+    for (const Case c : {Case{"once", false, 0, 2}, Case{"always", true, 1, 3}}) {
+        SCOPED_TRACE(c.name);
+        Pipeline q;
+        q.host.publish(publication);
+        const std::string second = q.bundleFile(bundles[1].checksum);
+        tesk::faults::Injector faults;
+        if (c.every)
+            faults.failEvery(FileOp::Alloc, bundles[1].checksum);
+        else
+            faults.failNth(FileOp::Alloc, 1, bundles[1].checksum);
+        auto progress = std::make_shared<update::UpdateProgress>();
+        update::downloadManifestEntries(q.context, progress, q.aggregator, bundles);
+
+        EXPECT_EQ(progress->errors, c.errors);
+        EXPECT_TRUE(progress->done);
+        EXPECT_EQ(q.host.hits("hashed/" + bundles[1].checksum), c.attempts);
+        EXPECT_EQ(q.logged(qo::LOG_Error, "Encountered an error downloading "), c.attempts - 1 + c.errors);
+        EXPECT_EQ(q.logged(qo::LOG_Error, ": Out of memory while receiving the reply"), c.attempts - 1 + c.errors);
+        EXPECT_EQ(readFile(q.bundleFile(bundles[0].checksum)), publication.bundles[0].data);
+        if (c.every) {
+            EXPECT_FALSE(exists(second));
+            q.aggregator->update(0.5f);
+            EXPECT_EQ(q.aggregator->stats().downloadsCompleted, 2u) << "the failed record ended";
+        } else {
+            EXPECT_EQ(readFile(second), publication.bundles[1].data);
+        }
+        EXPECT_FALSE(exists(second + update::kPartSuffix));
+    }
+}
+
 } // namespace
 
 namespace {

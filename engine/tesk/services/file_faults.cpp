@@ -1,6 +1,8 @@
 #include "tesk/file_faults.h"
 
+#include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include "qo/die.h"
 
@@ -15,7 +17,8 @@ struct Rule {
     FileOp op;
     std::string pathPart;
     unsigned nth;  // 0: every matching call
-    int error;
+    int error;     // 0: a delay, not a failure
+    std::chrono::microseconds delay{0};
     unsigned seen = 0;
 };
 
@@ -51,6 +54,7 @@ bool contains(std::string_view path, const std::string& part) {
 bool check(FileOp op, std::string_view path, std::string_view other) {
     State& s = state();
     int error = 0;
+    std::chrono::microseconds delay{0};
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         if (!s.injector) return false;
@@ -58,6 +62,10 @@ bool check(FileOp op, std::string_view path, std::string_view other) {
         for (Rule& r : s.rules) {
             if (r.op != op) continue;
             if (!r.pathPart.empty() && !contains(path, r.pathPart) && !contains(other, r.pathPart)) continue;
+            if (r.error == 0) {
+                delay = std::max(delay, r.delay);
+                continue;
+            }
             ++r.seen;
             if (r.nth != 0 && r.seen != r.nth) continue;
             error = r.error;
@@ -65,8 +73,12 @@ bool check(FileOp op, std::string_view path, std::string_view other) {
             break;
         }
     }
+    // Outside the lock: other threads' calls go on meanwhile, as on a slow disk.
+    if (error == 0) {
+        if (delay.count()) std::this_thread::sleep_for(delay);
+        return false;
+    }
     // Set last: nothing after it may touch errno.
-    if (error == 0) return false;
     errno = error;
     return true;
 }
@@ -83,6 +95,7 @@ const char* name(FileOp op) {
     case FileOp::Unlink: return "unlink";
     case FileOp::Mkdir: return "mkdir";
     case FileOp::Stat: return "stat";
+    case FileOp::Alloc: return "alloc";
     case FileOp::Count: break;
     }
     return "?";
@@ -109,15 +122,23 @@ Injector::~Injector() {
 
 void Injector::failNth(FileOp op, unsigned n, std::string pathPart, int error) {
     if (n == 0) qo::die("Injector::failNth: calls are counted from 1");
+    if (error == 0) qo::die("Injector::failNth: a failure needs an errno");
     detail::State& s = detail::state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.rules.push_back({op, std::move(pathPart), n, error});
 }
 
 void Injector::failEvery(FileOp op, std::string pathPart, int error) {
+    if (error == 0) qo::die("Injector::failEvery: a failure needs an errno");
     detail::State& s = detail::state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.rules.push_back({op, std::move(pathPart), 0, error});
+}
+
+void Injector::delayEvery(FileOp op, std::chrono::microseconds delay, std::string pathPart) {
+    detail::State& s = detail::state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.rules.push_back({op, std::move(pathPart), 0, 0, delay});
 }
 
 void Injector::clear() {

@@ -14,13 +14,16 @@
 
 #include <cerrno>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tesk::faults {
 
-enum class FileOp { Open, Read, Write, Rename, Chmod, Unlink, Mkdir, Stat, Count };
+// Alloc is the memory that carries a file's data on its way (the bundle writer's blocks): a
+// fault there makes the caller throw std::bad_alloc.
+enum class FileOp { Open, Read, Write, Rename, Chmod, Unlink, Mkdir, Stat, Alloc, Count };
 
 // "open", "read", ...
 const char* name(FileOp op);
@@ -51,6 +54,9 @@ public:
     void failNth(FileOp op, unsigned n, std::string pathPart = {}, int error = EIO);
     // Every call of `op` whose path contains `pathPart` fails with `error`.
     void failEvery(FileOp op, std::string pathPart = {}, int error = EIO);
+    // Every call of `op` whose path contains `pathPart` waits `delay` and then goes on (a slow
+    // disk); a failure armed for the same call still fails it, without the wait.
+    void delayEvery(FileOp op, std::chrono::microseconds delay, std::string pathPart = {});
     // Removes every armed fault; the counts go on.
     void clear();
 
