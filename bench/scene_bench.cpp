@@ -2,16 +2,20 @@
 // hand-written OpenGL loop that draws the same visible set with the same shader files on the
 // same headless context, in a 64 x 64 target so that rasterising stays small:
 // - 10,000 mesh instances of 100 meshes and 4 materials, half of them outside the view;
+// - the same scene moving: the eye and one instance in ten move every frame (the visible set
+//   stays), so that the frustum answers and boxes kept from the last frame cannot be reused;
 // - 5,000 instances of one mesh through the "Batch" path (two hardware batches);
 // - culling and sorting alone at 1k, 10k and 100k instances (time per instance should stay flat);
 // - 100,000 instances of one mesh in a batched group, half of them in view, with the eye moving
 //   each frame, against an instanced loop that uploads the same visible lists;
 // - the batched group's cell culling alone at 10k, 100k and 1M instances.
 // Each frame ends with glFinish on both sides; compare CPU times. The closing "ratio scene_10k"
-// line is the 10k-instance figure: hand-written CPU time over ours.
+// and "ratio scene_10k_moving" lines are the 10k-instance figures, still and moving: hand-written
+// CPU time over ours (goal for the moving one: 0.77 or more).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <random>
 #include <string>
@@ -218,6 +222,78 @@ struct RendererInstances : RendererScene {
     explicit RendererInstances(int count) { addInstances(count); }
 };
 
+// [SECTION] The moving scene
+
+// The eye slides along z: what is visible stays, the view changes every frame.
+qo::Mat4x4f movingView(int frame) {
+    return qo::Mat4x4f::scaleTranslation({1, 1, 1}, {0, 0, -float(frame % 50) * 0.01f});
+}
+
+// One instance in ten, half of them visible, shifts sideways by up to half a pixel each frame:
+// a visible one stays in view, a hidden one far outside it.
+bool moves(int i) { return i % 20 == 0 || i % 20 == 11; }
+qo::Mat4x4f moved(const qo::Mat4x4f& base, int frame, int i) {
+    qo::Mat4x4f m = base;
+    m.m[12] += 0.5f * std::sin(0.3f * float(frame) + float(i));
+    return m;
+}
+
+// The hand-written loop over a moving scene: the application moves its own objects' matrices,
+// then draws the visible set (which it knows stays the same) with the new view.
+struct HandWrittenMovingScene {
+    HandWritten gl{"solid_unlit.vs"};
+    std::vector<Placement> all;
+    std::vector<int> visible, movers;  // indices into all
+    std::vector<qo::Mat4x4f> worlds;
+    int frameNumber = 0;
+
+    explicit HandWrittenMovingScene(int count) : all(placements(count)) {
+        for (int i = 0; i < count; ++i) {
+            if (all[size_t(i)].visible) visible.push_back(i);
+            if (moves(i)) movers.push_back(i);
+            worlds.push_back(all[size_t(i)].world);
+        }
+        std::stable_sort(visible.begin(), visible.end(),
+                         [&](int a, int b) { return all[size_t(a)].mesh < all[size_t(b)].mesh; });
+    }
+    void frame() {
+        ++frameNumber;
+        for (int i : movers) worlds[size_t(i)] = moved(all[size_t(i)].world, frameNumber, i);
+        const qo::Mat4x4f viewProj = qo::mul(projection(), movingView(frameNumber));
+        gl.beginFrame();
+        int mesh = -1;
+        for (int i : visible) {
+            if (all[size_t(i)].mesh != mesh) {
+                mesh = all[size_t(i)].mesh;
+                gl.bindMesh(mesh);
+                gl.setColour(mesh);
+            }
+            const qo::Mat4x4f m = qo::mul(viewProj, worlds[size_t(i)]);
+            glUniformMatrix4fv(gl.mvp, 1, GL_FALSE, m.m);
+            glDrawElements(GL_TRIANGLES, 6, GL_UNSIGNED_SHORT, nullptr);
+        }
+        gl.endFrame();
+    }
+};
+
+struct RendererMovingInstances : RendererScene {
+    std::vector<Placement> all;
+    std::vector<int> movers;
+    int frameNumber = 0;
+
+    explicit RendererMovingInstances(int count) : all(placements(count)) {
+        addInstances(count);
+        for (int i = 0; i < count; ++i)
+            if (moves(i)) movers.push_back(i);
+    }
+    void frame() {
+        ++frameNumber;
+        for (int i : movers) instances[size_t(i)]->setTransform(moved(all[size_t(i)].world, frameNumber, i));
+        viewport->setViewMatrix(movingView(frameNumber));
+        RendererScene::frame();
+    }
+};
+
 void BM_Scene_HandWritten(benchmark::State& state) {
     if (!benchgl::contextReady(state)) return;
     HandWrittenScene s(int(state.range(0)));
@@ -228,6 +304,18 @@ void BM_Scene_HandWritten(benchmark::State& state) {
 void BM_Scene_Renderer(benchmark::State& state) {
     if (!benchgl::contextReady(state)) return;
     RendererInstances r(int(state.range(0)));
+    for (auto _ : state) r.frame();
+}
+
+void BM_SceneMoving_HandWritten(benchmark::State& state) {
+    if (!benchgl::contextReady(state)) return;
+    HandWrittenMovingScene s(int(state.range(0)));
+    for (auto _ : state) s.frame();
+}
+
+void BM_SceneMoving_Renderer(benchmark::State& state) {
+    if (!benchgl::contextReady(state)) return;
+    RendererMovingInstances r(int(state.range(0)));
     for (auto _ : state) r.frame();
 }
 
@@ -316,9 +404,6 @@ std::vector<qo::Mat4x4f> groupMatrices() {
     }
     return out;
 }
-
-// The eye slides along z: the visible cells stay, the view changes every frame.
-qo::Mat4x4f movingView(int frame) { return qo::Mat4x4f::scaleTranslation({1, 1, 1}, {0, 0, -float(frame % 50) * 0.01f}); }
 
 void BM_BatchedGroup_HandWritten(benchmark::State& state) {
     if (!benchgl::contextReady(state)) return;
@@ -413,6 +498,8 @@ void BM_BatchedGroupCulling(benchmark::State& state) {
 
 BENCHMARK(BM_Scene_HandWritten)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Scene_Renderer)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SceneMoving_HandWritten)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SceneMoving_Renderer)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Batch_HandWritten)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Batch_Renderer)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CullAndSort)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
@@ -422,12 +509,15 @@ BENCHMARK(BM_BatchedGroupCulling)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(b
 
 } // namespace
 
-// After the table: the 10k-instance scene, hand-written CPU time over ours. Both sides are kept
-// for all rounds; 32 rounds of 30 frames a side (about a quarter second of CPU time each), so
-// that the median stands above the load of a shared machine.
+// After the table: the 10k-instance scene, still and moving, hand-written CPU time over ours.
+// Both sides are kept for all rounds; 32 rounds of 30 frames a side (about a quarter second of
+// CPU time each), so that the median stands above the load of a shared machine.
 int main(int argc, char** argv) {
     return benchgl::runThenClose(argc, argv, [] {
         benchratio::printRatio("scene_10k",
                                benchgl::handWrittenRatio<HandWrittenScene, RendererInstances>({32, 10, 30}, 10000));
+        benchratio::printRatio(
+            "scene_10k_moving",
+            benchgl::handWrittenRatio<HandWrittenMovingScene, RendererMovingInstances>({32, 10, 30}, 10000));
     });
 }

@@ -7,12 +7,29 @@
 namespace tesk {
 
 void joinLODGroup(qo::RefNoCount<ren::LODGroup> group, RasRenMeshInstance* instance) {
-    if (auto* own = static_cast<RasRenLODGroup*>(group.get())) own->mMembers.append(instance);
+    auto* own = static_cast<RasRenLODGroup*>(group.get());
+    if (!own) return;
+    own->mMembers.append(instance);
+    instance->mLODGroup = own;
+    own->membersChanged();
+}
+
+void leaveLODGroup(RasRenMeshInstance* instance) {
+    RasRenLODGroup* group = instance->mLODGroup;
+    instance->unlink();
+    instance->mLODGroup = nullptr;
+    if (group) group->membersChanged();
 }
 
 RasRenLODGroup::~RasRenLODGroup() {
     mReferenceInstance = nullptr;
+    for (RasRenMeshInstance* m : mMembers) m->mLODGroup = nullptr;
     mMembers.clear();
+}
+
+void RasRenLODGroup::membersChanged() {
+    // Only the scene that walks this group rebuilds; members may be instances of other scenes.
+    if (mScene) mScene->lodMembershipChanged();
 }
 
 void RasRenLODGroup::setCutoffs(const std::vector<float>& v) {

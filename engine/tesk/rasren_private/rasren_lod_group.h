@@ -32,12 +32,14 @@ public:
     // The scene is going, or has let it go.
     void orphan() { mScene = nullptr; }
 
-    // In the order they joined; a member joins through joinLODGroup and leaves by unlinking
-    // itself.
+    // In the order they joined; a member joins through joinLODGroup and leaves through
+    // leaveLODGroup.
     const qo::DList<RasRenMeshInstance>& members() const { return mMembers; }
 
 private:
     friend void joinLODGroup(qo::RefNoCount<ren::LODGroup> group, RasRenMeshInstance* instance);
+    friend void leaveLODGroup(RasRenMeshInstance* instance);
+    void membersChanged();
 
     RasRenSceneOwner* mScene;  // null once the scene is gone
     std::vector<float> mCutoffs;

@@ -1,8 +1,6 @@
 #include "tesk/rasren_private/rasren_mesh_instance.h"
 
 #include <algorithm>
-#include <mutex>
-#include <new>
 #include <vector>
 
 #include "qo/die.h"
@@ -10,7 +8,6 @@
 #include "tesk/rasren_private/rasren_effect.h"
 #include "tesk/rasren_private/rasren_lighting_environment.h"
 #include "tesk/rasren_private/rasren_lod_membership.h"
-#include "tesk/rasren_private/rasren_scene_cull.h"
 #include "tesk/rasren_private/rasren_scene_owner.h"
 #include "tesk/rasterizer.h"
 
@@ -18,94 +15,26 @@ namespace tesk {
 
 namespace {
 
-// Blocks of 1 to kClasses lines come from slabs; larger ones from the heap. Under the address
-// sanitizer every block comes from the heap, so that it still sees each block's misuse.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kClasses = 0;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr size_t kClasses = 0;
-#else
-constexpr size_t kClasses = 8;
-#endif
-#else
-constexpr size_t kClasses = 8;
-#endif
-constexpr size_t kLine = 64, kSlabLines = 1024;
-
-struct FreeBlock {
-    FreeBlock* next;
-};
-
-struct LinePool {
-    std::mutex mutex;  // renderers of several threads share it
-    FreeBlock* free[kClasses > 0 ? kClasses : 1] = {};
-    char* slab = nullptr;
-    size_t slabLeft = 0;  // lines
-    std::vector<void*> slabs;  // kept reachable: blocks live as long as the process
-};
-
-LinePool& linePool() {
-    static LinePool* pool = new LinePool;  // never destroyed: instances may outlive static teardown
-    return *pool;
-}
-
-size_t linesOf(size_t bytes) { return (bytes + kLine - 1) / kLine; }
-
 bool skinnedFormat(const RasMesh& mesh) { return mesh.vertexBuffer && mesh.vertexBuffer->formatInfo->bones >= 0; }
 
+// The scene's slabs; an instance made without a scene keeps slabs of its own.
+RasRenLineSlabs* slabsOf(RasRenSceneOwner* scene) { return scene ? scene->lineSlabs() : new RasRenLineSlabs; }
+
 } // namespace
-
-bool linesFromSlabs() { return kClasses > 0; }
-
-void* allocateLines(size_t bytes) {
-    const size_t lines = linesOf(bytes);
-    if (lines == 0 || lines > kClasses) return ::operator new(bytes, std::align_val_t{kLine});
-    LinePool& pool = linePool();
-    std::lock_guard<std::mutex> lock(pool.mutex);
-    if (FreeBlock* b = pool.free[lines - 1]) {
-        pool.free[lines - 1] = b->next;
-        return b;
-    }
-    if (pool.slabLeft < lines) {
-        // What is left of the old slab goes to the free list of its size.
-        if (pool.slabLeft > 0) {
-            auto* b = reinterpret_cast<FreeBlock*>(pool.slab);
-            b->next = pool.free[pool.slabLeft - 1];
-            pool.free[pool.slabLeft - 1] = b;
-        }
-        pool.slab = static_cast<char*>(::operator new(kSlabLines * kLine, std::align_val_t{kLine}));
-        pool.slabs.push_back(pool.slab);
-        pool.slabLeft = kSlabLines;
-    }
-    void* p = pool.slab;
-    pool.slab += lines * kLine;
-    pool.slabLeft -= lines;
-    return p;
-}
-
-void freeLines(void* p, size_t bytes) {
-    if (!p) return;
-    const size_t lines = linesOf(bytes);
-    if (lines == 0 || lines > kClasses) {
-        ::operator delete(p, std::align_val_t{kLine});
-        return;
-    }
-    LinePool& pool = linePool();
-    std::lock_guard<std::mutex> lock(pool.mutex);
-    auto* b = static_cast<FreeBlock*>(p);
-    b->next = pool.free[lines - 1];
-    pool.free[lines - 1] = b;
-}
 
 RasRenMeshInstance::RasRenMeshInstance(RasRenSceneOwner* scene, qo::RefNoCount<RasMesh> mesh,
                                        qo::RefNoCount<RasRenLightingEnvironment> environment,
                                        const qo::Mat4x4f& transform, ren::TransformKind kind)
-    : mKind(kind), mScene(scene), mMesh(mesh), mLightingEnvironment(environment), mTransforms{transform} {
+    : mSlabs(slabsOf(scene)),
+      mKind(kind),
+      mDrawCalls(mSlabs.get(), mesh->materialGroups.size()),
+      mScene(scene),
+      mMesh(mesh),
+      mLightingEnvironment(environment),
+      mTransforms({transform}, LineAllocator<qo::Mat4x4f>(mSlabs.get())) {
     RasRen* renderer = scene ? scene->renderer() : nullptr;
     const std::vector<MaterialGroup>& groups = mMesh->materialGroups;
     mMaterials.resize(groups.size());
-    mDrawCalls.resize(groups.size());
     for (size_t g = 0; g < groups.size(); ++g) {
         RasRenDrawCall& d = mDrawCalls[g];
         d.transforms = mTransforms.data();
@@ -121,13 +50,14 @@ RasRenMeshInstance::RasRenMeshInstance(RasRenSceneOwner* scene, qo::RefNoCount<R
     }
 }
 
-RasRenMeshInstance::~RasRenMeshInstance() {
-    if (linked()) RasRenCullList::noteMembershipChange();
-    unlink();
-}
+RasRenMeshInstance::~RasRenMeshInstance() { leaveLODGroup(this); }
 
 void RasRenMeshInstance::cullStateChanged() {
     if (mScene) mScene->meshCullStateChanged(this);
+}
+
+void RasRenMeshInstance::boundsChanged() {
+    if (mScene) mScene->meshBoundsChanged(this);
 }
 
 void RasRenMeshInstance::bindMaterial(int group, const Material& material) {
@@ -163,9 +93,8 @@ void RasRenMeshInstance::setRequiresDistanceSort(bool on, float bias) {
 }
 
 void RasRenMeshInstance::setLODGroup(qo::RefNoCount<ren::LODGroup> group, int min, int max) {
-    // The order of members changes even when the group stays.
-    RasRenCullList::noteMembershipChange();
-    unlink();
+    // Leaves and joins even when the group stays: the order of its members changes.
+    leaveLODGroup(this);
     joinLODGroup(group, this);
     mLodMin = min;
     mLodMax = max;
@@ -183,8 +112,8 @@ void RasRenMeshInstance::orphan() {
 }
 
 RasRenDrawCall* RasRenMeshInstance::firstCallDrawnWith(RasRenEffect* effect) {
-    if (mDrawCalls.empty()) return nullptr;
-    RasRenDrawCall& d = mDrawCalls.front();
+    if (mDrawCalls.size() == 0) return nullptr;
+    RasRenDrawCall& d = mDrawCalls[0];
     if (d.effect != effect) {
         d.effect = effect;
         cullStateChanged();
@@ -235,7 +164,7 @@ void RasRenMeshInstance::setTransforms(const qo::Mat4x4f* m, int count) {
         updateDrawCallTransforms();
     }
     mBoundsDirty = true;
-    cullStateChanged();
+    boundsChanged();
 }
 
 void RasRenMeshInstance::clearBatch() {
@@ -247,7 +176,7 @@ void RasRenMeshInstance::clearBatch() {
     mBatchBoxDirty = false;
     mBatchBox = qo::AABB::empty();
     mBoundsDirty = true;
-    cullStateChanged();
+    boundsChanged();
 }
 
 void RasRenMeshInstance::setBatchTransforms(const qo::Mat4x4f* m, int stride, int count) {
@@ -274,7 +203,7 @@ void RasRenMeshInstance::setBatchTransforms(const qo::Mat4x4f* m, int stride, in
     uploadBatchTextures();
     mBoundsDirty = true;
     mBatchBoxDirty = true;
-    cullStateChanged();
+    boundsChanged();
 }
 
 void RasRenMeshInstance::uploadBatchTextures() {
@@ -307,10 +236,9 @@ void RasRenMeshInstance::calcBounds() {
             mBounds = qo::OBB(mBatchBox, mTransformCount > 0 ? mTransforms.front() : qo::Mat4x4f::identity(), true);
         }
     }
-    mCullCentre = mBounds.center;
     mCullRadius = mBounds.halfExtents.x + mBounds.halfExtents.y + mBounds.halfExtents.z;
+    // The scene is not told: the culling's entry stays marked until the culling reads the box.
     mBoundsDirty = false;
-    cullStateChanged();
 }
 
 } // namespace tesk

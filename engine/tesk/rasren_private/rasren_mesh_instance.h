@@ -5,7 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <new>
+#include <span>
 #include <vector>
 
 #include "qo/counted.h"
@@ -15,34 +15,17 @@
 #include "tesk/material.h"
 #include "tesk/rasmesh.h"
 #include "tesk/rasren_private/rasren_draw_call.h"
+#include "tesk/rasren_private/rasren_line_slabs.h"
 #include "tesk/renderer.h"
 
 namespace tesk {
 
 class RasRenEffect;
+class RasRenLODGroup;
 class RasRenSceneOwner;
 class RasRenLightingEnvironment;
 
-// Whole cache lines for the small arrays of mesh instances (draw calls, matrices), handed out
-// from shared slabs so that the instances' arrays lie close together: drawing reads one call
-// and one matrix of each visible instance in sorted order, which otherwise costs a miss (and
-// often a page walk) apiece. Freed blocks are kept for reuse; slabs are never given back.
-void* allocateLines(size_t bytes);
-void freeLines(void* p, size_t bytes);
-// False under the address sanitizer, where every block comes from the heap.
-bool linesFromSlabs();
-
-// Allocates on cache-line boundaries.
-template <class T> struct LineAllocator {
-    using value_type = T;
-    LineAllocator() = default;
-    template <class U> LineAllocator(const LineAllocator<U>&) {}
-    T* allocate(size_t n) { return static_cast<T*>(allocateLines(n * sizeof(T))); }
-    void deallocate(T* p, size_t n) { freeLines(p, n * sizeof(T)); }
-    template <class U> bool operator==(const LineAllocator<U>&) const { return true; }
-};
-
-// On whole cache lines, so that what the culling reads of an instance lies on its first one.
+// On whole cache lines; its calls and matrices on lines of its scene's slabs.
 class alignas(64) RasRenMeshInstance : public ren::MeshInstance, public qo::DListItem<RasRenMeshInstance> {
 public:
     static constexpr int kBatchRowsPerTexture = 4096;
@@ -73,9 +56,8 @@ public:
         if (mBoundsDirty) calcBounds();
         return mBounds;
     }
-    // The centre of the current bounds and the sum of their half extents (a radius that holds
-    // the box); valid once the bounds are.
-    const qo::Vec3<float>& cullCentre() const { return mCullCentre; }
+    // The sum of the current bounds' half extents (a radius that holds the box); valid once the
+    // bounds are.
     float cullRadius() const { return mCullRadius; }
     // The first draw call, set to draw with effect (a light volume drawn with its layer's
     // effect); null when the mesh has no material group. Its effect is changed through this
@@ -95,7 +77,10 @@ public:
     bool boundsDirty() const { return mBoundsDirty; }
     bool requiresDistanceSort() const { return mRequiresDistanceSort; }
     float distanceBias() const { return mDistanceBias; }
-    const std::vector<RasRenDrawCall, LineAllocator<RasRenDrawCall>>& drawCalls() const { return mDrawCalls; }
+    std::span<const RasRenDrawCall> drawCalls() const { return mDrawCalls.span(); }
+    // The same calls for the culling, which writes their sort distances. They never move while
+    // the instance lives, so the culling may keep the pointer.
+    std::span<RasRenDrawCall> cullCalls() { return mDrawCalls.span(); }
     const qo::OBB& bounds() const { return mBounds; }
     RasRenSceneOwner* scene() const { return mScene; }
     RasMesh* mesh() const { return mMesh.get(); }
@@ -114,19 +99,22 @@ private:
     void bindMaterial(int group, const Material& material);
     void clearBatch();
     void uploadBatchTextures();
-    // Tells the scene that what its culling mirrors of this instance changed.
+    // Tell the scene that what its culling mirrors of this instance changed: anything, or only
+    // the bounds.
     void cullStateChanged();
+    void boundsChanged();
 
-    // What the culling reads of every instance each frame fills the first cache line, next to
-    // the list links: an instance it dismisses costs it that line alone. The draw calls are read
-    // for instances that pass, the whole box for those across a plane.
-    qo::Vec3<float> mCullCentre{0, 0, 0};
+    friend void joinLODGroup(qo::RefNoCount<ren::LODGroup> group, RasRenMeshInstance* instance);
+    friend void leaveLODGroup(RasRenMeshInstance* instance);
+    friend class RasRenLODGroup;
+
+    qo::Ref<RasRenLineSlabs> mSlabs;  // first: the calls and matrices go before it
     float mCullRadius = 0;
     ren::TransformKind mKind;
     int mLodMin = 0, mLodMax = 0;
     bool mBoundsDirty = true;
     bool mRequiresDistanceSort = false;
-    std::vector<RasRenDrawCall, LineAllocator<RasRenDrawCall>> mDrawCalls;
+    LineArray<RasRenDrawCall> mDrawCalls;  // one per material group, for the instance's life
     float mDistanceBias = 0;
     qo::OBB mBounds;
 
@@ -143,6 +131,7 @@ private:
     qo::AABB mBatchBox = qo::AABB::empty();
     bool mBatchBoxDirty = false;
     uint32_t mCullSlot = UINT32_MAX;
+    RasRenLODGroup* mLODGroup = nullptr;  // the group it is a member of; a group that goes clears it
 };
 
 } // namespace tesk

@@ -8,6 +8,7 @@
 #include "tesk/rasren_private/rasren_batched_mesh_group.h"
 #include "tesk/rasren_private/rasren_lighting_environment.h"
 #include "tesk/rasren_private/rasren_lod_group.h"
+#include "tesk/rasren_private/rasren_lod_membership.h"
 #include "tesk/rasren_private/rasren_mesh_instance.h"
 #include "tesk/rasren_private/rasren_occluder.h"
 #include "tesk/rasren_private/rasren_text_instance.h"
@@ -60,7 +61,8 @@ qo::Ref<Mesh> makeOccluderSphere(MeshFactory* factory, const Material& material)
 
 } // namespace
 
-RasRenScene::RasRenScene(RasRen* renderer) : mRenderer(renderer), mMaterialLibrary(createMaterialLibrary()) {
+RasRenScene::RasRenScene(RasRen* renderer)
+    : mRenderer(renderer), mMaterialLibrary(createMaterialLibrary()), mSlabs(new RasRenLineSlabs) {
     addLODGroup();
 }
 
@@ -171,7 +173,7 @@ qo::Ref<ren::UIQuadInstance> RasRenScene::addUIQuad(const VertexP3C4bT2& a, cons
 qo::Ref<ren::LODGroup> RasRenScene::addLODGroup() {
     qo::Ref<RasRenLODGroup> group(new RasRenLODGroup(this));
     mLODGroups.push_back(group);
-    RasRenCullList::noteMembershipChange();
+    mCull.noteMembershipChange();
     return qo::Ref<ren::LODGroup>(group.get());
 }
 
@@ -190,9 +192,8 @@ qo::Ref<ren::LightingEnvironment> RasRenScene::createLightingEnvironment() {
 // [SECTION] Removing
 
 void RasRenScene::clear() {
-    if (!mMeshes.empty()) RasRenCullList::noteMembershipChange();
     while (!mMeshes.empty()) {
-        mMeshes.front()->unlink();
+        leaveLODGroup(mMeshes.front().get());
         mMeshes.front()->orphan();
         mMeshes.pop_front();
     }
@@ -212,8 +213,7 @@ void RasRenScene::removeMesh(qo::RefNoCount<RasRenMeshInstance> instance) {
             return r.get() == instance.get();
         }) == mMeshes.end())
         return;
-    RasRenCullList::noteMembershipChange();
-    instance->unlink();
+    leaveLODGroup(instance.get());
     eraseFirst(mMeshes, instance.get());
 }
 
@@ -225,7 +225,7 @@ void RasRenScene::removeOccluder(qo::RefNoCount<RasRenOccluder> occluder) { eras
 
 void RasRenScene::removeLODGroup(qo::RefNoCount<ren::LODGroup> group) {
     if (!group) return;
-    RasRenCullList::noteMembershipChange();  // its members are no longer walked
+    mCull.noteMembershipChange();  // its members are no longer walked
     eraseFirst(mLODGroups, static_cast<RasRenLODGroup*>(group.get()));
 }
 

@@ -11,6 +11,7 @@
 #include "qo/counted.h"
 #include "qo/dlist.h"
 #include "tesk/material.h"
+#include "tesk/rasren_private/rasren_line_slabs.h"
 #include "tesk/rasren_private/rasren_scene_cull.h"
 #include "tesk/rasren_private/rasren_scene_owner.h"
 #include "tesk/renderer.h"
@@ -63,6 +64,9 @@ public:
     void removeLODGroup(qo::RefNoCount<ren::LODGroup> group) override;
     void removeLightingEnvironment(RasRenLightingEnvironment* environment) override;
     void meshCullStateChanged(RasRenMeshInstance* instance) override { mCull.refresh(instance); }
+    void meshBoundsChanged(RasRenMeshInstance* instance) override { mCull.boundsChanged(instance); }
+    void lodMembershipChanged() override { mCull.noteMembershipChange(); }
+    RasRenLineSlabs* lineSlabs() override { return mSlabs.get(); }
     // What the culling walks, first brought in step with the groups' member lists.
     RasRenCullList& cullList() {
         mCull.update(mLODGroups, this);
@@ -99,6 +103,8 @@ private:
 
     RasRen* mRenderer;
     MaterialLibrary* mMaterialLibrary;
+    // Before the instances: they go first, and an instance that outlives the scene keeps them.
+    qo::Ref<RasRenLineSlabs> mSlabs;
     std::list<qo::Ref<RasRenMeshInstance>> mMeshes;
     std::vector<qo::Ref<RasRenBatchedMeshGroup>> mBatchedGroups;
     std::list<qo::Ref<RasRenTextInstance>> mTexts;

@@ -1,8 +1,8 @@
 #include "tesk/rasren_private/rasren_scene_cull.h"
 
-#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <limits>
 
 #include "qo/obb.h"
@@ -13,14 +13,19 @@ namespace tesk {
 
 namespace {
 
-// Counts membership changes of all groups: one counter for every scene, since an instance may
-// join a group of a scene other than its own. Atomic only so that renderers of several threads
-// may each keep scenes.
-std::atomic<uint64_t> gMembershipChanges{1};
-
 constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
 
 float sumOfMagnitudes(const qo::Vec3<float>& v) { return std::fabs(v.x) + std::fabs(v.y) + std::fabs(v.z); }
+
+// The instance's bounds must be current.
+void setBox(RasRenCullEntry& e, const RasRenMeshInstance& m) {
+    const qo::OBB& b = m.bounds();
+    e.centre = b.center;
+    b.buildOrientedExtents(e.extents);
+    e.radius = m.cullRadius();
+    e.magnitude = sumOfMagnitudes(e.centre) + sumOfMagnitudes(e.extents[0]) + sumOfMagnitudes(e.extents[1]) +
+                  sumOfMagnitudes(e.extents[2]);
+}
 
 } // namespace
 
@@ -64,15 +69,10 @@ bool RasRenCullEntry::meetsFrustum(const qo::Frustum& frustum, const std::vector
 
 // [SECTION] The list
 
-void RasRenCullList::noteMembershipChange() { gMembershipChanges.fetch_add(1, std::memory_order_relaxed); }
-
-bool RasRenCullList::current() const {
-    return mBuilt && mBuiltAt == gMembershipChanges.load(std::memory_order_relaxed);
-}
-
 void RasRenCullList::fill(uint32_t i, RasRenMeshInstance& m) {
     RasRenCullEntry& e = mEntries[i];
     RasRenCullGate& g = mGates[i];
+    ++mFills;
     g.lodMin = m.lodMin();
     g.lodMax = m.lodMax();
     g.verdictFor = 0;
@@ -90,17 +90,21 @@ void RasRenCullList::fill(uint32_t i, RasRenMeshInstance& m) {
         g.flags |= RasRenCullGate::kBoundsDirty;
         return;
     }
-    const qo::OBB& b = m.bounds();
-    e.centre = b.center;
-    b.buildOrientedExtents(e.extents);
-    e.radius = m.cullRadius();
-    e.magnitude = sumOfMagnitudes(e.centre) + sumOfMagnitudes(e.extents[0]) + sumOfMagnitudes(e.extents[1]) +
-                  sumOfMagnitudes(e.extents[2]);
+    setBox(e, m);
+}
+
+void RasRenCullList::fillBounds(uint32_t i) {
+    RasRenCullEntry& e = mEntries[i];
+    RasRenCullGate& g = mGates[i];
+    ++mFills;
+    e.instance->currentBounds();
+    setBox(e, *e.instance);
+    g.flags = uint8_t(g.flags & ~RasRenCullGate::kBoundsDirty);
+    g.verdictFor = 0;
 }
 
 void RasRenCullList::update(const std::list<qo::Ref<RasRenLODGroup>>& groups, RasRenSceneOwner* owner) {
-    if (current()) return;
-    const uint64_t at = gMembershipChanges.load(std::memory_order_relaxed);
+    if (!mStale) return;
     mEntries.clear();
     mGates.clear();
     mSpans.clear();
@@ -111,9 +115,9 @@ void RasRenCullList::update(const std::list<qo::Ref<RasRenLODGroup>>& groups, Ra
             RasRenCullEntry& e = mEntries.emplace_back();
             RasRenCullGate& g = mGates.emplace_back();
             e.instance = m;
-            // The calls never move: an instance's list of them keeps its length for its life.
-            e.calls = const_cast<RasRenDrawCall*>(m->drawCalls().data());
-            e.callCount = uint32_t(m->drawCalls().size());
+            const std::span<RasRenDrawCall> calls = m->cullCalls();
+            e.calls = calls.data();
+            e.callCount = uint32_t(calls.size());
             g.flags = 0;
             if (m->scene() == owner)
                 m->setCullSlot(i);
@@ -123,8 +127,7 @@ void RasRenCullList::update(const std::list<qo::Ref<RasRenLODGroup>>& groups, Ra
         }
         mSpans.push_back({group.get(), begin, uint32_t(mEntries.size())});
     }
-    mBuiltAt = at;
-    mBuilt = true;
+    mStale = false;
     ++mBuilds;
 }
 
@@ -144,10 +147,17 @@ uint32_t RasRenCullList::planesSeen(const qo::Frustum& frustum) {
     return mPlanesNumber;
 }
 
+bool RasRenCullList::holds(uint32_t slot, const RasRenMeshInstance* m) const {
+    return slot != kNoSlot && !mStale && slot < mEntries.size() && mEntries[slot].instance == m;
+}
+
 void RasRenCullList::refresh(RasRenMeshInstance* m) {
-    const uint32_t slot = m->cullSlot();
-    if (slot == kNoSlot || !current() || slot >= mEntries.size() || mEntries[slot].instance != m) return;
-    fill(slot, *m);
+    if (holds(m->cullSlot(), m)) fill(m->cullSlot(), *m);
+}
+
+void RasRenCullList::boundsChanged(RasRenMeshInstance* m) {
+    // The rest of the entry holds: a moving instance costs its box alone, once, when it is read.
+    if (holds(m->cullSlot(), m)) mGates[m->cullSlot()].flags |= RasRenCullGate::kBoundsDirty;
 }
 
 } // namespace tesk

@@ -1,8 +1,9 @@
 // What the culling reads of a scene's mesh instances, packed in walk order (the scene's
 // level-of-detail groups in list order, each group's members in member order), so that a
 // frame's culling walks one array instead of chasing every instance. Kept in step with the
-// instances: a change of membership anywhere makes the next walk rebuild the array; an
-// instance of the scene whose range, kind, sort wish or bounds change refreshes its own entry.
+// instances: a change of membership in one of the scene's groups makes the next walk rebuild
+// the array; an instance of the scene whose range, kind, sort wish or bounds change refreshes its
+// own entry.
 // Members of a group of the scene that belong to another scene (or to none) are read afresh
 // each frame. Render thread only.
 #pragma once
@@ -28,7 +29,7 @@ struct RasRenCullPlane;
 // reads little more than these.
 struct RasRenCullGate {
     enum Flags : uint8_t {
-        kBoundsDirty = 1,       // the entry's box is stale: the instance recomputes it first
+        kBoundsDirty = 1,       // the entry's box is stale: fillBounds brings it in
         kDistanceSort = 2,      // the instance asked for distance sorting
         kForeign = 4,           // not kept in step: refreshed from the instance every walk
         kWorld = 8,             // of kind 0: tested against the occluders and the frustum
@@ -52,7 +53,7 @@ struct RasRenCullEntry {
     float distanceBias;
     uint32_t effectMask;  // bit k: call k has an effect (for the first 32 calls)
     RasRenMeshInstance* instance;
-    RasRenDrawCall* calls;
+    RasRenDrawCall* calls;  // the instance's cullCalls(), which never move
     uint32_t callCount;
 
     // The eight corners in the box's own order (qo::OBB::buildCorners), bit for bit.
@@ -89,32 +90,38 @@ public:
     void update(const std::list<qo::Ref<RasRenLODGroup>>& groups, RasRenSceneOwner* owner);
     // The instance's entry takes its current state, when the list is current and holds it.
     void refresh(RasRenMeshInstance* instance);
+    // The same for a change of the instance's bounds alone: the entry is marked for fillBounds.
+    void boundsChanged(RasRenMeshInstance* instance);
     // Copies what the culling reads of the instance into entry i (the box only when it is
     // current).
     void fill(uint32_t i, RasRenMeshInstance& instance);
-    // Any group's member list changed (a join, a leave, an instance or group gone).
-    static void noteMembershipChange();
+    // Entry i's box, from its instance's current bounds (recomputed first when stale).
+    void fillBounds(uint32_t i);
+    // The member list of one of the scene's groups, or the list of groups, changed.
+    void noteMembershipChange() { mStale = true; }
 
     std::vector<RasRenCullEntry>& entries() { return mEntries; }
     std::vector<RasRenCullGate>& gates() { return mGates; }
     const std::vector<Span>& spans() const { return mSpans; }
-    // Rebuilds so far.
+    // Rebuilds so far, and entries written so far (by fill and fillBounds).
     int builds() const { return mBuilds; }
+    long long fills() const { return mFills; }
     // A number for the frustum's planes: the same as last time for the same planes, so that an
     // entry unchanged since then keeps its answer (a still camera over a still scene).
     uint32_t planesSeen(const qo::Frustum& frustum);
 
 private:
-    bool current() const;
+    // Whether entry slot is the instance's in a current list.
+    bool holds(uint32_t slot, const RasRenMeshInstance* instance) const;
 
     std::vector<RasRenCullEntry> mEntries;
     std::vector<RasRenCullGate> mGates;  // one per entry
     std::vector<Span> mSpans;
-    uint64_t mBuiltAt = 0;
     std::vector<qo::Plane4f> mPlanes;
     uint32_t mPlanesNumber = 0;
-    bool mBuilt = false;
+    bool mStale = true;
     int mBuilds = 0;
+    long long mFills = 0;
 };
 
 } // namespace tesk

@@ -14,6 +14,7 @@ class MaterialLibrary;
 class RasRen;
 class RasRenBatchedMeshGroup;
 class RasRenLightingEnvironment;
+class RasRenLineSlabs;
 class RasRenMeshInstance;
 class RasRenOccluder;
 class RasRenScene;
@@ -44,6 +45,12 @@ public:
     virtual void sortBatchedGroups() = 0;
     // After what the culling reads of the instance changed: its range, kind, sort wish or bounds.
     virtual void meshCullStateChanged(RasRenMeshInstance* instance) = 0;
+    // After the instance's matrices changed: only its bounds are stale.
+    virtual void meshBoundsChanged(RasRenMeshInstance* instance) = 0;
+    // After an instance joined or left one of the scene's level-of-detail groups.
+    virtual void lodMembershipChanged() = 0;
+    // Where the scene's mesh instances take their calls and matrices from.
+    virtual RasRenLineSlabs* lineSlabs() = 0;
 
 protected:
     ~RasRenSceneOwner() = default;

@@ -170,10 +170,7 @@ void RasRenSceneViewport::getCulledMeshes(DrawList& out) {
             RasRenCullGate& g = gates[i];
             if (g.flags & RasRenCullGate::kForeign) list.fill(i, *entries[i].instance);
             if (level < g.lodMin || level > g.lodMax) continue;
-            if (g.flags & RasRenCullGate::kBoundsDirty) {
-                entries[i].instance->calcBounds();
-                list.fill(i, *entries[i].instance);
-            }
+            if (g.flags & RasRenCullGate::kBoundsDirty) list.fillBounds(i);
             if (g.flags & RasRenCullGate::kWorld) {
                 const RasRenCullEntry& e = entries[i];
                 bool hidden = false;

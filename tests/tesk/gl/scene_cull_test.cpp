@@ -225,9 +225,126 @@ TEST_F(CullListTest, OnlyAChangeOfMembershipRebuildsTheList) {
     }
 }
 
+// Two scenes, each culled through its own viewport: a change of membership rebuilds the lists of
+// the scenes whose groups it touched, and no other.
+TEST_F(CullListTest, AMembershipChangeRebuildsOnlyTheListsOfTheScenesWhoseGroupsItTouched) {
+    qo::Ref<ren::Scene> there = ren->createScene();
+    auto* thereImpl = static_cast<RasRenScene*>(there.get());
+    const qo::Mat4x4f ortho = qo::Mat4x4f::orthographic(qo::CLIP_OpenGL, -10, 10, -10, 10, -10, 10);
+    qo::Ref<ren::SceneViewport> hereView = ren->createSceneViewport({0, 0, W, H}, scene.get());
+    qo::Ref<ren::SceneViewport> thereView = ren->createSceneViewport({0, 0, W, H}, there.get());
+    hereView->setProjectionMatrix(ortho);
+    thereView->setProjectionMatrix(ortho);
+    const qo::Ref<Mesh> mesh = cube();
+    const auto addThere = [&] { return there->addMesh(mesh.get(), nullptr, qo::Mat4x4f::identity(), ren::TK_World); };
+    qo::Ref<ren::MeshInstance> a = add(mesh), b = addThere();
+    qo::Ref<ren::LODGroup> thereGroup = there->addLODGroup();
+    struct Counts {
+        int builds;
+        size_t calls;
+    };
+    const auto cull = [&](const qo::Ref<ren::SceneViewport>& view, RasRenScene& s) {
+        RasRenSceneViewport& v = *impl(view);
+        qo::Frustum frustum;
+        frustum.initGLTransform(qo::mul(v.projection(), v.view()));
+        v.setFrustum(frustum);
+        std::vector<const RasRenDrawCall*> out;
+        v.getCulledMeshes(out);
+        return Counts{s.cullList().builds(), out.size()};
+    };
+    Counts here = cull(hereView, *own), away = cull(thereView, *thereImpl);
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        bool hereRebuilds, thereRebuilds;
+        size_t hereCalls, thereCalls;
+    };
+    qo::Ref<ren::MeshInstance> c;
+    const Step steps[] = {
+        {"a still frame", [] {}, false, false, 1, 1},
+        {"an instance added here", [&] { c = add(mesh); }, true, false, 2, 1},
+        {"an instance added there", [&] { b = addThere(); }, false, true, 2, 2},
+        {"one of here joins a group there", [&] { a->setLODGroup(thereGroup.get(), 0, 0); }, true, true, 1, 3},
+        {"it is removed from here: it leaves the group there", [&] { a->remove(); }, false, true, 1, 2},
+        {"its last reference goes", [&] { a = nullptr; }, false, false, 1, 2},
+        {"a group added there", [&] { there->addLODGroup(); }, false, true, 1, 2},
+        {"one of there removed", [&] { b->remove(); }, false, true, 1, 1},
+        {"here cleared", [&] { scene->clear(); }, true, false, 0, 1},
+        {"a still frame again", [] {}, false, false, 0, 1},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        s.change();
+        const Counts h = cull(hereView, *own), t = cull(thereView, *thereImpl);
+        EXPECT_EQ(s.hereRebuilds, h.builds != here.builds);
+        EXPECT_EQ(s.thereRebuilds, t.builds != away.builds);
+        EXPECT_EQ(s.hereCalls, h.calls);
+        EXPECT_EQ(s.thereCalls, t.calls);
+        here = h;
+        away = t;
+    }
+}
+
+// A moved instance's entry takes its new box once, in the frame that reads it.
+TEST_F(CullListTest, AMovedInstanceIsWrittenOnceByTheCullingThatReadsIt) {
+    qo::Ref<ren::SceneViewport> view = ren->createSceneViewport({0, 0, W, H}, scene.get());
+    view->setProjectionMatrix(qo::Mat4x4f::orthographic(qo::CLIP_OpenGL, -10, 10, -10, 10, -10, 10));
+    RasRenSceneViewport& v = *impl(view);
+    const qo::Ref<Mesh> mesh = cube();
+    std::vector<qo::Ref<ren::MeshInstance>> instances;
+    for (int i = 0; i < 10; ++i)
+        instances.push_back(add(mesh, ren::TK_World, qo::Mat4x4f::scaleTranslation({1, 1, 1}, {float(i), 0, 0})));
+    std::vector<const RasRenDrawCall*> out;
+    const auto cull = [&] {
+        qo::Frustum frustum;
+        frustum.initGLTransform(qo::mul(v.projection(), v.view()));
+        v.setFrustum(frustum);
+        out.clear();
+        const long long before = own->cullList().fills();
+        v.getCulledMeshes(out);
+        return own->cullList().fills() - before;
+    };
+    cull();
+    EXPECT_EQ(0, cull()) << "a still frame";
+    for (int i : {1, 4, 7})
+        instances[size_t(i)]->setTransform(qo::Mat4x4f::scaleTranslation({1, 1, 1}, {float(i), 50, 0}));
+    EXPECT_EQ(3, cull());
+    EXPECT_EQ(7u, out.size()) << "the moved ones are outside";
+    EXPECT_EQ(0, cull()) << "still again";
+}
+
+// The slabs of a scene's instances go with the scene and the last of its instances; an instance
+// that outlives its scene keeps its calls and matrices until it goes.
+TEST_F(CullListTest, AScenesSlabsGoWithItAndItsLastInstance) {
+    if (!RasRenLineSlabs::fromSlabs()) GTEST_SKIP() << "every block comes from the heap under the sanitizer";
+    const size_t before = RasRenLineSlabs::bytesHeld();
+    qo::Ref<ren::Scene> s = ren->createScene();
+    const qo::Ref<Mesh> mesh = cube();
+    std::vector<qo::Ref<ren::MeshInstance>> instances;
+    for (int i = 0; i < 3000; ++i)
+        instances.push_back(s->addMesh(mesh.get(), nullptr, qo::Mat4x4f::identity(), ren::TK_World));
+    // A call takes two lines and a matrix one: 9000 lines at least, in slabs of 1024.
+    const size_t held = RasRenLineSlabs::bytesHeld();
+    EXPECT_GE(held - before, size_t(9000) * 64);
+    qo::Ref<ren::MeshInstance> survivor = instances.back();
+    instances.clear();
+    s = nullptr;
+    EXPECT_EQ(held, RasRenLineSlabs::bytesHeld()) << "the survivor's blocks lie in them";
+    auto* m = static_cast<RasRenMeshInstance*>(survivor.get());
+    ASSERT_EQ(1u, m->drawCalls().size());
+    EXPECT_EQ(m->transforms().data(), m->drawCalls()[0].transforms);
+    survivor->setTransform(qo::Mat4x4f::scaleTranslation({2, 2, 2}, {1, 2, 3}));
+    EXPECT_EQ(3.0f, m->transforms()[0].m[14]);
+    survivor = nullptr;
+    EXPECT_EQ(before, RasRenLineSlabs::bytesHeld());
+}
+
 // The slabs that hold instances' calls and matrices: whole, aligned, separate lines; a freed
 // block goes to the next request of its size; blocks beyond the slabs' sizes come from the heap.
-TEST(LineAllocatorTest, BlocksAreAlignedApartAndReusedBySize) {
+TEST(LineSlabsTest, BlocksAreAlignedApartAndReusedBySize) {
+    qo::Ref<RasRenLineSlabs> slabs(new RasRenLineSlabs);
+    const auto allocateLines = [&](size_t bytes) { return slabs->allocate(bytes); };
+    const auto freeLines = [&](void* p, size_t bytes) { slabs->free(p, bytes); };
     struct Block {
         char* p;
         size_t bytes;
@@ -252,7 +369,7 @@ TEST(LineAllocatorTest, BlocksAreAlignedApartAndReusedBySize) {
     freeLines(two, 128);
     void* one = allocateLines(64);
     void* again = allocateLines(100);
-    if (linesFromSlabs()) {  // the sanitizer's heap keeps freed blocks back
+    if (RasRenLineSlabs::fromSlabs()) {  // the sanitizer's heap keeps freed blocks back
         EXPECT_NE(static_cast<void*>(two), one);
         EXPECT_EQ(static_cast<void*>(two), again);
     }
