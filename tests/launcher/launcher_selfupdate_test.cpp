@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "launcher/launcher_gui.h"
 #include "tesk/file_faults.h"
@@ -174,6 +175,56 @@ INSTANTIATE_TEST_SUITE_P(
         for (char& ch : n) if (ch == ' ') ch = '_';
         return n;
     });
+
+// An image left in the updates folder that has the announced size but other bytes (here another
+// build's image, which the image tool would attach as readily) is judged by its content: refused
+// and removed, never attached; the next check fetches the announced one and attaches that.
+TEST(SelfUpdateStoredImage, AnImageOfTheAnnouncedSizeWithOtherBytesIsRefusedAndFetchedAgain) {
+    TempDir serviceDir;
+    serviceDir.write("app/VornLauncher", "new launcher");
+    serviceDir.write("service.json", R"({"launcher": {"folder": "app"}})");
+    auto owned = std::make_unique<Service>(devservice::Config::load(serviceDir / "service.json"));
+    Service& service = *owned;
+    const std::string image = service.launcherImage();
+    std::vector<launcherimage::Item> items = launcherimage::unpack(image);
+    for (launcherimage::Item& item : items)
+        if (item.path == "VornLauncher") item.data = "old launcher";
+    const std::string other = launcherimage::pack(items);
+    ASSERT_EQ(other.size(), image.size());
+    ASSERT_NE(other, image);
+
+    LauncherHarness h({"--update-check-url", service.updateCheckUrl()});
+    h.dir.write("ui/cacert.pem", readAll(Service::caFile()));
+    h.dir.write("bin/xdg-open", "#!/bin/sh\necho \"$@\" > \"" + (h.dir / "opened") + "\"\n");
+    std::filesystem::permissions(h.dir / "bin/xdg-open", std::filesystem::perms::owner_all);
+    ScopedEnv path("PATH", (h.dir / "bin").c_str());
+    LauncherGUI& gui = h.create();
+    gui.setSelfUpdateSettings({service.setupUrl(), VORN_BINARY_DIR "/tools/imagetool/imagetool", h.dir / "mnt"});
+    h.start();
+
+    const std::string updates = h.userData("Test Company", "Test Game") + "/updates";
+    const std::string stored = updates + "/VornLauncher_" + devservice::md5Hex(image) + ".dmg";
+    h.dir.write(stored.substr(h.dir.path().size() + 1), other);
+    ::chmod(stored.c_str(), 0600);
+
+    EXPECT_EQ(h.runOperation("checkLauncher"), std::make_pair(false, kDamaged)) << readAll(gui.logPath());
+    EXPECT_NE(readAll(gui.logPath()).find(" WARN The downloaded launcher image does not match the update check, removed: " +
+                                          stored + "\n"),
+              std::string::npos)
+        << readAll(gui.logPath());
+    EXPECT_EQ(service.launcherHost().hitCount("/KX/OSX/VornLauncher.dmg"), 0u);
+    EXPECT_FALSE(std::filesystem::exists(h.dir / "opened"));
+    expectNothingLeft(updates, h.dir / "mnt");
+
+    EXPECT_EQ(h.runOperation("checkLauncher"), std::make_pair(true, std::string("open dmg folder, exiting...")))
+        << readAll(gui.logPath());
+    EXPECT_EQ(service.launcherHost().hitCount("/KX/OSX/VornLauncher.dmg"), 1u);
+    EXPECT_EQ(readAll(stored), image);
+    EXPECT_EQ(readAll(h.dir / "mnt/VornLauncher"), "new launcher");
+    EXPECT_EQ(h.exitRequestsOnceSettled(1), 1);
+    h.gui.reset();
+    owned.reset();
+}
 
 // Hosts that answer more than was asked, or stop answering: the launcher takes no more than it
 // expects, holds no image in memory, leaves no file behind and ends quietly, as for any
