@@ -15,7 +15,8 @@ if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null 2>&1; then
   Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$vorn_display_file" >/dev/null 2>&1 &
   vorn_xvfb_pid=$!
   trap vorn_display_stop EXIT
-  for _ in $(seq 100); do
+  # Up to a minute: a loaded machine starts the server slowly.
+  for _ in $(seq 600); do
     [ "$(wc -l < "$vorn_display_file")" -ge 1 ] && break
     kill -0 "$vorn_xvfb_pid" 2>/dev/null || break
     sleep 0.1

@@ -9,10 +9,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -94,6 +97,48 @@ inline void writeUiFolder(const TempDir& dir, const std::string& config = R"({"c
     dir.write("ui/index.html", "<html><body>launcher</body></html>");
 }
 
+// Operations whose worker thread has returned, of those started: once all have, nothing of them
+// is still to come. Shared with the threads, which the launcher's destructor joins only after a
+// subclass is gone.
+struct WorkerCount {
+    std::mutex mutex;
+    int started = 0;
+    int ended = 0;
+    bool allEnded() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ended == started;
+    }
+};
+
+// The launcher as it is, its worker threads counted.
+class WatchedLauncher : public LauncherGUI {
+public:
+    WatchedLauncher(tesk::Platform* platform, std::shared_ptr<WorkerCount> workers)
+        : LauncherGUI(platform), mWorkers(std::move(workers)) {}
+
+protected:
+    void startWorkerThread(std::function<void()> work) override {
+        {
+            std::lock_guard<std::mutex> lock(mWorkers->mutex);
+            ++mWorkers->started;
+        }
+        try {
+            LauncherGUI::startWorkerThread([workers = mWorkers, work = std::move(work)] {
+                work();
+                std::lock_guard<std::mutex> lock(workers->mutex);
+                ++workers->ended;
+            });
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mWorkers->mutex);
+            --mWorkers->started;
+            throw;
+        }
+    }
+
+private:
+    std::shared_ptr<WorkerCount> mWorkers;
+};
+
 // Everything a launcher test needs, in construction order.
 class LauncherHarness {
 public:
@@ -122,9 +167,12 @@ public:
         platform.reset();
     }
 
-    template <class Gui = LauncherGUI>
+    template <class Gui = WatchedLauncher>
     Gui& create() {
-        auto* g = new Gui(platform.get());
+        Gui* g;
+        if constexpr (std::is_same_v<Gui, WatchedLauncher>) g = new Gui(platform.get(), workers);
+        else g = new Gui(platform.get());
+        watched = std::is_same_v<Gui, WatchedLauncher>;
         gui.reset(g);
         return *g;
     }
@@ -172,22 +220,23 @@ public:
         ADD_FAILURE() << "no result for operation " << id;
         return {};
     }
-    // The platform's exit requests once they have settled: when there are `expected` of them
-    // (or kWait has passed), and then kSettle more, so that a late unwanted one is counted too.
-    // The launcher asks to quit on the operation's thread after it published the result, so a
-    // request may come a moment after the page saw it. Frames run meanwhile, as the platform's
-    // loop would run them, so that one coming through the main thread's queue is seen as well.
-    static constexpr auto kSettle = std::chrono::milliseconds(500);
+    // The platform's exit requests once every operation's worker has returned. The launcher asks
+    // to quit on the operation's thread after it published the result, so a request may come a
+    // moment after the page saw it; once that thread has returned, no operation asks any more.
+    // Frames run meanwhile, as the platform's loop would run them. `expected` is what the caller
+    // looks for; the count is final either way. Only for the launcher that create() makes.
     int exitRequestsOnceSettled(int expected) {
+        if (!watched) {
+            ADD_FAILURE() << "exitRequestsOnceSettled needs the launcher of create()";
+            return -1;
+        }
         const auto deadline = std::chrono::steady_clock::now() + kWait;
-        auto waitUntil = [&](auto until, auto done) {
-            while (!done() && std::chrono::steady_clock::now() < until) {
-                if (gui) frame();
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        };
-        waitUntil(deadline, [&] { return platform->exitRequests.load() >= expected; });
-        waitUntil(std::chrono::steady_clock::now() + kSettle, [] { return false; });
+        while (!workers->allEnded() && std::chrono::steady_clock::now() < deadline) {
+            if (gui) frame();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_TRUE(workers->allEnded()) << "an operation's worker still runs; " << expected << " exit requests expected";
+        if (gui) frame();
         return platform->exitRequests.load();
     }
     // Starts a page operation and waits for its result: (success, text).
@@ -213,6 +262,8 @@ public:
     std::shared_ptr<TestPages> pages = TestPages::install();
     std::unique_ptr<CommandLine> commandLine;
     std::unique_ptr<TestPlatform> platform;
+    std::shared_ptr<WorkerCount> workers = std::make_shared<WorkerCount>();
+    bool watched = false;  // gui is a WatchedLauncher
     std::unique_ptr<LauncherGUI> gui;
     std::shared_ptr<TestPage> page;
 };

@@ -42,6 +42,34 @@ using processlist::runningInGroup;
 
 std::string readLive(const fs::path& path) { return processlist::readProc(path); }
 
+// The processes of a run that did not get on, and where each one waits: the script and every
+// process whose command line names the run's folder (the service, the launcher, its browser).
+std::string whereTheRunIs(const fs::path& dir, pid_t script) {
+    auto read = [](const fs::path& path) {
+        try {
+            return processlist::readProc(path);
+        } catch (const std::exception&) {
+            return std::string();  // the process went meanwhile
+        }
+    };
+    std::ostringstream out;
+    out << "processes of the run:\n";
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline = read(it->path() / "cmdline");
+        for (char& c : cmdline)
+            if (c == '\0') c = ' ';
+        if (std::stoi(name) != script && cmdline.find(dir.string()) == std::string::npos) continue;
+        const std::string stat = read(it->path() / "stat");
+        const size_t comm = stat.rfind(')');
+        out << "  " << name << " " << (comm == std::string::npos ? std::string("?") : stat.substr(comm + 2, 1)) << " in "
+            << read(it->path() / "wchan") << ": " << cmdline.substr(0, 160) << "\n";
+    }
+    return out.str();
+}
+
 // The signal path itself is checked under the thread checker with the shell's test game.
 using LauncherSignalTest = launcherrun::LauncherProgramTest;
 
@@ -138,19 +166,26 @@ TEST_F(LauncherSignalTest, OneCtrlCToTheRunScriptEndsTheRunCleanly) {
                                  {"DISPLAY=" + (ownDisplay ? std::string() : server.display())});
         ASSERT_TRUE(run.started());
         const fs::path lock = dir / "data/Vorn Entertainment/VornLauncher/data/localstore/browser/SingletonLock";
-        ASSERT_TRUE(samplerun::waitFor(
+        // A run that ends before its page opens (the script gave up on the service or on its X
+        // server, the launcher did not start) fails here at once, with what it printed.
+        bool ended = false;
+        const bool opened = samplerun::waitFor(
             [&] {
+                if (run.waitForExit(std::chrono::seconds(0))) return ended = true;
                 const std::string log = run.log();
                 const size_t opening = log.find(" INFO Opening ");
                 return run.launcher() > 0 && browserOf(run.launcher()) > 0 && opening != std::string::npos &&
                        log.find("/ui/index.html", opening) != std::string::npos;
             },
-            std::chrono::seconds(kWatchdogMs / 1000)))
-            << run.output();
+            std::chrono::seconds(kWatchdogMs / 1000));
+        ASSERT_FALSE(ended) << "the run ended before its page opened, wait status " << run.status() << "\n"
+                            << run.output() << run.log();
+        ASSERT_TRUE(opened) << run.output() << run.log() << whereTheRunIs(dir.path(), run.script());
         const pid_t launcher = run.launcher();
 
         ASSERT_EQ(kill(-run.script(), SIGINT), 0);
-        ASSERT_TRUE(run.waitForExit(std::chrono::seconds(kWatchdogMs / 1000))) << run.output();
+        ASSERT_TRUE(run.waitForExit(std::chrono::seconds(kWatchdogMs / 1000)))
+            << run.output() << run.log() << whereTheRunIs(dir.path(), run.script());
         // Interrupted, after a clean end of the launcher.
         EXPECT_TRUE(WIFEXITED(run.status()) && WEXITSTATUS(run.status()) == 130) << run.status() << "\n" << run.output();
         const std::string out = run.output();

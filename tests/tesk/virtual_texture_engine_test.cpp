@@ -263,12 +263,19 @@ TEST_F(VirtualTextureThreadsTest, TexturesReleasedAndTheCacheResizedOnAnotherThr
     }
     cv.notify_all();
     worker.join();
-    // The kept texture's pages are filled through all that. Filling has a time budget per frame
-    // and each cache resize starts the cache afresh, so on a loaded machine the first page may
-    // only come once the resizes have stopped: a few more frames then, never an endless wait.
-    for (int frame = 0; frame < 300 && mapper->mapped.load() == 0; ++frame) drawFrame(uint32_t(frame % 8));
     EXPECT_EQ(3 * kFrames, released.load());
-    EXPECT_GT(mapper->mapped.load(), 0);
+    // How many of the kept texture's pages were filled in those frames is not checked: a resize
+    // that lands between a frame's read-back and its filling empties the requests, and where the
+    // other thread's resizes land is up to the scheduler (on a loaded machine as few as 2 of the
+    // 60 frames were seen to fill a page). The kept texture's pages are filled between resizes instead: each resize made on
+    // another thread while the frames go on empties the cache, and the next frame fills the one
+    // page it keeps asking for again (a page still resident would not be filled).
+    for (int round = 0; round < 8; ++round) {
+        std::thread([&] { engine->setCacheSize(512, 512, 128); }).join();
+        const int before = mapper->mapped.load();
+        drawFrame(0);
+        EXPECT_GT(mapper->mapped.load(), before) << "no page of the kept texture filled after resize " << round;
+    }
     // Only the kept texture is left; the released ones' slots and scenes are gone at the next
     // frame's read-back.
     ASSERT_TRUE(device->beginScene());

@@ -6,11 +6,11 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -53,6 +53,11 @@ inline pid_t processNaming(const std::string& folder, const std::string& with, c
     return -1;
 }
 
+// The smallest window the launcher keeps (its kPageMinWidth x kPageMinHeight): the page's own
+// minimum. These tests see the program from outside, not its headers.
+constexpr int kWindowMinWidth = 800;
+constexpr int kWindowMinHeight = 500;
+
 // The launcher's window. Input goes in at page coordinates; the window's place is asked for at
 // each click, since the launcher names its window before it moves it to where it stays.
 class LauncherWindow {
@@ -92,18 +97,16 @@ public:
         for (char c : text) xtest::tap(std::string(1, c).c_str());
     }
     void focus() const { xwin::focus(mWindow); }
-    // Asks the X server for another size, as a player's drag does; the window may put its size
-    // back, so the size kept is the one that holds a while.
+    // Asks the X server for another size, as a player's drag does. The server takes it at once;
+    // a size below the page's minimum the launcher puts back to the minimum, so the wait is for
+    // the size the launcher keeps. One it does not reach within the limit is left for the caller
+    // to see in width() and height().
     void resize(int width, int height) {
         xwin::resize(mWindow, width, height);
-        int w = -1, h = -1;
+        const int keptWidth = std::max(width, kWindowMinWidth), keptHeight = std::max(height, kWindowMinHeight);
         waitFor([&] {
-            int nw = 0, nh = 0;
-            if (!xwin::size(mWindow, nw, nh)) return false;
-            const bool same = nw == w && nh == h;
-            w = nw, h = nh;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            return same;
+            int w = 0, h = 0;
+            return xwin::size(mWindow, w, h) && w == keptWidth && h == keptHeight;
         }, std::chrono::seconds(10));
         xwin::size(mWindow, mWidth, mHeight);
     }
