@@ -10,18 +10,20 @@
 //
 // Last, the memory of the launcher and every process below it (its browser's included): the sum
 // of their proportional set sizes (PSS, /proc/PID/smaps_rollup: shared pages split between the
-// processes sharing them), on the sign-in screen once it has settled and again on the stream
-// screen after signing in with the sample account (player/player) once the news has loaded.
+// processes sharing them), on the sign-in screen once it has settled, on the stream screen after
+// signing in with the sample account (player/player) once the news has loaded, during an install
+// (the download slowed so that it runs), and on the sign-in screen again after Sign out.
 //
 // Prints a table of the rounds, the launcher's threads over all rounds, the key-to-window times,
 // the memory of each process on both screens, and then
 //     idle_cpu_percent VALUE
 // the median over the rounds, in percent of one core. Anchor: the goal is at most 2.
 //     memory_pss_mb VALUE
-// the higher of the two sums, in MiB. Anchor: the goal is at most 300.
+// the highest of the sums over those screens, in MiB. Anchor: the goal is at most 300.
 //     memory_alone_mb VALUE
 // the same with each resident page counted once, as PSS would be on a machine where nothing
-// else shares the pages (another browser or launcher running lowers PSS); needs root.
+// else shares the pages (another browser or launcher running lowers PSS). Anchor: the goal is at
+// most 200. Needs root (the page frame numbers); without them the program says so and fails.
 //
 // Run: build/rel/bench/idle_bench [rounds [seconds]]   (defaults 7 and 5; needs chromium, Xvfb)
 #include <fcntl.h>
@@ -93,8 +95,11 @@ public:
         if (!mkdtemp(pattern.data())) return;
         mDir = pattern;
         // The page's state lines are at the info level.
+        // The download slowed so that an install is still running when its memory is read.
         mRun = std::make_unique<samplerun::SampleRun>(mDir, VORN_SOURCE_DIR, VORN_BINARY_DIR,
-                                                      std::vector<std::string>{"--coherent-log-level", "info"});
+                                                      std::vector<std::string>{"--coherent-log-level", "info"},
+                                                      std::vector<std::string>{
+                                                          R"(VORN_SERVICE_SWITCHES={"downloadBytesPerSecond": 10000})"});
     }
 
     ~LauncherRun() {
@@ -165,7 +170,8 @@ public:
         xtest::move(wx + mButtonX, wy + mButtonY - 157);
         xtest::button(1, true);
         xtest::button(1, false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // No wait for the focus: the click and the keys reach the page in order through one
+        // input stream, so the keys go to the field the click focused.
         auto type = [](const char* text) {
             for (const char* c = text; *c; ++c) xtest::tap(std::string(1, *c).c_str());
         };
@@ -174,12 +180,53 @@ public:
         type(password);
         xtest::tap("Return");
     }
-    // The stream screen: its one primary button (Install or Play) at the top right.
+    // The stream screen: its one primary button (Install or Play) at the top right, whose
+    // centre is kept for click.
     bool streamsShown() {
         samplerun::Frame f{mWidth, mHeight, {}};
         if (!mWindow || !xwin::image(mWindow, mWidth, mHeight, f.bgra)) return false;
         int x0, y0, x1, y1;
-        return f.findAccent(x0, y0, x1, y1) && x0 >= f.width * 6 / 10 && y1 <= 240;
+        if (!f.findAccent(x0, y0, x1, y1) || x0 < f.width * 6 / 10 || y1 > 240) return false;
+        mButtonX = (x0 + x1) / 2, mButtonY = (y0 + y1) / 2;
+        return true;
+    }
+    // An install's progress bar (accent, like the button) reaching to the left of the stream
+    // screen; y: the bar's middle row, the row of the panel's Cancel button.
+    bool installShown(int& y) {
+        samplerun::Frame f{mWidth, mHeight, {}};
+        if (!mWindow || !xwin::image(mWindow, mWidth, mHeight, f.bgra)) return false;
+        int x0, y0, x1, y1;
+        if (!f.findAccent(x0, y0, x1, y1) || x0 >= 480 || y0 <= 100) return false;
+        y = (y0 + y1) / 2;
+        return true;
+    }
+    // The stream news drawn: in the news box of the page's last layout line, text (a few hundred
+    // pixels off the box's background) where the empty frame has none.
+    bool newsShown(const samplerun::SampleRun& run) {
+        const std::string log = run.log();
+        const size_t at = log.rfind(" news=");
+        int x = 0, y = 0, w = 0, h = 0;
+        if (at == std::string::npos || std::sscanf(log.c_str() + at, " news=%d,%d,%d,%d", &x, &y, &w, &h) != 4 ||
+            x < 0 || y < 0)
+            return false;
+        // The part of the box in the window (the page may run on below it).
+        w = std::min(w, mWidth - x), h = std::min(h, mHeight - y);
+        if (w < 4 || h < 4) return false;
+        samplerun::Frame f{mWidth, mHeight, {}};
+        if (!mWindow || !xwin::image(mWindow, mWidth, mHeight, f.bgra)) return false;
+        const auto* corner = reinterpret_cast<const unsigned char*>(f.bgra.data()) + (size_t(y + 1) * mWidth + x + 1) * 4;
+        const int inside = (w - 2) * (h - 2);
+        return inside - f.count(corner[2], corner[1], corner[0], x + 1, y + 1, x + w - 2, y + h - 2) > 200;
+    }
+    int width() const { return mWidth; }
+    // A click at x, y of the window; at the last found button without them.
+    void click(int x = -1, int y = -1) {
+        int wx = 0, wy = 0;
+        xwin::origin(mWindow, wx, wy);
+        xwin::focus(mWindow);
+        xtest::move(wx + (x < 0 ? mButtonX : x), wy + (y < 0 ? mButtonY : y));
+        xtest::button(1, true);
+        xtest::button(1, false);
     }
 
     // The browser's processes: their command lines name the profile below the run's data folder.
@@ -283,11 +330,14 @@ std::vector<ProcessUse> treeUse(pid_t root) {
 // The resident pages of the processes, each counted once however many of them map it, in KiB:
 // what their PSS would add up to with no other process on the machine sharing their pages (the
 // browser's and the GL driver's code are shared with any other browser or launcher running).
-// Needs the page frame numbers of /proc/PID/pagemap (root); -1 without them.
-long long distinctKib(const std::vector<ProcessUse>& use) {
-    std::vector<uint64_t> frames;
+// Needs the page frame numbers of /proc/PID/pagemap (root); -1 without them. ownKib: for each
+// process, its pages that no other of them maps.
+long long distinctKib(const std::vector<ProcessUse>& use, std::vector<long long>& ownKib) {
+    std::vector<std::pair<uint64_t, size_t>> frames;  // frame, process
     const long page = sysconf(_SC_PAGESIZE);
-    for (const ProcessUse& p : use) {
+    ownKib.assign(use.size(), 0);
+    for (size_t k = 0; k < use.size(); ++k) {
+        const ProcessUse& p = use[k];
         const std::string dir = "/proc/" + std::to_string(p.pid);
         const int map = open((dir + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
         if (map < 0) continue;
@@ -301,7 +351,7 @@ long long distinctKib(const std::vector<ProcessUse>& use) {
                 entries.resize((to - from) / page);
                 const ssize_t n = pread(map, entries.data(), entries.size() * 8, off_t(from / page * 8));
                 for (ssize_t i = 0; i < n / 8; ++i)
-                    if (entries[i] >> 63) frames.push_back(entries[i] & ((1ULL << 55) - 1));
+                    if (entries[i] >> 63) frames.push_back({entries[i] & ((1ULL << 55) - 1), k});
             } else if (std::sscanf(line.c_str(), "%llx-%llx ", &from, &to) != 2) {
                 continue;
             }
@@ -310,8 +360,16 @@ long long distinctKib(const std::vector<ProcessUse>& use) {
     }
     std::sort(frames.begin(), frames.end());
     frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
-    if (!frames.empty() && frames.front() == 0) return -1;  // frame numbers hidden: not root
-    return (long long)frames.size() * page / 1024;
+    if (frames.empty() || frames.front().first == 0) return -1;  // frame numbers hidden: not root
+    long long distinct = 0;
+    for (size_t i = 0; i < frames.size();) {
+        size_t j = i;
+        while (j < frames.size() && frames[j].first == frames[i].first) ++j;
+        if (j - i == 1) ownKib[frames[i].second] += page / 1024;
+        ++distinct;
+        i = j;
+    }
+    return distinct * page / 1024;
 }
 
 struct TreeFigures {
@@ -319,18 +377,26 @@ struct TreeFigures {
 };
 
 // Prints the processes and returns their sums in MiB.
+// Prints the processes and returns their sums in MiB; alone is negative when it cannot be read.
 TreeFigures printTreeUse(const char* screen, pid_t launcher) {
     const std::vector<ProcessUse> use = treeUse(launcher);
+    std::vector<long long> own;
+    const long long distinct = distinctKib(use, own);
     long long sum = 0;
-    std::printf("\nmemory on the %s screen (PSS, MiB)\n", screen);
-    for (const ProcessUse& p : use) {
-        std::printf("  %-8d %8.1f  %s\n", int(p.pid), double(p.pssKib) / 1024, p.what.c_str());
+    std::printf("\nmemory on the %s screen (MiB: PSS; own: pages no other of them maps)\n", screen);
+    std::printf("  %-8s %8s %8s\n", "pid", "pss", "own");
+    for (size_t k = 0; k < use.size(); ++k) {
+        const ProcessUse& p = use[k];
+        std::printf("  %-8d %8.1f %8.1f  %s\n", int(p.pid), double(p.pssKib) / 1024,
+                    distinct < 0 ? -1.0 : double(own[k]) / 1024, p.what.c_str());
         sum += p.pssKib;
     }
     std::printf("  %-8s %8.1f  (%zu processes)\n", "sum", double(sum) / 1024, use.size());
-    const long long distinct = distinctKib(use);
-    std::printf("  %-8s %8.1f  (their resident pages, each once)\n", "alone", double(distinct) / 1024);
-    return {double(sum) / 1024, double(distinct) / 1024};
+    if (distinct < 0)
+        std::printf("  %-8s %8s  (page frame numbers unreadable: run as root)\n", "alone", "-");
+    else
+        std::printf("  %-8s %8.1f  (their resident pages, each once)\n", "alone", double(distinct) / 1024);
+    return {double(sum) / 1024, distinct < 0 ? -1.0 : double(distinct) / 1024};
 }
 
 } // namespace
@@ -359,7 +425,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "idle_bench: no sign-in screen\n%s\n%s\n", run->output().c_str(), run->log().c_str());
         return 1;
     }
-    // Let the page's start-up (fonts, the first frames, the start-up check) settle.
+    // A wait for nothing more to happen: the page's start-up work (fonts, the first frames) dies
+    // down with no event that says so, and the CPU at rest is what is measured next.
     std::this_thread::sleep_for(std::chrono::seconds(3));
 
     const pid_t pid = run->launcher();
@@ -407,6 +474,8 @@ int main(int argc, char** argv) {
     // move (some 36 to 52 pixels). Keys come 300 ms apart, within the caret's 500 ms blink, which
     // typing restarts, so the blink does not count as a change.
     launcher.focusField();
+    // A wait for nothing more to happen: the click's own repaint (focus ring, caret) must be over
+    // before the first key's "before" picture is taken, and nothing reports it.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::vector<double> keyMs;
     for (int k = 0; k < 20; ++k) {
@@ -423,7 +492,8 @@ int main(int argc, char** argv) {
                 keyMs.empty() ? 0.0 : keyMs.front(), median(keyMs), keyMs.empty() ? 0.0 : keyMs.back());
 
     // Memory: the sign-in screen as it is after the keys (the field holds what it held before),
-    // then the stream screen once signed in and its news loaded.
+    // then the stream screen once signed in and its news loaded. A wait for nothing more to
+    // happen first: what the last key left behind (its repaint, freed buffers) is let settle.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const TreeFigures signInMb = printTreeUse("sign-in", pid);
     launcher.signIn("player", "player");
@@ -433,15 +503,64 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "idle_bench: signing in failed\n%s\n", run->log().c_str());
         return 1;
     }
-    // The news frame's load and the page's settling.
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    // The news frame drawn in its box, then a wait for nothing more to happen (the page has no
+    // event for the end of the frame's own loads).
+    if (!waitFor([&] { return launcher.newsShown(*run); }, std::chrono::seconds(30))) {
+        std::fprintf(stderr, "idle_bench: the news did not show\n%s\n", run->log().c_str());
+        return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     const TreeFigures streamsMb = printTreeUse("stream", pid);
+
+    // An install, read while its download runs, then cancelled.
+    launcher.click();
+    int barY = 0;
+    if (!waitFor([&] { return run->pageSaid("page: progress Downloading update 1"); }, std::chrono::seconds(30)) ||
+        !waitFor([&] { return launcher.installShown(barY); }, std::chrono::seconds(30))) {
+        std::fprintf(stderr, "idle_bench: the install did not start\n%s\n", run->log().c_str());
+        return 1;
+    }
+    // A wait for nothing more to happen: the download's buffers grow to their steady size.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const TreeFigures installMb = printTreeUse("install", pid);
+    launcher.click(launcher.width() - 70, barY);
+    if (!waitFor([&] { return run->pageSaid("page: stream message: The update was cancelled."); },
+                 std::chrono::seconds(30))) {
+        std::fprintf(stderr, "idle_bench: the install was not cancelled\n%s\n", run->log().c_str());
+        return 1;
+    }
+
+    // Sign out by keyboard (from the brand in the header, Tab reaches it): the sign-in screen
+    // again, once what the stream screen had is let go.
+    launcher.click(40, 24);
+    xtest::tap("Tab");
+    xtest::tap("Return");
+    if (!waitFor([&] { return run->pageSaid("page: signed out"); }, std::chrono::seconds(30)) ||
+        !waitFor([&] { return launcher.signInShown(); }, std::chrono::seconds(30))) {
+        std::fprintf(stderr, "idle_bench: signing out failed\n%s\n", run->log().c_str());
+        return 1;
+    }
+    // A wait for nothing more to happen: what the stream screen held is let go in its own time.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const TreeFigures signedOutMb = printTreeUse("signed-out", pid);
+    const TreeFigures screens[] = {signInMb, streamsMb, installMb, signedOutMb};
+    double pssPeak = 0, alonePeak = 0;
+    bool aloneRead = true;
+    for (const TreeFigures& t : screens) {
+        pssPeak = std::max(pssPeak, t.pssMb);
+        alonePeak = std::max(alonePeak, t.distinctMb);
+        aloneRead = aloneRead && t.distinctMb >= 0;
+    }
 
     std::printf("\nlauncher min %.2f median %.2f max %.2f; browser median %.2f\n",
                 *std::min_element(launcherPct.begin(), launcherPct.end()), median(launcherPct),
                 *std::max_element(launcherPct.begin(), launcherPct.end()), median(browserPct));
     std::printf("idle_cpu_percent %.2f\n", median(launcherPct));
-    std::printf("memory_pss_mb %.1f\n", std::max(signInMb.pssMb, streamsMb.pssMb));
-    std::printf("memory_alone_mb %.1f\n", std::max(signInMb.distinctMb, streamsMb.distinctMb));
+    std::printf("memory_pss_mb %.1f\n", pssPeak);
+    if (!aloneRead) {
+        std::printf("memory_alone_mb unavailable (page frame numbers unreadable: run as root)\n");
+        return 1;
+    }
+    std::printf("memory_alone_mb %.1f\n", alonePeak);
     return 0;
 }

@@ -322,7 +322,13 @@ bool BrowserProcess::start(const Options& options, std::string& error) {
     // its GPU process: the page needs none of that, and software compositing costs less.
     args.push_back("--disable-software-rasterizer");
     if (options.softwareOnly) args.push_back("--disable-gpu");
-    if (geteuid() == 0) args.push_back("--no-sandbox");  // the sandbox refuses to run as root
+    if (geteuid() == 0) {
+        args.push_back("--no-sandbox");  // the sandbox refuses to run as root
+        // Unsandboxed, the GPU process (the compositor, as the page draws in software) isolates
+        // nothing from the browser; in the browser's process it costs some 3 MB less. Where the
+        // sandbox is on, it stays apart.
+        args.push_back("--in-process-gpu");
+    }
     args.push_back("about:blank");
 
     std::vector<char*> argv, envp;
