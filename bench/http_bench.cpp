@@ -17,9 +17,9 @@
 // its time, as curl's are inside curl's. What curl's command line pays and ours does not: its
 // process start (about 15 ms of a round on this machine), and writing the body to /dev/null
 // (two write calls per 16 KiB TLS record, where ours counts the bytes in its data callback).
-// Over HTTPS the two do not agree on the same suite: curl offers OpenSSL's order and gets
-// AES-256-GCM, ours offers AES-128-GCM first and gets that, for the server's encryption too.
-// On this machine's AES-GCM the two cost about the same. Otherwise both read alike: libcurl
+// Over HTTPS both offer the same TLS 1.3 suites in the same order (the loader's: AES-128-GCM
+// first), so that both sides, and the server's encryption for each, do the same work per byte;
+// curl's own order would get AES-256-GCM. Otherwise both read alike: libcurl
 // takes one TLS record (at most 16 KiB) per read, with three system calls, so https_one stays
 // near 1.
 //
@@ -125,7 +125,9 @@ bool runCurl(const std::vector<std::string>& args) {
 }
 
 std::vector<std::string> curlArgs(const std::vector<std::string>& urls, bool parallel) {
-    std::vector<std::string> args{"curl", "-s", "-f", "--no-progress-meter", "--cacert", loopback::ThrowawayCa::get().caFile()};
+    std::vector<std::string> args{"curl", "-s", "-f", "--no-progress-meter", "--cacert", loopback::ThrowawayCa::get().caFile(),
+                                  // The loader's suites, in its order.
+                                  "--tls13-ciphers", "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256"};
     if (parallel) {
         args.push_back("--parallel");
         args.push_back("--parallel-max");
