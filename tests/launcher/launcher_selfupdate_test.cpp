@@ -54,6 +54,16 @@ std::string readAll(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The service's CA in the harness's ui folder, and an opener in its bin folder that records what
+// it is asked to open (in "opened") and exits with `status`. The bin folder, for PATH.
+std::string prepareSelfUpdate(LauncherHarness& h, int status = 0) {
+    h.dir.write("ui/cacert.pem", readAll(Service::caFile()));
+    h.dir.write("bin/xdg-open", "#!/bin/sh\necho \"$@\" > \"" + (h.dir / "opened") + "\"\nexit " +
+                                    std::to_string(status) + "\n");
+    std::filesystem::permissions(h.dir / "bin/xdg-open", std::filesystem::perms::owner_all);
+    return h.dir / "bin";
+}
+
 struct SelfUpdateCase {
     const char* what;
     Switches switches;
@@ -86,11 +96,7 @@ TEST_P(SelfUpdateTest, CheckLauncher) {
     service.setSwitches(c.switches);
 
     LauncherHarness h({"--update-check-url", service.updateCheckUrl()});
-    h.dir.write("ui/cacert.pem", std::string(std::istreambuf_iterator<char>(*std::make_unique<std::ifstream>(Service::caFile())), {}));
-    h.dir.write("bin/xdg-open", "#!/bin/sh\necho \"$@\" > \"" + (h.dir / "opened") + "\"\nexit " +
-                                    (c.openerFails ? "1" : "0") + "\n");
-    std::filesystem::permissions(h.dir / "bin/xdg-open", std::filesystem::perms::owner_all);
-    ScopedEnv path("PATH", (h.dir / "bin").c_str());
+    ScopedEnv path("PATH", prepareSelfUpdate(h, c.openerFails ? 1 : 0).c_str());
     LauncherGUI& gui = h.create();
     gui.setSelfUpdateSettings({service.setupUrl(), c.imageTool ? c.imageTool : VORN_BINARY_DIR "/tools/imagetool/imagetool",
                                h.dir / "mnt"});
@@ -194,10 +200,7 @@ TEST(SelfUpdateStoredImage, AnImageOfTheAnnouncedSizeWithOtherBytesIsRefusedAndF
     ASSERT_NE(other, image);
 
     LauncherHarness h({"--update-check-url", service.updateCheckUrl()});
-    h.dir.write("ui/cacert.pem", readAll(Service::caFile()));
-    h.dir.write("bin/xdg-open", "#!/bin/sh\necho \"$@\" > \"" + (h.dir / "opened") + "\"\n");
-    std::filesystem::permissions(h.dir / "bin/xdg-open", std::filesystem::perms::owner_all);
-    ScopedEnv path("PATH", (h.dir / "bin").c_str());
+    ScopedEnv path("PATH", prepareSelfUpdate(h).c_str());
     LauncherGUI& gui = h.create();
     gui.setSelfUpdateSettings({service.setupUrl(), VORN_BINARY_DIR "/tools/imagetool/imagetool", h.dir / "mnt"});
     h.start();
@@ -253,10 +256,7 @@ TEST_P(HostileSetupHostTest, CheckLauncherFailsWithNothingLeft) {
     service.setSwitches(c.switches);
 
     LauncherHarness h({"--update-check-url", service.updateCheckUrl()});
-    h.dir.write("ui/cacert.pem", readAll(Service::caFile()));
-    h.dir.write("bin/xdg-open", "#!/bin/sh\necho \"$@\" > \"" + (h.dir / "opened") + "\"\n");
-    std::filesystem::permissions(h.dir / "bin/xdg-open", std::filesystem::perms::owner_all);
-    ScopedEnv path("PATH", (h.dir / "bin").c_str());
+    ScopedEnv path("PATH", prepareSelfUpdate(h).c_str());
     LauncherGUI& gui = h.create();
     gui.setSelfUpdateSettings({service.setupUrl(), VORN_BINARY_DIR "/tools/imagetool/imagetool", h.dir / "mnt"});
     gui.setStallTimeout(1);
