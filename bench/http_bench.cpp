@@ -17,6 +17,8 @@
 // its time, as curl's are inside curl's. What curl's command line pays and ours does not: its
 // process start (about 15 ms of a round on this machine), and writing the body to /dev/null
 // (two write calls per 16 KiB TLS record, where ours counts the bytes in its data callback).
+// Over HTTP both read up to 100 KiB per receive call, curl's command line and the loader alike:
+// http_one is bound by the server's sending thread, which works harder for larger reads.
 // Over HTTPS both offer the same TLS 1.3 suites in the same order (the loader's: AES-128-GCM
 // first), so that both sides, and the server's encryption for each, do the same work per byte;
 // curl's own order would get AES-256-GCM. Otherwise both read alike: libcurl
@@ -306,7 +308,9 @@ void runFigures(int rounds, const std::string& only) {
 } // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 16;
+    // A round of http_one is about half a second, and on a busy machine one round may run at half
+    // or twice the speed of the next: more rounds steady the median.
+    int rounds = 32;
     std::string only;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));

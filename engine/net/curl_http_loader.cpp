@@ -28,7 +28,10 @@
 namespace net {
 namespace {
 
-constexpr long kReceiveBufferSize = 512 * 1024;
+// The size of libcurl's reads, as the curl command line uses. Over a link (20-50 ms, 100 Mbit/s to
+// 1 Gbit/s) 16 KiB to 512 KiB read alike: the link sets the pace. On loopback the sending side
+// sets it, and it works harder for a reader that takes 128 KiB or more per read.
+constexpr long kReceiveBufferSize = 100 * 1024;
 // TLS 1.3 suites in the order offered: OpenSSL's own three, with AES-128-GCM first instead of
 // AES-256-GCM: ten AES rounds per block instead of fourteen, less work per byte of a large body
 // wherever the rounds rather than the GCM hash bound the speed (at a server that takes the
@@ -530,8 +533,7 @@ void CurlHttpRequest::startTask() {
         // A URL from the service must not reach files or other schemes, also through redirects.
         curl_easy_setopt(mEasy, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(mEasy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        // Fewer, larger reads and data callbacks than with libcurl's 16 KiB: a loopback or fast
-        // link delivers half a megabyte per read where 64 KiB took eight rounds of the pump.
+        // Fewer, larger reads and data callbacks than with libcurl's 16 KiB (see kReceiveBufferSize).
         curl_easy_setopt(mEasy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
         curl_easy_setopt(mEasy, CURLOPT_SOCKOPTFUNCTION, &closeOnExec);
         // A TLS back end without a suite list of its own refuses this and keeps its order.
