@@ -13,6 +13,8 @@
 // Prints "ratio full_update VALUE min MIN max MAX": cp's time over ours, the median of the rounds.
 // Usage: update_bench [check MiB of 1 MiB files] [count of 4 KiB files] [update MiB] [update files]
 //                     [update rounds]
+// cp -a alone varies by a third from round to round on a busy machine; 20 rounds (the default)
+// keep two whole runs within about 0.03 of each other. "0 0" skips the check figures.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -248,7 +250,7 @@ UpdateRun runUpdate(devservice::DownloadHost& host, const std::string& game, con
             ok = false;
         }
         if (ok) run.total = benchratio::wallSeconds() - start;
-        // Not timed: the context waits for its removal of the bundle files as it goes.
+        // Not timed: the context waits for its removals of the bundle files as it goes.
     }
     return run;
 }
@@ -325,7 +327,7 @@ int main(int argc, char** argv) {
     const size_t smallFiles = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100000;
     const size_t updateMiB = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 2048;
     const size_t updateFiles = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 6000;
-    const int updateRounds = argc > 5 ? std::max(1, std::atoi(argv[5])) : 10;
+    const int updateRounds = argc > 5 ? std::max(1, std::atoi(argv[5])) : 20;
     if (checkMiB) checkBenchmark("1 MiB files", checkMiB, 1 << 20);
     if (smallFiles) checkBenchmark("4 KiB files", smallFiles, 4096);
     updateBenchmark(updateMiB, updateFiles, updateRounds);

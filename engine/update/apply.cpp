@@ -206,11 +206,10 @@ void updateGameFiles(std::shared_ptr<UpdateContext> context, std::shared_ptr<Upd
         QO_LOG_INFO << "Not removing unlisted files: the update did not complete";
     }
     if (progress->errors == 0) {
-        // Nothing needs the bundles any more; their removal need not hold up the next step.
-        std::vector<std::string> bundleFiles;
+        // Nothing needs the bundles any more (the unpacking removed most already); their
+        // removal need not hold up the next step, nor wait for those under way.
         for (const ManifestBundle& b : bundles)
-            if (isValidChecksum(b.checksum)) bundleFiles.push_back(context->getSystemTempPath(b.checksum) + ".bundle");
-        context->removeLater(std::move(bundleFiles));
+            if (isValidChecksum(b.checksum)) context->removeSoon(context->getSystemTempPath(b.checksum) + ".bundle");
     } else {
         progress->error = "Failed to update one or more files. Check log for details.";
         progress->playerMessage = storage.message(neededBytes);

@@ -13,7 +13,10 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -436,6 +439,24 @@ Fetch downloadAndChecksum(UpdateContext& context, BlockPool& blocks, CancelFlag&
     return mismatches == 3 ? Fetch::Damaged : Fetch::Failed;
 }
 
+// The contents a bundle would give, as the files the unpacking makes of them in the cache, when
+// each is there with its entry's size: a run stopped after the unpacking (which removed the
+// bundle's file) left them. Empty when any is missing, found by its size alone, so that a fresh
+// update reads nothing here; an empty bundle has nothing to reuse.
+std::vector<std::pair<std::string, std::string>> unpackedContents(UpdateContext& context,
+                                                                  const ManifestBundle& bundle) {
+    std::vector<std::pair<std::string, std::string>> contents;  // path, checksum
+    std::set<std::string> seen;
+    for (const ManifestEntry& entry : bundle.entries) {
+        if (!isValidChecksum(entry.checksum)) return {};
+        if (!seen.insert(entry.checksum).second) continue;
+        std::string path = context.getSystemTempPath(entry.checksum);
+        if (tesk::osutil::fileSize(path) != entry.size) return {};
+        contents.emplace_back(std::move(path), entry.checksum);
+    }
+    return contents;
+}
+
 // Refuses a download host this context may not use; true when it may.
 bool transportAllowed(UpdateContext& context, UpdateProgress& progress, const std::string& url) {
     if (isAllowedTransport(url, context.allowPlainHttp())) return true;
@@ -551,16 +572,34 @@ void detail::downloadManifestEntries(std::shared_ptr<UpdateContext> context, std
                     break;
                 }
             };
+            auto received = [download] {
+                download->bytesReceived = download->expectedBytes.load();
+                download->succeed();
+            };
             if (tesk::osutil::fileExists(path)) {
                 QO_LOG_INFO << "Verifying on-disk file " << path;
-                pool.enqueue([path, checksum, download, fetch] {
+                pool.enqueue([path, checksum, received, fetch] {
                     if (readAndChecksum(path, nullptr) == checksum) {
                         QO_LOG_INFO << "Skipping " << path << ", checksum matches.";
-                        download->bytesReceived = download->expectedBytes.load();
-                        download->succeed();
+                        received();
                         return;
                     }
                     fetch();
+                });
+            } else if (auto contents = unpackedContents(*context, bundle); !contents.empty()) {
+                QO_LOG_INFO << "Verifying the unpacked contents of " << checksum << " in the cache";
+                pool.enqueue([path, checksum, contents = std::move(contents), received, fetch] {
+                    for (const auto& [file, expected] : contents) {
+                        if (readAndChecksum(file, nullptr) != expected) {
+                            QO_LOG_INFO << "Cached content " << file << " does not match its checksum; downloading "
+                                        << checksum;
+                            fetch();
+                            return;
+                        }
+                    }
+                    QO_LOG_INFO << "Skipping " << path
+                                << ", absent, but every content it holds is in the cache, verified.";
+                    received();
                 });
             } else {
                 pool.enqueue(fetch);

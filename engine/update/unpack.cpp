@@ -2,9 +2,12 @@
 
 #include <errno.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
+#include <vector>
 
 #include "qo/log.h"
 #include "tesk/osutil.h"
@@ -13,17 +16,30 @@
 namespace update {
 namespace {
 
-void extract(UpdateContext& context, UpdateProgress& progress, detail::StorageFailure& storage,
+// The entry's content is in the cache as `path`: its size, then its SHA-1.
+bool isUnpacked(const std::string& path, const ManifestEntry& entry) {
+    return tesk::osutil::fileSize(path) == entry.size && readAndChecksum(path, nullptr) == entry.checksum;
+}
+
+// True when the entry's content is in the cache folder, whole and verified.
+bool extract(UpdateContext& context, UpdateProgress& progress, detail::StorageFailure& storage,
              const ManifestBundle& bundle, const ManifestEntry& entry) {
-    if (progress.cancelled) return;
+    if (progress.cancelled) return false;
     ++progress.index;
     const std::string bundlePath = context.getSystemTempPath(bundle.checksum) + ".bundle";
     const std::string outPath = context.getSystemTempPath(entry.checksum);
     auto in = tesk::osutil::openFile<std::ifstream>(bundlePath, std::ios::binary);
     if (!in) {
+        // An earlier unpacking removed the bundle once its entries were out, and its run stopped
+        // before the apply: the content is here already, and the download step fetched nothing.
+        if (!tesk::osutil::fileExists(bundlePath) && isUnpacked(outPath, entry)) {
+            QO_LOG_INFO << "Keeping " << outPath << " for " << entry.filename
+                        << ": bundle file absent, the content is in the cache, verified";
+            return true;
+        }
         QO_LOG_ERROR << "Failed to open input bundle for " << bundle.checksum << ", path: " << bundlePath;
         ++progress.errors;
-        return;
+        return false;
     }
     auto out = tesk::osutil::openFile<std::ofstream>(outPath, std::ios::binary | std::ios::trunc);
     if (!out) {
@@ -31,7 +47,7 @@ void extract(UpdateContext& context, UpdateProgress& progress, detail::StorageFa
         QO_LOG_ERROR << "Failed to open output target file for bundle entry " << entry.filename << " from bundle "
                      << bundle.checksum << ", path: " << outPath;
         ++progress.errors;
-        return;
+        return false;
     }
     detail::Digest sha(detail::Digest::Sha1);
     // The reason of the first failed write, taken before anything else can change errno.
@@ -51,7 +67,7 @@ void extract(UpdateContext& context, UpdateProgress& progress, detail::StorageFa
             if (reader.error) {
                 ++progress.errors;
                 QO_LOG_ERROR << "Error reading bundle " << bundle.checksum;
-                return;
+                return false;
             }
         }
     } else {
@@ -66,7 +82,7 @@ void extract(UpdateContext& context, UpdateProgress& progress, detail::StorageFa
         if (!ok) {
             ++progress.errors;
             QO_LOG_ERROR << "Error decompressing " << entry.filename;
-            return;
+            return false;
         }
     }
     in.close();
@@ -77,15 +93,94 @@ void extract(UpdateContext& context, UpdateProgress& progress, detail::StorageFa
         storage.note(writeError, outPath);
         ++progress.errors;
         QO_LOG_ERROR << "Error writing " << entry.filename;
-        return;
+        return false;
     }
     const std::string digest = sha.hex();
     if (digest != entry.checksum) {
         ++progress.errors;
         QO_LOG_ERROR << "Data mismatch " << entry.filename << ", bundle " << bundlePath << ", entry checksum "
                      << entry.checksum << ", actual checksum " << digest;
+        return false;
     }
+    return true;
 }
+
+// A bundle file goes as soon as every entry it lists is out, verified, so that its pages
+// leave the page cache before they are written back (a file deleted while dirty costs no disk
+// write and, on a file system that discards, no discard). A bundle any of whose entries failed
+// or was never extracted (a cancel) stays for the next run, whose download step reuses it.
+class BundleRemoval {
+public:
+    explicit BundleRemoval(UpdateContext& context) : mContext(context) {}
+
+    struct Bundle {
+        std::string path;
+        std::atomic<size_t> outstanding{1};  // its entries not yet out, plus the planner's hold
+        bool whole = true;                   // planner: every entry was handed to a task
+    };
+
+    // Where an entry's content is extracted: the bundles that wait for it, one per entry.
+    struct Content {
+        std::mutex mutex;
+        enum { Pending, Out, Failed } state = Pending;
+        std::vector<Bundle*> waiters;
+    };
+
+    // Planner. Null for a bundle whose file is not ours to remove.
+    Bundle* bundle(const std::string& checksum) {
+        if (!isValidChecksum(checksum)) return nullptr;
+        auto [it, added] = mBundles.try_emplace(checksum);
+        if (added) it->second.path = mContext.getSystemTempPath(checksum) + ".bundle";
+        return &it->second;
+    }
+    // Planner: a new content to extract.
+    Content& content(const std::string& checksum) { return mContents[checksum]; }
+    Content* known(const std::string& checksum) {
+        auto it = mContents.find(checksum);
+        return it == mContents.end() ? nullptr : &it->second;
+    }
+
+    // Planner: `bundle` waits for `content` (already handed to a task, which may have ended).
+    void wait(Bundle* bundle, Content& content) {
+        if (!bundle) return;
+        std::unique_lock lock(content.mutex);
+        if (content.state == Content::Pending) {
+            bundle->outstanding.fetch_add(1);
+            content.waiters.push_back(bundle);
+        } else if (content.state == Content::Failed) {
+            bundle->whole = false;
+        }
+    }
+
+    // Task: the content is out (or failed); bundles with nothing more to wait for go.
+    void finished(Content& content, bool out) {
+        std::vector<Bundle*> waiters;
+        {
+            std::lock_guard lock(content.mutex);
+            content.state = out ? Content::Out : Content::Failed;
+            waiters.swap(content.waiters);
+        }
+        if (out)
+            for (Bundle* b : waiters) release(*b);
+    }
+
+    // Planner, once every bundle was planned: the holds go, and with them the bundles whose
+    // entries are all out already.
+    void planned() {
+        for (auto& [checksum, b] : mBundles)
+            if (b.whole) release(b);
+    }
+
+private:
+    void release(Bundle& b) {
+        if (b.outstanding.fetch_sub(1) == 1) mContext.removeSoon(b.path);
+    }
+
+    UpdateContext& mContext;
+    // Node-based: tasks hold pointers into both while the planner adds.
+    std::unordered_map<std::string, Bundle> mBundles;
+    std::unordered_map<std::string, Content> mContents;
+};
 
 } // namespace
 
@@ -93,31 +188,40 @@ void unpackManifestBundles(std::shared_ptr<UpdateContext> context, std::shared_p
                            const std::vector<ManifestBundle>& bundles) {
     detail::StorageFailure storage(context->tempDir().str());
     uint64_t neededBytes = 0;  // the distinct contents, extracted into the cache folder
+    BundleRemoval removal(*context);  // outlives the pool's tasks
     {
         detail::WorkerPool pool(detail::stepPoolSize(std::thread::hardware_concurrency()));
         progress->total = 0;
-        std::unordered_set<std::string> queued;
         for (const ManifestBundle& bundle : bundles) {
             progress->total += static_cast<uint32_t>(bundle.entries.size());
+            BundleRemoval::Bundle* owner = removal.bundle(bundle.checksum);
             for (const ManifestEntry& entry : bundle.entries) {
-                if (progress->cancelled) break;
+                if (progress->cancelled) {
+                    if (owner) owner->whole = false;
+                    break;
+                }
                 if (!isValidChecksum(entry.checksum) || !isValidChecksum(bundle.checksum)) {
                     QO_LOG_ERROR << "Refusing bundle entry " << entry.filename << ": checksum \"" << entry.checksum
                                  << "\" of bundle \"" << bundle.checksum << "\" is not a lower-case SHA-1";
                     ++progress->index;
                     ++progress->errors;
+                    if (owner) owner->whole = false;
                     continue;
                 }
-                if (queued.insert(entry.checksum).second) {
-                    neededBytes += entry.size;
-                    pool.enqueue([&context = *context, &progress = *progress, &storage, &bundle, &entry] {
-                        extract(context, progress, storage, bundle, entry);
-                    });
-                } else {
+                if (BundleRemoval::Content* content = removal.known(entry.checksum)) {
+                    // Already being extracted by another entry's task.
+                    removal.wait(owner, *content);
                     ++progress->index;
+                    continue;
                 }
+                neededBytes += entry.size;
+                BundleRemoval::Content& content = removal.content(entry.checksum);
+                removal.wait(owner, content);
+                pool.enqueue([&context = *context, &progress = *progress, &storage, &bundle, &entry, &removal,
+                              &content] { removal.finished(content, extract(context, progress, storage, bundle, entry)); });
             }
         }
+        removal.planned();
         pool.shutdown();
     }
     if (progress->errors) {

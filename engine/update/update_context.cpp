@@ -56,14 +56,17 @@ public:
 
     void removeLater(std::vector<std::string> paths) override {
         waitForRemovals();
-        if (paths.empty()) return;
-        // Unlinking large files is the file system's work; a few at a time goes about twice as
-        // fast as one by one, more gains nothing.
-        const unsigned threads = std::min(4u, detail::stepPoolSize(std::thread::hardware_concurrency()));
-        auto pool = std::make_unique<detail::WorkerPool>(static_cast<int>(std::min<size_t>(threads, paths.size())));
-        for (std::string& path : paths) pool->enqueue([path = std::move(path)] { tesk::osutil::deleteFile(path); });
+        for (std::string& path : paths) removeSoon(std::move(path));
+    }
+    void removeSoon(std::string path) override {
         std::lock_guard lock(mRemovalMutex);
-        mRemovals = std::move(pool);
+        if (!mRemovals) {
+            // Unlinking large files is the file system's work; a few at a time goes about twice
+            // as fast as one by one, more gains nothing.
+            mRemovals = std::make_unique<detail::WorkerPool>(
+                static_cast<int>(std::min(4u, detail::stepPoolSize(std::thread::hardware_concurrency()))));
+        }
+        mRemovals->enqueue([path = std::move(path)] { tesk::osutil::deleteFile(path); });
     }
     void waitForRemovals() override {
         std::unique_ptr<detail::WorkerPool> pool;

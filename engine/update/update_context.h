@@ -58,6 +58,9 @@ public:
     // Deletes the files on threads of the context's own while the caller goes on; a failed
     // deletion is not reported. Waits for the removals handed over before.
     virtual void removeLater(std::vector<std::string> paths) = 0;
+    // Adds one file to the removals under way without waiting for any; any thread may call it,
+    // also while a step runs.
+    virtual void removeSoon(std::string path) = 0;
     // Returns once every removal handed over so far is done: called before the cache is used
     // again, and by the destructor.
     virtual void waitForRemovals() = 0;

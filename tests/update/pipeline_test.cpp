@@ -1,9 +1,11 @@
 // End-to-end updates of a real game folder from the loopback download host, over HTTP and
 // HTTPS: fresh install, v1 to v2, reuse of cached bundles, flaky and corrupt bundles, a
-// cancellation at every step and one mid-download, and a copy that fails.
+// cancellation at every step, one mid-download and one mid-unpacking, a resume from the contents
+// an unpacking left in the cache, and a copy that fails.
 #include <gtest/gtest.h>
 
 #include "tests/update/pipeline_fixture.h"
+#include "update/support.h"
 
 using namespace updatetest;
 
@@ -55,6 +57,138 @@ publish::Publication publishBuild(const std::vector<publish::SourceFile>& files,
 }
 
 class PipelineTest : public ::testing::TestWithParam<bool> {};
+
+// The steps of a run up to the unpacking, with the records freshProgress() set up: what a run
+// killed right after the unpacking, or cancelled during it, leaves in the folders.
+void runThroughUnpacking(Pipeline& p) {
+    auto manifest = update::downloadManifest(p.context, p.progress[StepManifest],
+                                             p.host.titleFolder() + "/" + p.host.manifestName());
+    ASSERT_TRUE(manifest);
+    std::vector<update::ManifestBundle> bundles;
+    update::check(p.context, p.progress[StepCheck], bundles);
+    ASSERT_EQ(bundles.size(), manifest->bundles.size());
+    update::downloadManifestEntries(p.context, p.progress[StepDownload], p.aggregator, bundles);
+    ASSERT_EQ(p.progress[StepDownload]->errors, 0u) << p.progress[StepDownload]->error;
+    update::unpackManifestBundles(p.context, p.progress[StepUnpack], bundles);
+    EXPECT_TRUE(p.progress[StepUnpack]->done);
+    EXPECT_EQ(p.progress[StepUnpack]->errors, 0u) << p.progress[StepUnpack]->error;
+    p.context->waitForRemovals();
+}
+
+// The unpacking removes each bundle once its entries are out; a run stopped before the apply
+// leaves their contents in the cache. The next run takes them from there, verified, instead of
+// downloading their bundles again, except the bundle one of whose contents is no longer whole.
+TEST_P(PipelineTest, AResumeAfterTheUnpackingTakesTheContentsFromTheCache) {
+    enum Damage { None, OneByteChanged, Truncated, Removed };
+    const struct {
+        const char* name;
+        Damage damage;
+    } cases[] = {
+        {"all whole", None}, {"one byte changed", OneByteChanged}, {"truncated", Truncated}, {"removed", Removed}};
+    const auto v1 = publishBuild(buildV1(), "1");
+    // The damaged content: one that a single bundle lists, with bytes to change.
+    std::string damagedBundle, damagedContent;
+    for (const auto& b : v1.bundles)
+        for (const auto& e : b.entries) {
+            size_t listers = 0;
+            for (const auto& other : v1.bundles)
+                for (const auto& oe : other.entries) listers += oe.checksum == e.checksum && &other != &b;
+            if (damagedContent.empty() && e.size >= 2 && listers == 0) {
+                damagedBundle = b.checksum;
+                damagedContent = e.checksum;
+            }
+        }
+    ASSERT_FALSE(damagedContent.empty());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pipeline p(GetParam());
+        p.host.publish(v1);
+        p.freshProgress();
+        runThroughUnpacking(p);
+        for (const auto& b : v1.bundles) ASSERT_FALSE(exists(p.bundleFile(b.checksum))) << "removed once unpacked";
+        const std::string content = p.cache + "/" + damagedContent;
+        std::string bytes = readFile(content);
+        switch (c.damage) {
+        case None: break;
+        case OneByteChanged: bytes[bytes.size() / 2] ^= 0x20; writeFile(content, bytes); break;
+        case Truncated: writeFile(content, bytes.substr(0, bytes.size() - 1)); break;
+        case Removed: std::filesystem::remove(content); break;
+        }
+
+        RunResult r = p.run();
+        EXPECT_TRUE(r.succeeded()) << r.error;
+        EXPECT_EQ(r.listed, v1.bundles.size());
+        size_t refetched = 0;
+        for (const auto& b : v1.bundles) {
+            const size_t again = c.damage != None && b.checksum == damagedBundle ? 1 : 0;
+            EXPECT_EQ(p.host.hits("hashed/" + b.checksum), 1 + again) << b.checksum;
+            refetched += again;
+        }
+        EXPECT_EQ(p.logged(qo::LOG_Info, "absent, but every content it holds is in the cache, verified."),
+                  v1.bundles.size() - refetched);
+        EXPECT_EQ(p.logged(qo::LOG_Error, "") + p.logged(qo::LOG_Warn, ""), 0u);
+        auto want = expected(buildV1());
+        want[p.host.manifestName()] = v1.manifestBytes;
+        EXPECT_EQ(snapshot(p.game), want);
+        EXPECT_EQ(snapshot(p.cache).size(), 0u);
+    }
+}
+
+// Cancels its record when the extraction of the nth content starts (its first log line).
+class CancelAtExtraction : public qo::LogSink {
+public:
+    CancelAtExtraction(update::UpdateProgress& progress, size_t nth) : mProgress(progress), mNth(nth) {}
+    void write(const std::string& line) override {
+        if (line.find("Unbundling ") == std::string::npos && line.find("Decompressing ") == std::string::npos) return;
+        if (++mSeen == mNth) mProgress.cancelled = true;  // lines come one at a time
+    }
+
+private:
+    update::UpdateProgress& mProgress;
+    const size_t mNth;
+    size_t mSeen = 0;
+};
+
+// A cancel in the middle of the unpacking: the bundles whose entries were all out are gone, the
+// others stay. The next run fetches none of them again and installs the build.
+TEST_P(PipelineTest, ACancelDuringTheUnpackingRefetchesNothing) {
+    // Several times as many contents as the unpacking runs at once, so that some never start.
+    const size_t threads = update::detail::stepPoolSize(std::thread::hardware_concurrency());
+    std::vector<publish::SourceFile> files;
+    for (size_t i = 0; i < 4 * threads + 12; ++i)
+        files.push_back({"f/" + std::to_string(i), std::string(500 + i, static_cast<char>('a' + i % 26)), false,
+                         i % 2 ? publish::Storage::Raw : publish::Storage::Gzip});
+    publish::Options o;
+    o.maxEntriesPerBundle = 3;
+    const auto pub = publish::publishFiles(files, o);
+    Pipeline p(GetParam());
+    p.host.publish(pub);
+    p.freshProgress();
+    {
+        CancelAtExtraction cancel(*p.progress[StepUnpack], files.size() / 2);
+        runThroughUnpacking(p);
+    }
+    ASSERT_TRUE(p.progress[StepUnpack]->cancelled);
+    std::set<std::string> gone;
+    for (const auto& b : pub.bundles)
+        if (!exists(p.bundleFile(b.checksum))) gone.insert(b.checksum);
+    ASSERT_FALSE(gone.empty()) << "no bundle was unpacked before the cancel";
+    ASSERT_LT(gone.size(), pub.bundles.size()) << "every bundle was unpacked before the cancel";
+
+    RunResult r = p.run();
+    EXPECT_TRUE(r.succeeded()) << r.error;
+    for (const auto& b : pub.bundles) {
+        EXPECT_EQ(p.host.hits("hashed/" + b.checksum), 1u) << b.checksum;
+        const std::string line = gone.count(b.checksum)
+                                     ? ", absent, but every content it holds is in the cache, verified."
+                                     : ", checksum matches.";
+        EXPECT_EQ(p.logged(qo::LOG_Info, "Skipping " + p.bundleFile(b.checksum) + line), 1u) << b.checksum;
+    }
+    EXPECT_EQ(p.logged(qo::LOG_Error, ""), 0u);
+    auto want = expected(files);
+    want[p.host.manifestName()] = pub.manifestBytes;
+    EXPECT_EQ(snapshot(p.game), want);
+}
 
 TEST_P(PipelineTest, FreshInstallThenUpdateToV2) {
     Pipeline p(GetParam());
@@ -240,9 +374,23 @@ TEST_P(PipelineTest, ACopyThatFailsKeepsEveryOldFileWhole) {
         EXPECT_TRUE(v1[name] == content || v2[name] == content) << name;
         EXPECT_EQ(name.find(".vorn-part"), std::string::npos) << name;
     }
-    size_t bundleFiles = 0;
-    for (const auto& [name, content] : snapshot(p.cache)) bundleFiles += name.find(".bundle") != std::string::npos;
-    EXPECT_GT(bundleFiles, 0u) << "bundles stay for the next attempt";
+    // The bundles went as they were unpacked; the next attempt fetches again only the bundle
+    // whose file could not land, and ends in the new build.
+    std::filesystem::remove(p.game + "/blocker");
+    const auto v2pub = publishBuild(files, "2");
+    std::map<std::string, size_t> hitsBefore;
+    for (const auto& b : v2pub.bundles) hitsBefore[b.checksum] = p.host.hits("hashed/" + b.checksum);
+    r = p.run();
+    EXPECT_TRUE(r.succeeded()) << r.error;
+    EXPECT_EQ(r.listed, 1u);
+    for (const auto& b : v2pub.bundles) {
+        bool blocked = false;
+        for (const auto& e : b.entries) blocked |= e.filename == "blocker/inner.txt";
+        EXPECT_EQ(p.host.hits("hashed/" + b.checksum), hitsBefore[b.checksum] + (blocked ? 1 : 0)) << b.checksum;
+    }
+    auto want = v2;
+    want[p.host.manifestName()] = v2pub.manifestBytes;
+    EXPECT_EQ(snapshot(p.game), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, PipelineTest, ::testing::Values(false, true),

@@ -232,6 +232,139 @@ TEST(Unpack, EntriesDuplicatesAndFaults) {
     }
 }
 
+// A bundle file goes once every entry it lists is out and verified, also an entry whose content
+// another bundle's task extracts; a bundle with an entry that failed, or that a cancel left
+// behind, stays for the next run.
+TEST(Unpack, ABundleGoesOnceItsEntriesAreOut) {
+    const std::vector<publish::SourceFile> files = {
+        {"a/one", std::string(3000, 'a'), false, publish::Storage::Raw},
+        {"a/shared", std::string(2000, 's'), false, publish::Storage::Raw},
+        {"b/two", std::string(3000, 'b'), false, publish::Storage::Gzip},
+        {"b/shared", std::string(2000, 's'), false, publish::Storage::Raw},
+        {"c/three", std::string(1000, 'c'), false, publish::Storage::Raw},
+        {"c/four", std::string(1000, 'C'), false, publish::Storage::Zlib},
+    };
+    publish::Options o;
+    o.maxEntriesPerBundle = 2;
+    // Damages the stored byte of `filename` in the first bundle that lists it.
+    auto damage = [](publish::Publication& pub, const std::string& filename) {
+        for (auto& b : pub.bundles)
+            for (const auto& e : b.entries)
+                if (e.filename == filename) {
+                    b.data[e.offset + 10] ^= 0x55;
+                    return;
+                }
+        FAIL() << filename;
+    };
+    struct Case {
+        const char* name;
+        const char* damaged;                  // "" for none
+        bool cancelled;
+        std::set<std::string> kept;           // filenames whose bundles stay
+    };
+    const Case cases[] = {
+        {"all out", "", false, {}},
+        {"an entry of its own fails", "c/three", false, {"c/three"}},
+        // Extracted from the first bundle that lists it; the other bundle waits for it too.
+        {"a shared content fails", "a/shared", false, {"a/shared", "b/shared"}},
+        {"cancelled", "", true, {"a/one", "b/two", "c/three"}},
+    };
+    for (const Case& c : cases) {
+        Local l(files, o);
+        ASSERT_EQ(l.pub.bundles.size(), 3u);
+        if (*c.damaged) damage(l.pub, c.damaged);
+        l.putBundles();
+        qo::LogSinkMemory quiet(0);
+        auto p = fresh();
+        p->cancelled = c.cancelled;
+        update::unpackManifestBundles(l.context, p, l.bundles());
+        EXPECT_EQ(p->errors, *c.damaged ? 1u : 0u) << c.name;
+        l.context->waitForRemovals();
+        for (const auto& b : l.pub.bundles) {
+            bool keep = false;
+            for (const auto& e : b.entries) keep |= c.kept.count(e.filename) > 0;
+            EXPECT_EQ(exists(l.cache + "/" + b.checksum + ".bundle"), keep) << c.name << ": " << b.entries[0].filename;
+        }
+        // Every other content is out, whole.
+        std::string damagedContent;
+        for (const auto& f : files)
+            if (f.filename == c.damaged) damagedContent = f.content;
+        for (const auto& f : files) {
+            if (c.cancelled || f.content == damagedContent) continue;
+            EXPECT_EQ(readFile(l.cache + "/" + publish::sha1Hex(f.content)), f.content) << c.name << ": " << f.filename;
+        }
+    }
+}
+
+// A bundle whose file an earlier unpacking removed is done from the contents that unpacking left
+// in the cache, each verified by size and SHA-1, without extracting. A content that is no longer
+// whole fails its entry as a missing bundle file does; the others still count as out.
+TEST(Unpack, ABundleWithoutItsFileIsDoneFromTheContentsInTheCache) {
+    const std::vector<publish::SourceFile> files = {
+        {"a/raw", std::string(3000, 'r'), false, publish::Storage::Raw},
+        {"a/gz", std::string(4000, 'g'), false, publish::Storage::Gzip},
+        {"b/empty", "", false, publish::Storage::Raw},
+        {"b/z", std::string(2000, 'z'), false, publish::Storage::Zlib},
+    };
+    publish::Options o;
+    o.maxEntriesPerBundle = 2;
+    enum Damage { None, OneByteChanged, Truncated, Removed, Folder };
+    const struct {
+        const char* name;
+        Damage damage;
+    } cases[] = {{"all whole", None},
+                 {"one byte changed", OneByteChanged},
+                 {"truncated", Truncated},
+                 {"removed", Removed},
+                 {"a folder in its place", Folder}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Local l(files, o);
+        ASSERT_EQ(l.pub.bundles.size(), 2u);
+        l.putBundles();
+        {
+            qo::LogSinkMemory quiet(0);
+            auto first = fresh();
+            update::unpackManifestBundles(l.context, first, l.bundles());
+            ASSERT_EQ(first->errors, 0u);
+        }
+        l.context->waitForRemovals();
+        for (const auto& b : l.pub.bundles) ASSERT_FALSE(exists(l.cache + "/" + b.checksum + ".bundle"));
+        const publish::Bundle& hit = l.pub.bundles[0];
+        const std::string content = l.cache + "/" + publish::sha1Hex(files[1].content);  // a/gz
+        ASSERT_EQ(hit.entries[1].filename, "a/gz");
+        std::string bytes = readFile(content);
+        switch (c.damage) {
+        case None: break;
+        case OneByteChanged: bytes[100] ^= 0x01; writeFile(content, bytes); break;
+        case Truncated: writeFile(content, bytes.substr(0, bytes.size() - 1)); break;
+        case Removed: std::filesystem::remove(content); break;
+        case Folder:
+            std::filesystem::remove(content);
+            std::filesystem::create_directory(content);
+            break;
+        }
+
+        qo::LogSinkMemory log(0);
+        auto p = fresh();
+        update::unpackManifestBundles(l.context, p, l.bundles());
+        const uint32_t failed = c.damage == None ? 0 : 1;
+        EXPECT_EQ(p->errors, failed);
+        EXPECT_EQ(p->total, files.size());
+        EXPECT_EQ(p->index, files.size());
+        EXPECT_EQ(p->error, failed ? "Failed to unpack one or more files. Check log for details." : "");
+        EXPECT_EQ(loggedLines(log, qo::LOG_Error, "Failed to open input bundle for " + hit.checksum), failed);
+        EXPECT_EQ(loggedLines(log, qo::LOG_Error, ""), failed);
+        EXPECT_EQ(loggedLines(log, qo::LOG_Info, "bundle file absent, the content is in the cache, verified"),
+                  files.size() - failed);
+        EXPECT_EQ(loggedLines(log, qo::LOG_Info, "Unbundling") + loggedLines(log, qo::LOG_Info, "Decompressing"), 0u);
+        for (const auto& f : files) {
+            if (f.filename == "a/gz" && c.damage != None) continue;
+            EXPECT_EQ(readFile(l.cache + "/" + publish::sha1Hex(f.content)), f.content) << f.filename;
+        }
+    }
+}
+
 TEST(Apply, SweepKeepsListedFilesInAnyCaseAndRemovesTheRest) {
     const std::vector<publish::SourceFile> files = {{"Data/Keep.txt", "k"}, {"run", "#!", true}, {"a/same", "s"},
                                                     {"b/same", "s"}};
