@@ -25,6 +25,10 @@
 // else shares the pages (another browser or launcher running lowers PSS). Anchor: the goal is at
 // most 200. Needs root (the page frame numbers); without them the program says so and fails.
 //
+// Where the page shows its fields and its news is read from the page through the test relay in
+// front of the browser (tests/support/devtools_relay/devtools_relay.cpp); the relay itself is left out of every
+// figure (its children, the browser's processes, are not).
+//
 // Run: build/rel/bench/idle_bench [rounds [seconds]]   (defaults 7 and 5; needs chromium, Xvfb)
 #include <fcntl.h>
 #include <stdlib.h>
@@ -44,7 +48,9 @@
 
 #include "tests/game/host/x11_input.h"
 #include "tests/game/host/xvfb.h"
+#include "tests/launcher/e2e/page_boxes.h"
 #include "tests/launcher/e2e/sample_run.h"
+#include "tests/support/devtools_client.h"
 
 // Last: the X headers' macros (None, Status, Bool) would clash with the code above.
 #include <X11/Xlib.h>
@@ -80,6 +86,9 @@ long long cpuTicks(const std::string& statPath) {
     return std::atoll(f[11].c_str()) + std::atoll(f[12].c_str());
 }
 
+// The relay in front of the browser, by its command line.
+bool isRelay(const std::string& cmdline) { return cmdline.rfind(VORN_DEVTOOLS_RELAY, 0) == 0; }
+
 std::string commOf(const std::string& dir) {
     std::string c = readFile(dir + "/comm");
     while (!c.empty() && (c.back() == '\n')) c.pop_back();
@@ -94,12 +103,13 @@ public:
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vorn-idle-bench-XXXXXX";
         if (!mkdtemp(pattern.data())) return;
         mDir = pattern;
+        mPage = std::make_unique<devtools::Client>(mDir + "/relay.sock");
         // The page's state lines are at the info level.
         // The download slowed so that an install is still running when its memory is read.
+        std::vector<std::string> env = devtools::relayEnvironment(mDir + "/relay.sock");
+        env.push_back(R"(VORN_SERVICE_SWITCHES={"downloadBytesPerSecond": 10000})");
         mRun = std::make_unique<samplerun::SampleRun>(mDir, VORN_SOURCE_DIR, VORN_BINARY_DIR,
-                                                      std::vector<std::string>{"--coherent-log-level", "info"},
-                                                      std::vector<std::string>{
-                                                          R"(VORN_SERVICE_SWITCHES={"downloadBytesPerSecond": 10000})"});
+                                                      std::vector<std::string>{"--coherent-log-level", "info"}, env);
     }
 
     ~LauncherRun() {
@@ -150,26 +160,23 @@ public:
         for (size_t i = 0; i + 3 < a.size(); i += 4) n += std::memcmp(a.data() + i, b.data() + i, 3) != 0;
         return n;
     }
-    // Gives the window the focus and clicks into the form's field 114 pixels above the sign-in
-    // button (which field that is depends on the page's layout; either shows what is typed).
-    void focusField() {
+    // The box of the sign-in form's name field, from the page; false while it has none.
+    bool nameField(pagebox::Box& box) {
+        return mPage && pagebox::elementBox(*mPage, "login-name", false, box);
+    }
+    // Gives the window the focus and clicks into the form's name field.
+    void focusField(const pagebox::Box& field) {
         int wx = 0, wy = 0;
         xwin::origin(mWindow, wx, wy);
         xwin::focus(mWindow);
-        xtest::move(wx + mButtonX, wy + mButtonY - 114);
+        xtest::move(wx + field.cx(), wy + field.cy());
         xtest::button(1, true);
         xtest::button(1, false);
     }
 
-    // Signs in through the form (the button's centre found by signInShown): the name field, Tab,
-    // the password field, Return.
-    void signIn(const char* name, const char* password) {
-        int wx = 0, wy = 0;
-        xwin::origin(mWindow, wx, wy);
-        xwin::focus(mWindow);
-        xtest::move(wx + mButtonX, wy + mButtonY - 157);
-        xtest::button(1, true);
-        xtest::button(1, false);
+    // Signs in through the form: the name field, Tab, the password field, Return.
+    void signIn(const pagebox::Box& field, const char* name, const char* password) {
+        focusField(field);
         // No wait for the focus: the click and the keys reach the page in order through one
         // input stream, so the keys go to the field the click focused.
         auto type = [](const char* text) {
@@ -200,15 +207,13 @@ public:
         y = (y0 + y1) / 2;
         return true;
     }
-    // The stream news drawn: in the news box of the page's last layout line, text (a few hundred
-    // pixels off the box's background) where the empty frame has none.
-    bool newsShown(const samplerun::SampleRun& run) {
-        const std::string log = run.log();
-        const size_t at = log.rfind(" news=");
-        int x = 0, y = 0, w = 0, h = 0;
-        if (at == std::string::npos || std::sscanf(log.c_str() + at, " news=%d,%d,%d,%d", &x, &y, &w, &h) != 4 ||
-            x < 0 || y < 0)
-            return false;
+    // The stream news drawn: in the news box (from the page), text (a few hundred pixels off the
+    // box's background) where the empty frame has none.
+    bool newsShown() {
+        pagebox::Box news;
+        if (!mPage || !pagebox::elementBox(*mPage, "news", false, news)) return false;
+        int x = news.x, y = news.y, w = news.w, h = news.h;
+        if (x < 0 || y < 0) return false;
         // The part of the box in the window (the page may run on below it).
         w = std::min(w, mWidth - x), h = std::min(h, mHeight - y);
         if (w < 4 || h < 4) return false;
@@ -237,13 +242,15 @@ public:
             const std::string name = entry.path().filename().string();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
             std::string cmdline = readFile(entry.path().string() + "/cmdline");
-            if (cmdline.find(mDir + "/data/") != std::string::npos) found.push_back(pid_t(std::atoi(name.c_str())));
+            if (cmdline.find(mDir + "/data/") != std::string::npos && !isRelay(cmdline))
+                found.push_back(pid_t(std::atoi(name.c_str())));
         }
         return found;
     }
 
 private:
     std::string mDir;
+    std::unique_ptr<devtools::Client> mPage;
     std::unique_ptr<samplerun::SampleRun> mRun;
     Display* mDisplay = nullptr;
     unsigned long mWindow = 0;
@@ -320,7 +327,7 @@ std::vector<ProcessUse> treeUse(pid_t root) {
             if (end == std::string::npos) end = cmdline.size();
             what.append(" ").append(cmdline, at + 2, end - at - 2);
         }
-        const long long pss = pssKib(pid);
+        const long long pss = isRelay(cmdline) ? -1 : pssKib(pid);
         if (pss >= 0) out.push_back({pid, what, pss});
         for (pid_t child : children[pid]) todo.push_back(child);
     }
@@ -473,7 +480,12 @@ int main(int argc, char** argv) {
     // From rest to a change: each key's glyph (or its removal) in the window, with the caret's
     // move (some 36 to 52 pixels). Keys come 300 ms apart, within the caret's 500 ms blink, which
     // typing restarts, so the blink does not count as a change.
-    launcher.focusField();
+    pagebox::Box field;
+    if (!waitFor([&] { return launcher.nameField(field); }, std::chrono::seconds(30))) {
+        std::fprintf(stderr, "idle_bench: the page gave no box of its name field\n%s\n", run->log().c_str());
+        return 1;
+    }
+    launcher.focusField(field);
     // A wait for nothing more to happen: the click's own repaint (focus ring, caret) must be over
     // before the first key's "before" picture is taken, and nothing reports it.
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -496,7 +508,7 @@ int main(int argc, char** argv) {
     // happen first: what the last key left behind (its repaint, freed buffers) is let settle.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const TreeFigures signInMb = printTreeUse("sign-in", pid);
-    launcher.signIn("player", "player");
+    launcher.signIn(field, "player", "player");
     if (!waitFor([&] { return run->pageSaid("page: signed in") && run->pageSaid("page: streams stable"); },
                  std::chrono::seconds(60)) ||
         !waitFor([&] { return launcher.streamsShown(); }, std::chrono::seconds(30))) {
@@ -505,7 +517,7 @@ int main(int argc, char** argv) {
     }
     // The news frame drawn in its box, then a wait for nothing more to happen (the page has no
     // event for the end of the frame's own loads).
-    if (!waitFor([&] { return launcher.newsShown(*run); }, std::chrono::seconds(30))) {
+    if (!waitFor([&] { return launcher.newsShown(); }, std::chrono::seconds(30))) {
         std::fprintf(stderr, "idle_bench: the news did not show\n%s\n", run->log().c_str());
         return 1;
     }

@@ -154,8 +154,6 @@ Fast decodeDirect(const std::string& png, Frame& out) {
 
 } // namespace
 
-bool decodeStreamedPng(const std::string& png, Frame& out) { return decodeDirect(png, out) == Fast::Decoded; }
-
 bool decodePng(const std::string& png, Frame& out) {
     const Fast direct = decodeDirect(png, out);
     if (direct != Fast::NotMine) return direct == Fast::Decoded;

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "qo/log.h"
 #include "qo/special_dir.h"
 
 extern char** environ;
@@ -36,6 +37,17 @@ void closeFd(int& fd) {
 } // namespace
 
 std::string findBrowser() {
+    // A browser named by the environment is the one: when it cannot be run there is none, rather
+    // than another the user did not ask for.
+    if (const char* named = getenv("VORN_BROWSER"); named && *named) {
+        const std::string path = named;
+        if (path[0] == '/' && executable(path)) return path;
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true))
+            QO_LOG_ERROR << "VORN_BROWSER names " << path << ", which is not "
+                         << (path[0] == '/' ? "an executable program" : "an absolute path") << ": no browser for the pages";
+        return std::string();
+    }
     // The headless shell first: the same page engine without the desktop browser's layers, at
     // about two thirds of its memory. The full browser, run headless, serves where it is missing.
     for (const char* path : {"/usr/lib/chromium/chromium-headless-shell", "/usr/lib/chromium/chromium"})

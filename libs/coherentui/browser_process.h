@@ -61,16 +61,17 @@ struct BrowserMessage {
     qo::Json result, params, error;
 };
 
-// The browser program: /usr/lib/chromium/chromium-headless-shell, else /usr/lib/chromium/chromium,
-// else "chromium-headless-shell", "chromium" or "chromium-browser" on PATH; empty when there is
-// none.
+// The browser program. The environment variable VORN_BROWSER, when set, names it: an absolute
+// path to an executable (a browser installed elsewhere, or a program that starts one in its
+// place); when it names none, there is no browser (logged once), never another. Without it:
+// /usr/lib/chromium/chromium-headless-shell, else /usr/lib/chromium/chromium, else
+// "chromium-headless-shell", "chromium" or "chromium-browser" on PATH; empty when there is none.
 std::string findBrowser();
 
-// PNG bytes as BGRA; false for anything that is not a PNG.
+// PNG bytes as BGRA; false for anything that is not a PNG. The browser's own kind (8 bits, RGB
+// or RGBA, not interlaced) is inflated row by row into the frame with no other copy of the
+// image; other kinds go through a general decoder.
 bool decodePng(const std::string& png, Frame& out);
-// The same for the browser's own kind only (8 bits, RGB or RGBA, not interlaced), inflated row
-// by row into the frame with no other copy of the image; false for any other kind.
-bool decodeStreamedPng(const std::string& png, Frame& out);
 std::string base64Decode(std::string_view text);
 std::string base64Encode(std::string_view bytes);
 

@@ -1,16 +1,30 @@
 // Screencast frames from PNG: every row filter, both of the browser's pixel kinds, pixel data cut
 // into chunks anywhere, the general decoder for other kinds, and damaged or hostile files refused.
+// Which way a file went shows in what the two ways accept: the general decoder (the one the
+// library falls back to, run here on its own) takes a file whose compressed stream has a wrong
+// checksum, the row-by-row way never does.
 #include "browser_process.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
+
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#define STBI_NO_STDIO
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
+#include <stb/stb_image.h>
+#pragma GCC diagnostic pop
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 using Coherent::UI::backend::decodePng;
-using Coherent::UI::backend::decodeStreamedPng;
 using Coherent::UI::backend::Frame;
 
 namespace {
@@ -115,6 +129,21 @@ std::vector<uint8_t> expectedBgra(const std::vector<std::string>& rows, unsigned
 
 std::vector<uint8_t> pixelsOf(const Frame& f) { return std::vector<uint8_t>(f.bgra.begin(), f.bgra.end()); }
 
+// The compressed stream with its closing checksum (of the inflated bytes) wrong.
+std::string damagedChecksum(std::string stream) {
+    stream.back() = char(stream.back() ^ 0x01);
+    return stream;
+}
+
+// Whether the general decoder alone takes the file.
+bool generalDecoderTakes(const std::string& file) {
+    int w = 0, h = 0, channels = 0;
+    stbi_uc* pixels = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(file.data()), int(file.size()), &w, &h,
+                                            &channels, 4);
+    stbi_image_free(pixels);
+    return pixels != nullptr;
+}
+
 TEST(BrowserPng, DecodesEveryFilterAndChunkingOfTheBrowsersKinds) {
     struct Case {
         const char* name;
@@ -138,15 +167,17 @@ TEST(BrowserPng, DecodesEveryFilterAndChunkingOfTheBrowsersKinds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto rows = samples(c.width, c.height, c.channels);
-        const std::string file = png(c.width, c.height, 8, c.channels == 4 ? 6 : 2,
-                                     deflated(filtered(rows, c.channels, c.filterOf)), c.split, c.extra);
-        for (auto decode : {decodeStreamedPng, decodePng}) {
-            Frame f;
-            ASSERT_TRUE(decode(file, f));
-            EXPECT_EQ(f.width, c.width);
-            EXPECT_EQ(f.height, c.height);
-            EXPECT_EQ(pixelsOf(f), expectedBgra(rows, c.channels));
-        }
+        const uint8_t colour = c.channels == 4 ? 6 : 2;
+        const std::string stream = deflated(filtered(rows, c.channels, c.filterOf));
+        Frame f;
+        ASSERT_TRUE(decodePng(png(c.width, c.height, 8, colour, stream, c.split, c.extra), f));
+        EXPECT_EQ(f.width, c.width);
+        EXPECT_EQ(f.height, c.height);
+        EXPECT_EQ(pixelsOf(f), expectedBgra(rows, c.channels));
+        // Decoded row by row, not by the general decoder, which would have taken this one.
+        const std::string unchecked = png(c.width, c.height, 8, colour, damagedChecksum(stream), c.split, c.extra);
+        ASSERT_TRUE(generalDecoderTakes(unchecked));
+        EXPECT_FALSE(decodePng(unchecked, f));
     }
 }
 
@@ -154,8 +185,7 @@ TEST(BrowserPng, AFrameIsReusedAcrossSizes) {
     Frame f;
     for (uint32_t side : {40u, 8u, 64u}) {
         const auto rows = samples(side, side, 4);
-        ASSERT_TRUE(
-            decodeStreamedPng(png(side, side, 8, 6, deflated(filtered(rows, 4, [](size_t) { return 2; })), 1 << 20), f));
+        ASSERT_TRUE(decodePng(png(side, side, 8, 6, deflated(filtered(rows, 4, [](size_t) { return 2; })), 1 << 20), f));
         EXPECT_EQ(f.width, side);
         EXPECT_EQ(pixelsOf(f), expectedBgra(rows, 4));
     }
@@ -165,14 +195,15 @@ TEST(BrowserPng, OtherKindsGoThroughTheGeneralDecoder) {
     // Grey, 8 bits: each sample becomes blue, green and red alike.
     std::string raw;
     for (int y = 0; y < 2; ++y) raw += std::string(1, '\0') + char(10 + y) + char(200 + y) + char(77);
-    const std::string grey = png(3, 2, 8, 0, deflated(raw), 1 << 20);
-    Frame f;
-    EXPECT_FALSE(decodeStreamedPng(grey, f));
-    ASSERT_TRUE(decodePng(grey, f));
     const std::vector<uint8_t> expected = {10, 10, 10, 255, 200, 200, 200, 255, 77, 77, 77, 255,
                                            11, 11, 11, 255, 201, 201, 201, 255, 77, 77, 77, 255};
-    EXPECT_EQ(f.width, 3u);
-    EXPECT_EQ(pixelsOf(f), expected);
+    // With the stream's checksum wrong as well: only the general decoder takes that.
+    for (const std::string& stream : {deflated(raw), damagedChecksum(deflated(raw))}) {
+        Frame f;
+        ASSERT_TRUE(decodePng(png(3, 2, 8, 0, stream, 1 << 20), f));
+        EXPECT_EQ(f.width, 3u);
+        EXPECT_EQ(pixelsOf(f), expected);
+    }
 }
 
 TEST(BrowserPng, RefusesDamagedAndHostileFiles) {
@@ -181,7 +212,7 @@ TEST(BrowserPng, RefusesDamagedAndHostileFiles) {
     const std::string stream = deflated(raw);
     const std::string good = png(9, 6, 8, 2, stream, 1 << 20);
     Frame check;
-    ASSERT_TRUE(decodeStreamedPng(good, check));
+    ASSERT_TRUE(decodePng(good, check));
 
     std::string badFilter = raw;
     badFilter[(9 * 3 + 1) * 2] = 5;  // the third row's filter byte
@@ -214,7 +245,6 @@ TEST(BrowserPng, RefusesDamagedAndHostileFiles) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Frame f;
-        EXPECT_FALSE(decodeStreamedPng(c.file, f));
         EXPECT_FALSE(decodePng(c.file, f));
     }
 }

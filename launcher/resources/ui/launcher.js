@@ -462,7 +462,6 @@
   function setProgressShown(on) {
     if (on === progressShown()) return;
     $("progress").classList.toggle("idle", !on);
-    layoutChanged();
   }
 
   function setBar(fraction) {
@@ -883,39 +882,7 @@
 
     renderStreams();
     savePlace();
-    layoutChanged();
   }
-
-  // [SECTION] Where the stream screen's controls are
-  //
-  // A line in the log whenever the stream screen's layout or the progress panel's state changed:
-  // the boxes (left, top, width, height in page pixels; "-" when not shown) of the news, the main
-  // action and the controls near it. Nothing may move when an operation starts or ends.
-
-  let layoutText = "";
-  let layoutTimer = 0;
-
-  function box(id) {
-    const r = $(id).getBoundingClientRect();
-    if (r.width === 0 && r.height === 0) return "-";
-    return [r.left, r.top, r.width, r.height].map((v) => Math.round(v)).join(",");
-  }
-
-  function reportLayout() {
-    layoutTimer = 0;
-    if ($("library").hidden || $("stream").hidden) return;
-    const text = "progress=" + (progressShown() ? "shown" : "idle") + " window=" + innerWidth + "x" + innerHeight +
-      " news=" + box("news") + " action=" + box($("play").hidden ? "install" : "play") + " verify=" + box("verify") +
-      " cancel=" + box("progress-cancel") + " refresh=" + box("refresh-streams") + " offline=" + box("play-offline-stale");
-    if (text === layoutText) return;
-    layoutText = text;
-    log("layout " + text);
-  }
-
-  function layoutChanged() {
-    if (!layoutTimer) layoutTimer = setTimeout(reportLayout, 0);
-  }
-  window.addEventListener("resize", layoutChanged);
 
   let streamsNote = "";
   function renderStreams() {

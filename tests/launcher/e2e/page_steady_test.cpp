@@ -2,8 +2,9 @@
 // screen moves when an install starts, runs, is cancelled or ends; the progress counts finished
 // downloads and shows a time left early; the status bar says "Signing in" as the button does; and
 // with the service gone the page keeps the streams it knew and says why they are not fresh.
-// The page's boxes come from its "layout" lines in the launcher's log, the rest from its state
-// lines and from the window's pixels; input goes through the window (XTest).
+// The page's boxes come from the page itself, read through a relay in front of its browser (a
+// recorder the test puts into each document it shows), the rest from its state lines and from the
+// window's pixels; input goes through the window (XTest).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -21,7 +22,9 @@
 
 #include "tests/game/host/x11_input.h"
 #include "tests/launcher/e2e/launcher_window.h"
+#include "tests/launcher/e2e/page_boxes.h"
 #include "tests/launcher/e2e/sample_run.h"
+#include "tests/support/devtools_client.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -33,32 +36,12 @@ constexpr auto kStartWait = std::chrono::seconds(60);
 constexpr auto kStepWait = std::chrono::seconds(30);
 
 using samplerun::readLive;
+using pagebox::Box;
+using pagebox::Layout;
+using pagebox::toBox;
 
-// A box of the page: left, top, width, height.
-struct Box {
-    int x = 0, y = 0, w = 0, h = 0;
-    bool operator==(const Box& o) const { return x == o.x && y == o.y && w == o.w && h == o.h; }
-    int cx() const { return x + w / 2; }
-    int cy() const { return y + h / 2; }
-};
-
-// One "layout" line of the page: its fields, "news" -> "16,358,700,160" or "-".
-using Layout = std::map<std::string, std::string>;
-
-Layout parseLayout(const std::string& line) {
-    Layout out;
-    std::istringstream in(line);
-    std::string field;
-    while (in >> field) {
-        const size_t eq = field.find('=');
-        if (eq != std::string::npos) out[field.substr(0, eq)] = field.substr(eq + 1);
-    }
-    return out;
-}
-
-bool toBox(const std::string& text, Box& box) {
-    return std::sscanf(text.c_str(), "%d,%d,%d,%d", &box.x, &box.y, &box.w, &box.h) == 4;
-}
+bool progressShown(const Layout& l) { return l.at("progress") == "shown"; }
+bool anyLayout(const Layout&) { return true; }
 
 struct Frame : samplerun::Frame {
     int count(unsigned r, unsigned g, unsigned b, const Box& in) const {
@@ -79,7 +62,7 @@ constexpr unsigned kAccent[3] = {0xe0, 0xa5, 0x26};
 class Page {
 public:
     explicit Page(const std::string& switches) {
-        std::vector<std::string> env;
+        std::vector<std::string> env = devtools::relayEnvironment(mSocket);
         if (!switches.empty()) env.push_back("VORN_SERVICE_SWITCHES=" + switches);
         mRun = std::make_unique<samplerun::SampleRun>(mDir.path(), VORN_SOURCE_DIR, VORN_BINARY_DIR,
                                                       std::vector<std::string>{"--coherent-log-level", "info"}, env);
@@ -121,7 +104,14 @@ public:
     pid_t process(const std::string& with, const std::string& without = "") const {
         return samplerun::processNaming(mDir.path(), with, without);
     }
-    pid_t browser() const { return process("--remote-debugging-pipe", "--type="); }
+    // The browser itself, not the relay in front of it (which has its command line too).
+    pid_t browser() const {
+        for (const auto& [pid, cmdline] : samplerun::processesNaming(mDir.path()))
+            if (cmdline.rfind(VORN_DEVTOOLS_RELAY, 0) != 0 && cmdline.find("--remote-debugging-pipe") != std::string::npos &&
+                cmdline.find("--type=") == std::string::npos)
+                return pid;
+        return -1;
+    }
     pid_t service() const { return process("devservice"); }
 
     bool findWindow() { return mWindow.find(kStartWait); }
@@ -143,10 +133,18 @@ public:
                 return !f.empty() && f.findAccent(x0, y0, x1, y1) && samplerun::signInScreen(f, x0, y0, x1, y1);
             }, kStepWait))
             return false;
-        const int x = (x0 + x1) / 2, y = (y0 + y1) / 2;
+        // The text areas of the two fields, where the typed glyphs show.
+        Box name, password, submit;
+        if (!waitFor([&] {
+                return pagebox::elementBox(mPage, "login-name", true, name) &&
+                       pagebox::elementBox(mPage, "login-password", true, password) &&
+                       pagebox::elementBox(mPage, "login-submit", false, submit);
+            }, kStepWait)) {
+            ADD_FAILURE() << "the page gave no boxes of its sign-in form";
+            return false;
+        }
         focus();
-        click(x, y - 157);
-        const Box name{x - 150, y - 167, 300, 20}, password{x - 150, y - 102, 300, 20};
+        click(name);
         type("player");
         xtest::tap("Tab");
         type("player");
@@ -157,16 +155,35 @@ public:
                           << f.glyphs(password) << " in the password";
             return false;
         }
-        click(x, y);
+        click(submit);
         return waitSaid("page: signed in") && waitSaid("page: streams stable");
     }
 
-    // The latest layout line once the stream screen shows its main action enabled.
+    // The stream screen's records so far, of every document the page showed.
+    const std::vector<Layout>& layouts() { return mLayouts.read(); }
+    // How many records pass the test.
+    size_t layoutCount(bool (*which)(const Layout&)) {
+        const std::vector<Layout>& all = layouts();
+        return size_t(std::count_if(all.begin(), all.end(), which));
+    }
+    // Waits for more than `before` records that pass the test; the latest of them then.
+    bool waitLayout(bool (*which)(const Layout&), size_t before, Layout& latest) {
+        return waitFor([&] {
+            std::vector<Layout> passed;
+            for (const Layout& l : layouts())
+                if (which(l)) passed.push_back(l);
+            if (passed.size() <= before) return false;
+            latest = passed.back();
+            return true;
+        }, kStepWait);
+    }
+
+    // The latest record once the stream screen shows its main action enabled.
     bool settledLayout(Layout& layout) {
         return waitFor([&] {
-            const std::vector<std::string> all = lines("layout ");
+            const std::vector<Layout>& all = layouts();
             if (all.empty()) return false;
-            layout = parseLayout(all.back());
+            layout = all.back();
             Box action;
             return layout["progress"] == "idle" && toBox(layout["action"], action) &&
                    frame().count(kAccent[0], kAccent[1], kAccent[2], action) > action.w * action.h / 2;
@@ -175,11 +192,14 @@ public:
 
 private:
     testsupport::TempDir mDir;
+    const std::string mSocket = mDir / "relay.sock";
+    devtools::Client mPage{mSocket};
+    pagebox::LayoutRecords mLayouts{mPage};
     std::unique_ptr<samplerun::SampleRun> mRun;  // after the folder: the run stops before it goes
     samplerun::LauncherWindow mWindow;
 };
 
-// The boxes that must not move between two layout lines; a box shown in only one of them is not
+// The boxes that must not move between two records; a box shown in only one of them is not
 // compared.
 void expectSameBoxes(const Layout& a, const Layout& b, const std::vector<std::string>& keys, const char* when) {
     for (const std::string& key : keys) {
@@ -229,28 +249,27 @@ TEST(PageEndToEnd, NothingMovesWhileAnInstallRunsIsCancelledAndEnds) {
     ASSERT_TRUE(toBox(idle["action"], action) && toBox(idle["cancel"], cancel)) << idle["action"] << " " << idle["cancel"];
 
     // Started and running.
-    size_t layouts = page.lines("layout ").size();
     page.click(action);
     ASSERT_TRUE(page.waitSaid("page: progress Downloading update 1")) << page.log();
-    std::string line;
-    ASSERT_TRUE(page.waitLine("layout progress=shown", 0, line)) << page.log();
-    expectSameBoxes(idle, parseLayout(line), kSteady, "when the install started");
+    Layout layout;
+    ASSERT_TRUE(page.waitLayout(progressShown, 0, layout)) << page.log();
+    expectSameBoxes(idle, layout, kSteady, "when the install started");
     EXPECT_EQ(page.frame().newsTop(), newsTop) << "the news moved in the window during the install";
 
     // Cancelled: the boxes of before, and the news where it was.
-    layouts = page.lines("layout ").size();
+    const size_t layouts = page.layouts().size();
     page.click(cancel);
     ASSERT_TRUE(page.waitSaid("page: stream message: The update was cancelled.")) << page.log();
-    ASSERT_TRUE(page.waitLine("layout ", layouts, line)) << page.log();
-    EXPECT_EQ(parseLayout(line), idle) << line;
+    ASSERT_TRUE(page.waitLayout(anyLayout, layouts, layout)) << page.log();
+    EXPECT_EQ(layout, idle) << ::testing::PrintToString(layout);
     EXPECT_EQ(page.frame().newsTop(), newsTop) << "the news moved in the window after the cancel";
 
     // Again, to the end.
-    const size_t shown = page.lines("layout progress=shown").size();
+    const size_t shown = page.layoutCount(progressShown);
     const size_t downloads = page.lines("progress Downloading update 1").size();
     page.click(action);
-    ASSERT_TRUE(page.waitLine("layout progress=shown", shown, line)) << page.log();
-    expectSameBoxes(idle, parseLayout(line), kSteady, "when the second install started");
+    ASSERT_TRUE(page.waitLayout(progressShown, shown, layout)) << page.log();
+    expectSameBoxes(idle, layout, kSteady, "when the second install started");
     ASSERT_TRUE(page.waitSaid("page: installed stable 1", std::chrono::seconds(120))) << page.log();
     Layout after;
     ASSERT_TRUE(page.settledLayout(after)) << page.log();
@@ -340,9 +359,9 @@ TEST(PageEndToEnd, AnUnreachableServiceKeepsTheStreamsThePageKnew) {
         // offered beside the list.
         Layout stale;
         ASSERT_TRUE(waitFor([&] {
-            const std::vector<std::string> all = page.lines("layout ");
+            const std::vector<Layout>& all = page.layouts();
             if (all.empty()) return false;
-            stale = parseLayout(all.back());
+            stale = all.back();
             return stale["offline"] != "-";
         }, kStepWait)) << page.log();
         ASSERT_TRUE(page.settledLayout(stale)) << "no enabled Play button";
