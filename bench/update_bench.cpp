@@ -9,7 +9,8 @@
 //     from a cold connection (a fresh loader each round), until the final check has confirmed
 //     the folder. The anchor is `cp -a` of the same tree, written to disk beforehand, to a folder
 //     on the same file system. Alternating rounds; each round's copies are removed before the
-//     next (not timed), and everything the benchmark made is removed when it ends.
+//     next and everything dirty is written back (both not timed), so neither side pays for the
+//     other's writeback; everything the benchmark made is removed when it ends.
 // Prints "ratio full_update VALUE min MIN max MAX": cp's time over ours, the median of the rounds.
 // Usage: update_bench [check MiB of 1 MiB files] [count of 4 KiB files] [update MiB] [update files]
 //                     [update rounds]
@@ -287,12 +288,14 @@ void updateBenchmark(size_t mib, size_t count, int rounds) {
     const benchratio::Ratio ratio = benchratio::medianRatio(
         failed ? 0 : rounds,
         [&] {
+            ::sync();  // not timed
             const double t = timeCopy(tree, copy);
             std::filesystem::remove_all(copy);
             copies.push_back(t);
             return t;
         },
         [&] {
+            ::sync();  // not timed
             ours.push_back(runUpdate(host, game, cache));
             clean();
             return ours.back().total;
