@@ -2,8 +2,9 @@
 // service with the sample configuration, the launcher against it), in temporary folders, under
 // the test's X display, with real Chromium showing the page. Input goes through the window (XTest);
 // the page's state is read from its lines in the launcher's log and from the window's pixels,
-// saved as PNG files in the build folder at each step. The desktop's opener is a stand-in that
-// fails, as xdg-open does on a desktop without a program for the file.
+// saved as PNG files in the build folder at each step. Where its controls and lines stand comes
+// from the page itself, read through a relay in front of its browser. The desktop's opener is a
+// stand-in that fails, as xdg-open does on a desktop without a program for the file.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -26,9 +27,10 @@
 
 #include "tests/game/host/x11_input.h"
 #include "tests/launcher/e2e/launcher_window.h"
+#include "tests/launcher/e2e/page_boxes.h"
 #include "tests/launcher/e2e/sample_run.h"
+#include "tests/support/devtools_client.h"
 #include "tests/support/temp_dir.h"
-
 
 namespace {
 
@@ -40,11 +42,19 @@ using testsupport::TempDir;
 constexpr auto kStartWait = std::chrono::seconds(60);  // service, launcher, browser and page
 constexpr auto kStepWait = std::chrono::seconds(30);
 
+using pagebox::Box;
 using samplerun::readLive;
 using samplerun::waitFor;
 
 // One picture of the window; a type of this file, so its checks below are the ones found.
-struct Frame : samplerun::Frame {};
+struct Frame : samplerun::Frame {
+    using samplerun::Frame::count;
+    using samplerun::Frame::glyphs;
+    int count(const unsigned (&rgb)[3], const Box& in) const {
+        return samplerun::Frame::count(rgb[0], rgb[1], rgb[2], in.x, in.y, in.x + in.w - 1, in.y + in.h - 1);
+    }
+    int glyphs(const Box& in) const { return samplerun::Frame::glyphs(in.x, in.y, in.x + in.w - 1, in.y + in.h - 1); }
+};
 
 // The launcher started by the sample run script, and what it leaves: its window, its log and its
 // game folder.
@@ -57,8 +67,8 @@ public:
         dir.write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + dir / "opened.txt" + "'\nexit 3\n");
         fs::permissions(dir / "bin/xdg-open", fs::perms::owner_all);
         // The page's state lines are at the info level.
-        std::vector<std::string> env = {
-            "PATH=" + dir / "bin" + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
+        std::vector<std::string> env = devtools::relayEnvironment(mSocket);
+        env.push_back("PATH=" + dir / "bin" + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
         if (!switches.empty()) env.push_back("VORN_SERVICE_SWITCHES=" + switches);
         mRun = std::make_unique<samplerun::SampleRun>(dir.path(), VORN_SOURCE_DIR, VORN_BINARY_DIR,
                                                       std::vector<std::string>{"--coherent-log-level", "info"}, env);
@@ -89,8 +99,15 @@ public:
     pid_t process(const std::string& with, const std::string& without = "") const {
         return samplerun::processNaming(dir.path(), with, without);
     }
-    // The page's browser (its first process, not one of its helpers).
-    pid_t browser() const { return process("--remote-debugging-pipe", "--type="); }
+    // The page's browser (its first process, not one of its helpers, nor the relay in front of it,
+    // which has its command line too).
+    pid_t browser() const {
+        for (const auto& [pid, cmdline] : processes())
+            if (cmdline.rfind(VORN_DEVTOOLS_RELAY, 0) != 0 && cmdline.find("--remote-debugging-pipe") != std::string::npos &&
+                cmdline.find("--type=") == std::string::npos)
+                return pid;
+        return -1;
+    }
     pid_t service() const { return process("devservice"); }
     std::string opened() const { return readLive(dir / "opened.txt"); }
 
@@ -119,15 +136,6 @@ public:
         if (!found) screenshot("failed-last-frame");
         return found;
     }
-    // Waits until the rectangle shows at least n glyphs: typed keys reach the page's fields a
-    // while after they are sent, later still on a busy machine.
-    bool waitForGlyphs(int n, int x0, int y0, int x1, int y1) {
-        return waitFor([&] {
-            Frame f = frame();
-            return !f.empty() && f.glyphs(x0, y0, x1, y1) >= n;
-        }, kStepWait);
-    }
-
     // Saves the window's picture as <build>/launcher_e2e/<name>.png.
     void screenshot(const std::string& name) {
         Frame f = frame();
@@ -154,8 +162,33 @@ public:
         STBIW_FREE(png);
     }
 
+    // The box of the page's element with the id as the page lays it out now (inner: where its
+    // text shows); false while the page cannot be read or does not show it.
+    bool box(const std::string& id, Box& b, bool inner = false) { return pagebox::elementBox(mPage, id, inner, b); }
+    // The same, waiting for the page to show it.
+    bool waitForBox(const std::string& id, Box& b, bool inner = false) {
+        return waitFor([&] { return box(id, b, inner); }, kStepWait);
+    }
+    // Waits until the text area of the field with the id shows at least n glyphs: typed keys
+    // reach the page's fields a while after they are sent, later still on a busy machine.
+    bool waitForGlyphs(int n, const std::string& field) {
+        return waitFor([&] {
+            Box in;
+            if (!box(field, in, true)) return false;
+            Frame f = frame();
+            return !f.empty() && f.glyphs(in) >= n;
+        }, kStepWait);
+    }
+
     // Input through the window, at page coordinates.
     void click(int x, int y) { mWindow.click(x, y); }
+    // In the middle of the element with the id, once the page shows it.
+    ::testing::AssertionResult click(const std::string& id) {
+        Box b;
+        if (!waitForBox(id, b)) return ::testing::AssertionFailure() << "the page shows no " << id;
+        click(b.cx(), b.cy());
+        return ::testing::AssertionSuccess();
+    }
     void move(int x, int y) { mWindow.move(x, y); }
     void type(const std::string& text) { mWindow.type(text); }
     void focusWindow() { mWindow.focus(); }
@@ -176,6 +209,8 @@ public:
 
 private:
     const std::string mShots = VORN_BINARY_DIR "/launcher_e2e";
+    const std::string mSocket = dir / "relay.sock";
+    devtools::Client mPage{mSocket};
     // After the folder: the run stops before its folder goes.
     std::unique_ptr<samplerun::SampleRun> mRun;
     samplerun::LauncherWindow mWindow;
@@ -187,20 +222,26 @@ private:
 bool signInScreen(const Frame&, int x0, int y0, int x1, int y1) {
     return x0 > 150 && x1 < 810 && y0 > 100 && y1 - y0 >= 20 && y1 - y0 <= 60;
 }
-// The sign-in form's parts, from the button's centre: the fields, the form's message line (a
-// rectangle), the link that opens the ticket form.
-constexpr int kNameField = -157;
-constexpr int kPasswordField = -92;
-constexpr int kLineTop = -66, kLineBottom = -30, kLineHalfWidth = 155;
-constexpr int kTicketLinkX = 91, kTicketLinkY = 38;
-// Types the name and the password into the sign-in form (the button's centre at x, y); true once
-// the password field shows every typed key.
-bool fillSignIn(LauncherRun& run, int x, int y, const std::string& name, const std::string& password) {
-    run.click(x, y + kNameField);
+// Types the name and the password into the sign-in form; true once the password field shows
+// every typed key.
+bool fillSignIn(LauncherRun& run, const std::string& name, const std::string& password) {
+    if (!run.click("login-name")) return false;
     run.type(name);
     xtest::tap("Tab");
     run.type(password);
-    return run.waitForGlyphs(int(password.size()), x - 150, y + kPasswordField - 10, x + 150, y + kPasswordField + 10);
+    return run.waitForGlyphs(int(password.size()), "login-password");
+}
+// Waits until the frame and the page's boxes of the elements pass the test (a box the page
+// cannot give yet fails it).
+bool waitForBoxes(LauncherRun& run, const std::vector<std::pair<std::string, bool>>& ids,
+                  const std::function<bool(const Frame&, const std::vector<Box>&)>& test) {
+    return waitFor([&] {
+        std::vector<Box> boxes(ids.size());
+        for (size_t i = 0; i < ids.size(); ++i)
+            if (!run.box(ids[i].first, boxes[i], ids[i].second)) return false;
+        Frame f = run.frame();
+        return !f.empty() && test(f, boxes);
+    }, kStepWait);
 }
 // A started run up to its sign-in screen, the window focused; x, y: the Sign in button's centre.
 ::testing::AssertionResult reachSignIn(LauncherRun& run, int& x, int& y) {
@@ -212,20 +253,22 @@ bool fillSignIn(LauncherRun& run, int x, int y, const std::string& name, const s
     return ::testing::AssertionSuccess();
 }
 bool streamScreen(const Frame& f, int x0, int, int, int y1) { return x0 >= f.width * 6 / 10 && y1 <= 240; }
-// The bar, with the download's figures (bytes, rate) in the muted colour on the line below it.
-bool downloading(const Frame& f, int x0, int y0, int, int y1) {
-    return x0 < 480 && y0 > 100 && f.count(0x9a, 0xa0, 0xad, x0, y1 + 2, x0 + 400, y1 + 24) > 20;
-}
-// The progress panel's Cancel button, from the window's right edge.
-constexpr int kCancelFromRight = 70;
-// The stream screen's message line, below the stream's name, description and state, left of its
-// buttons.
-constexpr int kStreamLineX0 = 248, kStreamLineX1 = 800, kStreamLineY0 = 193, kStreamLineY1 = 231;
+constexpr unsigned kMuted[3] = {0x9a, 0xa0, 0xad};  // secondary text
 // The error colour of the page's messages, and its warning colour (the accent).
 constexpr unsigned kError[3] = {0xff, 0x7a, 0x6e};
 constexpr unsigned kAccent[3] = {0xe0, 0xa5, 0x26};
 constexpr unsigned kText[3] = {0xe9, 0xea, 0xee};  // a neutral notice
 constexpr unsigned kWarningBanner[3] = {0x5a, 0x3a, 0x0c};
+
+// The progress bar's fill (the accent box starts in the bar), with the download's figures (bytes,
+// rate) in the muted colour on the line below it.
+std::function<bool(const Frame&, int, int, int, int)> downloading(LauncherRun& run) {
+    return [&run](const Frame& f, int x0, int y0, int, int) {
+        Box bar, details;
+        return run.box("progress-bar", bar) && run.box("progress-details", details) && bar.contains(x0, y0) &&
+               f.count(kMuted, details) > 20;
+    };
+}
 
 // The stream's news as the service writes it: a white page whose heading (the stream's name)
 // stands at its top left. The browser's error page centres its picture and text; the launcher's
@@ -263,11 +306,9 @@ TEST(LauncherEndToEnd, SignInInstallSignOutAndPlay) {
     run.focusWindow();
     run.click(x, y);
     ASSERT_TRUE(run.waitForPage("page: login-error: Enter your Vorn name and password.")) << run.log();
-    ASSERT_TRUE(waitFor([&] {
-        Frame f = run.frame();
-        return f.count(kError[0], kError[1], kError[2], x - kLineHalfWidth, y + kLineTop, x + kLineHalfWidth,
-                       y + kLineBottom) > 20;
-    }, kStepWait)) << "the message is not in its line";
+    ASSERT_TRUE(waitForBoxes(run, {{"login-error", false}}, [&](const Frame& f, const std::vector<Box>& b) {
+        return f.count(kError, b[0]) > 20;
+    })) << "the message is not in its line";
     run.screenshot("02-form-incomplete");
     int x2 = 0, y2 = 0;
     ASSERT_TRUE(run.waitForAccent(signInScreen, x2, y2));
@@ -275,7 +316,7 @@ TEST(LauncherEndToEnd, SignInInstallSignOutAndPlay) {
 
     // The ticket form takes the sign-in form's place and fits the window: nothing scrolls; the
     // line about the other form goes.
-    run.click(x + kTicketLinkX, y + kTicketLinkY);
+    ASSERT_TRUE(run.click("show-ticket"));
     ASSERT_TRUE(run.waitForPage("page: form ticket-form open")) << run.log();
     EXPECT_TRUE(run.pageSaid("page: form ticket-form open in view")) << run.log();
     EXPECT_FALSE(run.pageSaid("open in view after scrolling")) << run.log();
@@ -298,19 +339,17 @@ TEST(LauncherEndToEnd, SignInInstallSignOutAndPlay) {
     }, x2, y2)) << "the sign-in form did not come back";
 
     // A wrong password: the service's answer, and the field emptied.
-    ASSERT_TRUE(fillSignIn(run, x, y, "player", "wrong")) << "the password did not reach the page";
+    ASSERT_TRUE(fillSignIn(run, "player", "wrong")) << "the password did not reach the page";
     xtest::tap("Return");
     ASSERT_TRUE(run.waitForPage("page: login-error: Invalid user name or password")) << run.log();
-    ASSERT_TRUE(waitFor([&] {
-        Frame f = run.frame();
-        return !f.empty() && f.glyphs(x - 150, y + kPasswordField - 10, x + 150, y + kPasswordField + 10) == 0;
-    }, kStepWait)) << "the refused password stayed in its field";
+    ASSERT_TRUE(waitForBoxes(run, {{"login-password", true}}, [&](const Frame& f, const std::vector<Box>& b) {
+        return f.glyphs(b[0]) == 0;
+    })) << "the refused password stayed in its field";
     run.screenshot("04-wrong-password");
 
     // The right one.
     run.type("player");
-    ASSERT_TRUE(run.waitForGlyphs(6, x - 150, y + kPasswordField - 10, x + 150, y + kPasswordField + 10))
-        << "the password did not reach the page";
+    ASSERT_TRUE(run.waitForGlyphs(6, "login-password")) << "the password did not reach the page";
     run.click(x, y);
     ASSERT_TRUE(run.waitForPage("page: signed in")) << run.log();
     ASSERT_TRUE(run.waitForPage("page: streams stable")) << run.log();
@@ -324,9 +363,9 @@ TEST(LauncherEndToEnd, SignInInstallSignOutAndPlay) {
     run.click(x, y);
     ASSERT_TRUE(run.waitForPage("page: progress Downloading update 1")) << run.log();
     int px = 0, py = 0;
-    ASSERT_TRUE(run.waitForAccent(downloading, px, py)) << "no download progress";
+    ASSERT_TRUE(run.waitForAccent(downloading(run), px, py)) << "no download progress";
     run.screenshot("06-progress");
-    run.click(run.width() - kCancelFromRight, py);
+    ASSERT_TRUE(run.click("progress-cancel"));
     ASSERT_TRUE(run.waitForPage("page: stream message: The update was cancelled.")) << run.log();
     // A cancel the player asked for is logged once, as information; its status line says what
     // is cancelled in one wording, and no progress line has a double space.
@@ -337,22 +376,17 @@ TEST(LauncherEndToEnd, SignInInstallSignOutAndPlay) {
     EXPECT_FALSE(run.pageSaid("page: progress Downloading update 1  ")) << run.log();
     EXPECT_TRUE(run.pageSaid("page: progress Downloading update 1 (")) << run.log();
     // A cancel the player asked for is a neutral notice: in the text's colour, not a warning's.
-    ASSERT_TRUE(waitFor([&] {
-        Frame f = run.frame();
-        return f.count(kText[0], kText[1], kText[2], kStreamLineX0, kStreamLineY0, kStreamLineX1, kStreamLineY1) > 20 &&
-               f.count(kAccent[0], kAccent[1], kAccent[2], kStreamLineX0, kStreamLineY0, kStreamLineX1, kStreamLineY1) == 0 &&
-               f.count(kError[0], kError[1], kError[2], kStreamLineX0, kStreamLineY0, kStreamLineX1, kStreamLineY1) == 0;
-    }, kStepWait)) << "the cancel is not in the stream's line as a neutral notice";
+    ASSERT_TRUE(waitForBoxes(run, {{"stream-message", false}}, [&](const Frame& f, const std::vector<Box>& b) {
+        return f.count(kText, b[0]) > 20 && f.count(kAccent, b[0]) == 0 && f.count(kError, b[0]) == 0;
+    })) << "the cancel is not in the stream's line as a neutral notice";
     run.screenshot("07-cancelled");
     const size_t downloads = run.pageCount("page: progress Downloading update 1");
     run.click(x, y);
     ASSERT_TRUE(run.waitForPageAgain("page: progress Downloading update 1", downloads)) << run.log();
-    ASSERT_TRUE(run.waitForAccent(downloading, px, py)) << "no download progress";
-    EXPECT_TRUE(waitFor([&] {
-        Frame f = run.frame();
-        return !f.empty() &&
-               f.count(kText[0], kText[1], kText[2], kStreamLineX0, kStreamLineY0, kStreamLineX1, kStreamLineY1) == 0;
-    }, kStepWait)) << "the cancel's message stayed during the next install";
+    ASSERT_TRUE(run.waitForAccent(downloading(run), px, py)) << "no download progress";
+    EXPECT_TRUE(waitForBoxes(run, {{"stream-message", false}}, [&](const Frame& f, const std::vector<Box>& b) {
+        return f.count(kText, b[0]) == 0;
+    })) << "the cancel's message stayed during the next install";
     run.screenshot("08-installing-again");
 
     // The page's browser ends midway: the page comes back signed in, on the stream, with the
@@ -364,7 +398,7 @@ TEST(LauncherEndToEnd, SignInInstallSignOutAndPlay) {
     ASSERT_TRUE(run.waitForPageAgain("page: ready", readies, kStartWait)) << run.log();
     ASSERT_TRUE(run.waitForPage("page: session resumed")) << run.log();
     EXPECT_TRUE(run.waitForPage("page: resumed checkManifest")) << run.log();
-    ASSERT_TRUE(run.waitForAccent(downloading, px, py)) << "no download progress after the restart";
+    ASSERT_TRUE(run.waitForAccent(downloading(run), px, py)) << "no download progress after the restart";
     run.screenshot("09-browser-restarted");
     ASSERT_TRUE(run.waitForPage("page: installed stable 1", std::chrono::seconds(120))) << run.log();
     EXPECT_EQ(readAll(run.game("data/build.txt")), "1\n");
@@ -382,7 +416,7 @@ TEST(LauncherEndToEnd, SignInInstallSignOutAndPlay) {
     ASSERT_TRUE(run.waitForAccent(streamScreen, x, y)) << "no Play button";
 
     // Sign out by keyboard: from the brand in the header, Tab reaches "Sign out".
-    run.click(40, 24);
+    ASSERT_TRUE(run.click("brand"));
     xtest::tap("Tab");
     xtest::tap("Return");
     ASSERT_TRUE(run.waitForPage("page: signed out")) << run.log();
@@ -392,13 +426,14 @@ TEST(LauncherEndToEnd, SignInInstallSignOutAndPlay) {
     // Sign in again with Enter in the password field (the name is still there): the stream's
     // message of the last session is gone; then play.
     const size_t lists = run.pageCount("page: streams stable");
-    run.click(x, y + kPasswordField);
+    ASSERT_TRUE(run.click("login-password"));
     run.type("player");
     xtest::tap("Return");
     ASSERT_TRUE(run.waitForPageAgain("page: streams stable", lists)) << run.log();
     ASSERT_TRUE(run.waitForAccent(streamScreen, x, y)) << "no Play button";
-    EXPECT_EQ(run.frame().glyphs(kStreamLineX0, kStreamLineY0, kStreamLineX1, kStreamLineY1), 0)
-        << "the last session's message stayed";
+    Box line;
+    ASSERT_TRUE(run.waitForBox("stream-message", line));
+    EXPECT_EQ(run.frame().glyphs(line), 0) << "the last session's message stayed";
     run.screenshot("13-signed-in-again");
     run.click(x, y);
 
@@ -424,10 +459,15 @@ TEST(LauncherEndToEnd, ADoubleClickOnInstallStartsNoGame) {
     LauncherRun run;
     int x = 0, y = 0;
     ASSERT_TRUE(reachSignIn(run, x, y));
-    ASSERT_TRUE(fillSignIn(run, x, y, "player", "player")) << "the password did not reach the page";
+    ASSERT_TRUE(fillSignIn(run, "player", "player")) << "the password did not reach the page";
     xtest::tap("Return");
     ASSERT_TRUE(run.waitForPage("page: streams stable")) << run.log();
     ASSERT_TRUE(run.waitForAccent(streamScreen, x, y)) << "no Install button";
+    // The empty foot of the stream list, below its one stream: away from Play.
+    Box streams, list;
+    ASSERT_TRUE(run.waitForBox("streams", streams) && run.waitForBox("stream-list", list));
+    const int awayX = streams.cx(), awayY = (list.y + list.h + streams.y + streams.h) / 2;
+    ASSERT_GT(awayY, list.y + list.h) << "no room below the stream list";
 
     // The player's two clicks, 200 ms apart; the second one waits for the install's end if that
     // takes longer (a slow machine), so that it lands on Play.
@@ -444,7 +484,10 @@ TEST(LauncherEndToEnd, ADoubleClickOnInstallStartsNoGame) {
     run.screenshot("d1-double-click");
 
     // Away (to the empty foot of the stream list) and back: now the click is meant for Play.
-    run.move(100, run.height() - 120);
+    Box play;
+    ASSERT_TRUE(run.waitForBox("play", play));
+    ASSERT_TRUE(play.contains(x, y) && !play.contains(awayX, awayY));
+    run.move(awayX, awayY);
     run.click(x, y);
     ASSERT_TRUE(waitFor([&] {
         const std::string runs = readLive(run.game("runs.txt"));
@@ -456,9 +499,6 @@ TEST(LauncherEndToEnd, ADoubleClickOnInstallStartsNoGame) {
     EXPECT_TRUE(WIFEXITED(run.status()) && WEXITSTATUS(run.status()) == 0) << run.status() << "\n" << run.output();
 }
 
-// The footer's buttons, from the window's bottom right corner.
-constexpr int kViewLogFromRight = 297, kExitFromRight = 41, kFooterFromBottom = 23;
-
 // A service that stops: sign-in says so in a sentence and keeps the password for the next try;
 // View log with an opener that fails says where the log is; Exit still ends the run cleanly.
 TEST(LauncherEndToEnd, AStoppedServiceAndAnOpenerThatFails) {
@@ -467,14 +507,13 @@ TEST(LauncherEndToEnd, AStoppedServiceAndAnOpenerThatFails) {
     int x = 0, y = 0;
     ASSERT_TRUE(reachSignIn(run, x, y));
 
-    run.click(run.width() - kViewLogFromRight, run.height() - kFooterFromBottom);
+    ASSERT_TRUE(run.click("view-log"));
     ASSERT_TRUE(run.waitForPage("page: notice: The log file could not be opened")) << run.log();
     EXPECT_NE(run.opened().find("VornLauncherLog.txt"), std::string::npos) << run.opened();
     // The banner's slot, between the header and the form, in the warning colour.
-    EXPECT_TRUE(waitFor([&] {
-        Frame f = run.frame();
-        return f.count(kWarningBanner[0], kWarningBanner[1], kWarningBanner[2], 0, 48, f.width - 1, 94) > 1000;
-    }, kStepWait)) << "the page does not show it";
+    EXPECT_TRUE(waitForBoxes(run, {{"banners", false}}, [&](const Frame& f, const std::vector<Box>& b) {
+        return f.count(kWarningBanner, b[0]) > 1000;
+    })) << "the page does not show it";
     run.screenshot("s1-log-not-opened");
 
     const pid_t service = run.service();
@@ -482,7 +521,7 @@ TEST(LauncherEndToEnd, AStoppedServiceAndAnOpenerThatFails) {
     ASSERT_EQ(::kill(service, SIGTERM), 0);
     ASSERT_TRUE(waitFor([&] { return run.service() < 0; }, kStepWait)) << "the service did not stop";
 
-    ASSERT_TRUE(fillSignIn(run, x, y, "player", "player")) << "the password did not reach the page";
+    ASSERT_TRUE(fillSignIn(run, "player", "player")) << "the password did not reach the page";
     // Twice: the kept password signs in again with Enter alone.
     const std::string said = "page: login-error: Cannot reach the Vorn service. Check your internet connection";
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -490,18 +529,16 @@ TEST(LauncherEndToEnd, AStoppedServiceAndAnOpenerThatFails) {
         xtest::tap("Return");
         ASSERT_TRUE(run.waitForPageAgain(said, failures)) << run.log();
         // Drawn: the sentence in its line, and the password still in its field.
-        EXPECT_TRUE(waitFor([&] {
-            Frame f = run.frame();
-            return f.count(kError[0], kError[1], kError[2], x - kLineHalfWidth, y + kLineTop, x + kLineHalfWidth,
-                           y + kLineBottom) > 20 &&
-                   f.glyphs(x - 150, y + kPasswordField - 10, x + 150, y + kPasswordField + 10) == 6;
-        }, kStepWait)) << "the sentence is not shown, or the password went";
+        EXPECT_TRUE(waitForBoxes(run, {{"login-error", false}, {"login-password", true}},
+                                 [&](const Frame& f, const std::vector<Box>& b) {
+                                     return f.count(kError, b[0]) > 20 && f.glyphs(b[1]) == 6;
+                                 })) << "the sentence is not shown, or the password went";
     }
     // The library's own words are in the log, not on the page.
     EXPECT_NE(run.log().find(" WARN Sign-in failed: "), std::string::npos) << run.log();
     run.screenshot("s2-service-stopped");
 
-    run.click(run.width() - kExitFromRight, run.height() - kFooterFromBottom);
+    ASSERT_TRUE(run.click("exit"));
     ASSERT_TRUE(run.waitForExit(kStepWait)) << run.output();
     EXPECT_TRUE(WIFEXITED(run.status()) && WEXITSTATUS(run.status()) == 0) << run.status() << "\n" << run.output();
     EXPECT_TRUE(waitFor([&] { return run.left().empty(); }, std::chrono::seconds(10)))

@@ -22,6 +22,7 @@ struct Box {
     bool operator==(const Box& o) const { return x == o.x && y == o.y && w == o.w && h == o.h; }
     int cx() const { return x + w / 2; }
     int cy() const { return y + h / 2; }
+    bool contains(int px, int py) const { return px >= x && px < x + w && py >= y && py < y + h; }
 };
 
 // The box of the element with the id, or (inner) of what it holds inside its border and padding
