@@ -31,6 +31,10 @@ struct Case {
     bool tls;
     size_t perTransfer;
     size_t total;
+    // Each bundle's size, and the pause before each write of a bundle block: enough for the
+    // writer to fall behind a transfer's share even where the link is slow too (sanitizers).
+    size_t bundleBytes = size_t(5) << 20;
+    int writeDelayMs = 3;
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
@@ -41,9 +45,9 @@ TEST_P(BundleQueueTest, ASlowDiskPausesTheTransfersWithinTheBoundsAndEveryBundle
     const Case c = GetParam();
     std::vector<publish::SourceFile> files;
     for (int i = 0; i < 4; ++i)
-        files.push_back({"f" + std::to_string(i), noise((size_t(5) << 20) + 777 * i, i), false, publish::Storage::Raw});
+        files.push_back({"f" + std::to_string(i), noise(c.bundleBytes + 777 * i, i), false, publish::Storage::Raw});
     publish::Options o;
-    o.bundleBytes = 6u << 20;
+    o.bundleBytes = c.bundleBytes + (size_t(1) << 20);
     o.maxEntriesPerBundle = 1;
     const publish::Publication publication = publish::publishFiles(files, o);
     ASSERT_EQ(publication.bundles.size(), 4u);
@@ -58,8 +62,9 @@ TEST_P(BundleQueueTest, ASlowDiskPausesTheTransfersWithinTheBoundsAndEveryBundle
     }
 
     tesk::faults::Injector faults;
-    // About 80 MB/s per writer: far below what loopback delivers.
-    faults.delayEvery(FileOp::Write, std::chrono::milliseconds(3), ".bundle" + std::string(update::kPartSuffix));
+    // At 3 ms about 80 MB/s per writer: far below what loopback delivers.
+    faults.delayEvery(FileOp::Write, std::chrono::milliseconds(c.writeDelayMs),
+                      ".bundle" + std::string(update::kPartSuffix));
     auto progress = std::make_shared<update::UpdateProgress>();
     update::detail::BundleQueueStats stats;
     update::detail::downloadManifestEntries(p.context, progress, p.aggregator, bundles, {c.perTransfer, c.total},
@@ -88,9 +93,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"TotalBindsHttps", true, size_t(1) << 20, size_t(3) << 19},
         // Each transfer's share binds, the total does not.
         Case{"ShareBindsHttp", false, size_t(1) << 19, size_t(64) << 20},
-        // The limits the step uses by default.
+        // The limits the step uses by default: a transfer must get 4 MiB ahead of its writer, so
+        // bundles of 10 MiB and a writer at about 6 MB/s, which any link here outruns.
         Case{"Defaults", false, update::detail::BundleQueueLimits{}.perTransfer,
-             update::detail::BundleQueueLimits{}.total}),
+             update::detail::BundleQueueLimits{}.total, size_t(10) << 20, 40}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

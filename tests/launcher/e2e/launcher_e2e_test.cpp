@@ -99,15 +99,7 @@ public:
     pid_t process(const std::string& with, const std::string& without = "") const {
         return samplerun::processNaming(dir.path(), with, without);
     }
-    // The page's browser (its first process, not one of its helpers, nor the relay in front of it,
-    // which has its command line too).
-    pid_t browser() const {
-        for (const auto& [pid, cmdline] : processes())
-            if (cmdline.rfind(VORN_DEVTOOLS_RELAY, 0) != 0 && cmdline.find("--remote-debugging-pipe") != std::string::npos &&
-                cmdline.find("--type=") == std::string::npos)
-                return pid;
-        return -1;
-    }
+    pid_t browser() const { return samplerun::browserNaming(dir.path(), VORN_DEVTOOLS_RELAY); }
     pid_t service() const { return process("devservice"); }
     std::string opened() const { return readLive(dir / "opened.txt"); }
 

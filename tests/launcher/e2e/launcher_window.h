@@ -53,6 +53,16 @@ inline pid_t processNaming(const std::string& folder, const std::string& with, c
     return -1;
 }
 
+// The page's browser itself: its first process (not one of its helpers), and not the relay in
+// front of it (relay: its program path, or empty), which carries the browser's command line too.
+inline pid_t browserNaming(const std::string& folder, const std::string& relay = "") {
+    for (const auto& [pid, cmdline] : processesNaming(folder))
+        if ((relay.empty() || cmdline.rfind(relay, 0) != 0) && cmdline.find("--remote-debugging-pipe") != std::string::npos &&
+            cmdline.find("--type=") == std::string::npos)
+            return pid;
+    return -1;
+}
+
 // The smallest window the launcher keeps (its kPageMinWidth x kPageMinHeight): the page's own
 // minimum. These tests see the program from outside, not its headers.
 constexpr int kWindowMinWidth = 800;

@@ -104,14 +104,7 @@ public:
     pid_t process(const std::string& with, const std::string& without = "") const {
         return samplerun::processNaming(mDir.path(), with, without);
     }
-    // The browser itself, not the relay in front of it (which has its command line too).
-    pid_t browser() const {
-        for (const auto& [pid, cmdline] : samplerun::processesNaming(mDir.path()))
-            if (cmdline.rfind(VORN_DEVTOOLS_RELAY, 0) != 0 && cmdline.find("--remote-debugging-pipe") != std::string::npos &&
-                cmdline.find("--type=") == std::string::npos)
-                return pid;
-        return -1;
-    }
+    pid_t browser() const { return samplerun::browserNaming(mDir.path(), VORN_DEVTOOLS_RELAY); }
     pid_t service() const { return process("devservice"); }
 
     bool findWindow() { return mWindow.find(kStartWait); }
