@@ -21,6 +21,15 @@ namespace {
 
 class CullListTest : public SceneTest {
 protected:
+    // The viewport's culling as a frame runs it: the frustum of its current matrices, then the
+    // culled draw calls into out (emptied first).
+    static void cullFrame(RasRenSceneViewport& v, std::vector<const RasRenDrawCall*>& out) {
+        qo::Frustum frustum;
+        frustum.initGLTransform(qo::mul(v.projection(), v.view()));
+        v.setFrustum(frustum);
+        out.clear();
+        v.getCulledMeshes(out);
+    }
     // The culling as stated, over the instances themselves: groups in order, members in order,
     // the range, the corners of the current bounds against the occluders and the frustum.
     struct Walk {
@@ -163,11 +172,8 @@ TEST_F(CullListTest, TheCullingFollowsEveryChangeOfTheInstancesBetweenFrames) {
             scene->clear();
             instances.clear();
         }
-        qo::Frustum frustum;
-        frustum.initGLTransform(qo::mul(v.projection(), v.view()));
-        v.setFrustum(frustum);
         std::vector<const RasRenDrawCall*> out;
-        v.getCulledMeshes(out);
+        cullFrame(v, out);
         const Walk expected = reference(*own, v);
         ASSERT_EQ(expected.calls, out);
         for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(expected.distances[i], out[i]->sortDistance) << i;
@@ -188,11 +194,7 @@ TEST_F(CullListTest, OnlyAChangeOfMembershipRebuildsTheList) {
     qo::Ref<ren::LODGroup> group = scene->addLODGroup();
     std::vector<const RasRenDrawCall*> out;
     const auto cull = [&] {
-        qo::Frustum frustum;
-        frustum.initGLTransform(qo::mul(v.projection(), v.view()));
-        v.setFrustum(frustum);
-        out.clear();
-        v.getCulledMeshes(out);
+        cullFrame(v, out);
         return own->cullList().builds();
     };
     const int first = cull();
@@ -244,12 +246,8 @@ TEST_F(CullListTest, AMembershipChangeRebuildsOnlyTheListsOfTheScenesWhoseGroups
         size_t calls;
     };
     const auto cull = [&](const qo::Ref<ren::SceneViewport>& view, RasRenScene& s) {
-        RasRenSceneViewport& v = *impl(view);
-        qo::Frustum frustum;
-        frustum.initGLTransform(qo::mul(v.projection(), v.view()));
-        v.setFrustum(frustum);
         std::vector<const RasRenDrawCall*> out;
-        v.getCulledMeshes(out);
+        cullFrame(*impl(view), out);
         return Counts{s.cullList().builds(), out.size()};
     };
     Counts here = cull(hereView, *own), away = cull(thereView, *thereImpl);
@@ -296,12 +294,8 @@ TEST_F(CullListTest, AMovedInstanceIsWrittenOnceByTheCullingThatReadsIt) {
         instances.push_back(add(mesh, ren::TK_World, qo::Mat4x4f::scaleTranslation({1, 1, 1}, {float(i), 0, 0})));
     std::vector<const RasRenDrawCall*> out;
     const auto cull = [&] {
-        qo::Frustum frustum;
-        frustum.initGLTransform(qo::mul(v.projection(), v.view()));
-        v.setFrustum(frustum);
-        out.clear();
         const long long before = own->cullList().fills();
-        v.getCulledMeshes(out);
+        cullFrame(v, out);
         return own->cullList().fills() - before;
     };
     cull();
