@@ -1,5 +1,7 @@
 // LauncherGUI: the protocol of the long operations (one at a time, numbered, one result each),
 // progress reports to the page, and the operations' front halves.
+#include <algorithm>
+#include <chrono>
 #include <sstream>
 
 #include "launcher/launcher_gui.h"
@@ -84,10 +86,19 @@ qo::Json LauncherGUI::progressJson(const update::UpdateProgress& record,
         // The aggregator counts its registered downloads at each sample.
         if (s.downloadsActive > 0) {
             qo::Json d = qo::Json::makeObject();
-            // A rate, and with it a time left, from a second of data on.
+            // A rate, and with it a time left, from a second of data on; none while an attempt
+            // waits to be tried again, which the page shows in their place.
             const bool estimated = s.sampleCount >= update::kSamplesForEstimate;
-            d.set("bytesPerSecond", qo::Json::makeString(estimated ? bytesText(uint64_t(s.bytesPerSecond)) + "/s"
-                                                                   : std::string("Calculating ...")));
+            if (const auto wait = downloads->retryWait()) {
+                const long long seconds =
+                    std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(*wait).count());
+                d.set("retrying",
+                      qo::Json::makeString(qo::stringprintf("Connection lost, trying again in %lld s", seconds)));
+                d.set("bytesPerSecond", qo::Json::makeString(""));
+            } else {
+                d.set("bytesPerSecond", qo::Json::makeString(estimated ? bytesText(uint64_t(s.bytesPerSecond)) + "/s"
+                                                                       : std::string("Calculating ...")));
+            }
             d.set("etaSeconds", qo::Json::makeNumber(double(s.etaSeconds)));
             d.set("totalExpectedBytes", qo::Json::makeNumber(s.totalExpectedBytes));
             d.set("totalBytesReceived", qo::Json::makeNumber(s.totalBytesReceived));

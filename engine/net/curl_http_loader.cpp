@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -16,6 +18,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -171,7 +174,8 @@ void describe(char (&to)[CURL_ERROR_SIZE], const char* fallback) noexcept {
 
 class CurlHttpResponse final : public HttpResponse {
 public:
-    explicit CurlHttpResponse(HttpPausingDataCallback callback) : mDataCallback(std::move(callback)) {
+    CurlHttpResponse(HttpPausingDataCallback callback, HttpBodyStartCallback onStart)
+        : mDataCallback(std::move(callback)), mStartCallback(std::move(onStart)) {
         mWriteError[0] = '\0';
     }
 
@@ -191,6 +195,16 @@ public:
         // An exception must not unwind through libcurl: refuse the data, which fails the
         // transfer with a write error, and keep the reason for error().
         try {
+            if (self->mStartCallback && !self->mStarted) {
+                self->mStarted = true;
+                long status = 0;
+                curl_easy_getinfo(self->mEasy, CURLINFO_RESPONSE_CODE, &status);
+                self->mStart.status = static_cast<int>(status);
+                curl_off_t length = -1;
+                curl_easy_getinfo(self->mEasy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+                self->mStart.length = length > 0 ? static_cast<uint64_t>(length) : 0;
+                self->mStartCallback(self->mStart);
+            }
             if (!self->mDataCallback) {
                 self->mBody.insert(self->mBody.end(), data, data + n);
             } else if (self->mDataCallback(data, n) == DataAction::Pause) {
@@ -205,9 +219,66 @@ public:
         return count;
     }
 
+    // libcurl's header function: keeps the Content-Range of the last reply (an interim reply
+    // such as 100 Continue comes first, with its own status line).
+    static size_t headerLine(char* data, size_t size, size_t count, void* userdata) noexcept {
+        auto* self = static_cast<CurlHttpResponse*>(userdata);
+        const std::string_view line(data, size * count);
+        if (line.size() >= 5 && line.compare(0, 5, "HTTP/") == 0) self->mStart = BodyStart{};
+        constexpr std::string_view kName = "content-range:";
+        if (line.size() > kName.size()) {
+            bool match = true;
+            for (size_t i = 0; i < kName.size() && match; ++i)
+                match = static_cast<char>(std::tolower(static_cast<unsigned char>(line[i]))) == kName[i];
+            if (match) parseContentRange(line.substr(kName.size()), self->mStart);
+        }
+        return size * count;
+    }
+
+    // " bytes <first>-<last>/<total or *>"; anything else leaves `start` unranged.
+    static void parseContentRange(std::string_view v, BodyStart& start) {
+        auto skipBlanks = [&] {
+            while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        };
+        auto number = [&](uint64_t& out) {
+            if (v.empty() || v.front() < '0' || v.front() > '9') return false;
+            out = 0;
+            while (!v.empty() && v.front() >= '0' && v.front() <= '9') {
+                if (out > (UINT64_MAX - 9) / 10) return false;
+                out = out * 10 + static_cast<uint64_t>(v.front() - '0');
+                v.remove_prefix(1);
+            }
+            return true;
+        };
+        skipBlanks();
+        if (v.compare(0, 6, "bytes ") != 0) return;
+        v.remove_prefix(6);
+        skipBlanks();
+        uint64_t first = 0, last = 0, total = 0;
+        if (!number(first) || v.empty() || v.front() != '-') return;
+        v.remove_prefix(1);
+        if (!number(last) || last < first || v.empty() || v.front() != '/') return;
+        v.remove_prefix(1);
+        if (!v.empty() && v.front() == '*') {
+            v.remove_prefix(1);
+        } else if (!number(total) || total <= last) {
+            return;
+        }
+        skipBlanks();
+        if (!v.empty() && v.front() != '\r' && v.front() != '\n') return;
+        start.ranged = true;
+        start.first = first;
+        start.total = total;
+    }
+
     std::atomic<int> mStatus{0};
     std::vector<char> mBody;
     HttpPausingDataCallback mDataCallback;
+    // Pump thread only.
+    HttpBodyStartCallback mStartCallback;
+    BodyStart mStart;
+    bool mStarted = false;
+    CURL* mEasy = nullptr;
     std::atomic<uint64_t> mReceived{0};
     // Pump thread only.
     char mWriteError[CURL_ERROR_SIZE];
@@ -260,6 +331,11 @@ public:
         std::lock_guard lock(mMutex);
         requireIdle();
         mDataCallback = std::move(callback);
+    }
+    void setBodyStartHandler(HttpBodyStartCallback callback) override {
+        std::lock_guard lock(mMutex);
+        requireIdle();
+        mStartCallback = std::move(callback);
     }
     void resume() override;
     void execute() override;
@@ -337,6 +413,7 @@ private:
     qo::TaskQueue* mHandlerQueue = nullptr;
     qo::Ref<CurlHttpResponse> mResponse;
     HttpPausingDataCallback mDataCallback;
+    HttpBodyStartCallback mStartCallback;
     RequestState mState = RequestState::Idle;
     char mErrorBuffer[CURL_ERROR_SIZE];
     // What made the progress callback stop the transfer, when it was not the stall watch.
@@ -455,7 +532,7 @@ void CurlHttpRequest::addHeader(qo::StringRange line) {
 void CurlHttpRequest::execute() {
     std::lock_guard lock(mMutex);
     requireIdle();
-    mResponse = new CurlHttpResponse(mDataCallback);
+    mResponse = new CurlHttpResponse(mDataCallback, mStartCallback);
     mErrorBuffer[0] = '\0';
     mCallbackError[0] = '\0';
     mFailure = TransferFailure::None;
@@ -569,6 +646,9 @@ void CurlHttpRequest::startTask() {
     curl_easy_setopt(mEasy, CURLOPT_TCP_KEEPIDLE, std::max(1L, mStallSeconds / 2));
     curl_easy_setopt(mEasy, CURLOPT_TCP_KEEPINTVL, std::max(1L, mStallSeconds / 6));
     curl_easy_setopt(mEasy, CURLOPT_WRITEDATA, mResponse.get());
+    mResponse->mEasy = mEasy;
+    curl_easy_setopt(mEasy, CURLOPT_HEADERFUNCTION, &CurlHttpResponse::headerLine);
+    curl_easy_setopt(mEasy, CURLOPT_HEADERDATA, mResponse.get());
     curl_easy_setopt(mEasy, CURLOPT_HTTPHEADER, mHeaders);
     loader->requestStarted(this);
 }

@@ -48,6 +48,17 @@ enum class DataAction {
 };
 using HttpPausingDataCallback = std::function<DataAction(const char* data, size_t length)>;
 
+// What a reply says of its body before the first byte of it: the status and, for a 206
+// (Partial Content), the part of the whole it carries, from its Content-Range.
+struct BodyStart {
+    int status = 0;
+    bool ranged = false;  // a Content-Range "bytes <first>-<last>/<total>" came and was read
+    uint64_t first = 0;
+    uint64_t total = 0;   // 0 when the reply gave "*" for it
+    uint64_t length = 0;  // the body's announced length (Content-Length); 0 when none was
+};
+using HttpBodyStartCallback = std::function<void(const BodyStart& start)>;
+
 class HttpResponse : public qo::Counted {
 public:
     ~HttpResponse() override = default;
@@ -101,6 +112,10 @@ public:
     // nothing, keeps its connection and is never taken for stalled. A paused transfer can still
     // be aborted.
     virtual void setPausingDataHandler(HttpPausingDataCallback callback) = 0;
+    // When set, later executions call it once per reply with a body, on the push() thread, right
+    // before the first data callback of that reply. A callback that throws stops the transfer as
+    // a data callback does. (A resumed download asks with addHeader("Range: bytes=<n>-").)
+    virtual void setBodyStartHandler(HttpBodyStartCallback callback) = 0;
     // A transfer that its data callback paused reads again from the next push() step on;
     // otherwise nothing. Any thread, as often as wanted.
     virtual void resume() = 0;

@@ -62,11 +62,13 @@ bool renameOver(const std::string& from, const std::string& target) {
     return makeWriteable(target) && tesk::osutil::renameFile(from, target);
 }
 
+enum class Placed { Failed, Copied, Moved };
+
 // Replaces the target by `source`. With `move`, the source itself is renamed in when it can be
 // (same file system); otherwise, and for the other targets, a copy is made beside the target
-// and renamed over it. The source stays where it is unless it was renamed in (true).
-bool replaceTarget(UpdateContext& context, UpdateProgress& progress, detail::StorageFailure& storage,
-                   const std::string& source, const ManifestEntry& entry, bool move) {
+// and renamed over it. The source stays where it is unless it was renamed in (Moved).
+Placed replaceTarget(UpdateContext& context, UpdateProgress& progress, detail::StorageFailure& storage,
+                     const std::string& source, const ManifestEntry& entry, bool move) {
     QO_LOG_INFO << "Updating: " << entry.filename;
     const std::string target = context.getSystemGamePath(entry.filename);
     if (move) {
@@ -76,10 +78,10 @@ bool replaceTarget(UpdateContext& context, UpdateProgress& progress, detail::Sto
             QO_LOG_ERROR << "Unable to set permissions for file: " << target << " to " << (S_IFREG | mode) << ": "
                          << reason();
             ++progress.errors;
-            return false;
+            return Placed::Failed;
         }
         // Otherwise (another file system, or a target in the way) the copy below decides.
-        if (renameOver(source, target)) return true;
+        if (renameOver(source, target)) return Placed::Moved;
     }
     const std::string part = target + kPartSuffix;
     if (!tesk::osutil::copyFile(source, part)) {
@@ -87,19 +89,20 @@ bool replaceTarget(UpdateContext& context, UpdateProgress& progress, detail::Sto
         QO_LOG_ERROR << "Unable to copy file: " << source << " to " << target << ": " << reason();
         tesk::osutil::deleteFile(part);
         ++progress.errors;
-        return false;
+        return Placed::Failed;
     }
     if (entry.executable && !makeExecutable(progress, part, target)) {
         tesk::osutil::deleteFile(part);
-        return false;
+        return Placed::Failed;
     }
     if (!renameOver(part, target)) {
         storage.note(errno, target);
         QO_LOG_ERROR << "Error deleting file: " << entry.filename << ": " << reason();
         tesk::osutil::deleteFile(part);
         ++progress.errors;
+        return Placed::Failed;
     }
-    return false;
+    return Placed::Copied;
 }
 
 } // namespace
@@ -191,10 +194,18 @@ void updateGameFiles(std::shared_ptr<UpdateContext> context, std::shared_ptr<Upd
                 if (progress.cancelled) return;
                 ++progress.index;
                 const std::string source = context.getSystemTempPath(item.first);
-                bool moved = false;
-                for (size_t i = 0; i < item.second.size(); ++i)
-                    moved = replaceTarget(context, progress, storage, source, *item.second[i], i + 1 == item.second.size());
-                if (!moved && !tesk::osutil::deleteFile(source)) QO_LOG_ERROR << "Error cleaning up temp file";
+                bool moved = false, failed = false;
+                for (size_t i = 0; i < item.second.size(); ++i) {
+                    const Placed placed = replaceTarget(context, progress, storage, source, *item.second[i],
+                                                        i + 1 == item.second.size());
+                    failed |= placed == Placed::Failed;
+                    moved |= placed == Placed::Moved;
+                }
+                // Its bundle went when it was unpacked, so a content that a target still lacks is
+                // the only copy of what was downloaded: it stays for the next run. (One moved in
+                // is in place, and the next run finds it there.)
+                if (!moved && !failed && !tesk::osutil::deleteFile(source))
+                    QO_LOG_ERROR << "Error cleaning up temp file";
             });
         }
         pool.shutdown();

@@ -90,7 +90,7 @@ bool addAuthorization(net::HttpRequest& request, DownloadProgress& progress, con
     return true;
 }
 
-TransferResult runTransfer(net::HttpRequest& request, DownloadProgress& progress) {
+TransferResult runTransfer(net::HttpRequest& request, DownloadProgress& progress, const std::atomic<uint64_t>* base) {
     if (!progress.cancelFlag) qo::die("DownloadProgress without a cancel flag");
     begin(progress);
     TransferSignal signal;
@@ -108,7 +108,7 @@ TransferResult runTransfer(net::HttpRequest& request, DownloadProgress& progress
         }
         signal.wait();
     }
-    progress.bytesReceived = request.bytesRead();
+    progress.bytesReceived = (base ? base->load() : 0) + request.bytesRead();
     // Idle again: the request must not keep a handler that is about to go.
     request.setHandler(nullptr, nullptr);
     if (cancelled) {

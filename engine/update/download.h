@@ -4,7 +4,9 @@
 // failures never throw. The loader's pump thread must be running.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,8 +42,10 @@ bool addAuthorization(net::HttpRequest& request, DownloadProgress& progress, con
 // wait at once. On a cancellation it returns only once the request is complete, so no data
 // callback runs after it. A record that had ended starts again; a failure or a
 // cancellation ends it; a success leaves it running for the operation to finish. The request's
-// result handler is its own while it runs.
-TransferResult runTransfer(net::HttpRequest& request, DownloadProgress& progress);
+// result handler is its own while it runs. `base` (when not null): bytes of the download that an
+// earlier attempt brought, counted in bytesReceived before those of this request.
+TransferResult runTransfer(net::HttpRequest& request, DownloadProgress& progress,
+                           const std::atomic<uint64_t>* base = nullptr);
 // After the transfer: a running record succeeds, or is cancelled when the cancel flag is set by
 // now. True when it succeeded here.
 bool finish(DownloadProgress& progress);

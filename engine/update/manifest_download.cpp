@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -247,14 +248,38 @@ private:
 // refuses chunks that arrive after it and waits for the writer.
 class AttemptSink {
 public:
-    AttemptSink(const std::string& path, BlockPool& blocks)
-        : mPath(path), mOut(tesk::osutil::openFile<std::ofstream>(path, std::ios::binary | std::ios::trunc)),
-          mBlocks(blocks), mWriter(1) {}
+    // With `resumeFrom`, the attempt goes on after that many bytes of the file, which go into the
+    // digest first; when the file does not hold them all, it starts over (offset() 0).
+    AttemptSink(const std::string& path, BlockPool& blocks, uint64_t resumeFrom = 0)
+        : mPath(path), mBase(resumeFrom && hashFirst(path, resumeFrom, mSha) ? resumeFrom : 0),
+          mOut(tesk::osutil::openFile<std::ofstream>(
+              path, std::ios::binary | (mBase.load() ? std::ios::app : std::ios::trunc))),
+          mBlocks(blocks), mWriter(1) {
+        if (!mBase.load()) mSha.reset();
+    }
     ~AttemptSink() { close(); }
     AttemptSink(const AttemptSink&) = delete;
     AttemptSink& operator=(const AttemptSink&) = delete;
 
     bool opened() const { return mOpened; }
+    // The bytes of the file the attempt goes on from; base() is the same, for the pump thread to
+    // change and others to read.
+    uint64_t offset() const { return mBase.load(); }
+    const std::atomic<uint64_t>& base() const { return mBase; }
+
+    // Pump thread, before the first chunk: the body comes from its start after all. Truncates
+    // the file and the digest.
+    void startOver() {
+        if (!mBase.load()) return;
+        mBase = 0;
+        mSha.reset();
+        mOut.close();
+        mOut = tesk::osutil::openFile<std::ofstream>(mPath, std::ios::binary | std::ios::trunc);
+        if (!mOut) {
+            if (!mError) mError = errno;
+            mOut.setstate(std::ios::badbit);
+        }
+    }
     // The errno of the first failed open or write; 0 when none failed or gave none. After close().
     int error() const { return mError; }
 
@@ -330,11 +355,25 @@ private:
         (void)mFilling.release();
     }
 
+    // The first `bytes` of the file into `sha`; false when it holds fewer.
+    static bool hashFirst(const std::string& path, uint64_t bytes, detail::Digest& sha) {
+        auto in = tesk::osutil::openFile<std::ifstream>(path, std::ios::binary);
+        if (!in) return false;
+        ChunkedReader reader(in, kChunkSize, static_cast<int64_t>(bytes), path);
+        uint64_t read = 0;
+        while (reader.readBytes()) {
+            sha.add(reader.buffer.data(), reader.buffer.size());
+            read += reader.buffer.size();
+        }
+        return !reader.error && read == bytes;
+    }
+
     std::string mPath;
+    detail::Digest mSha{detail::Digest::Sha1};  // before mBase, whose set-up may add to it
+    std::atomic<uint64_t> mBase;
     std::ofstream mOut;
     bool mOpened = static_cast<bool>(mOut);
     int mError = mOpened ? 0 : errno;  // then the writer's, then close()'s
-    detail::Digest mSha{detail::Digest::Sha1};
     BlockPool& mBlocks;
     BlockPool::Account mAccount;
     std::unique_ptr<Block> mFilling;  // pump thread, then close()
@@ -377,30 +416,62 @@ std::chrono::milliseconds retryPause(const DownloadProgress& download, int faile
 
 // Up to three attempts. Each writes beside the bundle's name and renames the file to it once it
 // is whole and its digest matches, so a file under that name is always a complete bundle (and a
-// later run's cache check keeps it). A cancel ends the attempts at once, without a retry.
+// later run's cache check keeps it). An attempt cut part way leaves what it received for the
+// next, which asks the host for the rest only; the digest covers the whole file. A cancel ends
+// the attempts at once, without a retry, and so does a disk that is full or may not be written.
 Fetch downloadAndChecksum(UpdateContext& context, BlockPool& blocks, CancelFlag& cancelled,
                           detail::StorageFailure& storage, DownloadProgress& download, const std::string& url,
                           const std::string& checksum, const std::string& path) {
     QO_LOG_INFO << "Downloading " << checksum << " to " << path;
     const std::string part = path + kPartSuffix;
     int mismatches = 0;
+    uint64_t resumeFrom = 0;   // what a cut attempt left in the part file
+    uint64_t wholeLength = 0;  // the bundle's length as the host announced it; 0 until known
+    bool restartedWhole = false;
+    bool refused = false;  // the file cannot be written
     for (int attempt = 1; attempt <= 3; ++attempt) {
         download.restart();
         bool writeFailed;
+        int writeError = 0;
         std::string digest;
+        bool otherPart = false;  // a resumed attempt got another part than it asked for
         {
-            AttemptSink sink(part, blocks);
+            AttemptSink sink(part, blocks, resumeFrom);
             if (sink.opened()) {
                 qo::Ref<net::HttpRequest> request = context.http()->createRequest();
                 request->setURL(url);
                 sink.attach(request);
+                const uint64_t from = sink.offset();
+                if (from) {
+                    QO_LOG_INFO << "Resuming " << checksum << " from byte " << from;
+                    request->addHeader("Range: bytes=" + std::to_string(from) + "-");
+                    download.bytesReceived = from;
+                }
+                request->setBodyStartHandler([&sink, &download, &wholeLength, &otherPart,
+                                              from](const net::BodyStart& start) {
+                    const uint64_t total = start.status == 206 && start.ranged ? start.total
+                                           : start.status == 200               ? start.length
+                                                                               : 0;
+                    const bool sameWhole = !total || !wholeLength || total == wholeLength;
+                    if (total && (start.status == 200 || start.status == 206)) wholeLength = total;
+                    if (!from || start.status < 200 || start.status > 299) return;
+                    if (start.status == 206 && start.ranged && start.first == from && sameWhole) return;
+                    if (start.status != 206) {
+                        // The whole body after all (a host that does not serve ranges).
+                        sink.startOver();
+                        download.bytesReceived = 0;
+                        return;
+                    }
+                    otherPart = true;
+                    throw std::runtime_error("The host sent another part of the file than the one asked for");
+                });
                 // Counted as it is taken, for whoever watches the record while the transfer runs.
                 request->setPausingDataHandler([&sink, &download](const char* data, size_t length) {
                     if (!sink.add(data, length)) return net::DataAction::Pause;
                     download.bytesReceived.fetch_add(length, std::memory_order_relaxed);
                     return net::DataAction::Take;
                 });
-                detail::runTransfer(*request, download);
+                detail::runTransfer(*request, download, &sink.base());
                 detail::finish(download);
             } else {
                 // No transfer runs, and the record must not stay running: it failed here. Not
@@ -408,7 +479,10 @@ Fetch downloadAndChecksum(UpdateContext& context, BlockPool& blocks, CancelFlag&
                 download.fail("Unable to write to output file " + path, FailureKind::None);
             }
             writeFailed = !sink.close();
-            if (writeFailed) storage.note(sink.error(), part);
+            if (writeFailed) {
+                writeError = sink.error();
+                storage.note(writeError, part);
+            }
             digest = sink.digest();
         }
         // A digest that matches is the whole bundle, also when the cancel came just after it.
@@ -418,6 +492,15 @@ Fetch downloadAndChecksum(UpdateContext& context, BlockPool& blocks, CancelFlag&
             tesk::osutil::deleteFile(part);
             return Fetch::Cancelled;
         }
+        if (otherPart && !restartedWhole) {
+            // Not the host being away: the whole file at once, in place of this attempt.
+            restartedWhole = true;
+            QO_LOG_WARN << "The host sent another part of " << checksum << " than asked for; downloading it whole";
+            resumeFrom = 0;
+            --attempt;
+            continue;
+        }
+        refused = writeFailed ? detail::isStorageRefusal(writeError) : whole && detail::isStorageRefusal(errno);
         if (writeFailed || whole) {
             QO_LOG_ERROR << "Unable to write to output file " << path;
         } else if (!download.error.empty() || !download.complete) {
@@ -426,35 +509,73 @@ Fetch downloadAndChecksum(UpdateContext& context, BlockPool& blocks, CancelFlag&
             QO_LOG_ERROR << "Download checksum mismatch. Expected: " << checksum << ", got: " << digest;
             ++mismatches;
         }
-        if (attempt == 3) break;
+        // A full disk or a folder that may not be written stays so for the next attempt.
+        if (refused || attempt == 3) break;
+        // A connection that broke off part way: the next attempt goes on from what arrived.
+        const bool cut = !writeFailed && !whole && download.status == 0 &&
+                         (download.failure == FailureKind::Unreachable || download.failure == FailureKind::TimedOut);
+        const uint64_t left = cut ? tesk::osutil::fileSize(part) : 0;
+        resumeFrom = left != ~uint64_t(0) ? left : 0;
         QO_LOG_WARN << "Retrying download of " << checksum << " to " << path;
         const std::chrono::milliseconds pause = retryPause(download, attempt);
-        if (pause.count() && waitUnlessCancelled(cancelled, pause)) {
-            tesk::osutil::deleteFile(part);
-            return Fetch::Cancelled;
+        if (pause.count()) {
+            download.waitForRetry(std::chrono::steady_clock::now() + pause);
+            const bool stop = waitUnlessCancelled(cancelled, pause);
+            download.retryingNow();
+            if (stop) {
+                tesk::osutil::deleteFile(part);
+                return Fetch::Cancelled;
+            }
         }
     }
     tesk::osutil::deleteFile(part);
-    QO_LOG_ERROR << "Giving up on bundle " << checksum << ": three attempts failed (see above)";
+    QO_LOG_ERROR << "Giving up on bundle " << checksum << ": "
+                 << (refused ? "its file cannot be written (see above)" : "three attempts failed (see above)");
     return mismatches == 3 ? Fetch::Damaged : Fetch::Failed;
 }
 
-// The contents a bundle would give, as the files the unpacking makes of them in the cache, when
-// each is there with its entry's size: a run stopped after the unpacking (which removed the
-// bundle's file) left them. Empty when any is missing, found by its size alone, so that a fresh
-// update reads nothing here; an empty bundle has nothing to reuse.
-std::vector<std::pair<std::string, std::string>> unpackedContents(UpdateContext& context,
-                                                                  const ManifestBundle& bundle) {
-    std::vector<std::pair<std::string, std::string>> contents;  // path, checksum
+// Where a content of a bundle may be found without the bundle: the file the unpacking made of it
+// in the cache (a run stopped after the unpacking, which removed the bundle's file), or a
+// game-folder file of one of its entries that the apply put in place already (a run stopped or
+// failed during the apply). Only files with the entry's size are named, so that a fresh update
+// reads little here; their digests decide.
+struct CachedContent {
+    std::string checksum;
+    std::vector<std::string> candidates;  // the cache's file first
+    bool inCache = false;                 // the first candidate is the cache's file
+};
+
+// Every content of the bundle with at least one candidate, or empty when any has none; an empty
+// bundle has nothing to reuse.
+std::vector<CachedContent> unpackedContents(UpdateContext& context, const ManifestBundle& bundle,
+                                           const std::map<std::string, std::vector<std::string>>& targets) {
+    std::vector<CachedContent> contents;
     std::set<std::string> seen;
     for (const ManifestEntry& entry : bundle.entries) {
         if (!isValidChecksum(entry.checksum)) return {};
         if (!seen.insert(entry.checksum).second) continue;
-        std::string path = context.getSystemTempPath(entry.checksum);
-        if (tesk::osutil::fileSize(path) != entry.size) return {};
-        contents.emplace_back(std::move(path), entry.checksum);
+        CachedContent c{entry.checksum, {}};
+        std::string cached = context.getSystemTempPath(entry.checksum);
+        if (tesk::osutil::fileSize(cached) == entry.size) {
+            c.candidates.push_back(std::move(cached));
+            c.inCache = true;
+        }
+        if (auto it = targets.find(entry.checksum); it != targets.end())
+            for (const std::string& name : it->second) {
+                std::string placed = context.getSystemGamePath(name);
+                if (tesk::osutil::fileSize(placed) == entry.size) c.candidates.push_back(std::move(placed));
+            }
+        if (c.candidates.empty()) return {};
+        contents.push_back(std::move(c));
     }
     return contents;
+}
+
+// The first candidate whose digest is the content's; "" when none is.
+std::string verifiedCandidate(const CachedContent& content) {
+    for (const std::string& file : content.candidates)
+        if (readAndChecksum(file, nullptr) == content.checksum) return file;
+    return {};
 }
 
 // Refuses a download host this context may not use; true when it may.
@@ -480,8 +601,17 @@ std::shared_ptr<Manifest> downloadManifest(std::shared_ptr<UpdateContext> contex
     QO_LOG_INFO << "Downloading manifest: " << net::redactUrl(url);
     DownloadProgress download(&progress->cancelled);
     std::vector<char> bytes;
-    update::download(context->http(), url, download, bytes);
-    if (progress->cancelled) return nullptr;
+    // A host away for a moment gets the bundles' spaced attempts; any other failure is final.
+    for (int attempt = 1;; ++attempt) {
+        update::download(context->http(), url, download, bytes);
+        if (progress->cancelled) return nullptr;
+        const std::chrono::milliseconds pause = retryPause(download, attempt);
+        if (download.complete && download.error.empty()) break;
+        if (attempt == 3 || !pause.count()) break;
+        QO_LOG_WARN << "Downloading manifest " << net::redactUrl(url) << " failed: " << download.error
+                    << "; trying again in " << pause.count() / 1000 << " s";
+        if (waitUnlessCancelled(progress->cancelled, pause)) return nullptr;
+    }
     noteFailure(*progress, download);
 
     const std::string shownUrl = net::redactUrl(url);
@@ -539,6 +669,8 @@ void detail::downloadManifestEntries(std::shared_ptr<UpdateContext> context, std
     detail::StorageFailure storage(context->tempDir().str());
     uint64_t neededBytes = 0;
     BlockPool blocks(limits);  // outlives the pool's tasks
+    const std::shared_ptr<Manifest> manifest = context->manifest();
+    const auto targets = detail::targetsByContent(manifest.get(), bundles);
     // A bundle file an earlier apply is still removing must not pass for a cached one.
     context->waitForRemovals();
     {
@@ -586,19 +718,22 @@ void detail::downloadManifestEntries(std::shared_ptr<UpdateContext> context, std
                     }
                     fetch();
                 });
-            } else if (auto contents = unpackedContents(*context, bundle); !contents.empty()) {
-                QO_LOG_INFO << "Verifying the unpacked contents of " << checksum << " in the cache";
+            } else if (auto contents = unpackedContents(*context, bundle, targets); !contents.empty()) {
+                QO_LOG_INFO << "Verifying the contents of " << checksum << " in the cache and the game folder";
                 pool.enqueue([path, checksum, contents = std::move(contents), received, fetch] {
-                    for (const auto& [file, expected] : contents) {
-                        if (readAndChecksum(file, nullptr) != expected) {
-                            QO_LOG_INFO << "Cached content " << file << " does not match its checksum; downloading "
-                                        << checksum;
+                    bool placed = false;  // some only in the game folder
+                    for (const CachedContent& content : contents) {
+                        const std::string found = verifiedCandidate(content);
+                        if (found.empty()) {
+                            QO_LOG_INFO << "Content " << content.checksum
+                                        << " is neither in the cache nor in place, whole; downloading " << checksum;
                             fetch();
                             return;
                         }
+                        placed |= !content.inCache || found != content.candidates.front();
                     }
-                    QO_LOG_INFO << "Skipping " << path
-                                << ", absent, but every content it holds is in the cache, verified.";
+                    QO_LOG_INFO << "Skipping " << path << ", absent, but every content it holds is in the cache"
+                                << (placed ? " or in place in the game folder" : "") << ", verified.";
                     received();
                 });
             } else {

@@ -1,7 +1,10 @@
 // Fetching from the download host: the manifest (made the context's manifest and stored, still
 // compressed, at the context's manifestOnDisk) and the bundles the check listed (one verified
 // file per bundle in the cache folder, a cached file with the right digest reused, up to three
-// attempts each, the SHA-1 computed while the bytes arrive).
+// attempts each, the SHA-1 computed while the bytes arrive). A host that cannot be reached gets
+// its next attempt 1 s, then 4 s later, the manifest's too; an attempt cut part way goes on from
+// the bytes it has; a bundle file that cannot be written for want of room or permission ends
+// that bundle's attempts at once.
 #pragma once
 
 #include <cstddef>

@@ -101,6 +101,15 @@ std::shared_ptr<DownloadProgress> DownloadProgressAggregator::addDownload(Cancel
     return record;
 }
 
+std::optional<std::chrono::steady_clock::duration> DownloadProgressAggregator::retryWait() const {
+    std::lock_guard lock(mMutex);
+    std::optional<std::chrono::steady_clock::time_point> soonest;
+    for (const auto& d : mDownloads)
+        if (const auto at = d->retryAt(); at && (!soonest || *at < *soonest)) soonest = at;
+    if (!soonest) return std::nullopt;
+    return std::max(*soonest - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+}
+
 AggregateStats DownloadProgressAggregator::stats() const {
     std::lock_guard lock(mMutex);
     return mStats;
@@ -115,11 +124,22 @@ void DownloadProgressAggregator::update(float dt) {
     AggregateStats& s = mStats;
     const uint64_t previous = s.totalBytesReceived;
     s.totalBytesReceived = s.totalExpectedBytes = s.downloadsActive = s.downloadsCompleted = 0;
+    bool waiting = false;
     for (const auto& d : mDownloads) {
         s.totalExpectedBytes += d->expectedBytes.load();
         s.totalBytesReceived += d->bytesReceived.load();
         ++s.downloadsActive;
         if (d->complete.load()) ++s.downloadsCompleted;
+        waiting |= d->retryAt().has_value();
+    }
+    if (waiting) {
+        // The rate before the outage says nothing of the one after it.
+        mRateSum = mRateWeight = 0;
+        s.bytesPerSecond = s.etaSeconds = s.previousEtaSeconds = 0;
+        s.sampleCount = 0;
+        if (s.totalExpectedBytes != 0)
+            s.progress = static_cast<float>(s.totalBytesReceived) / static_cast<float>(s.totalExpectedBytes);
+        return;
     }
     if (previous == 0) return;
 

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <forward_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -149,11 +151,25 @@ public:
     // A new attempt: back to running with nothing received and no failure.
     void restart();
 
+    // Between two attempts: the next one is due at `at`. retryingNow() when it starts (or the
+    // attempts end). Any thread; the aggregator shows the wait in place of a rate.
+    void waitForRetry(std::chrono::steady_clock::time_point at) {
+        mRetryAt.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    void retryingNow() { mRetryAt.store(0, std::memory_order_relaxed); }
+    // When the next attempt is due while one waits; nothing otherwise.
+    std::optional<std::chrono::steady_clock::time_point> retryAt() const {
+        const auto at = mRetryAt.load(std::memory_order_relaxed);
+        if (at == 0) return std::nullopt;
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at));
+    }
+
 private:
     // The one place the state changes: an impossible change is a bug and ends the process.
     void moveTo(DownloadState next);
 
     std::atomic<DownloadState> mState{DownloadState::Running};
+    std::atomic<std::chrono::steady_clock::rep> mRetryAt{0};  // 0: no attempt waits
     // Written before the state that publishes them.
     std::string mError;
     FailureKind mFailure = FailureKind::None;
@@ -185,10 +201,14 @@ class DownloadProgressAggregator {
 public:
     // A new record (cancelled through `cancel`), registered for the aggregator's life. Any thread.
     std::shared_ptr<DownloadProgress> addDownload(CancelFlag& cancel);
-    // Adds dt seconds; takes a sample once half a second has gathered. Frame thread.
+    // Adds dt seconds; takes a sample once half a second has gathered. While a download waits
+    // to try again there is no rate: the samples start afresh once none waits. Frame thread.
     void update(float dt);
     // The statistics of the latest sample.
     AggregateStats stats() const;
+    // While any download waits to try again: the time until the soonest of them does (at
+    // least zero). Read live, not from the latest sample. Any thread.
+    std::optional<std::chrono::steady_clock::duration> retryWait() const;
     // The failure kind of the earliest registered download that failed; None when none did.
     // Read it once the downloads have ended.
     FailureKind failure() const;

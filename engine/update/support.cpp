@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "qo/pathutil.h"
@@ -71,6 +72,8 @@ bool isNoSpace(int error) { return error == ENOSPC || error == EDQUOT; }
 bool isNotWritable(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 } // namespace
 
+bool isStorageRefusal(int error) { return isNoSpace(error) || isNotWritable(error); }
+
 void StorageFailure::note(int error, const std::string& path) {
     if (!isNoSpace(error) && !isNotWritable(error)) return;
     std::lock_guard lock(mMutex);
@@ -97,6 +100,22 @@ std::string StorageFailure::message(uint64_t neededBytes) const {
             << "). Make sure it can be written and try again.";
     }
     return out.str();
+}
+
+std::map<std::string, std::vector<std::string>> targetsByContent(const Manifest* manifest,
+                                                                 const std::vector<ManifestBundle>& bundles) {
+    std::map<std::string, std::vector<std::string>> out;
+    auto add = [&](const std::vector<ManifestBundle>& from) {
+        for (const ManifestBundle& b : from)
+            for (const ManifestEntry& e : b.entries) {
+                if (!isValidFilename(e.filename)) continue;
+                std::vector<std::string>& names = out[e.checksum];
+                if (std::find(names.begin(), names.end(), e.filename) == names.end()) names.push_back(e.filename);
+            }
+    };
+    add(bundles);
+    if (manifest) add(manifest->bundles);
+    return out;
 }
 
 unsigned stepPoolSize(unsigned h) { return h < 2 ? 1 : h - 1; }

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "qo/digest.h"
 #include "qo/stringrange.h"
 #include "tesk/threadpool.h"
+#include "update/manifest.h"
 
 namespace update::detail {
 
@@ -46,6 +48,10 @@ bool isDirectory(const std::string& path);
 // Regular files below `folder`, recursively, as full paths; links and other kinds are skipped.
 std::vector<std::string> listFilesRecursive(const std::string& folder);
 
+// A full disk or quota (ENOSPC, EDQUOT), or a folder that may not be written (EACCES, EPERM,
+// EROFS): another attempt at the same write cannot help.
+bool isStorageRefusal(int error);
+
 // The first write of a step that failed for want of room or of permission to write, kept to
 // tell the player; other errors are not kept. note() may be called from any thread.
 class StorageFailure {
@@ -65,6 +71,13 @@ private:
     int mError = 0;
     std::string mPath;
 };
+
+// Where each content goes in the game folder: entry checksum -> the file names of the entries
+// that carry it, over `bundles` and the whole of `manifest` (when not null), each name once and
+// only names that pass isValidFilename(). A content placed by an earlier, interrupted apply is
+// found there under any of them.
+std::map<std::string, std::vector<std::string>> targetsByContent(const Manifest* manifest,
+                                                                 const std::vector<ManifestBundle>& bundles);
 
 // The steps' pools: tesk::ThreadPool (queued tasks in order; tasks must not throw; shutdown()
 // runs everything still queued, then joins).

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -21,21 +22,64 @@ bool isUnpacked(const std::string& path, const ManifestEntry& entry) {
     return tesk::osutil::fileSize(path) == entry.size && readAndChecksum(path, nullptr) == entry.checksum;
 }
 
+// Copies `from` to the entry's content at `to`, hashing on the way; true when what was copied is
+// the entry's content, whole.
+bool copyVerified(const std::string& from, const std::string& to, const ManifestEntry& entry) {
+    auto in = tesk::osutil::openFile<std::ifstream>(from, std::ios::binary);
+    if (!in) return false;
+    auto out = tesk::osutil::openFile<std::ofstream>(to, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    detail::Digest sha(detail::Digest::Sha1);
+    if (entry.size > 0) {
+        ChunkedReader reader(in, kChunkSize, static_cast<int64_t>(entry.size), from);
+        while (reader.readBytes()) {
+            tesk::osutil::write(out, to, reader.buffer.data(), reader.buffer.size());
+            sha.add(reader.buffer.data(), reader.buffer.size());
+        }
+        if (reader.error) return false;
+    }
+    out.close();
+    return !out.bad() && !out.fail() && sha.hex() == entry.checksum;
+}
+
 // True when the entry's content is in the cache folder, whole and verified.
 bool extract(UpdateContext& context, UpdateProgress& progress, detail::StorageFailure& storage,
-             const ManifestBundle& bundle, const ManifestEntry& entry) {
+             const ManifestBundle& bundle, const ManifestEntry& entry,
+             const std::map<std::string, std::vector<std::string>>& targets) {
     if (progress.cancelled) return false;
     ++progress.index;
     const std::string bundlePath = context.getSystemTempPath(bundle.checksum) + ".bundle";
     const std::string outPath = context.getSystemTempPath(entry.checksum);
     auto in = tesk::osutil::openFile<std::ifstream>(bundlePath, std::ios::binary);
     if (!in) {
+        const bool absent = !tesk::osutil::fileExists(bundlePath);
         // An earlier unpacking removed the bundle once its entries were out, and its run stopped
         // before the apply: the content is here already, and the download step fetched nothing.
-        if (!tesk::osutil::fileExists(bundlePath) && isUnpacked(outPath, entry)) {
+        if (absent && isUnpacked(outPath, entry)) {
             QO_LOG_INFO << "Keeping " << outPath << " for " << entry.filename
                         << ": bundle file absent, the content is in the cache, verified";
             return true;
+        }
+        // Or its apply had placed this content before it stopped or failed: the apply takes it
+        // from the cache again, as it takes every content.
+        if (absent) {
+            const auto it = targets.find(entry.checksum);
+            const size_t names = it != targets.end() ? it->second.size() : 0;
+            for (size_t i = 0; i < names; ++i) {
+                const std::string& name = it->second[i];
+                const std::string placed = context.getSystemGamePath(name);
+                if (tesk::osutil::fileSize(placed) != entry.size || !copyVerified(placed, outPath, entry)) continue;
+                QO_LOG_INFO << "Keeping " << outPath << " for " << entry.filename
+                            << ": bundle file absent, the content is in place in the game folder as " << name
+                            << ", verified";
+                return true;
+            }
+            QO_LOG_ERROR << "Failed to open input bundle for " << bundle.checksum << ", path: " << bundlePath
+                         << ": the file went once its contents were unpacked, and the content of " << entry.filename
+                         << " is no longer whole in the cache (" << outPath
+                         << ") nor in place in the game folder; the next attempt downloads the bundle again";
+            ++progress.errors;
+            return false;
         }
         QO_LOG_ERROR << "Failed to open input bundle for " << bundle.checksum << ", path: " << bundlePath;
         ++progress.errors;
@@ -189,6 +233,8 @@ void unpackManifestBundles(std::shared_ptr<UpdateContext> context, std::shared_p
     detail::StorageFailure storage(context->tempDir().str());
     uint64_t neededBytes = 0;  // the distinct contents, extracted into the cache folder
     BundleRemoval removal(*context);  // outlives the pool's tasks
+    const std::shared_ptr<Manifest> manifest = context->manifest();
+    const auto targets = detail::targetsByContent(manifest.get(), bundles);
     {
         detail::WorkerPool pool(detail::stepPoolSize(std::thread::hardware_concurrency()));
         progress->total = 0;
@@ -218,7 +264,9 @@ void unpackManifestBundles(std::shared_ptr<UpdateContext> context, std::shared_p
                 BundleRemoval::Content& content = removal.content(entry.checksum);
                 removal.wait(owner, content);
                 pool.enqueue([&context = *context, &progress = *progress, &storage, &bundle, &entry, &removal,
-                              &content] { removal.finished(content, extract(context, progress, storage, bundle, entry)); });
+                              &content, &targets] {
+                    removal.finished(content, extract(context, progress, storage, bundle, entry, targets));
+                });
             }
         }
         removal.planned();

@@ -3,6 +3,7 @@
 // launcher going away while a worker runs.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 #include <system_error>
 
@@ -284,6 +285,41 @@ TEST(LauncherAsyncTest, DestroyedWhileWorkersRun) {
         EXPECT_TRUE(gui.busy());
         h.gui.reset();  // returns once the worker has stopped
     }
+}
+
+// While a download waits to be tried again, "retrying" counts down in place of the rate; once it
+// runs again the key goes and the rate starts afresh.
+TEST(LauncherProgressTest, AWaitingAttemptShowsInPlaceOfTheRate) {
+    update::UpdateProgress record;
+    update::DownloadProgressAggregator aggregator;
+    auto d = aggregator.addDownload(record.cancelled);
+    d->expectedBytes = 10000000;
+    for (int i = 1; i <= 3; ++i) {
+        d->bytesReceived = 512u * 1024 * i / 2;
+        aggregator.update(0.5f);
+    }
+    qo::Json j = LauncherGUI::progressJson(record, &aggregator).get("download");
+    EXPECT_EQ(j.get("bytesPerSecond").asString(), "512 KB/s");
+    EXPECT_FALSE(j.hasKey("retrying"));
+
+    d->waitForRetry(std::chrono::steady_clock::now() + std::chrono::milliseconds(3900));
+    j = LauncherGUI::progressJson(record, &aggregator).get("download");
+    EXPECT_EQ(j.get("retrying").asString(), "Connection lost, trying again in 4 s");
+    EXPECT_EQ(j.get("bytesPerSecond").asString(), "");
+    EXPECT_EQ(j.numKeys(), 8u);
+    // Due already, the attempt not yet begun: never "0 s".
+    d->waitForRetry(std::chrono::steady_clock::now() - std::chrono::milliseconds(10));
+    EXPECT_EQ(LauncherGUI::progressJson(record, &aggregator).get("download").get("retrying").asString(),
+              "Connection lost, trying again in 1 s");
+    aggregator.update(0.5f);
+
+    d->retryingNow();
+    d->bytesReceived = 512u * 1024 * 2;
+    aggregator.update(0.5f);
+    j = LauncherGUI::progressJson(record, &aggregator).get("download");
+    EXPECT_FALSE(j.hasKey("retrying"));
+    EXPECT_EQ(j.get("bytesPerSecond").asString(), "Calculating ...");
+    EXPECT_EQ(j.numKeys(), 7u);
 }
 
 TEST(LauncherProgressTest, ProgressObjectWithDownloadStatistics) {

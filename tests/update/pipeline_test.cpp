@@ -1,13 +1,21 @@
 // End-to-end updates of a real game folder from the loopback download host, over HTTP and
 // HTTPS: fresh install, v1 to v2, reuse of cached bundles, flaky and corrupt bundles, a
 // cancellation at every step, one mid-download and one mid-unpacking, a resume from the contents
-// an unpacking left in the cache, and a copy that fails.
+// an unpacking left in the cache, one from an apply killed or failed half way, and a copy that
+// fails.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+
 #include <gtest/gtest.h>
 
+#include "tesk/file_faults.h"
 #include "tests/update/pipeline_fixture.h"
 #include "update/support.h"
 
 using namespace updatetest;
+using tesk::faults::FileOp;
 
 namespace {
 
@@ -353,6 +361,154 @@ TEST_P(PipelineTest, ACancelKeepsTheCompleteBundlesAndRetriesNothing) {
     EXPECT_EQ(snapshot(p.game), want);
 }
 
+// Ends the process at the nth "Updating: " line of the apply: a kill between two of its moves.
+class KillAtUpdate : public qo::LogSink {
+public:
+    explicit KillAtUpdate(size_t nth) : mNth(nth) {}
+    void write(const std::string& line) override {
+        if (line.find("Updating: ") != std::string::npos && ++mSeen == mNth) ::_exit(0);
+    }
+
+private:
+    const size_t mNth;
+    std::atomic<size_t> mSeen{0};
+};
+
+// The bundle bytes of the bundles requested more often than `before` says, over all bundle bytes.
+double refetchedShare(const publish::Publication& pub, const Pipeline& p, const std::map<std::string, size_t>& before) {
+    size_t all = 0, again = 0;
+    for (const auto& b : pub.bundles) {
+        all += b.data.size();
+        if (p.host.hits("hashed/" + b.checksum) > before.at(b.checksum)) again += b.data.size();
+    }
+    return all ? double(again) / double(all) : 0;
+}
+
+// An apply that stops half way (killed between two moves, or a move that fails) leaves some
+// contents in the game folder and the rest in the cache, and their bundles are gone: the next
+// run takes each from wherever it is, verified, and requests no bundle again.
+TEST_P(PipelineTest, AnApplyStoppedHalfWayRefetchesNothing) {
+    std::vector<publish::SourceFile> files;
+    for (size_t i = 0; i < 24; ++i)
+        files.push_back({"f/" + std::to_string(i), std::string(3000 + i, static_cast<char>('a' + i % 26)),
+                         i % 5 == 0, i % 2 ? publish::Storage::Raw : publish::Storage::Gzip});
+    files.push_back({"copy/of-0", files[0].content, false});  // one content, two targets
+    publish::Options o;
+    o.maxEntriesPerBundle = 5;
+    const auto pub = publish::publishFiles(files, o);
+    enum Stop { Killed, MoveFails, CopyFails };
+    for (const Stop stop : {Killed, MoveFails, CopyFails}) {
+        SCOPED_TRACE(stop == Killed ? "killed" : stop == MoveFails ? "a move fails" : "a copy fails");
+        Pipeline p(GetParam());
+        p.host.publish(pub);
+        p.freshProgress();
+        runThroughUnpacking(p);
+        std::vector<update::ManifestBundle> bundles;
+        update::check(p.context, p.progress[StepCheck], bundles);
+        p.freshProgress();
+        if (stop == Killed) {
+#if defined(__SANITIZE_THREAD__)
+            // The thread checker refuses threads in a child forked from threads (the apply's
+            // pool); the failed cases run the same code in this process.
+            continue;
+#endif
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                ::alarm(30);  // a child that hangs fails the test instead
+                KillAtUpdate kill(files.size() / 2);
+                update::updateGameFiles(p.context, p.progress[StepApply], bundles, {});
+                ::_exit(3);  // not killed: the test fails
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        } else {
+            tesk::faults::Injector faults;
+            // Every rename onto one target fails (the move, and the copy's rename that follows);
+            // or the copy to the first target of the content with two.
+            if (stop == MoveFails)
+                faults.failEvery(FileOp::Rename, "/f/7", EIO);
+            else
+                faults.failNth(FileOp::Open, 1, std::string(".vorn-part"), ENOSPC);
+            update::updateGameFiles(p.context, p.progress[StepApply], bundles, {});
+            ASSERT_GE(faults.fired().size(), 1u);
+            EXPECT_EQ(p.progress[StepApply]->errors, 1u);
+        }
+        size_t placed = 0;
+        for (const auto& f : files) placed += exists(p.game + "/" + f.filename) ? 1 : 0;
+        ASSERT_GT(placed, 0u);
+        ASSERT_LT(placed, files.size());
+
+        std::map<std::string, size_t> before;
+        for (const auto& b : pub.bundles) before[b.checksum] = p.host.hits("hashed/" + b.checksum);
+        const size_t complaints = p.logged(qo::LOG_Error, "") + p.logged(qo::LOG_Warn, "");
+        RunResult r = p.run();
+        EXPECT_TRUE(r.succeeded()) << r.error;
+        EXPECT_EQ(refetchedShare(pub, p, before), 0.0);
+        EXPECT_EQ(p.logged(qo::LOG_Error, "") + p.logged(qo::LOG_Warn, ""), complaints);
+        auto want = expected(files);
+        want[p.host.manifestName()] = pub.manifestBytes;
+        EXPECT_EQ(snapshot(p.game), want);
+        EXPECT_EQ(snapshot(p.cache).size(), 0u);
+    }
+}
+
+// A content damaged in the cache after its bundle went: that bundle alone is fetched again, and
+// the unpacking of a bundle still absent says why it cannot go on.
+TEST_P(PipelineTest, ADamagedContentRefetchesItsBundleAlone) {
+    std::vector<publish::SourceFile> files;
+    for (size_t i = 0; i < 9; ++i)
+        files.push_back({"f/" + std::to_string(i), std::string(2000 + i, static_cast<char>('a' + i)), false});
+    publish::Options o;
+    o.maxEntriesPerBundle = 3;
+    const auto pub = publish::publishFiles(files, o);
+    ASSERT_EQ(pub.bundles.size(), 3u);
+    Pipeline p(GetParam());
+    p.host.publish(pub);
+    p.freshProgress();
+    runThroughUnpacking(p);
+    std::vector<update::ManifestBundle> bundles;
+    update::check(p.context, p.progress[StepCheck], bundles);
+    // Half of the apply: the first content of each bundle placed, the others left in the cache.
+    const auto& damaged = pub.bundles[1];
+    for (const auto& b : pub.bundles) {
+        const auto& e = b.entries[0];
+        std::filesystem::create_directories(std::filesystem::path(p.game + "/" + e.filename).parent_path());
+        std::filesystem::rename(p.cache + "/" + e.checksum, p.game + "/" + e.filename);
+    }
+    const std::string content = p.cache + "/" + damaged.entries[2].checksum;
+    std::string bytes = readFile(content);
+    bytes[10] ^= 0x01;
+    writeFile(content, bytes);
+
+    // The unpacking on its own has no bundle to go back to, and says so.
+    {
+        auto unpack = std::make_shared<update::UpdateProgress>();
+        update::unpackManifestBundles(p.context, unpack, bundles);
+        EXPECT_EQ(unpack->errors, 1u);
+        EXPECT_EQ(p.logged(qo::LOG_Error, "Failed to open input bundle for " + damaged.checksum + ", path: " +
+                                              p.bundleFile(damaged.checksum) +
+                                              ": the file went once its contents were unpacked, and the content of " +
+                                              damaged.entries[2].filename + " is no longer whole in the cache"),
+                  1u);
+        EXPECT_EQ(p.logged(qo::LOG_Info, "the content is in place in the game folder as "), 3u);
+    }
+    // It took the placed contents back into the cache; as the apply left it, they are not.
+    for (const auto& b : pub.bundles) std::filesystem::remove(p.cache + "/" + b.entries[0].checksum);
+    // The run proper fetches that bundle again, and no other.
+    RunResult r = p.run();
+    EXPECT_TRUE(r.succeeded()) << r.error;
+    for (const auto& b : pub.bundles)
+        EXPECT_EQ(p.host.hits("hashed/" + b.checksum), b.checksum == damaged.checksum ? 2u : 1u) << b.checksum;
+    EXPECT_EQ(p.logged(qo::LOG_Info, "absent, but every content it holds is in the cache or in place in the game "
+                                     "folder, verified."),
+              2u);
+    auto want = expected(files);
+    want[p.host.manifestName()] = pub.manifestBytes;
+    EXPECT_EQ(snapshot(p.game), want);
+}
+
 TEST_P(PipelineTest, ACopyThatFailsKeepsEveryOldFileWhole) {
     Pipeline p(GetParam());
     p.host.publish(publishBuild(buildV1(), "1"));
@@ -374,8 +530,8 @@ TEST_P(PipelineTest, ACopyThatFailsKeepsEveryOldFileWhole) {
         EXPECT_TRUE(v1[name] == content || v2[name] == content) << name;
         EXPECT_EQ(name.find(".vorn-part"), std::string::npos) << name;
     }
-    // The bundles went as they were unpacked; the next attempt fetches again only the bundle
-    // whose file could not land, and ends in the new build.
+    // The bundles went as they were unpacked, and the content that could not land stayed in the
+    // cache: the next attempt fetches no bundle again and ends in the new build.
     std::filesystem::remove(p.game + "/blocker");
     const auto v2pub = publishBuild(files, "2");
     std::map<std::string, size_t> hitsBefore;
@@ -383,11 +539,8 @@ TEST_P(PipelineTest, ACopyThatFailsKeepsEveryOldFileWhole) {
     r = p.run();
     EXPECT_TRUE(r.succeeded()) << r.error;
     EXPECT_EQ(r.listed, 1u);
-    for (const auto& b : v2pub.bundles) {
-        bool blocked = false;
-        for (const auto& e : b.entries) blocked |= e.filename == "blocker/inner.txt";
-        EXPECT_EQ(p.host.hits("hashed/" + b.checksum), hitsBefore[b.checksum] + (blocked ? 1 : 0)) << b.checksum;
-    }
+    for (const auto& b : v2pub.bundles)
+        EXPECT_EQ(p.host.hits("hashed/" + b.checksum), hitsBefore[b.checksum]) << b.checksum;
     auto want = v2;
     want[p.host.manifestName()] = v2pub.manifestBytes;
     EXPECT_EQ(snapshot(p.game), want);

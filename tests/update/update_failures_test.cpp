@@ -1,7 +1,8 @@
 // Failures the player can act on, told in the player's words: a full disk and a folder that may
 // not be written (on a real small tmpfs and a real read-only mount, in a mount namespace of the
-// test's own), damaged downloads; and a download host that is away for a while, which the
-// attempts wait for, and after which only what is missing is fetched again.
+// test's own), after whose mending nothing is fetched again; damaged downloads; and a download
+// host that is away for a while, which the attempts wait for, and after which only what is
+// missing is fetched again.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -105,6 +106,27 @@ TEST(UpdateStorageFailures, AFullDiskAndAReadOnlyFolderAreToldWithTheFolder) {
         // The system's own words stay in the log, with the step's summary.
         if (!c.cacheFolder && !c.readOnly) {
             EXPECT_GT(p->loggedAtAnyLevel("No space left on device"), 0u);
+        }
+        if (!c.cacheFolder) {
+            // The player makes room or lets the folder be written: what was downloaded is all
+            // still here, in the cache or in place, and no bundle is requested again.
+            size_t before = 0;
+            for (const auto& b : publication.bundles) before += p->host.hits("hashed/" + b.checksum);
+            ASSERT_EQ(before, publication.bundles.size());
+            if (c.readOnly)
+                ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND, nullptr), 0)
+                    << strerror(errno);
+            else
+                ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT, "size=64m"), 0) << strerror(errno);
+            const RunResult again = p->run();
+            EXPECT_TRUE(again.succeeded()) << again.error;
+            size_t bytes = 0;  // bundle bytes requested again
+            for (const auto& b : publication.bundles)
+                if (p->host.hits("hashed/" + b.checksum) > 1) bytes += b.data.size();
+            EXPECT_EQ(bytes, 0u);
+            auto want = expected(build);
+            want[p->host.manifestName()] = publication.manifestBytes;
+            EXPECT_EQ(snapshot(p->game), want);
         }
         mount.unmount();
         p.reset();
