@@ -2,8 +2,14 @@
 #include "launcher/launcher_gui.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -109,13 +115,14 @@ LauncherGUI::~LauncherGUI() {
         mView->Destroy();
         mView = nullptr;
     }
-    for (const auto& surface : mSurfaces) CoherentUI::destroySharedMemory(surface);
+    for (const auto& surface : mSurfaces) CoherentUI::destroySharedMemory(surface.handle);
     mSurfaces.clear();
     // The main thread runs posted work and destroys the launcher, so this cannot race a reader.
     mAlive.reset();
     update::setProgramOutput(-1);
     // The sink goes before the file it writes to.
     mLogSink.reset();
+    if (mLogFd >= 0) ::close(mLogFd);
 }
 
 void LauncherGUI::lockDataFolder() {
@@ -136,39 +143,111 @@ void LauncherGUI::lockDataFolder() {
                                "; a second launcher on it would not be stopped";
 }
 
+namespace {
+
+// What the log file needs free before the log of the earlier run is truncated for the new one.
+constexpr uint64_t kLogReserve = 64 * 1024;
+
+// The log file's sink. Each line is appended through a descriptor of its own, so that a write
+// the disk refuses is seen at once, with its reason; a stream would buffer, then drop every line
+// after its first failed flush in silence. After a failure it writes no more (the terminal keeps
+// the log) and tells `failed` once, with the errno value; `failed` must not log.
+class LogFileSink : public qo::LogSink {
+public:
+    LogFileSink(int fd, std::string path, std::function<void(int)> failed)
+        : mFd(fd), mPath(std::move(path)), mFailed(std::move(failed)) {}
+    void write(const std::string& line) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mBroken) return;
+        errno = 0;
+        if (launcher::writeAll(mFd, mPath, line.data(), line.size())) return;
+        mBroken = true;
+        mFailed(errno ? errno : EIO);
+    }
+
+private:
+    std::mutex mMutex;
+    const int mFd;  // the launcher's, closed after the sink is gone
+    const std::string mPath;
+    std::function<void(int)> mFailed;
+    bool mBroken = false;
+};
+
+} // namespace
+
 void LauncherGUI::openLogFile() {
     const std::string folder = qo::getUserDataDir(kLogCompany, kLauncherProduct);
     mLogPath = qo::path::join(folder, "VornLauncherLog.txt");
-    // Created owner-only before the stream opens it. The stream cannot ask for close-on-exec,
-    // so its descriptor is marked afterwards: no started program inherits the log.
-    if (launcher::makePrivateFolder(folder)) launcher::preparePrivateFile(mLogPath);
-    // Truncated, then written at its end only: the programs the launcher starts append their
-    // output to it as well, which a stream writing at its own offset would write over.
-    mLogFile = tesk::osutil::openFile<std::ofstream>(mLogPath, std::ios::trunc);
-    if (mLogFile) {
-        mLogFile.close();
-        mLogFile = tesk::osutil::openFile<std::ofstream>(mLogPath, std::ios::app);
+    // The earlier run's log stays where there is no room for this one's: truncated, it would be
+    // lost, and the new one would not be written either.
+    struct stat earlier {};
+    struct statvfs fs {};
+    const bool noRoom = ::stat(mLogPath.c_str(), &earlier) == 0 && earlier.st_size > 0 &&
+                        ::statvfs(folder.c_str(), &fs) == 0 && uint64_t(fs.f_bavail) * fs.f_frsize < kLogReserve;
+    // Owner-only, close-on-exec (no started program inherits it), truncated, then written at its
+    // end only: the programs the launcher starts append their output to it as well, which a
+    // writer at its own offset would write over.
+    int error = ENOSPC;
+    if (!noRoom) {
+        if (launcher::makePrivateFolder(folder) && launcher::preparePrivateFile(mLogPath))
+            mLogFd = ::open(mLogPath.c_str(), O_WRONLY | O_APPEND | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+        error = errno;
     }
-    if (mLogFile) launcher::markCloseOnExec(mLogPath);
     // What started programs say belongs in the log, never on the launcher's terminal.
-    int output = mLogFile ? ::open(mLogPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW) : -1;
+    int output = mLogFd >= 0 ? ::open(mLogPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW) : -1;
     if (output < 0) output = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     update::setProgramOutput(output);
     if (output >= 0) ::close(output);
-    if (mLogFile) {
-        mLogSink = std::make_unique<qo::LogSinkStream>(mLogFile);
+    if (mLogFd >= 0) {
+        mLogSink = std::make_unique<LogFileSink>(mLogFd, mLogPath, [this, folder](int e) { storageFailed(folder, e); });
         QO_LOG_INFO << "Log file " << mLogPath << " opened";
     } else {
-        QO_LOG_ERROR << "Could not open log file " << mLogPath << " for output";
+        storageFailed(folder, error);
+        if (noRoom)
+            QO_LOG_ERROR << "No room for a new log file in " << folder << "; the log of the earlier run is kept";
+        else
+            QO_LOG_ERROR << "Could not open log file " << mLogPath << " for output";
     }
+}
+
+void LauncherGUI::storageFailed(const std::string& folder, int error) {
+    std::lock_guard<std::mutex> lock(mStorageMutex);
+    if (!mStorageMessage.empty()) return;
+    const std::string reason = std::strerror(error);
+    const std::string line = "The launcher cannot write its data in " + folder + ": " + reason + "\n";
+    // Straight to the terminal: this may be the log's own failure, reported from inside it.
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    const bool full = error == ENOSPC || error == EDQUOT;
+    mStorageMessage = "The launcher cannot write its data in " + folder + " (" + reason + "). " +
+                      (full ? "Free some space and restart the launcher."
+                            : "Make sure the folder can be written and restart the launcher.");
+}
+
+void LauncherGUI::raiseStorageFailed() {
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(mStorageMutex);
+        // Once the page runs its scripts (it has called in), so that it listens.
+        if (mStorageMessage.empty() || mStorageRaised || !mPageCalled || !mView) return;
+        mStorageRaised = true;
+        text = mStorageMessage;
+    }
+    Coherent::UI::Binder* writer = Coherent::UI::GetScriptEventWriter(mView->GetId());
+    if (!writer) return;
+    writer->BeginEvent("storageFailed", 1);
+    Coherent::UI::CoherentBindInternal(writer, text.c_str());
+    writer->EndEvent();
 }
 
 void LauncherGUI::writeCaFile() {
     mCaPath = qo::path::join(qo::getUserDataDir(mConfig.company, kLauncherProduct), "cacert.pem");
     const std::vector<char>& bytes = getEmbeddedResource("cacert.pem");
     // On the first run the folder does not exist yet; without it every HTTPS transfer fails.
-    if (!launcher::writePrivateFile(mCaPath, std::string(bytes.begin(), bytes.end())))
-        QO_LOG_ERROR << "Could not write the CA file " << mCaPath;
+    if (!launcher::writePrivateFile(mCaPath, std::string(bytes.begin(), bytes.end()))) {
+        const int error = errno;
+        storageFailed(qo::path::parent(mCaPath).str(), error);
+        QO_LOG_ERROR << "Could not write the CA file " << mCaPath << ": " << std::strerror(error);
+    }
 }
 
 void LauncherGUI::startPump() {
@@ -237,6 +316,8 @@ void LauncherGUI::setProjections() {
 
 void LauncherGUI::setup() {
     platform()->getWindowSize(mWidth, mHeight);
+    mShownWidth = mWidth;
+    mShownHeight = mHeight;
     if (tesk::ren::Renderer* r = renderer()) {
         const qo::Rect<int> rect{0, 0, mWidth, mHeight};
         mSceneViewport = r->createSceneViewport(rect, nullptr);
@@ -253,7 +334,11 @@ void LauncherGUI::setup() {
     }
 
     std::string localStore = qo::path::join(qo::getUserDataDir(mConfig.company, kLauncherProduct), "localstore");
-    launcher::makePrivateFolder(localStore);
+    if (!launcher::makePrivateFolder(localStore)) {
+        const int error = errno;
+        storageFailed(qo::path::parent(localStore).str(), error);
+        QO_LOG_ERROR << "Could not make the page's local store " << localStore << ": " << std::strerror(error);
+    }
     // A run that was killed or crashed could not remove its surface files.
     if (const size_t removed = CoherentUI::removeLeftoverSurfaces())
         QO_LOG_INFO << "Removed " << removed << " surface files left by an earlier run";
@@ -274,6 +359,7 @@ void LauncherGUI::setup() {
 void LauncherGUI::update(float dt) {
     if (mUI) mUI->update(dt);
     deliver(dt);
+    raiseStorageFailed();
 }
 
 void LauncherGUI::dispatch(const tesk::UIEvent& event) {
@@ -285,9 +371,10 @@ void LauncherGUI::dispatch(const tesk::UIEvent& event) {
             setProjections();
         }
         if (mUIViewport) {
-            // The page comes back with the library's next surface of the new size.
-            mUIViewport->setScene(nullptr);
+            // The last picture stays, scaled to the new size, until the page's frame of that
+            // size arrives.
             mUIViewport->setRect(rect);
+            setPageProjection();
         }
         if (mView) mView->Resize(unsigned(mWidth), unsigned(mHeight));
         noteFrameChanged();
@@ -301,34 +388,58 @@ void LauncherGUI::OnViewCreated(Coherent::UI::View* view) {
 }
 
 void LauncherGUI::CreateSurface(bool, unsigned width, unsigned height, Coherent::UI::SurfaceResponse* response) {
-    tesk::ren::Renderer* r = renderer();
-    if (r) {
-        mUITexture = r->getTextureFactory()->createTexture(tesk::TF_A8R8G8B8, int(width), int(height), 1,
-                                                           tesk::TF_AllLinear, true, 0);
-        if (mUITexture) mUITexture->setDynamic(true);
+    Surface surface{{}, width, height, nullptr};
+    if (tesk::ren::Renderer* r = renderer()) {
+        surface.texture = r->getTextureFactory()->createTexture(tesk::TF_A8R8G8B8, int(width), int(height), 1,
+                                                                tesk::TF_AllLinear, true, 0);
+        if (surface.texture) surface.texture->setDynamic(true);
     }
-    const unsigned long size = (unsigned long)mWidth * (unsigned long)mHeight * 4ul;
-    mSurfaces.push_back(CoherentUI::initSharedMemory(size, mUITexture, response));
-    if (r && mUITexture && mUIViewport && materialLibrary())
-        mUIViewport->setScene(makePageScene(r, materialLibrary(), mUITexture, mWidth, mHeight).get());
+    // The file is the surface's own size, which after a resize need not be the window's yet.
+    const unsigned long size = (unsigned long)width * (unsigned long)height * 4ul;
+    surface.handle = CoherentUI::initSharedMemory(size, surface.texture, response);
+    mSurfaces.push_back(surface);
+    // The window keeps the last picture until the new surface's first frame replaces it; a
+    // first surface has nothing to replace.
+    if (!mUITexture) showSurface(mSurfaces.back());
     noteFrameChanged();
+}
+
+void LauncherGUI::showSurface(const Surface& surface) {
+    mUITexture = surface.texture;
+    mShownWidth = int(surface.width);
+    mShownHeight = int(surface.height);
+    tesk::ren::Renderer* r = renderer();
+    if (r && mUITexture && mUIViewport && materialLibrary())
+        mUIViewport->setScene(makePageScene(r, materialLibrary(), mUITexture, mShownWidth, mShownHeight).get());
 }
 
 void LauncherGUI::OnDraw(Coherent::UI::CoherentHandle handle, bool, int, int) {
     noteFrameChanged();
-    if (tesk::ren::Renderer* r = renderer(); r && mUIViewport)
-        mUIViewport->setProjectionMatrix(qo::Mat4x4f::orthographic(r->getClipSpaceConvention(), 0.0f, float(mWidth),
-                                                                   0.0f, float(mHeight), -1.0f, 1.0f));
-    if (mUITexture) {
-        const int32_t size = mWidth * mHeight * 4;
-        CoherentUI::readFromSharedMemory(handle, (unsigned long)int64_t(size), mUITexture);
+    auto it = std::find_if(mSurfaces.begin(), mSurfaces.end(), [&](const Surface& s) {
+        return s.handle.Name == handle.Name && s.handle.Descriptor == handle.Descriptor;
+    });
+    if (it != mSurfaces.end() && it->texture) {
+        // The surface's own size: never more than its file holds, whatever the window's is now.
+        CoherentUI::readFromSharedMemory(handle, (unsigned long)it->width * it->height * 4ul, it->texture);
+        if (it->texture.get() != mUITexture.get()) showSurface(*it);
     }
+    setPageProjection();
+}
+
+void LauncherGUI::setPageProjection() {
+    // Over the picture's own size: until a frame of the window's size arrives, the last one is
+    // scaled to the window.
+    if (tesk::ren::Renderer* r = renderer(); r && mUIViewport)
+        mUIViewport->setProjectionMatrix(qo::Mat4x4f::orthographic(r->getClipSpaceConvention(), 0.0f,
+                                                                   float(mShownWidth), 0.0f, float(mShownHeight),
+                                                                   -1.0f, 1.0f));
 }
 
 void LauncherGUI::DestroySurface(Coherent::UI::CoherentHandle handle, bool) {
     CoherentUI::destroySharedMemory(handle);
-    std::erase_if(mSurfaces, [&](const Coherent::UI::CoherentHandle& h) {
-        return h.Name == handle.Name && h.Descriptor == handle.Descriptor;
+    // Its texture stays while it is shown.
+    std::erase_if(mSurfaces, [&](const Surface& s) {
+        return s.handle.Name == handle.Name && s.handle.Descriptor == handle.Descriptor;
     });
 }
 

@@ -112,6 +112,8 @@ public:
     void activateKey();
     void appExit();
     std::string makeStreamNewsUrl(std::string stream);
+    // Every bound call first: the page's scripts run and listen from then on.
+    void notePageCall() { mPageCalled = true; }
 
     // [SECTION] Operations
     // Installs the record (owned from now on; null allowed) with a fresh download aggregator.
@@ -229,6 +231,11 @@ private:
     // Refuses to go on (throws) while another launcher runs on the same data folder.
     void lockDataFolder();
     void openLogFile();
+    // The launcher cannot write its data in the folder (errno value `error`): said once on the
+    // terminal, and once to the page when it listens (raiseStorageFailed, on the frame thread).
+    // Any thread; does not log.
+    void storageFailed(const std::string& folder, int error);
+    void raiseStorageFailed();
     void writeCaFile();
     void startPump();
     void deliver(float dt);
@@ -256,6 +263,10 @@ private:
     qo::Ref<tesk::Texture> mUITexture;
     qo::Ref<tesk::ren::SceneViewport> mUIViewport;
     bool mFrameChanged = true;
+    bool mPageCalled = false;  // the page has called a bound function: its scripts listen
+    std::mutex mStorageMutex;
+    std::string mStorageMessage;  // the player's sentence of the first storage failure
+    bool mStorageRaised = false;
     std::shared_ptr<update::UpdateContext> mContext;
     mutable std::mutex mSessionMutex;
     std::chrono::system_clock::time_point mNextProgressTime{};
@@ -277,7 +288,7 @@ private:
     std::string mHostDir;
     std::string mLogPath;
     std::string mCaPath;
-    std::ofstream mLogFile;
+    int mLogFd = -1;  // the open log file
     std::unique_ptr<qo::LogSink> mLogSink;
     std::map<std::string, StreamInfo> mStreams;
     std::shared_ptr<net::CurlHttpLoader> mHttp;
@@ -291,8 +302,19 @@ private:
         std::vector<std::pair<std::string, std::string>> failed;  // what, target
     };
     std::shared_ptr<OpenFailures> mOpenFailures = std::make_shared<OpenFailures>();
-    // Surface files not yet given up: removed at destruction, which the library does not report.
-    std::vector<Coherent::UI::CoherentHandle> mSurfaces;
+    // Surfaces not yet given up, each with the texture that receives its frames: their files are
+    // removed at destruction, which the library does not report.
+    struct Surface {
+        Coherent::UI::CoherentHandle handle;
+        unsigned width = 0, height = 0;
+        qo::Ref<tesk::Texture> texture;
+    };
+    std::vector<Surface> mSurfaces;
+    // The size of the picture the window shows (mUITexture's).
+    int mShownWidth = 960;
+    int mShownHeight = 580;
+    void showSurface(const Surface& surface);
+    void setPageProjection();
 
     // Worker and pump threads: the destructor waits for both, so neither outlives the object.
     std::thread mWorker;

@@ -45,6 +45,7 @@ public:
     BoundMember(LauncherGUI* target, Member member) : mTarget(target), mMember(member) {}
 
     void Invoke(Binder* arguments) override {
+        mTarget->notePageCall();
         std::tuple<std::decay_t<Args>...> values;
         if constexpr (sizeof...(Args) > 0) {
             // Left to right: argument 0 first.

@@ -10,6 +10,12 @@
 // the new one does not has finished. It holds those earlier names, which the game folder's own
 // manifest file no longer can. A run that finds it does a full check and completes the sweep
 // before it reports success, also when the check finds nothing to do.
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -120,21 +126,69 @@ void finishUpdate(update::UpdateContext& context, ApplyRecord& pending, const st
     update::clearCache(context);
 }
 
-// The game folder lock of the update that runs on this thread. It is let go right before the
-// result is published, so that whoever the result reaches finds the folder free (and without
-// the lock file); the worker's end lets it go too, whatever way it ends.
-thread_local update::GameFolderLock* tFolderLock = nullptr;
-
-struct HeldFolderLock {
+// What the update that runs on this thread knows beyond its steps: its game folder lock, let
+// go right before the result is published, so that whoever the result reaches finds the folder
+// free (and without the lock file), and by the worker's end too, whatever way it ends; whether the
+// game files were found out of line (a failure from then on leaves them so); and why the set-up
+// found a folder it may not write, the cause the page's banner tells.
+struct UpdateRun {
     update::GameFolderLock lock;
-    HeldFolderLock() { tFolderLock = &lock; }
-    ~HeldFolderLock() { tFolderLock = nullptr; }
-    HeldFolderLock(const HeldFolderLock&) = delete;
-    HeldFolderLock& operator=(const HeldFolderLock&) = delete;
+    bool outOfLine = false;
+    std::string storageMessage;
+};
+thread_local UpdateRun* tRun = nullptr;
+
+struct HeldUpdateRun {
+    UpdateRun run;
+    HeldUpdateRun() { tRun = &run; }
+    ~HeldUpdateRun() { tRun = nullptr; }
+    HeldUpdateRun(const HeldUpdateRun&) = delete;
+    HeldUpdateRun& operator=(const HeldUpdateRun&) = delete;
 };
 
 void releaseFolderLock() {
-    if (tFolderLock) tFolderLock->unlock();
+    if (tRun) tRun->lock.unlock();
+}
+
+// A failure's reply; one that leaves game files out of line says so, for the page to offer the
+// repair rather than the game.
+std::string failureReply(const std::string& json) {
+    if (!tRun || !tRun->outOfLine) return json;
+    try {
+        std::istringstream in(json);
+        qo::Json reply = qo::Json::readFrom(in);
+        reply.set("NeedsRepair", qo::Json::makeBoolean(true));
+        return reply.asString();
+    } catch (const std::runtime_error&) {
+        return json;
+    }
+}
+
+// Why nothing can be made in the folder: the errno of making a file in it or, when it is
+// missing, in the nearest folder above it that exists (where making it failed), named in
+// `where`; 0 when a file can be made there now.
+int writeRefusal(const std::string& folder, std::string& where) {
+    where = folder;
+    struct stat st {};
+    while (::stat(where.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        const std::string parent = qo::path::parent(where).str();
+        if (parent.empty() || parent == where) break;
+        where = parent;
+    }
+    std::string probe = qo::path::join(where, ".vorn-write-test-XXXXXX");
+    const int fd = ::mkstemp(probe.data());
+    if (fd < 0) return errno;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return 0;
+}
+
+// The player's sentence for a folder the update may not write, as the steps word it.
+std::string refusalMessage(int error, const std::string& where) {
+    if (error == ENOSPC || error == EDQUOT)
+        return "There is not enough free space in " + where + ". Free some space and try again.";
+    return "The update may not write to the folder " + where + " (" + std::strerror(error) +
+           "). Make sure it can be written and try again.";
 }
 
 } // namespace
@@ -181,7 +235,17 @@ bool LauncherGUI::initContext(const std::string& streamName) {
                     << " without HTTPS; the files arrive unauthenticated";
     std::shared_ptr<update::UpdateProgress> record = installStep("Sanity test");
     update::sanityTest(mContext, record);
-    if (record->errors.load() != 0) raiseSanityTestFailed();
+    if (record->errors.load() != 0) {
+        raiseSanityTestFailed();
+        // The cache folder is tested first, as the sanity test does.
+        std::string where;
+        for (const std::string& folder : {cacheDir, gameDir}) {
+            if (const int error = writeRefusal(folder, where)) {
+                if (tRun) tRun->storageMessage = refusalMessage(error, where);
+                break;
+            }
+        }
+    }
     setProgress(nullptr);
     mContext->setDownloadAuthSuffix(stream.AuthSuffix);
     mContext->setDownloadPath(stream.TitleFolder + "/hashed");
@@ -212,7 +276,7 @@ bool LauncherGUI::continueUpdate(Operation& op) {
     if (record->cancelled.load()) {
         QO_LOG_INFO << "Update cancelled";
         releaseFolderLock();
-        publish(op, false, jMsg("canceled"));
+        publish(op, false, failureReply(jMsg("canceled")));
         return false;
     }
     const auto errors = record->errors.load();
@@ -224,7 +288,14 @@ bool LauncherGUI::continueUpdate(Operation& op) {
     releaseFolderLock();
     if (!record->playerMessage.empty()) {
         QO_LOG_INFO << error;
-        publish(op, false, jMsg(record->playerMessage));
+        publish(op, false, failureReply(jMsg(record->playerMessage)));
+        return false;
+    }
+    // The set-up found a folder it may not write: most likely why this step failed, and what
+    // the page's banner tells already.
+    if (tRun && !tRun->storageMessage.empty()) {
+        QO_LOG_INFO << error;
+        publish(op, false, failureReply(jMsg(tRun->storageMessage)));
         return false;
     }
     // A step that failed for want of the download server says so in the player's words; the
@@ -232,7 +303,7 @@ bool LauncherGUI::continueUpdate(Operation& op) {
     update::FailureKind kind = record->failure.load();
     if (kind == update::FailureKind::None && downloads) kind = downloads->failure();
     const std::string failed = transferFailure(kind, error, "The update", Peer::DownloadHost);
-    publish(op, false, failed.empty() ? jMsg(error) : failed);
+    publish(op, false, failureReply(failed.empty() ? jMsg(error) : failed));
     return false;
 }
 
@@ -240,22 +311,24 @@ void LauncherGUI::checkManifestWorker(Operation& op, const std::string& streamNa
     if (!checkStreamNames(op, streamName)) return;
     // Held until the worker ends, from before the set-up's first write to the game folder: two
     // launchers with their own data folders may still share it ("-d").
-    HeldFolderLock held;
+    HeldUpdateRun held;
     auto finish = [&](bool success, const std::string& text) {
         releaseFolderLock();
-        publish(op, success, text);
+        publish(op, success, success ? text : failureReply(text));
     };
     if (mStreams.count(streamName)) {
         const std::string gameDir = getStreamGameDir(streamName);
         tesk::osutil::mkdirAndParents(gameDir);
-        switch (held.lock.tryLock(gameDir)) {
+        switch (held.run.lock.tryLock(gameDir)) {
         case update::GameFolderLock::Result::Locked: break;
         case update::GameFolderLock::Result::Busy:
             QO_LOG_ERROR << "The game folder " << gameDir << " is locked by another update";
             return finish(false, jMsg("Another launcher is updating this game folder"));
         case update::GameFolderLock::Result::Unavailable:
-            // Then no other launcher can lock it or write there either; the steps say what fails.
-            QO_LOG_WARN << "Unable to lock the game folder " << gameDir << ": " << qo::getLastErrorMessage();
+            // A folder that may not be written, or a file system without locks: nobody can lock it,
+            // so the update goes on unlocked; the steps say what fails.
+            QO_LOG_WARN << "Unable to lock the game folder " << gameDir << ": " << std::strerror(held.run.lock.error())
+                        << "; updating it without the lock";
             break;
         }
     }
@@ -342,6 +415,7 @@ void LauncherGUI::checkManifestWorker(Operation& op, const std::string& streamNa
         }
         return finish(true, "manifestCheckSuccess");
     }
+    held.run.outOfLine = true;
     QO_LOG_INFO << "Need to update " << bundles.size() << " / " << context->manifest()->bundles.size() << " bundles.";
     // From here on the folder is in between builds until the final check passes.
     tesk::osutil::deleteFile(installedFile);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -109,23 +110,34 @@ bool writePrivateFile(const std::string& path, const std::string& bytes) {
 
 FileLock::~FileLock() { ::close(mFd); }
 
+namespace {
+std::atomic<FileLock::LockCall> gLockCall{nullptr};
+} // namespace
+
+void FileLock::setLockCall(LockCall call) { gLockCall.store(call); }
+
 std::unique_ptr<FileLock> FileLock::take(const std::string& path, Outcome& outcome, pid_t& holder,
                                          std::string& error) {
     holder = 0;
     outcome = Outcome::Failed;
+    struct stat before {};
+    const bool existed = ::lstat(path.c_str(), &before) == 0;
     if (!preparePrivateFile(path)) {
         error = std::string("it cannot be made: ") + std::strerror(errno);
         return nullptr;
     }
+    // Open for writing: NFS locks only through such a descriptor.
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         error = std::strerror(errno);
+        if (!existed) ::unlink(path.c_str());
         return nullptr;
     }
     // flock, not fcntl's record locks: those would go with any descriptor of the file that this
     // process closes, and do not keep two holders in one process apart.
+    const LockCall call = gLockCall.load();
     int r;
-    while ((r = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    while ((r = call ? call(fd, LOCK_EX | LOCK_NB) : ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
     if (r != 0) {
         const int err = errno;
@@ -136,6 +148,11 @@ std::unique_ptr<FileLock> FileLock::take(const std::string& path, Outcome& outco
             if (n > 0) holder = pid_t(std::atoi(text));
         } else {
             error = std::strerror(err);
+            // A file system without locks (ENOLCK): the file made for the attempt serves nobody.
+            struct stat made {}, named {};
+            if (!existed && ::fstat(fd, &made) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+                made.st_dev == named.st_dev && made.st_ino == named.st_ino)
+                ::unlink(path.c_str());
         }
         ::close(fd);
         return nullptr;

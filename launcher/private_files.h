@@ -25,7 +25,14 @@ public:
     // Takes the lock on `path`, made owner-only (as by preparePrivateFile) when missing. Held:
     // another process (or another object of this one) has it; `holder` is its process id, 0 when
     // unknown. Failed: the file cannot be made or locked; `error` says why.
+    // The file is opened for writing, as NFS needs for flock. Where the file system does not
+    // lock (ENOLCK) the outcome is Failed and a file made for the attempt is removed again.
     static std::unique_ptr<FileLock> take(const std::string& path, Outcome& outcome, pid_t& holder, std::string& error);
+
+    // The lock call, flock by default; tests put one in that fails as a file system without
+    // locks would. nullptr: flock again.
+    using LockCall = int (*)(int fd, int operation);
+    static void setLockCall(LockCall call);
 
 private:
     explicit FileLock(int fd) : mFd(fd) {}

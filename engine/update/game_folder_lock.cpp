@@ -6,32 +6,79 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "qo/pathutil.h"
 
 namespace update {
 
+namespace detail {
+namespace {
+std::atomic<LockCall> gLockCall{nullptr};
+} // namespace
+void setLockCall(LockCall call) { gLockCall.store(call); }
+} // namespace detail
+
+namespace {
+
+int lockNow(int fd) {
+    const detail::LockCall call = detail::gLockCall.load();
+    int r;
+    do r = call ? call(fd, LOCK_EX | LOCK_NB) : ::flock(fd, LOCK_EX | LOCK_NB);
+    while (r != 0 && errno == EINTR);
+    return r;
+}
+
+bool sameFile(int fd, const std::string& path) {
+    struct stat held, named;
+    return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+} // namespace
+
 GameFolderLock::Result GameFolderLock::tryLock(const std::string& gameDir) {
     unlock();
+    mError = 0;
     const std::string path = qo::path::join(gameDir, kGameFolderLockName, qo::path::STYLE_Posix);
     for (;;) {
-        // Not inherited: a game started later must not keep the folder locked.
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        // flock needs no write access: a lock file that is there but read-only still serves.
-        if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) return Result::Unavailable;
-        int r;
-        do r = ::flock(fd, LOCK_EX | LOCK_NB);
-        while (r != 0 && errno == EINTR);
-        if (r != 0) {
-            const bool busy = errno == EWOULDBLOCK;
+        // Not inherited: a game started later must not keep the folder locked. Made exclusively,
+        // so that a file this attempt made, and only that, is removed when it cannot be locked.
+        bool made = true;
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0 && errno == EEXIST) {
+            made = false;
+            fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+            // Its holder removed it in between: make it afresh.
+            if (fd < 0 && errno == ENOENT) continue;
+        }
+        int writeError = 0;
+        if (fd < 0) {
+            writeError = errno;
+            made = false;
+            // A lock file that is there but not ours to write still serves a local file system.
+            if (writeError == EACCES || writeError == EROFS || writeError == EPERM)
+                fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (fd < 0) {
+                mError = writeError;
+                return Result::Unavailable;
+            }
+        }
+        if (lockNow(fd) != 0) {
+            const int lockError = errno;
+            if (lockError == EWOULDBLOCK) {
+                ::close(fd);
+                return Result::Busy;
+            }
+            if (made && sameFile(fd, path)) ::unlink(path.c_str());
             ::close(fd);
-            return busy ? Result::Busy : Result::Unavailable;
+            // NFS refuses a read-only descriptor (EBADF): the write refusal is the reason.
+            mError = writeError && lockError == EBADF ? writeError : lockError;
+            return Result::Unavailable;
         }
         // The holder before us removes the file as it lets go: a lock on the file it removed
         // would exclude nobody, so only a lock on the file still under the name counts.
-        struct stat held, named;
-        if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-            held.st_ino == named.st_ino) {
+        if (sameFile(fd, path)) {
             mFd = fd;
             mPath = path;
             return Result::Locked;

@@ -2,6 +2,11 @@
 // (flock) on a file of its own in the game folder. The kernel drops it with the last descriptor,
 // so a launcher that crashes or is killed frees the folder. The holder removes the lock file as
 // it lets go, and a lock counts only on the file that is still under the name.
+//
+// The lock file is opened for writing, as NFS needs for flock. Where that cannot be had (a lock
+// file that is there but not ours to write) a read-only descriptor is tried, which serves on a
+// local file system only. A file system without locks (ENOLCK) or one that refuses them gives
+// Unavailable with the reason; the lock file this object made for the attempt is removed again.
 #pragma once
 
 #include <string>
@@ -16,8 +21,9 @@ public:
     enum class Result {
         Locked,       // this object holds the folder now
         Busy,         // another holder has it
-        Unavailable,  // the lock file cannot be opened (a folder that cannot be written or made):
-                      // nobody can lock it, nor write the game's files there
+        Unavailable,  // no lock can be had here (error() says why): the lock file cannot be made
+                      // or opened, or the file system does not lock. Whoever uses the folder
+                      // then does so unlocked.
     };
 
     GameFolderLock() = default;
@@ -29,10 +35,22 @@ public:
     Result tryLock(const std::string& gameDir);
     void unlock();
     bool held() const { return mFd >= 0; }
+    // The errno value of the last Unavailable (0 after any other result): the first refusal met,
+    // so a folder that may not be written is told as such, not as the missing lock file of the
+    // read-only attempt after it.
+    int error() const { return mError; }
 
 private:
     int mFd = -1;
+    int mError = 0;
     std::string mPath;
 };
+
+namespace detail {
+// The lock call, flock by default; tests put one in that fails as NFS or a file system without
+// locks would. Not for use while a lock is being taken on another thread.
+using LockCall = int (*)(int fd, int operation);
+void setLockCall(LockCall call);  // nullptr: flock again
+} // namespace detail
 
 } // namespace update

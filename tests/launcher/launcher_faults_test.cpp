@@ -77,7 +77,7 @@ TEST_F(GameUpdateFaultTest, AFinalCheckThatCannotSeeTheExecuteBitFailsTheUpdate)
     {
         tesk::faults::Injector faults;
         faults.failEvery(FileOp::Stat, game() + "/bin/game");
-        EXPECT_EQ(update(), std::make_pair(false, LauncherGUI::jMsg("Unknown Error. Run Verify again.")));
+        EXPECT_EQ(update(), std::make_pair(false, std::string(R"({"Message":"Unknown Error. Run Verify again.","NeedsRepair":true})")));
         EXPECT_FALSE(faults.fired().empty());
     }
     const std::string text = log();

@@ -179,7 +179,7 @@ TEST_F(UpdateTest, CancelDuringTheDownloadThenResume) {
     PageEvent e = harness.waitForResult(id);
     ASSERT_EQ(e.args.size(), 3u);
     EXPECT_FALSE(std::get<bool>(e.args[1]));
-    EXPECT_EQ(text(e.args[2]), R"({"Message":"canceled"})");
+    EXPECT_EQ(text(e.args[2]), R"({"Message":"canceled","NeedsRepair":true})");
 
     service.setSwitches({});  // the bundles arrive at full speed again
     EXPECT_EQ(update("100"), std::make_pair(true, std::string("updateComplete")));

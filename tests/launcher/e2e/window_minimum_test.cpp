@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -23,11 +24,12 @@ constexpr auto kStartWait = std::chrono::seconds(60);
 constexpr auto kStepWait = std::chrono::seconds(30);
 constexpr unsigned kError[3] = {0xff, 0x7a, 0x6e};
 
-// The sign-in screen's "Sign in" button in the frame: its centre; false without it.
-bool signInButton(const samplerun::Frame& f, int& cx, int& cy) {
+// The sign-in screen's "Sign in" button in the frame: its centre and size; false without it.
+bool signInButton(const samplerun::Frame& f, int& cx, int& cy, int& w, int& h) {
     int x0, y0, x1, y1;
     if (f.empty() || !f.findAccent(x0, y0, x1, y1) || !samplerun::signInScreen(f, x0, y0, x1, y1)) return false;
     cx = (x0 + x1) / 2, cy = (y0 + y1) / 2;
+    w = x1 - x0 + 1, h = y1 - y0 + 1;
     return true;
 }
 
@@ -55,11 +57,19 @@ TEST(WindowMinimum, ARequestForLessKeepsTheMinimumAndThePage) {
         window.grab(f);
         return f;
     };
-    // The page in the whole window: its button, and hardly a black pixel.
+    // The page in the whole window: its button, and hardly a black pixel. After a resize the
+    // window shows the last picture scaled until the page's frame of the new size arrives: the
+    // button at about the size it had at the start (a pressed one is a little smaller) tells the
+    // page's own frame from a scaled one.
+    int buttonWidth = 0, buttonHeight = 0;
     auto pageShown = [&](int& cx, int& cy) {
         return waitFor([&] {
             const samplerun::Frame f = frame();
-            return signInButton(f, cx, cy) && litPixels(f) > size_t(f.width) * size_t(f.height) * 9 / 10;
+            int w = 0, h = 0;
+            if (!signInButton(f, cx, cy, w, h) || litPixels(f) <= size_t(f.width) * size_t(f.height) * 9 / 10)
+                return false;
+            if (!buttonWidth) buttonWidth = w, buttonHeight = h;
+            return std::abs(w - buttonWidth) <= 3 && std::abs(h - buttonHeight) <= 3;
         }, kStepWait);
     };
     int x = 0, y = 0;

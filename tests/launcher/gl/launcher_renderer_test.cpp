@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -114,7 +115,8 @@ TEST_F(LauncherRendererTest, ViewportsTextureFramesAndResizesThroughTheRealRende
     }));
     gui.present();
 
-    // A resize: the old texture stays until the library's surface of the new size replaces it.
+    // A resize: the old texture stays until the first frame of the library's surface of the new
+    // size replaces it; the surface itself, still blank, does not.
     tesk::Texture* before = gui.uiTexture();
     h.platform->windowWidth = 80;
     h.platform->windowHeight = 40;
@@ -122,14 +124,15 @@ TEST_F(LauncherRendererTest, ViewportsTextureFramesAndResizesThroughTheRealRende
     EXPECT_EQ(gui.uiTexture(), before);
     gui.present();
     h.frame();
-    ASSERT_NE(gui.uiTexture(), nullptr);
-    EXPECT_EQ(gui.uiTexture()->width(), 80);
-    EXPECT_EQ(gui.uiTexture()->height(), 40);
+    EXPECT_EQ(gui.uiTexture(), before);
     EXPECT_TRUE(draw(h, [](uint8_t* pixels, unsigned width, unsigned height) {
         EXPECT_EQ(width, 80u);
         EXPECT_EQ(height, 40u);
         std::fill(pixels, pixels + size_t(width) * height * 4, uint8_t(0x80));
     }));
+    ASSERT_NE(gui.uiTexture(), nullptr);
+    EXPECT_EQ(gui.uiTexture()->width(), 80);
+    EXPECT_EQ(gui.uiTexture()->height(), 40);
     gui.present();
     h.gui.reset();
 }
@@ -183,6 +186,21 @@ size_t countMismatches(const std::vector<uint8_t>& pixels, int width, int height
     return bad;
 }
 
+// The same, leaving out the pixels next to the quadrants' borders and the window's edge, which a
+// scaled picture blends.
+size_t countMismatchesAwayFromMidlines(const std::vector<uint8_t>& pixels, int width, int height,
+                                       const std::function<std::array<int, 3>(int, int)>& expected,
+                                       std::string& first) {
+    return countMismatches(pixels, width, height, [&](int x, int y) -> std::array<int, 3> {
+        if (std::abs(x - width / 2) <= 2 || std::abs(y - height / 2) <= 2 || x == 0 || y == 0 || x == width - 1 ||
+            y == height - 1) {
+            const uint8_t* p = &pixels[(size_t(y) * size_t(width) + size_t(x)) * 4];
+            return {p[0], p[1], p[2]};
+        }
+        return expected(x, y);
+    }, first);
+}
+
 std::array<int, 3> quadrantRgb(int x, int y, int width, int height, bool turned = false) {
     const int q = quadrant(unsigned(x), unsigned(y), unsigned(width), unsigned(height));
     const uint8_t* bgra = kQuadrants[turned ? 3 - q : q];
@@ -191,7 +209,7 @@ std::array<int, 3> quadrantRgb(int x, int y, int width, int height, bool turned 
 
 } // namespace
 
-TEST_F(LauncherRendererTest, AFourColourPageFillsTheWindowQuadrantByQuadrantAndAResizeWaitsForTheNextSurface) {
+TEST_F(LauncherRendererTest, AFourColourPageFillsTheWindowQuadrantByQuadrantAndAResizeKeepsItUntilTheNextFrame) {
     LauncherHarness h;
     h.platform = std::make_unique<GLPlatform>(h.dir / "platform", h.dir.path());
     h.platform->getFilesystem()->mount(VORN_SOURCE_DIR "/resources/shaders", "/shaders", false);
@@ -215,24 +233,38 @@ TEST_F(LauncherRendererTest, AFourColourPageFillsTheWindowQuadrantByQuadrantAndA
                                   [](int x, int y) { return quadrantRgb(x, y, 960, 580, true); }, first))
         << first;
 
-    // A resize takes the page away at once: the next frame is the cleared back buffer.
-    h.platform->windowWidth = 1200;
-    h.platform->windowHeight = 700;
-    device->resize(1200, 700);
-    gui.dispatch(resizeEvent(1200, 700));
-    gui.present();
-    EXPECT_EQ(0u, countMismatches(backBuffer(device, 1200, 700), 1200, 700,
-                                  [](int, int) { return std::array<int, 3>{0, 0, 0}; }, first))
-        << first;
-
-    // The library's surface of the new size brings a quad that spans the whole new window.
+    // After a resize the window keeps the last picture, scaled to the new size, until the page's
+    // frame of that size arrives: after the resize, after the library's new (blank) surface, and
+    // when the window shrinks again before that frame.
+    auto resize = [&](int width, int height) {
+        h.platform->windowWidth = width;
+        h.platform->windowHeight = height;
+        device->resize(width, height);
+        gui.dispatch(resizeEvent(width, height));
+    };
+    auto showsTurned = [&](int width, int height, const char* when) {
+        gui.present();
+        EXPECT_EQ(0u, countMismatchesAwayFromMidlines(backBuffer(device, width, height), width, height,
+                                                      [&](int x, int y) { return quadrantRgb(x, y, width, height, true); },
+                                                      first))
+            << when << ": " << first;
+    };
+    resize(1200, 700);
+    showsTurned(1200, 700, "enlarged");
     h.frame();
-    ASSERT_NE(gui.uiTexture(), nullptr);
-    EXPECT_EQ(1200, gui.uiTexture()->width());
+    showsTurned(1200, 700, "enlarged, new surface");
+    resize(800, 500);
+    showsTurned(800, 500, "shrunk");
+    h.frame();
+    showsTurned(800, 500, "shrunk, new surface");
+
+    // The page's frame of the new size: a quad that spans the whole window, exactly.
     ASSERT_TRUE(draw(h, paintUpright));
+    ASSERT_NE(gui.uiTexture(), nullptr);
+    EXPECT_EQ(800, gui.uiTexture()->width());
     gui.present();
-    EXPECT_EQ(0u, countMismatches(backBuffer(device, 1200, 700), 1200, 700,
-                                  [](int x, int y) { return quadrantRgb(x, y, 1200, 700); }, first))
+    EXPECT_EQ(0u, countMismatches(backBuffer(device, 800, 500), 800, 500,
+                                  [](int x, int y) { return quadrantRgb(x, y, 800, 500); }, first))
         << first;
     h.gui.reset();
 }

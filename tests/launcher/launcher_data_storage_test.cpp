@@ -1,0 +1,150 @@
+// The launcher's data folder full: it says so once on the terminal and once to the page (once the
+// page calls in, so that it listens), and loses nothing it had: the log keeps its lines, and the
+// log of the earlier run is not truncated for one that could not be written. The data folders are
+// a small tmpfs in a mount namespace of the test's own.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "tests/launcher/launcher_fixture.h"
+
+namespace launchertest {
+namespace {
+
+// Standard error into a file while it lives.
+class CapturedStderr {
+public:
+    explicit CapturedStderr(const std::string& path) : mPath(path) {
+        mSaved = ::dup(STDERR_FILENO);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~CapturedStderr() { restore(); }
+    std::string text() const { return readAll(mPath); }
+    void restore() {
+        if (mSaved < 0) return;
+        ::dup2(mSaved, STDERR_FILENO);
+        ::close(mSaved);
+        mSaved = -1;
+    }
+
+private:
+    std::string mPath;
+    int mSaved = -1;
+};
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// Takes every free block of the file system below `dir`.
+void fill(const std::string& dir) {
+    const int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+    for (size_t n = 512; n > 0; n /= 2)
+        while (::write(fd, block.data(), n) > 0) {
+        }
+    ::close(fd);
+}
+
+// The harness's data folders on a tmpfs of `size` while it lives; made after the harness, so
+// that it goes first.
+struct MountedData {
+    std::string dir;
+    MountedData(LauncherHarness& h, const char* size) : dir(h.dir / "data") {
+        std::filesystem::create_directories(dir);
+        EXPECT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()), 0) << strerror(errno);
+    }
+    ~MountedData() { ::umount2(dir.c_str(), MNT_DETACH); }
+};
+
+class DataStorage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            GTEST_SKIP() << "no mount namespace: " << strerror(errno);
+    }
+    // What the page heard of it, after a call of its own.
+    std::vector<PageEvent> heard(LauncherHarness& h) {
+        h.call("checkOfflineAvailable");
+        for (int i = 0; i < 3; ++i) h.frame();
+        return h.page->eventsNamed("storageFailed");
+    }
+};
+
+TEST_F(DataStorage, ALogThatRunsOutOfRoomIsToldOnceAndKeepsItsLines) {
+    TempDir out;
+    LauncherHarness h;
+    MountedData mounted(h, "256k");
+    const std::string& data = mounted.dir;
+    CapturedStderr err(out / "stderr");
+    h.start();
+    const std::string folder = h.userData("Vorn Entertainment", "VornLauncher");
+    fill(data);
+    for (int i = 0; i < 200; ++i) QO_LOG_INFO << "a line of the run, number " << i << std::string(60, '.');
+    for (int i = 0; i < 3; ++i) h.frame();
+    EXPECT_TRUE(h.page->eventsNamed("storageFailed").empty()) << "not before the page listens";
+    const auto events = heard(h);
+    for (int i = 0; i < 50; ++i) QO_LOG_INFO << "and more " << i;
+    EXPECT_EQ(heard(h).size(), 1u) << "once";
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_EQ(events[0].args.size(), 1u);
+    EXPECT_EQ(text(events[0].args[0]), "The launcher cannot write its data in " + folder +
+                                           " (No space left on device). Free some space and restart the launcher.");
+    err.restore();
+    EXPECT_EQ(occurrences(err.text(), "The launcher cannot write its data in " + folder + ": No space left on device\n"), 1u)
+        << err.text();
+    EXPECT_EQ(occurrences(err.text(), "The launcher cannot write"), 1u) << err.text();
+    // What was written before stays.
+    const std::string log = readAll(h.gui->logPath());
+    EXPECT_NE(log.find("Log file " + h.gui->logPath() + " opened"), std::string::npos) << log;
+    h.gui.reset();
+}
+
+TEST_F(DataStorage, TheEarlierLogIsKeptWhenThereIsNoRoomForANewOne) {
+    TempDir out;
+    LauncherHarness h;
+    MountedData mounted(h, "48k");
+    const std::string& data = mounted.dir;
+    const std::string folder = h.userData("Vorn Entertainment", "VornLauncher");
+    std::string earlier;
+    for (int i = 0; i < 100; ++i) earlier += "a line of the earlier run, number " + std::to_string(i) + "\n";
+    h.dir.write("data/Vorn Entertainment/VornLauncher/data/VornLauncherLog.txt", earlier);
+    fill(data);
+    CapturedStderr err(out / "stderr");
+    CapturedLog log;
+    h.start();
+    EXPECT_EQ(readAll(folder + "/VornLauncherLog.txt"), earlier);
+    const auto events = heard(h);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(text(events[0].args[0]), "The launcher cannot write its data in " + folder +
+                                           " (No space left on device). Free some space and restart the launcher.");
+    err.restore();
+    EXPECT_EQ(occurrences(err.text(), "The launcher cannot write its data in " + folder + ": No space left on device\n"), 1u)
+        << err.text();
+    EXPECT_EQ(occurrences(err.text(), "The launcher cannot write"), 1u) << err.text();
+    EXPECT_TRUE(log.contains("the log of the earlier run is kept"));
+    // The launcher runs on.
+    const std::string id = h.callText("listStreams");
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(h.waitForResult(id).args.size(), 3u);
+    h.gui.reset();
+    EXPECT_EQ(readAll(folder + "/VornLauncherLog.txt"), earlier);
+}
+
+} // namespace
+} // namespace launchertest
