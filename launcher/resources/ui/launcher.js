@@ -1,6 +1,6 @@
 // The launcher's page. The launcher binds its functions into the page (engine.call, a promise of
-// the function's result), raises "async_result", "asyncProgress", "sanityTestFailed" and
-// "openFailed" (engine.on) and sets gEngineParams before this script runs.
+// the function's result), raises "async_result", "asyncProgress", "sanityTestFailed",
+// "openFailed" and "storageFailed" (engine.on) and sets gEngineParams before this script runs.
 //
 // One operation runs at a time: an asynchronous function answers with the operation's number,
 // or "" when it did not start, and its outcome arrives later as "async_result" with that number.
@@ -77,11 +77,25 @@
   }
   ["login-error", "ticket-error"].forEach((id) => { $(id).dataset.error = "1"; });
 
+  // That the launcher cannot write its data stays said until a later such message replaces it:
+  // another notice covers it only while that notice lasts.
+  let storageWarning = "";
+  let noticeShown = "";
   function notice(text, kind) {
+    if (!text && storageWarning) {
+      text = storageWarning;
+      kind = "warn";
+    }
+    text = text || "";
+    // The banner grows with a long message: what it moves is held like what an operation moved.
+    const before = buttonFaces();
     $("notice").className = "banner" + (text ? "" : " off") + (kind ? " " + kind : "");
-    $("notice-text").textContent = text || "";
-    $("notice").title = text || "";
-    if (text) (kind ? warn : log)("notice: " + text);
+    $("notice-text").textContent = text;
+    $("notice").title = text;
+    $("notice-dismiss").hidden = Boolean(text) && text === storageWarning;
+    guardChanged(before);
+    if (text && text !== noticeShown) (kind ? warn : log)("notice: " + text);
+    noticeShown = text;
   }
   $("notice-dismiss").addEventListener("click", () => notice(""));
 
@@ -171,6 +185,25 @@
       set(stream, build) {
         map[stream] = build;
         keeper.write("installed", Object.assign({}, map));
+      },
+    };
+  })();
+
+  // Streams whose installed build was found missing or damaged files that the launcher could not
+  // mend: stream -> that build, until a later check or update of the stream succeeds.
+  const damaged = (function () {
+    let map = {};
+    const save = () => keeper.write("damaged", Object.assign({}, map));
+    return {
+      load() {
+        return keeper.read("damaged").then((kept) => { map = kept && typeof kept === "object" ? kept : {}; });
+      },
+      has: (stream, build) => Object.prototype.hasOwnProperty.call(map, stream) && String(map[stream]) === build,
+      set(stream, build) { map[stream] = build; save(); },
+      clear(stream) {
+        if (!Object.prototype.hasOwnProperty.call(map, stream)) return;
+        delete map[stream];
+        save();
       },
     };
   })();
@@ -301,11 +334,12 @@
   // An operation that ends may put another action under the pointer (Install turns into Play
   // in the same place): the second click of a double click must not start it. A button that
   // appeared, moved or got another text when an operation ended ignores pointer clicks for the
-  // double-click time, or until the pointer has left it and come back. Keys are not held back:
-  // a key press is aimed at the focused control, not at a place.
+  // double-click time, or until the pointer has left it and come back. The keyboard the same
+  // way: a focused button that changed ignores Enter and Space for the double-click time (the
+  // second of two quick presses was meant for what the button was).
 
   const doubleClickMs = 500;  // the window's double-click time
-  const guarded = new Map();  // button key -> {since, left}
+  const guarded = new Map();  // button key -> {since, left, back}
   let pointer = null;         // the pointer's last place in the page, {x, y}
 
   function buttonKey(button) { return button.id || (button.dataset.stream !== undefined ? "stream:" + button.dataset.stream : ""); }
@@ -337,18 +371,19 @@
     for (const [key, face] of buttonFaces()) {
       if (!face || before.get(key) === face) continue;
       const button = buttonByKey(key);
-      guarded.set(key, { since: now, left: !pointer || !inside(button, pointer) });
+      guarded.set(key, { since: now, left: !pointer || !inside(button, pointer), back: false });
     }
   }
 
-  function held(button) {
+  // byKey: the click comes from a key press on the focused button.
+  function held(button, byKey) {
     const g = guarded.get(buttonKey(button));
     if (!g) return false;
     if (performance.now() - g.since >= doubleClickMs) {
       guarded.delete(buttonKey(button));
       return false;
     }
-    return true;
+    return byKey || !g.back;
   }
 
   // Every place the pointer passed: the browser joins quick moves into one event.
@@ -360,7 +395,7 @@
         const button = buttonByKey(key);
         if (!button) { guarded.delete(key); continue; }
         if (!inside(button, pointer)) g.left = true;
-        else if (g.left) guarded.delete(key);
+        else if (g.left) g.back = true;
       }
     }
   }, true);
@@ -375,17 +410,38 @@
     for (const g of guarded.values()) g.left = true;
   });
   document.addEventListener("click", (event) => {
-    // detail counts the pointer's clicks; a click made by a key has none.
     const button = event.target instanceof Element ? event.target.closest("button") : null;
-    if (!button || event.detail === 0 || !held(button)) return;
+    if (!button) return;
+    // detail counts the pointer's clicks; a click made by a key has none. Enter in a field sends
+    // its form with a click on the form's button, which has not the focus: no key aimed at it.
+    const byKey = event.detail === 0;
+    if (byKey ? document.activeElement !== button || !held(button, true) : !held(button, false)) return;
     event.preventDefault();
     event.stopImmediatePropagation();
-    log("click on " + buttonKey(button) + " ignored: it changed under the pointer");
+    log("click on " + buttonKey(button) + " ignored: it changed under the " + (byKey ? "focus" : "pointer"));
   }, true);
+
+  // Tab goes round the page's controls: from the last to the first and, with Shift, from the
+  // first to the last, never out of the page to a stop that shows nothing.
+  function tabStops() {
+    return [...document.querySelectorAll("button, input, iframe, a[href], [tabindex]")].filter((el) =>
+      el.tabIndex >= 0 && !el.disabled && el.checkVisibility({ visibilityProperty: true }));
+  }
+  document.addEventListener("keydown", (event) => {
+    if (event.key !== "Tab" || event.altKey || event.ctrlKey || event.metaKey) return;
+    const stops = tabStops();
+    if (!stops.length) return;
+    const at = document.activeElement;
+    const to = !event.shiftKey && at === stops[stops.length - 1] ? stops[0]
+      : event.shiftKey && at === stops[0] ? stops[stops.length - 1] : null;
+    if (!to) return;
+    event.preventDefault();
+    to.focus();
+  });
 
   // The selected stream's main action, for the keyboard.
   function focusAction() {
-    const button = $("play").hidden ? $("install") : $("play");
+    const button = !$("play").hidden ? $("play") : !$("install").hidden ? $("install") : $("verify");
     if (!button.hidden && !button.disabled && !$("library").hidden) button.focus();
   }
 
@@ -417,8 +473,12 @@
       if (s) op.build = String(s.BuildId);
       log("resumed checkManifest");
     }
-    if (op && !op.cancelled) activity(message || op.label + " ...");
-    if (!op || op.name !== "checkManifest" && op.name !== "launch") return;
+    const onStream = op && (op.name === "checkManifest" || op.name === "launch");
+    // The footer is seen from every stream's page: it names the stream.
+    if (op && !op.cancelled) {
+      activity(onStream && op.stream && message ? op.label + ": " + message : message || op.label + " ...");
+    }
+    if (!onStream) return;
 
     if (!progressShown()) {
       setProgressShown(true);
@@ -439,17 +499,19 @@
     setBar(fraction);
 
     if (d) {
+      // A download that waits to be tried again says so in place of a rate and a time left.
+      const retrying = typeof d.retrying === "string" ? d.retrying : "";
       $("progress-bytes").textContent = d.bytesProgress || "";
-      $("progress-rate").textContent = d.bytesPerSecond || "";
+      $("progress-rate").textContent = retrying || d.bytesPerSecond || "";
       const calculating = d.bytesPerSecond === "Calculating ...";
-      const left = calculating ? "" : formatDuration(d.etaSeconds);
+      const left = calculating || retrying ? "" : formatDuration(d.etaSeconds);
       $("progress-eta").textContent = left ? left + " left" : "";
     } else {
       $("progress-bytes").textContent = "";
       $("progress-rate").textContent = "";
       $("progress-eta").textContent = "";
     }
-    log("progress " + step + (d ? " " + d.bytesProgress + " rate " + (d.bytesPerSecond || "-") + " eta " +
+    log("progress " + step + (d ? " " + d.bytesProgress + " rate " + ($("progress-rate").textContent || "-") + " eta " +
                                   ($("progress-eta").textContent || "-") : ""));
   }
 
@@ -457,12 +519,33 @@
   const updateSteps = ["Sanity test", "Checking for updates", "Fetching manifest", "Checking manifest",
                        "Downloading update", "Decompressing update", "Updating game files"];
 
-  // The progress panel keeps its place when idle: hidden, not removed.
-  function progressShown() { return !$("progress").classList.contains("idle"); }
+  // The progress panel keeps its place when idle: hidden, not removed. The running operation's
+  // progress and its Cancel are on its stream's page; another stream's page says in their place
+  // what runs, with the way to its page.
+  let progressOn = false;
+  function progressShown() { return progressOn; }
   function setProgressShown(on) {
-    if (on === progressShown()) return;
-    $("progress").classList.toggle("idle", !on);
+    progressOn = on;
+    drawProgress();
   }
+
+  const doingWords = { Installing: "is being installed", Updating: "is being updated", Checking: "is being checked",
+                       Verifying: "is having its files verified", Repairing: "is having its files repaired" };
+  function drawProgress() {
+    const op = state.running;
+    const on = progressOn && Boolean(op) && (op.name === "checkManifest" || op.name === "launch");
+    const away = on && Boolean(op.stream) && op.stream !== state.selected;
+    $("progress").classList.toggle("idle", !on);
+    $("progress").classList.toggle("away", away);
+    $("progress-away").textContent = away
+      ? op.stream + " " + (op.name === "launch" ? "is starting" : doingWords[op.kind] || "is being updated") + "."
+      : "";
+    $("progress-goto").textContent = away ? "Go to " + op.stream : "";
+  }
+  $("progress-goto").addEventListener("click", () => {
+    const op = state.running;
+    if (op && op.stream && stream(op.stream)) select(op.stream);
+  });
 
   function setBar(fraction) {
     const bar = $("progress-bar");
@@ -592,11 +675,6 @@
     }
     form.scrollIntoView({ block: "nearest" });
     $(focusId).focus({ preventScroll: true });
-    const shown = form.getBoundingClientRect();
-    const pane = $("signin");
-    const box = pane.getBoundingClientRect();
-    log("form " + id + " open " + (shown.top >= box.top && shown.bottom <= box.bottom ? "in view" : "below the fold") +
-        (pane.scrollTop > 0 ? " after scrolling" : ""));
   }
   $("show-recover").addEventListener("click", () => toggleForm("recover-form", "recover-email"));
   $("show-ticket").addEventListener("click", () => toggleForm("ticket-form", "ticket-name"));
@@ -689,10 +767,12 @@
     }, (error) => notice("The stream's news could not be shown: " + error.message, "error"));
   }
 
-  // "installed", "outdated" or "absent" for the selected stream.
+  // "installed", "outdated", "damaged" (the installed build lacks files it needs) or "absent"
+  // for the selected stream.
   function installState(s) {
     const build = installed.get(s.StreamName);
     if (!build) return "absent";
+    if (damaged.has(s.StreamName, build)) return "damaged";
     return build === String(s.BuildId) ? "installed" : "outdated";
   }
 
@@ -705,7 +785,8 @@
     const build = String(s.BuildId);
     const how = installState(s);
     const known = fullCheck ? "" : installed.get(name);
-    const kind = how === "absent" ? "Installing" : fullCheck ? "Verifying" : how === "outdated" ? "Updating" : "Checking";
+    const kind = how === "absent" ? "Installing" : fullCheck ? (how === "damaged" ? "Repairing" : "Verifying")
+      : how === "outdated" ? "Updating" : "Checking";
     if (start(kind + " " + name, "checkManifest", [name, known], { stream: name, build, kind, then: then || "" }))
       showProgress(kind + " " + name + " ...");
   }
@@ -716,6 +797,7 @@
     setProgressShown(false);
     const name = op.stream || "";
     if (success && (reply === "manifestCheckSuccess" || reply === "updateComplete")) {
+      damaged.clear(name);
       if (op.build !== undefined) {
         installed.set(name, op.build);
         state.verified[name] = op.build;
@@ -732,6 +814,13 @@
     if (unknownWhileStale(name, text)) return;
     // A cancel is no failure: a neutral notice, as the sign-in's.
     const cancelled = text === "canceled" || op.cancelled;
+    // The launcher found files of the installed build missing or damaged and could not mend them:
+    // the build is not to be played as it is, only repaired.
+    if (!cancelled && reply && typeof reply === "object" && reply.NeedsRepair === true && installed.get(name)) {
+      damaged.set(name, installed.get(name));
+      delete state.verified[name];
+      log("damaged " + name + " " + installed.get(name));
+    }
     streamMessage(cancelled ? "The update was cancelled." : "The update failed: " + text, cancelled ? "" : "error", name);
   }
 
@@ -876,7 +965,8 @@
     }
     const canCancel = busy && cancellable.has(op.name) && !op.cancelled;
     const onStream = busy && (op.name === "checkManifest" || op.name === "launch");
-    if (!onStream) setProgressShown(false);
+    if (!onStream) progressOn = false;
+    drawProgress();
     $("progress-cancel").disabled = !canCancel;
     $("activity-cancel").hidden = !canCancel || progressShown();
 
@@ -937,14 +1027,18 @@
     $("stream-state").textContent =
       how === "absent" ? "Build " + build + " is available. Not installed yet."
       : how === "outdated" ? "Build " + build + " is available; build " + installed.get(s.StreamName) + " is installed."
+      : how === "damaged" ? "Build " + installed.get(s.StreamName) + " is installed, but some of its files are missing or damaged."
       : "Build " + build + " is installed.";
     // A stream's message is about that stream at that build.
     const current = streamNote.stream === s.StreamName && (!streamNote.build || streamNote.build === build);
     setLine("stream-message", current ? streamNote.text : "", current ? streamNote.kind : "", true);
-    $("install").hidden = how === "installed";
+    // A damaged build offers its repair (a full check) in place of Play.
+    $("install").hidden = how === "installed" || how === "damaged";
     $("install").textContent = how === "absent" ? "Install" : "Update";
     $("play").hidden = how !== "installed";
     $("verify").hidden = how === "absent";
+    $("verify").textContent = how === "damaged" ? "Repair files" : "Verify files";
+    $("verify").className = how === "damaged" ? "primary" : "quiet";
   }
 
   // [SECTION] Start-up, and coming back after the page was loaded again
@@ -1032,7 +1126,7 @@
     log("ready");
     activity("Ready");
     checkOffline();
-    Promise.all([keeper.read("place"), installed.load()]).then(([place]) => {
+    Promise.all([keeper.read("place"), installed.load(), damaged.load()]).then(([place]) => {
       stored = place && typeof place === "object" ? place : {};
       return engine.call("makeStreamNewsUrl", typeof stored.selected === "string" ? stored.selected : "");
     }).then((url) => {
@@ -1081,7 +1175,15 @@
     notice("The game folder cannot be written to. Check its permissions and the free disk space, then try again.", "warn");
     log("sanity test failed");
   });
-  engine.on("openFailed", onOpenFailed);
+  engine.on("openFailed", (what, target) => {
+    const before = buttonFaces();
+    onOpenFailed(what, target);
+    guardChanged(before);
+  });
+  engine.on("storageFailed", (text) => {
+    storageWarning = typeof text === "string" && text ? text : "The launcher cannot write its data.";
+    notice(storageWarning, "warn");
+  });
   if (engine.ready && typeof engine.ready.then === "function") engine.ready.then(onReady);
   else engine.on("Ready", onReady);
 })();

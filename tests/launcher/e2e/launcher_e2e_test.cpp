@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #define STBI_WRITE_NO_STDIO_DEFAULTS
 #include <stb/stb_image_write.h>
 
+#include "qo/json.h"
 #include "tests/game/host/x11_input.h"
 #include "tests/launcher/e2e/launcher_window.h"
 #include "tests/launcher/e2e/page_boxes.h"
@@ -157,6 +159,24 @@ public:
     // The box of the page's element with the id as the page lays it out now (inner: where its
     // text shows); false while the page cannot be read or does not show it.
     bool box(const std::string& id, Box& b, bool inner = false) { return pagebox::elementBox(mPage, id, inner, b); }
+    // Where the open form with the id stands, read from the page: "in view" when the whole form
+    // is inside the sign-in pane and the window, with how far either is scrolled; false while
+    // the page cannot be read or does not show the form.
+    bool formPlace(const std::string& id, bool& inView, double& scrolled) {
+        std::ostringstream quoted;
+        quoted << qo::JsonQuote(id);
+        const qo::Json v = mPage.value(
+            "(() => { const pane = document.getElementById('signin'), form = document.getElementById(" + quoted.str() +
+            "); if (!pane || !form || form.hidden || pane.hidden) return null;"
+            " const p = pane.getBoundingClientRect(), f = form.getBoundingClientRect();"
+            " return { inView: f.top >= p.top + pane.clientTop && f.bottom <= p.top + pane.clientTop + pane.clientHeight &&"
+            "                  f.top >= 0 && f.bottom <= innerHeight,"
+            "          scrolled: pane.scrollTop + document.scrollingElement.scrollTop }; })()");
+        if (!v.isObject()) return false;
+        inView = v.get("inView").asBoolean();
+        scrolled = v.get("scrolled").asNumber();
+        return true;
+    }
     // The same, waiting for the page to show it.
     bool waitForBox(const std::string& id, Box& b, bool inner = false) {
         return waitFor([&] { return box(id, b, inner); }, kStepWait);
@@ -309,9 +329,12 @@ TEST(LauncherEndToEnd, SignInInstallSignOutAndPlay) {
     // The ticket form takes the sign-in form's place and fits the window: nothing scrolls; the
     // line about the other form goes.
     ASSERT_TRUE(run.click("show-ticket"));
-    ASSERT_TRUE(run.waitForPage("page: form ticket-form open")) << run.log();
-    EXPECT_TRUE(run.pageSaid("page: form ticket-form open in view")) << run.log();
-    EXPECT_FALSE(run.pageSaid("open in view after scrolling")) << run.log();
+    bool formInView = false;
+    double formScrolled = -1;
+    ASSERT_TRUE(waitFor([&] { return run.formPlace("ticket-form", formInView, formScrolled); }, kStepWait))
+        << "the page shows no ticket form";
+    EXPECT_TRUE(formInView) << "the ticket form is not in view";
+    EXPECT_EQ(formScrolled, 0) << "the ticket form was scrolled to";
     ASSERT_TRUE(waitFor([&] {
         Frame f = run.frame();
         return !f.empty() && f.count(kError[0], kError[1], kError[2], 0, 0, f.width - 1, f.height - 1) == 0;

@@ -15,6 +15,21 @@
     running: [],     // {id, name, args}
     cancels: 0,
     raise(name, ...args) { (listeners[name] || []).forEach((fn) => fn(...args)); },
+    // The running operation's progress as the launcher reports it; download: the members of its
+    // "download" object (a download that waits to be tried again carries "retrying").
+    progress(message, index, total, download) {
+      const p = { message, errors: 0, index: index || 0, total: total || 0 };
+      if (download) {
+        p.download = Object.assign({ bytesPerSecond: "Calculating ...", etaSeconds: 0, totalExpectedBytes: 0,
+                                     totalBytesReceived: 0, downloadsActive: 0, downloadsCompleted: 0,
+                                     bytesProgress: "" }, download);
+      }
+      stand.raise("asyncProgress", JSON.stringify(p));
+    },
+    // The launcher cannot write its data.
+    storageFailed(text) { stand.raise("storageFailed", text); },
+    // A desktop program could not open what the player asked for.
+    openFailed(what, target) { stand.raise("openFailed", what, target); },
     waiting(name) { return stand.running.some((op) => op.name === name); },
     // Ends the oldest running operation of that name as the launcher would.
     end(name, success, reply) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -215,6 +216,21 @@ public:
                                                 {"code", str(name)}}));
     }
     void tab() { key(9, "Tab"); }
+    void shiftTab() {
+        for (const char* type : {"rawKeyDown", "keyUp"})
+            send("Input.dispatchKeyEvent", obj({{"type", str(type)}, {"windowsVirtualKeyCode", num(9)},
+                                                {"nativeVirtualKeyCode", num(9)}, {"key", str("Tab")},
+                                                {"code", str("Tab")}, {"modifiers", num(8)}}));
+    }
+    // Enter as a keyboard sends it: the key and its character, which activates a focused button.
+    void enter() {
+        send("Input.dispatchKeyEvent", obj({{"type", str("keyDown")}, {"windowsVirtualKeyCode", num(13)},
+                                            {"nativeVirtualKeyCode", num(13)}, {"key", str("Enter")},
+                                            {"code", str("Enter")}, {"text", str("\r")}, {"unmodifiedText", str("\r")}}));
+        send("Input.dispatchKeyEvent", obj({{"type", str("keyUp")}, {"windowsVirtualKeyCode", num(13)},
+                                            {"nativeVirtualKeyCode", num(13)}, {"key", str("Enter")},
+                                            {"code", str("Enter")}}));
+    }
 
     // A click of the pointer in the middle of the element.
     bool click(const std::string& selector) {
@@ -229,6 +245,27 @@ public:
             send("Input.dispatchMouseEvent", obj({{"type", str(type)}, {"x", x}, {"y", y}, {"button", str("left")},
                                                   {"buttons", num(std::string(type) == "mousePressed" ? 1 : 0)},
                                                   {"clickCount", num(1)}}));
+        return true;
+    }
+
+    // A double click of the pointer in the middle of the element, as the window sends one: two
+    // presses in one place, the second counted as the second click; between: what happens
+    // between them (the launcher answers the first one).
+    bool doubleClick(const std::string& selector, const std::function<void()>& between = {}) {
+        qo::Json at = js("probe.centre(" + text(str(selector)) + ")");
+        if (!at.isObject()) {
+            ADD_FAILURE() << "nothing to click: " << selector;
+            return false;
+        }
+        const qo::Json x = at.get("x"), y = at.get("y");
+        send("Input.dispatchMouseEvent", obj({{"type", str("mouseMoved")}, {"x", x}, {"y", y}}));
+        for (int count : {1, 2}) {
+            if (count == 2 && between) between();
+            for (const char* type : {"mousePressed", "mouseReleased"})
+                send("Input.dispatchMouseEvent", obj({{"type", str(type)}, {"x", x}, {"y", y}, {"button", str("left")},
+                                                      {"buttons", num(std::string(type) == "mousePressed" ? 1 : 0)},
+                                                      {"clickCount", num(count)}}));
+        }
         return true;
     }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "tests/launcher/page/page_driver.h"
@@ -52,6 +53,66 @@ TEST_P(PageForms, AnExtraFormFitsTheWindowWithoutScrolling) {
 
 INSTANTIATE_TEST_SUITE_P(Page, PageForms, ::testing::ValuesIn(kForms),
                          [](const ::testing::TestParamInfo<FormCase>& info) { return info.param.name; });
+
+struct LinksCase {
+    const char* name;
+    int width, height;
+    const char* link;  // opens the form whose link row is looked at; none: the sign-in form's
+};
+
+const LinksCase kLinks[] = {
+    {"SignIn", 960, 580, nullptr},
+    {"Ticket", 960, 580, "#show-ticket"},
+    {"TicketSmallest", 800, 500, "#show-ticket"},
+    {"Recovery", 960, 580, "#show-recover"},
+    {"RecoverySmallest", 800, 500, "#show-recover"},
+};
+
+void PrintTo(const LinksCase& c, std::ostream* out) { *out << c.name; }
+
+class PageLinks : public ::testing::TestWithParam<LinksCase> {};
+
+// The links under a form stand apart, each whole, inside the card: beside each other with a gap,
+// or one below the other.
+TEST_P(PageLinks, TheLinksAreSpacedInsideTheCard) {
+    const LinksCase& c = GetParam();
+    Page page;
+    ASSERT_TRUE(page.open(c.width, c.height));
+    ASSERT_TRUE(page.signedOut());
+    if (c.link) {
+        ASSERT_TRUE(page.click(c.link));
+        ASSERT_TRUE(page.waitFor("document.getElementById('login-form').hidden"));
+    }
+    qo::Json at = page.js("(() => {"
+                          "  const card = document.querySelector('.links').parentElement;"
+                          "  const k = card.getBoundingClientRect(), s = getComputedStyle(card);"
+                          "  const inner = { left: k.left + parseFloat(s.paddingLeft), right: k.right - parseFloat(s.paddingRight) };"
+                          "  const links = [...document.querySelectorAll('.links button')].map((b) => {"
+                          "    const r = b.getBoundingClientRect(), range = document.createRange();"
+                          "    range.selectNodeContents(b);"
+                          "    const t = range.getBoundingClientRect();"
+                          "    return { text: b.textContent, left: r.left, right: r.right, top: r.top, bottom: r.bottom,"
+                          "             textLeft: t.left, textRight: t.right, textTop: t.top, textBottom: t.bottom }; });"
+                          "  return { card: inner, links };"
+                          "})()");
+    const std::string shown = text(at);
+    const qo::Json card = at.get("card"), links = at.get("links");
+    ASSERT_EQ(links.arrayLength(), 2u) << shown;
+    for (size_t i = 0; i < 2; ++i) {
+        const qo::Json l = links.get(i);
+        EXPECT_GE(l.get("textLeft").asNumber(), card.get("left").asNumber() - 0.5) << "left of the card: " << shown;
+        EXPECT_LE(l.get("textRight").asNumber(), card.get("right").asNumber() + 0.5) << "past the card's edge: " << shown;
+        EXPECT_LE(l.get("textRight").asNumber(), l.get("right").asNumber() + 0.5) << "past its own box: " << shown;
+    }
+    const qo::Json a = links.get(0), b = links.get(1);
+    const bool stacked = b.get("textTop").asNumber() >= a.get("textBottom").asNumber() - 0.5;
+    if (!stacked) {
+        EXPECT_GE(b.get("textLeft").asNumber() - a.get("textRight").asNumber(), 8) << "no gap between the links: " << shown;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Page, PageLinks, ::testing::ValuesIn(kLinks),
+                         [](const ::testing::TestParamInfo<LinksCase>& info) { return info.param.name; });
 
 struct PaneCase {
     const char* name;

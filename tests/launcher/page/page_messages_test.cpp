@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "tests/launcher/page/page_driver.h"
 
@@ -135,5 +138,146 @@ TEST_P(PageMessages, ACancelLooksNeutralAndAFailureKeepsItsFaultColour) {
 
 INSTANTIATE_TEST_SUITE_P(Page, PageMessages, ::testing::ValuesIn(kMessages),
                          [](const ::testing::TestParamInfo<MessageCase>& info) { return info.param.name; });
+
+// [SECTION] Messages read whole
+
+const std::string kCache = "/home/player/.local/share/Vorn Entertainment/Vorn/data/streams/_cache";
+const std::string kDiskFull = "There is not enough free space in " + kCache +
+                              ". The update needs up to 1.02 GB there, and 312 MB is free. Free some space and try again.";
+const std::string kReadOnly =
+    "The update may not write to the folder /home/player/.local/share/Vorn Entertainment/Vorn/data/streams/stable/"
+    "data/levels/harbour_district/textures_compressed_for_the_new_renderer (Permission denied). Make sure it can be "
+    "written and try again.";
+const std::string kLogPath = "/home/player/.local/share/Vorn Entertainment/Vorn/logs/a_rather_deep_folder_for_the_"
+                             "launcher_log_files/VornLauncherLog.txt";
+const std::string kStorage = "The launcher cannot write its data in /home/player/.local/share/Vorn Entertainment/Vorn "
+                             "(No space left on device): the streams it installs and the log of this run are lost when it closes. "
+                             "Free some space, then start the launcher again.";
+
+struct WindowSize {
+    int width, height;
+};
+
+struct WholeCase {
+    const char* name;
+    std::function<bool(Page&)> reach;  // leads the page to the message
+    const char* element;
+    std::string text;  // the whole message, as the page shows it
+};
+
+// The stream installed, then verified; the verify left running.
+bool verifying(Page& page) {
+    if (!installing(page)) return false;
+    page.end("checkManifest", true, "'updateComplete'");
+    return page.waitFor("!document.getElementById('verify').hidden && !stand.running.length") &&
+           page.click("#verify") && page.waitFor("stand.waiting('checkManifest')");
+}
+
+const WholeCase kWhole[] = {
+    {"DiskFull",
+     [](Page& page) {
+         if (!installing(page)) return false;
+         page.end("checkManifest", false, text(obj({{"Message", str(kDiskFull)}})));
+         return true;
+     },
+     "stream-message", "The update failed: " + kDiskFull},
+    {"ReadOnlyVerify",
+     [](Page& page) {
+         if (!verifying(page)) return false;
+         page.end("checkManifest", false, text(obj({{"Message", str(kReadOnly)}})));
+         return true;
+     },
+     "stream-message", "The update failed: " + kReadOnly},
+    {"LogNotOpened",
+     [](Page& page) {
+         if (!page.signedOut()) return false;
+         page.js("stand.openFailed('viewLog', " + text(str(kLogPath)) + ")");
+         return true;
+     },
+     "notice-text", "The log file could not be opened: this computer has no program set up to show it. It is " + kLogPath},
+    {"StorageFailed",
+     [](Page& page) {
+         if (!page.streamScreen()) return false;
+         page.js("stand.storageFailed(" + text(str(kStorage)) + ")");
+         return true;
+     },
+     "notice-text", kStorage},
+    {"SignInRefused",
+     [](Page& page) {
+         if (!page.signingIn()) return false;
+         page.end("login", false, text(obj({{"Message", str("The Vorn name or the password is wrong. After five more "
+                                                               "tries the account is locked for an hour; ask for a "
+                                                               "recovery mail to choose a new password.")}})));
+         return true;
+     },
+     "login-error",
+     "The Vorn name or the password is wrong. After five more tries the account is locked for an hour; ask for a "
+     "recovery mail to choose a new password."},
+    {"RefreshFailed",
+     [](Page& page) {
+         if (!refreshing(page)) return false;
+         page.end("listStreams", false, text(obj({{"Reason", str("storage")}, {"Message", str(kDiskFull)}})));
+         return true;
+     },
+     "streams-stale-text", "These streams could not be refreshed. " + kDiskFull},
+};
+
+void PrintTo(const WholeCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const WindowSize& size, std::ostream* out) { *out << size.width << "x" << size.height; }
+
+class PageWhole : public ::testing::TestWithParam<std::tuple<WholeCase, WindowSize>> {};
+
+// Nothing of a long message is cut: it wraps in its box, which grows, at both window sizes.
+TEST_P(PageWhole, AMessageIsReadWhole) {
+    const auto& [c, size] = GetParam();
+    Page page;
+    ASSERT_TRUE(page.open(size.width, size.height));
+    ASSERT_TRUE(c.reach(page));
+    const std::string id = c.element;
+    ASSERT_TRUE(page.waitFor("document.getElementById('" + id + "').textContent === " + text(str(c.text))))
+        << "shown: " << page.js("document.getElementById('" + id + "').textContent").asString();
+    EXPECT_EQ(page.js("probe.cut('" + id + "')").asString(), "") << "#" << id << " is cut";
+}
+
+std::string wholeName(const ::testing::TestParamInfo<std::tuple<WholeCase, WindowSize>>& info) {
+    const WindowSize size = std::get<1>(info.param);
+    return std::string(std::get<0>(info.param).name) + "_" + std::to_string(size.width) + "x" +
+           std::to_string(size.height);
+}
+
+INSTANTIATE_TEST_SUITE_P(Page, PageWhole,
+                         ::testing::Combine(::testing::ValuesIn(kWhole),
+                                            ::testing::Values(WindowSize{960, 580}, WindowSize{800, 500})),
+                         wholeName);
+
+// The launcher cannot write its data: the warning stays, under other notices for a while only,
+// and no operation that starts clears it; a later one replaces it.
+TEST(PageStorage, TheStorageWarningStaysUntilAnotherReplacesIt) {
+    Page page;
+    ASSERT_TRUE(page.open(960, 580));
+    ASSERT_TRUE(page.streamScreen());
+    const std::string notice = "document.getElementById('notice-text').textContent";
+    page.js("stand.storageFailed(" + text(str(kStorage)) + ")");
+    ASSERT_TRUE(page.waitFor(notice + " === " + text(str(kStorage))));
+    EXPECT_TRUE(page.js("document.getElementById('notice').classList.contains('warn')").asBoolean());
+    EXPECT_TRUE(page.js("document.getElementById('notice-dismiss').hidden").asBoolean()) << "it can be dismissed";
+
+    // Another notice covers it; when that one goes, the warning is back.
+    page.js("stand.openFailed('viewLog', '/tmp/log.txt')");
+    ASSERT_TRUE(page.waitFor(notice + ".startsWith('The log file could not be opened')"));
+    ASSERT_TRUE(page.click("#notice-dismiss"));
+    EXPECT_TRUE(page.waitFor(notice + " === " + text(str(kStorage)))) << page.js(notice).asString();
+
+    // An operation that starts clears the banner of what the last one said, not this.
+    ASSERT_TRUE(page.click("#refresh-streams"));
+    ASSERT_TRUE(page.waitFor("stand.waiting('listStreams')"));
+    EXPECT_EQ(page.js(notice).asString(), kStorage);
+    page.end("listStreams", true, "{Streams: [{StreamName: 'stable', BuildId: 100}]}");
+    ASSERT_TRUE(page.waitFor("!stand.running.length"));
+    EXPECT_EQ(page.js(notice).asString(), kStorage);
+
+    page.js("stand.storageFailed('The launcher cannot write its log.')");
+    EXPECT_TRUE(page.waitFor(notice + " === 'The launcher cannot write its log.'"));
+}
 
 } // namespace

@@ -47,6 +47,40 @@
       return { text: el.textContent, className: el.className, colour: getComputedStyle(el).color,
                neutral: colourLike(el, neutralClass), fault: colourLike(el, faultClass) };
     },
+    // What keeps part of an element's text from being seen, or "" when all of it can be: its
+    // laid-out lines lie inside every box that clips them, up and down to a pane that scrolls
+    // (the player scrolls there) and across to the window, nothing scrolling sideways.
+    cut(id) {
+      const el = $(id);
+      if (!el) return "no element #" + id;
+      if (!el.checkVisibility({ visibilityProperty: true, opacityProperty: true })) return "#" + id + " is not shown";
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      const lines = [...range.getClientRects()].filter((r) => r.width > 0 && r.height > 0);
+      if (!lines.length) return "#" + id + " shows no text";
+      const outside = (r, left, top, right, bottom, across, down) =>
+        (across && (r.left < left - 0.5 || r.right > right + 0.5)) || (down && (r.top < top - 0.5 || r.bottom > bottom + 0.5));
+      for (const r of lines) if (outside(r, 0, 0, innerWidth, 0, true, false)) return "the window's width";
+      let down = true;
+      for (let up = el; up && up !== document.documentElement && up !== document.body; up = up.parentElement) {
+        const style = getComputedStyle(up);
+        if (style.overflowX === "visible" && style.overflowY === "visible") continue;
+        const b = up.getBoundingClientRect();
+        const left = b.left + up.clientLeft, top = b.top + up.clientTop;
+        const scrollsDown = /auto|scroll/.test(style.overflowY);
+        for (const r of lines)
+          if (outside(r, left, top, left + up.clientWidth, top + up.clientHeight, true, down && !scrollsDown))
+            return nameOf(up) + " (" + style.overflowX + " " + style.overflowY + ")";
+        if (scrollsDown) down = false;
+      }
+      return "";
+    },
+    // The page's selection: its kind ("None", "Caret" or "Range") and what it holds.
+    selection() {
+      const s = getSelection();
+      const node = s.anchorNode;
+      return { type: s.type, text: s.toString(), at: node ? nameOf(node.nodeType === 1 ? node : node.parentElement) : "" };
+    },
     // The focused element as the player sees it.
     focused() {
       const el = document.activeElement;
