@@ -24,6 +24,8 @@
 // curl's own order would get AES-256-GCM. Otherwise both read alike: libcurl
 // takes one TLS record (at most 16 KiB) per read, with three system calls, so https_one stays
 // near 1.
+// Goals: parity for http_one and https_one, 0.95 or more: on both sides the server is the
+// bound, so neither side can get far ahead of the other.
 //
 // Run: build/rel/bench/http_bench [--rounds=N] [--figure=NAME] [Google Benchmark options]
 #include <benchmark/benchmark.h>

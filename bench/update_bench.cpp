@@ -12,6 +12,9 @@
 //     next and everything dirty is written back (both not timed), so neither side pays for the
 //     other's writeback; everything the benchmark made is removed when it ends.
 // Prints "ratio full_update VALUE min MIN max MAX": cp's time over ours, the median of the rounds.
+// Goal: 0.65 or more. The update passes over the data four times, as its steps are defined (the
+// bundles are written, read back to unpack them, the files written, then read again by the final
+// check), where cp -a passes once.
 // Usage: update_bench [check MiB of 1 MiB files] [count of 4 KiB files] [update MiB] [update files]
 //                     [update rounds]
 // cp -a alone varies by a third from round to round on a busy machine; 20 rounds (the default)

@@ -31,6 +31,8 @@ qo::CmdLineArgument cmdline_downloadUrl(nullptr, "--download-url", Type::String,
                                         [] { return std::string("download url"); });
 qo::CmdLineArgument cmdline_tmp("-t", nullptr, Type::String, [] { return std::string("temp dir"); });
 qo::CmdLineArgument cmdline_uiurl(nullptr, "--uiurl", Type::String, [] { return std::string("url for custom ui."); });
+// Without its value the launcher does not start (refuseEmptyUiurl) and says so itself.
+static const bool sUiurlReportsMissingValue = (cmdline_uiurl.ownerReportsMissingValue = true);
 qo::CmdLineArgument cmdline_skipversioncheck(nullptr, "--skip-version-check", Type::Flag, [] {
     return std::string("launcher doesn't check for updates to itself");
 });

@@ -4,6 +4,7 @@
 
 #include <iostream>
 #include <optional>
+#include <sstream>
 
 #include "game/darwin_platform.h"
 #include "game/game.h"
@@ -33,6 +34,12 @@ void registerHelpLast() {
     cmdline_help.emplace("-h", "--help", qo::CmdLineArgument::ArgumentType::Flag, kHelpText);
 }
 
+bool missingValueReportedByOwner() {
+    for (const qo::CmdLineArgument* a = qo::cmd_line::firstArgument(); a; a = a->next)
+        if (a->valueMissing && a->ownerReportsMissingValue) return true;
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char const** argv) {
@@ -40,12 +47,17 @@ int main(int argc, char const** argv) {
     // Never waits for the terminal: one that takes no output must not hold up the program.
     qo::LogSinkConsole stdoutSink(STDOUT_FILENO);
     registerHelpLast();
-    // A bad option is reported by the parser; start-up goes on.
-    qo::cmd_line::process(argc, argv, std::cerr);
+    // A bad option is reported by the parser; start-up goes on. A missing value whose option's
+    // owner refuses to go on is left to the owner, whose message says what to give instead.
+    std::ostringstream parserErrors;
+    const bool parsed = qo::cmd_line::process(argc, argv, parserErrors);
     if (cmdline_help->isSet) {
+        // The owners never get to speak.
+        std::cerr << parserErrors.str() << std::flush;
         qo::cmd_line::usage(std::cout);
         return 0;
     }
+    if (!parsed && !missingValueReportedByOwner()) std::cerr << parserErrors.str() << std::flush;
     tesk::GameFactorySingleton* factory = tesk::GameFactorySingleton::s_Instance;
     if (!factory) {
         std::cerr << "No game factory\n";

@@ -50,6 +50,35 @@ CmdLineArgument* findNamed(StringRange name, CmdLineArgument::ArgumentType type)
     return nullptr;
 }
 
+// The option that takes `arg`, in registration order, short name before long name; its value
+// (what follows the name) and whether arg is the bare name. allowUnknown tells whether an
+// AllowUnknown option was passed on the way.
+CmdLineArgument* match(StringRange arg, StringRange& value, bool& exact, bool& allowUnknown) {
+    for (CmdLineArgument* a = gFirst; a; a = a->next) {
+        if (!a->shortName.empty() && startsWith(arg, a->shortName)) {
+            exact = arg.size() == a->shortName.size();
+            if (!exact) value = StringRange(arg.begin + a->shortName.size(), arg.end);
+            return a;
+        }
+        if (!a->longName.empty() && startsWith(arg, a->longName) &&
+            (arg.size() == a->longName.size() || arg.begin[a->longName.size()] == '=')) {
+            exact = arg.size() == a->longName.size();
+            if (!exact) value = StringRange(arg.begin + a->longName.size() + 1, arg.end);
+            return a;
+        }
+        if (a->type == CmdLineArgument::ArgumentType::AllowUnknown) allowUnknown = true;
+    }
+    return nullptr;
+}
+
+// Whether `arg` would be taken as one of the registered options.
+bool isOption(StringRange arg) {
+    if (arg.empty() || arg.begin[0] != '-') return false;
+    StringRange value;
+    bool exact = false, allowUnknown = false;
+    return match(arg, value, exact, allowUnknown) != nullptr;
+}
+
 } // namespace
 
 CmdLineArgument::CmdLineArgument(const char* shortName_, const char* longName_, ArgumentType type_,
@@ -95,36 +124,24 @@ bool process(int argc, const char** argv, std::ostream& err) {
             positional.push_back(arg);
             continue;
         }
-        CmdLineArgument* matched = nullptr;
         StringRange value;
         bool exact = false;
         bool allowUnknown = false;
-        for (CmdLineArgument* a = gFirst; a && !matched; a = a->next) {
-            if (!a->shortName.empty() && startsWith(arg, a->shortName)) {
-                matched = a;
-                exact = arg.size() == a->shortName.size();
-                if (!exact) value = StringRange(arg.begin + a->shortName.size(), arg.end);
-            } else if (!a->longName.empty() && startsWith(arg, a->longName) &&
-                       (arg.size() == a->longName.size() || arg.begin[a->longName.size()] == '=')) {
-                matched = a;
-                exact = arg.size() == a->longName.size();
-                if (!exact) value = StringRange(arg.begin + a->longName.size() + 1, arg.end);
-            } else if (a->type == CmdLineArgument::ArgumentType::AllowUnknown) {
-                allowUnknown = true;
-            }
-        }
+        CmdLineArgument* matched = match(arg, value, exact, allowUnknown);
         if (!matched) {
             if (allowUnknown) continue;
             err << "Unknown command line option " << arg.view() << "\n";
             return false;
         }
         if (exact && matched->type != CmdLineArgument::ArgumentType::Flag) {
-            if (i + 1 >= all.size()) {
+            // An option that follows stands in its own right: "--uiurl --beta" lacks the folder,
+            // rather than naming one called "--beta" and losing the flag.
+            if (i + 1 >= all.size() || isOption(all[i + 1])) {
                 matched->valueMissing = true;
                 err << "Missing value for " << arg.view() << " option\n" << matched->helpText() << "\n";
                 return false;
             }
-            value = all[++i];  // taken as the value even when it looks like an option
+            value = all[++i];
         }
         if (!matched->setValue(value)) {
             if (value.empty()) {

@@ -5,8 +5,9 @@
 // main hands its arguments to qo::cmd_line::process; the owner then reads `isSet` and `value`.
 //
 // Matching is by prefix in registration order, short name before long name: "-dfoo" gives "-d"
-// the value "foo", "--name=x" and "--name x" give "--name" the value "x". Values are views into
-// the argument vector, which must live as long as they are read.
+// the value "foo", "--name=x" and "--name x" give "--name" the value "x"; "--name --other", where
+// "--other" is a registered option, lacks the value. Values are views into the argument vector,
+// which must live as long as they are read.
 #pragma once
 
 #include <cstdint>
@@ -58,16 +59,20 @@ public:
     StringRange value;  // empty for a flag written alone
     CmdLineArgument* next = nullptr;
     bool isSet = false;
-    // The option was the last argument and needed a value that did not follow (isSet stays
-    // false): its owner can refuse to go on where the parser's error alone would let the
-    // default take its place unseen.
+    // The option needed a value and none followed: it came last, or another option came next
+    // (isSet stays false). Its owner can refuse to go on where the parser's error alone would
+    // let the default take its place unseen.
     bool valueMissing = false;
+    // Set by an owner that refuses to go on without the value and says why itself: the program's
+    // entry then leaves the parser's own message for it off the terminal.
+    bool ownerReportsMissingValue = false;
 };
 
 namespace cmd_line {
 
 // Matches argv[1..] against the options, storing values. Arguments that are empty or do not
-// begin with "-" are positional. Returns false after the first error, written to err with the
+// begin with "-" are positional. An option that takes a value takes the next argument unless that
+// is itself a registered option. Returns false after the first error, written to err with the
 // option's help sentence; options set before it keep their values.
 bool process(int argc, const char** argv, std::ostream& err);
 // "usage: <program> [options]", then one line per option that is not hidden and has help:

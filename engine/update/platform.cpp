@@ -201,7 +201,7 @@ bool desktopOpen(qo::StringRange path, const std::vector<std::string>& args) {
     // The opener takes exactly one document, folder or address; arguments are for applications.
     std::string opener = findProgram("xdg-open");
     if (opener.empty()) {
-        QO_LOG_ERROR << "Unable to open " << path.str() << ": xdg-open not found";
+        QO_LOG_ERROR << "Unable to open " << path.str() << ": no xdg-open on PATH to open it with";
         return false;
     }
     return startAndWait(opener, {opener, path.str()});

@@ -60,7 +60,19 @@ TEST(CmdLine, ProcessTable) {
     const Case cases[] = {
         {{"-d", "/games"}, true, "", "=/games", "unset", "unset", "unset", {}},
         {{"-d/games"}, true, "", "=/games", "unset", "unset", "unset", {}},
-        {{"-d", "--beta"}, true, "", "=--beta", "unset", "unset", "unset", {}},  // the value is not an option
+        // A registered option that follows is not taken as the value; anything else is.
+        {{"-d", "--beta"}, false, "Missing value for -d option\nbase game directory\n", "missing", "unset", "unset",
+         "unset", {}},
+        {{"--service-url", "--beta=1"}, false, "Missing value for --service-url option\nservice address\n", "unset",
+         "missing", "unset", "unset", {}},
+        {{"-d", "-n5"}, false, "Missing value for -d option\nbase game directory\n", "missing", "unset", "unset",
+         "unset", {}},
+        {{"--count", "--devmode", "-d", "x"}, false, "Missing value for --count option\nhow many times\n", "unset",
+         "unset", "unset", "missing", {}},
+        {{"-d", "-", "--beta"}, true, "", "=-", "unset", "=", "unset", {}},
+        {{"-d", "--betas"}, true, "", "=--betas", "unset", "unset", "unset", {}},
+        {{"--service-url", "--service-urlx"}, true, "", "unset", "=--service-urlx", "unset", "unset", {}},
+        {{"-n", "-7"}, false, "-7 is not valid for option -n\nhow many times\n", "unset", "unset", "unset", "=-7", {}},
         {{"-d"}, false, "Missing value for -d option\nbase game directory\n", "missing", "unset", "unset", "unset", {}},
         {{"--service-url=x"}, true, "", "unset", "=x", "unset", "unset", {}},
         {{"--service-url", "x"}, true, "", "unset", "=x", "unset", "unset", {}},
