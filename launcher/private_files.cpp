@@ -1,6 +1,5 @@
 #include "launcher/private_files.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -76,23 +75,6 @@ bool preparePrivateFile(const std::string& path) {
 }
 
 int openPrivateFile(const std::string& path) { return openPrivate(path, true); }
-
-void markCloseOnExec(const std::string& path) {
-    struct stat file {};
-    if (::stat(path.c_str(), &file) != 0) return;
-    DIR* fds = ::opendir("/proc/self/fd");
-    if (!fds) return;
-    const int own = ::dirfd(fds);
-    while (dirent* e = ::readdir(fds)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        const int fd = std::atoi(e->d_name);
-        struct stat st {};
-        if (fd == own || ::fstat(fd, &st) != 0 || st.st_dev != file.st_dev || st.st_ino != file.st_ino) continue;
-        const int flags = ::fcntl(fd, F_GETFD);
-        if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-    }
-    ::closedir(fds);
-}
 
 bool writePrivateFile(const std::string& path, const std::string& bytes) {
     const int fd = openPrivateFile(path);

@@ -52,10 +52,6 @@ bool preparePrivateFile(const std::string& path);
 // preparePrivateFile; -1 on failure.
 int openPrivateFile(const std::string& path);
 
-// Marks every descriptor of this process that is open on the file close-on-exec (for files
-// opened through interfaces that cannot ask for it, such as a file stream).
-void markCloseOnExec(const std::string& path);
-
 // Replaces the file's content with `bytes` (see preparePrivateFile); false on failure, after
 // which the file is gone rather than half written.
 bool writePrivateFile(const std::string& path, const std::string& bytes);

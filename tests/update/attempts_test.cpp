@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,13 +23,6 @@ using namespace updatetest;
 using tesk::faults::FileOp;
 
 namespace {
-
-std::string noise(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>(gen());
-    return s;
-}
 
 // Serves bundles at /title/hashed/<sha1>, each cut once (its first request sends `cutShare` of
 // the body and drops the connection), and counts the body bytes it writes per file. Ranges are

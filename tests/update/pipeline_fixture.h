@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -24,6 +25,14 @@
 #include "update/unpack.h"
 
 namespace updatetest {
+
+// Content that does not compress, so that bundles and files take their full size.
+inline std::string noise(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(gen());
+    return s;
+}
 
 enum Step { StepManifest, StepCheck, StepDownload, StepUnpack, StepApply, StepFinalCheck, StepCount };
 

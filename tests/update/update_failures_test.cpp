@@ -11,7 +11,6 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <random>
 #include <thread>
 
 #include "tests/update/pipeline_fixture.h"
@@ -19,14 +18,6 @@
 using namespace updatetest;
 
 namespace {
-
-// Content that does not compress, so that bundles and files take their full size.
-std::string noise(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>(gen());
-    return s;
-}
 
 publish::Publication publishBuild(const std::vector<publish::SourceFile>& files) {
     publish::Options o;

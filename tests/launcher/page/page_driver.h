@@ -232,15 +232,23 @@ public:
                                             {"code", str("Enter")}}));
     }
 
-    // A click of the pointer in the middle of the element.
-    bool click(const std::string& selector) {
+    // Moves the pointer to the middle of the element; false (a failure added) when there is none.
+    bool pointAt(const std::string& selector, qo::Json& x, qo::Json& y) {
         qo::Json at = js("probe.centre(" + text(str(selector)) + ")");
         if (!at.isObject()) {
             ADD_FAILURE() << "nothing to click: " << selector;
             return false;
         }
-        const qo::Json x = at.get("x"), y = at.get("y");
+        x = at.get("x");
+        y = at.get("y");
         send("Input.dispatchMouseEvent", obj({{"type", str("mouseMoved")}, {"x", x}, {"y", y}}));
+        return true;
+    }
+
+    // A click of the pointer in the middle of the element.
+    bool click(const std::string& selector) {
+        qo::Json x, y;
+        if (!pointAt(selector, x, y)) return false;
         for (const char* type : {"mousePressed", "mouseReleased"})
             send("Input.dispatchMouseEvent", obj({{"type", str(type)}, {"x", x}, {"y", y}, {"button", str("left")},
                                                   {"buttons", num(std::string(type) == "mousePressed" ? 1 : 0)},
@@ -252,13 +260,8 @@ public:
     // presses in one place, the second counted as the second click; between: what happens
     // between them (the launcher answers the first one).
     bool doubleClick(const std::string& selector, const std::function<void()>& between = {}) {
-        qo::Json at = js("probe.centre(" + text(str(selector)) + ")");
-        if (!at.isObject()) {
-            ADD_FAILURE() << "nothing to click: " << selector;
-            return false;
-        }
-        const qo::Json x = at.get("x"), y = at.get("y");
-        send("Input.dispatchMouseEvent", obj({{"type", str("mouseMoved")}, {"x", x}, {"y", y}}));
+        qo::Json x, y;
+        if (!pointAt(selector, x, y)) return false;
         for (int count : {1, 2}) {
             if (count == 2 && between) between();
             for (const char* type : {"mousePressed", "mouseReleased"})
