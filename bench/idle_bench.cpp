@@ -8,22 +8,30 @@
 // window shows it (read back from the X server), over 20 keys. This includes the browser's own
 // way from the key to its frame; compare it before and after a change to the launcher's frame.
 //
-// Last, the memory of the launcher and every process below it (its browser's included): the sum
-// of their proportional set sizes (PSS, /proc/PID/smaps_rollup: shared pages split between the
-// processes sharing them), on the sign-in screen once it has settled, on the stream screen after
-// signing in with the sample account (player/player) once the news has loaded, during an install
-// (the download slowed so that it runs), and on the sign-in screen again after Sign out.
+// Last, the memory of the launcher and every process below it (its browser's included), on the
+// sign-in screen once it has settled, on the stream screen after signing in with the sample
+// account (player/player) once the news has loaded, during an install (the download slowed so
+// that it runs), and on the sign-in screen again after Sign out. What counts is the private
+// footprint: Private_Clean + Private_Dirty + Swap of each process (/proc/PID/smaps, what
+// smaps_rollup sums), summed, with the shared writable mappings (the frame surfaces, the
+// browser's shared memory between its processes) counted once. Its file pages (code and data
+// files as read) count as private only while no other process on the machine maps them, so the
+// figure drops while other browsers or GL programs run: the tables show that part apart.
 //
 // Prints a table of the rounds, the launcher's threads over all rounds, the key-to-window times,
-// the memory of each process on both screens, and then
+// the memory of each process on each screen, the figures per screen, and then
 //     idle_cpu_percent VALUE
 // the median over the rounds, in percent of one core. Anchor: the goal is at most 2.
 //     memory_pss_mb VALUE
-// the highest of the sums over those screens, in MiB. Anchor: the goal is at most 300.
+// the highest of the sums of the proportional set sizes (PSS: shared pages split between the
+// processes sharing them) over those screens, in MiB. Reported only.
+//     memory_footprint_mb VALUE
+// the highest private footprint over those screens, in MiB. Anchor: the goal is at most 128.
+// Fails when a process's memory cannot be read.
 //     memory_alone_mb VALUE
 // the same with each resident page counted once, as PSS would be on a machine where nothing
-// else shares the pages (another browser or launcher running lowers PSS). Anchor: the goal is at
-// most 200. Needs root (the page frame numbers); without them the program says so and fails.
+// else shares the pages (another browser or launcher running lowers PSS). Reported only. Needs
+// root (the page frame numbers); without them the program says so and fails.
 //
 // Where the page shows its fields and its news is read from the page through the test relay in
 // front of the browser (tests/support/devtools_relay/devtools_relay.cpp); the relay itself is left out of every
@@ -301,6 +309,53 @@ struct ProcessUse {
     long long pssKib;
 };
 
+// A shared writable mapping's file (a frame surface, the browser's shared memory between its
+// processes), by device and inode.
+using SharedKey = std::pair<std::string, unsigned long long>;
+
+// One process's private footprint in KiB: Private_Clean + Private_Dirty + Swap of its mappings
+// (what smaps_rollup sums) but for its shared writable ones, whose resident size (Rss + Swap)
+// goes into shared by file, the largest seen, so that a surface mapped by two processes counts
+// once. fileCleanKib: the part that is file pages as read (code, data files), which counts as
+// private only while no other process on the machine maps them (another browser or launcher
+// running makes it shared). -1 when the process is gone.
+long long privateKib(pid_t pid, std::map<SharedKey, long long>& shared, long long& fileCleanKib) {
+    const std::string smaps = readFile("/proc/" + std::to_string(pid) + "/smaps");
+    if (smaps.empty()) return -1;
+    std::istringstream lines(smaps);
+    long long sum = 0, resident = 0;
+    fileCleanKib = 0;
+    bool sharedWritable = false, fromFile = false;
+    SharedKey key;
+    auto endMapping = [&] {
+        if (sharedWritable) shared[key] = std::max(shared[key], resident);
+        resident = 0;
+    };
+    for (std::string line; std::getline(lines, line);) {
+        char perms[8] = {}, dev[16] = {};
+        unsigned long long from, to, offset, inode;
+        long long kib = 0;
+        if (std::sscanf(line.c_str(), "%llx-%llx %7s %llx %15s %llu", &from, &to, perms, &offset, dev, &inode) == 6) {
+            endMapping();
+            sharedWritable = perms[1] == 'w' && perms[3] == 's';
+            fromFile = inode != 0;
+            key = {dev, inode};
+        } else if (std::sscanf(line.c_str(), "Rss: %lld", &kib) == 1) {
+            resident += kib;
+        } else if (std::sscanf(line.c_str(), "Swap: %lld", &kib) == 1) {
+            resident += kib;
+            if (!sharedWritable) sum += kib;
+        } else if (!sharedWritable && std::sscanf(line.c_str(), "Private_Clean: %lld", &kib) == 1) {
+            sum += kib;
+            if (fromFile) fileCleanKib += kib;
+        } else if (!sharedWritable && std::sscanf(line.c_str(), "Private_Dirty: %lld", &kib) == 1) {
+            sum += kib;
+        }
+    }
+    endMapping();
+    return sum;
+}
+
 // The process and every process below it, with their memory; zombies are left out.
 std::vector<ProcessUse> treeUse(pid_t root) {
     std::map<pid_t, std::vector<pid_t>> children;
@@ -380,30 +435,52 @@ long long distinctKib(const std::vector<ProcessUse>& use, std::vector<long long>
 }
 
 struct TreeFigures {
+    const char* screen;
     double pssMb, distinctMb;
+    double footprintMb;  // negative when it cannot be read
+    double launcherMb;   // the launcher's own private footprint
+    double filesMb;      // the footprint's file pages (see privateKib)
 };
 
-// Prints the processes and returns their sums in MiB.
 // Prints the processes and returns their sums in MiB; alone is negative when it cannot be read.
 TreeFigures printTreeUse(const char* screen, pid_t launcher) {
     const std::vector<ProcessUse> use = treeUse(launcher);
     std::vector<long long> own;
     const long long distinct = distinctKib(use, own);
-    long long sum = 0;
-    std::printf("\nmemory on the %s screen (MiB: PSS; own: pages no other of them maps)\n", screen);
-    std::printf("  %-8s %8s %8s\n", "pid", "pss", "own");
+    std::map<SharedKey, long long> shared;
+    long long sum = 0, privateSum = 0, fileSum = 0, launcherPrivate = -1;
+    bool privateRead = !use.empty() && use.front().pid == launcher;
+    std::printf("\nmemory on the %s screen (MiB: PSS; private: Private_Clean + Private_Dirty + Swap "
+                "but for shared writable mappings; own: pages no other of them maps)\n", screen);
+    std::printf("  %-8s %8s %8s %8s %8s\n", "pid", "pss", "private", "of_files", "own");
     for (size_t k = 0; k < use.size(); ++k) {
         const ProcessUse& p = use[k];
-        std::printf("  %-8d %8.1f %8.1f  %s\n", int(p.pid), double(p.pssKib) / 1024,
-                    distinct < 0 ? -1.0 : double(own[k]) / 1024, p.what.c_str());
+        long long fileClean = 0;
+        const long long priv = privateKib(p.pid, shared, fileClean);
+        // One that ended since the listing counts nothing; one still there must be read.
+        if (priv < 0 && access(("/proc/" + std::to_string(p.pid)).c_str(), F_OK) == 0) privateRead = false;
+        if (p.pid == launcher) launcherPrivate = priv;
+        std::printf("  %-8d %8.1f %8.1f %8.1f %8.1f  %s\n", int(p.pid), double(p.pssKib) / 1024, double(priv) / 1024,
+                    double(fileClean) / 1024, distinct < 0 ? -1.0 : double(own[k]) / 1024, p.what.c_str());
         sum += p.pssKib;
+        privateSum += std::max(0LL, priv);
+        fileSum += fileClean;
     }
-    std::printf("  %-8s %8.1f  (%zu processes)\n", "sum", double(sum) / 1024, use.size());
+    long long sharedSum = 0;
+    for (const auto& [file, kib] : shared) sharedSum += kib;
+    const long long footprint = privateSum + sharedSum;
+    std::printf("  %-8s %8.1f %8.1f %8.1f  (%zu processes)\n", "sum", double(sum) / 1024, double(privateSum) / 1024,
+                double(fileSum) / 1024, use.size());
+    std::printf("  %-8s %8s %8.1f  (shared writable mappings, %zu files, each once)\n", "shared", "",
+                double(sharedSum) / 1024, shared.size());
+    std::printf("  %-8s %8s %8.1f  (private + shared: the footprint)\n", "total", "", double(footprint) / 1024);
     if (distinct < 0)
         std::printf("  %-8s %8s  (page frame numbers unreadable: run as root)\n", "alone", "-");
     else
         std::printf("  %-8s %8.1f  (their resident pages, each once)\n", "alone", double(distinct) / 1024);
-    return {double(sum) / 1024, distinct < 0 ? -1.0 : double(distinct) / 1024};
+    return {screen, double(sum) / 1024, distinct < 0 ? -1.0 : double(distinct) / 1024,
+            privateRead && footprint > 0 ? double(footprint) / 1024 : -1.0, double(launcherPrivate) / 1024,
+            double(fileSum) / 1024};
 }
 
 } // namespace
@@ -556,12 +633,19 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(5));
     const TreeFigures signedOutMb = printTreeUse("signed-out", pid);
     const TreeFigures screens[] = {signInMb, streamsMb, installMb, signedOutMb};
-    double pssPeak = 0, alonePeak = 0;
-    bool aloneRead = true;
+    double pssPeak = 0, alonePeak = 0, footprintPeak = 0;
+    bool aloneRead = true, footprintRead = true;
+    std::printf("\nmemory per screen (MiB; of_files: the footprint's file pages, private only while no other "
+                "process maps them)\n  %-12s %10s %10s %10s %10s %8s\n", "screen", "footprint", "of_files", "launcher",
+                "pss", "alone");
     for (const TreeFigures& t : screens) {
         pssPeak = std::max(pssPeak, t.pssMb);
         alonePeak = std::max(alonePeak, t.distinctMb);
+        footprintPeak = std::max(footprintPeak, t.footprintMb);
         aloneRead = aloneRead && t.distinctMb >= 0;
+        footprintRead = footprintRead && t.footprintMb >= 0;
+        std::printf("  %-12s %10.1f %10.1f %10.1f %10.1f %8.1f\n", t.screen, t.footprintMb, t.filesMb, t.launcherMb,
+                    t.pssMb, t.distinctMb);
     }
 
     std::printf("\nlauncher min %.2f median %.2f max %.2f; browser median %.2f\n",
@@ -569,6 +653,11 @@ int main(int argc, char** argv) {
                 *std::max_element(launcherPct.begin(), launcherPct.end()), median(browserPct));
     std::printf("idle_cpu_percent %.2f\n", median(launcherPct));
     std::printf("memory_pss_mb %.1f\n", pssPeak);
+    if (!footprintRead) {
+        std::printf("memory_footprint_mb unavailable (a process's smaps could not be read)\n");
+        return 1;
+    }
+    std::printf("memory_footprint_mb %.1f\n", footprintPeak);
     if (!aloneRead) {
         std::printf("memory_alone_mb unavailable (page frame numbers unreadable: run as root)\n");
         return 1;

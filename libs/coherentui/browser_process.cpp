@@ -127,17 +127,26 @@ namespace {
 const char* const kTempLink = "/VornBrowserTemp";
 // Short: the browser's singleton socket goes below it, and a socket's path has at most 107 bytes.
 const char* const kTempPrefix = "vorn-";
+// In the temporary folder, the file its launcher holds locked: a descriptor opened for writing,
+// as NFS takes flock only through one of those (a directory opens read-only).
+const char* const kTempLockFile = ".vorn-lock";
 // In the temporary folder, made once its lock is held: a folder with it and no lock holder is
 // one whose launcher has ended.
 const char* const kTempMark = ".vorn-owner";
 
+int systemFlock(int fd, int operation) { return flock(fd, operation); }
+std::atomic<int (*)(int, int)> sFlock{systemFlock};
+
 // flock, retried when interrupted; 0 or -1 with errno.
 int lockRetrying(int fd, int operation) {
     int r;
-    while ((r = flock(fd, operation)) != 0 && errno == EINTR) {
+    while ((r = sFlock.load()(fd, operation)) != 0 && errno == EINTR) {
     }
     return r;
 }
+
+// A file system without locks (some NFS mounts, FUSE), as opposed to a lock that failed.
+bool noLocksHere(int err) { return err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS; }
 
 std::string readLink(const std::string& path) {
     char target[4096];
@@ -173,6 +182,8 @@ void removeBrowserSingleton(const std::string& profileDir) {
         unlink((profileDir + link).c_str());
 }
 
+void setFlockForTesting(int (*lock)(int fd, int operation)) { sFlock = lock ? lock : systemFlock; }
+
 size_t removeLeftoverTempFolders(const std::string& tempDir) {
     DIR* dir = opendir(tempDir.c_str());
     if (!dir) return 0;
@@ -192,8 +203,14 @@ size_t removeLeftoverTempFolders(const std::string& tempDir) {
         struct stat st {};
         struct stat mark {};
         const bool ours = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
-        // Held: its launcher runs.
-        if (!ours || lockRetrying(fd, LOCK_EX | LOCK_NB) != 0) {
+        // No lock file: its launcher has not made it yet (then the folder is new and unmarked)
+        // or has ended.
+        const int lock = ours ? openat(fd, kTempLockFile, O_RDWR | O_NOFOLLOW | O_CLOEXEC) : -1;
+        // Held: its launcher runs. Where the file system has no locks nothing tells a running
+        // launcher's folder from a leftover: it stays (the profile's link still names it).
+        if (!ours || (lock >= 0 && lockRetrying(lock, LOCK_EX | LOCK_NB) != 0) ||
+            (lock < 0 && errno != ENOENT)) {
+            if (lock >= 0) close(lock);
             close(fd);
             continue;
         }
@@ -203,6 +220,7 @@ size_t removeLeftoverTempFolders(const std::string& tempDir) {
             std::error_code ec;
             if (std::filesystem::remove_all(path, ec) > 0 && !ec) ++removed;
         }
+        if (lock >= 0) close(lock);
         close(fd);
     }
     return removed;
@@ -256,11 +274,21 @@ bool BrowserProcess::start(const Options& options, std::string& error) {
         return false;
     }
     // Locked for as long as this object may use it (the lock ends with the process however it
-    // ends), then marked: another launcher's sweep leaves it alone until then.
-    mTempLock = open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int markFd = mTempLock >= 0 && lockRetrying(mTempLock, LOCK_EX) == 0
-                           ? open((temp + "/" + kTempMark).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)
-                           : -1;
+    // ends), then marked: another launcher's sweep leaves it alone until then. Where the file
+    // system has no locks the browser runs all the same: the sweeps of other launchers cannot
+    // tell it from a leftover and leave it, and stop (or the profile's next use) removes it.
+    mTempLock = open((temp + "/" + kTempLockFile).c_str(),
+                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool locked = mTempLock >= 0 && lockRetrying(mTempLock, LOCK_EX) == 0;
+    if (!locked && mTempLock >= 0 && noLocksHere(errno)) {
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true))
+            QO_LOG_WARN << "cannot lock the browser's temporary folder " << temp << " (" << strerror(errno)
+                           << "): going on without its lock; other launchers' sweeps leave it alone";
+        locked = true;
+    }
+    const int markFd =
+        locked ? open((temp + "/" + kTempMark).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600) : -1;
     if (markFd < 0) {
         error = "cannot lock the browser's temporary folder " + temp + ": " + strerror(errno);
         closeFd(mTempLock);

@@ -81,11 +81,17 @@ std::string base64Encode(std::string_view bytes);
 void removeBrowserSingleton(const std::string& profileDir);
 
 // Removes the browser temporary folders (see BrowserProcess::start) in tempDir that earlier runs
-// of this user left: those whose lock nobody holds, that is, whose launcher has ended however it
-// ended. A folder of another user, or one a running launcher holds, is never touched; one
+// of this user left: those whose lock (the lock file inside, locked through a descriptor opened
+// for writing) nobody holds, that is, whose launcher has ended however it ended. A folder of
+// another user, or one a running launcher holds, is never touched, nor one whose lock cannot be
+// tried (a file system without locks: a running launcher's folder looks the same there); one
 // without the owner's mark (made before the mark existed, or by a launcher killed between
 // making and marking it) only when it is more than a minute old. The number removed.
 size_t removeLeftoverTempFolders(const std::string& tempDir);
+
+// Replaces flock for the temporary folders' locks (a file system without locks, in tests); null
+// goes back to flock.
+void setFlockForTesting(int (*lock)(int fd, int operation));
 
 class BrowserProcess {
 public:
@@ -126,7 +132,7 @@ private:
 
     pid_t mPid = -1;
     std::string mProfileDir;
-    int mTempLock = -1;  // the temporary folder, locked while this browser may use it
+    int mTempLock = -1;  // the temporary folder's lock file, locked while this browser may use it
     int mToChild = -1, mFromChild = -1, mWake = -1;
     std::thread mReader, mWriter;
     std::atomic<bool> mGone{false}, mStopping{false};
