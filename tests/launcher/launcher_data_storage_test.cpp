@@ -48,6 +48,18 @@ size_t occurrences(const std::string& text, const std::string& part) {
 }
 
 // Takes every free block of the file system below `dir`.
+// The page heard once, and the terminal read once, that the data folder is full.
+void expectToldOnceOfAFullFolder(const std::vector<PageEvent>& events, CapturedStderr& err, const std::string& folder) {
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_EQ(events[0].args.size(), 1u);
+    EXPECT_EQ(text(events[0].args[0]), "The launcher cannot write its data in " + folder +
+                                           " (No space left on device). Free some space and restart the launcher.");
+    err.restore();
+    EXPECT_EQ(occurrences(err.text(), "The launcher cannot write its data in " + folder + ": No space left on device\n"), 1u)
+        << err.text();
+    EXPECT_EQ(occurrences(err.text(), "The launcher cannot write"), 1u) << err.text();
+}
+
 void fill(const std::string& dir) {
     const int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0) << strerror(errno);
@@ -101,14 +113,7 @@ TEST_F(DataStorage, ALogThatRunsOutOfRoomIsToldOnceAndKeepsItsLines) {
     const auto events = heard(h);
     for (int i = 0; i < 50; ++i) QO_LOG_INFO << "and more " << i;
     EXPECT_EQ(heard(h).size(), 1u) << "once";
-    ASSERT_EQ(events.size(), 1u);
-    ASSERT_EQ(events[0].args.size(), 1u);
-    EXPECT_EQ(text(events[0].args[0]), "The launcher cannot write its data in " + folder +
-                                           " (No space left on device). Free some space and restart the launcher.");
-    err.restore();
-    EXPECT_EQ(occurrences(err.text(), "The launcher cannot write its data in " + folder + ": No space left on device\n"), 1u)
-        << err.text();
-    EXPECT_EQ(occurrences(err.text(), "The launcher cannot write"), 1u) << err.text();
+    expectToldOnceOfAFullFolder(events, err, folder);
     // What was written before stays.
     const std::string log = readAll(h.gui->logPath());
     EXPECT_NE(log.find("Log file " + h.gui->logPath() + " opened"), std::string::npos) << log;
@@ -130,13 +135,7 @@ TEST_F(DataStorage, TheEarlierLogIsKeptWhenThereIsNoRoomForANewOne) {
     h.start();
     EXPECT_EQ(readAll(folder + "/VornLauncherLog.txt"), earlier);
     const auto events = heard(h);
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(text(events[0].args[0]), "The launcher cannot write its data in " + folder +
-                                           " (No space left on device). Free some space and restart the launcher.");
-    err.restore();
-    EXPECT_EQ(occurrences(err.text(), "The launcher cannot write its data in " + folder + ": No space left on device\n"), 1u)
-        << err.text();
-    EXPECT_EQ(occurrences(err.text(), "The launcher cannot write"), 1u) << err.text();
+    expectToldOnceOfAFullFolder(events, err, folder);
     EXPECT_TRUE(log.contains("the log of the earlier run is kept"));
     // The launcher runs on.
     const std::string id = h.callText("listStreams");

@@ -213,4 +213,22 @@ inline bool signInScreen(const Frame&, int x0, int y0, int x1, int y1) {
     return x0 > 150 && x1 < 810 && y0 > 150 && y1 - y0 >= 20 && y1 - y0 <= 60;
 }
 
+// The sign-in screen's "Sign in" button in the frame: its centre and size; false without it.
+inline bool signInButton(const Frame& f, int& cx, int& cy, int& w, int& h) {
+    int x0, y0, x1, y1;
+    if (f.empty() || !f.findAccent(x0, y0, x1, y1) || !signInScreen(f, x0, y0, x1, y1)) return false;
+    cx = (x0 + x1) / 2, cy = (y0 + y1) / 2;
+    w = x1 - x0 + 1, h = y1 - y0 + 1;
+    return true;
+}
+
+// The part of the frame's pixels that are not black: the page's dark background is not black
+// either, so a frame of the page has nearly all of them lit.
+inline double litShare(const Frame& f) {
+    if (f.empty()) return 0;
+    size_t n = 0;
+    for (size_t i = 0; i + 3 < f.bgra.size(); i += 4) n += f.bgra[i] != 0 || f.bgra[i + 1] != 0 || f.bgra[i + 2] != 0;
+    return double(n) / double(size_t(f.width) * size_t(f.height));
+}
+
 } // namespace samplerun

@@ -24,24 +24,6 @@ constexpr auto kStartWait = std::chrono::seconds(60);
 constexpr auto kStepWait = std::chrono::seconds(30);
 constexpr unsigned kError[3] = {0xff, 0x7a, 0x6e};
 
-// The sign-in screen's "Sign in" button in the frame: its centre and size; false without it.
-bool signInButton(const samplerun::Frame& f, int& cx, int& cy, int& w, int& h) {
-    int x0, y0, x1, y1;
-    if (f.empty() || !f.findAccent(x0, y0, x1, y1) || !samplerun::signInScreen(f, x0, y0, x1, y1)) return false;
-    cx = (x0 + x1) / 2, cy = (y0 + y1) / 2;
-    w = x1 - x0 + 1, h = y1 - y0 + 1;
-    return true;
-}
-
-// How many pixels of the frame are not black: a frame of the page shows most of its pixels lit
-// (its dark background is not black either).
-size_t litPixels(const samplerun::Frame& f) {
-    size_t n = 0;
-    for (size_t i = 0; i + 3 < f.bgra.size(); i += 4)
-        n += f.bgra[i] != 0 || f.bgra[i + 1] != 0 || f.bgra[i + 2] != 0;
-    return n;
-}
-
 TEST(WindowMinimum, ARequestForLessKeepsTheMinimumAndThePage) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
     testsupport::TempDir dir;
@@ -66,8 +48,7 @@ TEST(WindowMinimum, ARequestForLessKeepsTheMinimumAndThePage) {
         return waitFor([&] {
             const samplerun::Frame f = frame();
             int w = 0, h = 0;
-            if (!signInButton(f, cx, cy, w, h) || litPixels(f) <= size_t(f.width) * size_t(f.height) * 9 / 10)
-                return false;
+            if (!samplerun::signInButton(f, cx, cy, w, h) || samplerun::litShare(f) <= 0.9) return false;
             if (!buttonWidth) buttonWidth = w, buttonHeight = h;
             return std::abs(w - buttonWidth) <= 3 && std::abs(h - buttonHeight) <= 3;
         }, kStepWait);

@@ -24,23 +24,15 @@ using samplerun::waitFor;
 constexpr auto kStartWait = std::chrono::seconds(60);
 constexpr auto kStepWait = std::chrono::seconds(30);
 
-// The part of the frame's pixels that are not black: the page's dark background is not black
-// either, so a frame of the page has nearly all of them lit.
-double litShare(const samplerun::Frame& f) {
-    if (f.empty()) return 0;
-    size_t n = 0;
-    for (size_t i = 0; i + 3 < f.bgra.size(); i += 4) n += f.bgra[i] != 0 || f.bgra[i + 1] != 0 || f.bgra[i + 2] != 0;
-    return double(n) / double(size_t(f.width) * size_t(f.height));
-}
+using samplerun::litShare;
 
 // The sign-in screen in the page's own frame of the window's size: a scaled picture shows its
 // "Sign in" button at another size than `width` x `height` (0: any, and set to the one found).
 bool pageAtSize(const samplerun::Frame& f, int& width, int& height) {
-    int x0, y0, x1, y1;
-    if (f.empty() || !f.findAccent(x0, y0, x1, y1) || !samplerun::signInScreen(f, x0, y0, x1, y1) || litShare(f) <= 0.9)
-        return false;
-    if (!width) width = x1 - x0 + 1, height = y1 - y0 + 1;
-    return std::abs(x1 - x0 + 1 - width) <= 3 && std::abs(y1 - y0 + 1 - height) <= 3;
+    int cx, cy, w, h;
+    if (!samplerun::signInButton(f, cx, cy, w, h) || litShare(f) <= 0.9) return false;
+    if (!width) width = w, height = h;
+    return std::abs(w - width) <= 3 && std::abs(h - height) <= 3;
 }
 
 TEST(WindowResize, TheWindowKeepsItsLastPictureUntilThePageCatchesUp) {
