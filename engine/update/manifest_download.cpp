@@ -30,6 +30,7 @@
 #include "qo/uri.h"
 #include "update/apply.h"
 #include "update/download.h"
+#include "update/room_check.h"
 #include "update/support.h"
 #include "tesk/file_faults.h"
 
@@ -673,6 +674,10 @@ void detail::downloadManifestEntries(std::shared_ptr<UpdateContext> context, std
     const auto targets = detail::targetsByContent(manifest.get(), bundles);
     // A bundle file an earlier apply is still removing must not pass for a cached one.
     context->waitForRemovals();
+    if (!detail::roomForUpdate(*context, *progress, bundles)) {
+        progress->done = true;
+        return;
+    }
     {
         detail::WorkerPool pool(detail::stepPoolSize(std::thread::hardware_concurrency()));
         progress->total = static_cast<uint32_t>(bundles.size());
