@@ -20,19 +20,44 @@
 #include "qo/special_dir.h"
 #include "tesk/osutil.h"
 
-using qo::CmdLineArgument;
 using Type = qo::CmdLineArgument::ArgumentType;
 
-qo::CmdLineArgument cmdline_gameDir("-d", nullptr, Type::String, [] { return std::string("base game directory"); });
-qo::CmdLineArgument cmdline_updateCheckUrl(nullptr, "--update-check-url", Type::String,
-                                           [] { return std::string("update check url"); });
-qo::CmdLineArgument cmdline_serviceUrl(nullptr, "--service-url", Type::String, [] { return std::string("service url"); });
-qo::CmdLineArgument cmdline_downloadUrl(nullptr, "--download-url", Type::String,
-                                        [] { return std::string("download url"); });
-qo::CmdLineArgument cmdline_tmp("-t", nullptr, Type::String, [] { return std::string("temp dir"); });
-qo::CmdLineArgument cmdline_uiurl(nullptr, "--uiurl", Type::String, [] { return std::string("url for custom ui."); });
-// Without its value the launcher does not start (refuseEmptyUiurl) and says so itself.
-static const bool sUiurlReportsMissingValue = (cmdline_uiurl.ownerReportsMissingValue = true);
+const char* const kUiFolderFiles[4] = {"index.html", "config.json", "cacert.pem", "appchksm.txt"};
+
+namespace {
+
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string>& names) {
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
+        out += names[i];
+    }
+    return out;
+}
+
+std::string aUiFolder() {
+    return "a folder that holds " + listed(std::vector<std::string>(std::begin(kUiFolderFiles), std::end(kUiFolderFiles)));
+}
+
+} // namespace
+
+LauncherValueOption::LauncherValueOption(const char* shortName, const char* longName, const char* help,
+                                         const std::string& what)
+    : qo::CmdLineArgument(shortName, longName, Type::String, help) {
+    // Its default would take its place unseen, or the next option would be lost.
+    missingValueSentence = "the option " + std::string(shortName ? shortName : longName) +
+                           " was given without a value; it must name " + what;
+}
+
+LauncherValueOption cmdline_gameDir("-d", nullptr, "base game directory", "the game folder");
+LauncherValueOption cmdline_updateCheckUrl(nullptr, "--update-check-url", "update check url",
+                                           "the address of the launcher's update check");
+LauncherValueOption cmdline_serviceUrl(nullptr, "--service-url", "service url", "the address of the online service");
+LauncherValueOption cmdline_downloadUrl(nullptr, "--download-url", "download url",
+                                        "the address the game files are downloaded from");
+LauncherValueOption cmdline_tmp("-t", nullptr, "temp dir", "the folder for the update's temporary files");
+LauncherValueOption cmdline_uiurl(nullptr, "--uiurl", "url for custom ui.", aUiFolder());
 qo::CmdLineArgument cmdline_skipversioncheck(nullptr, "--skip-version-check", Type::Flag, [] {
     return std::string("launcher doesn't check for updates to itself");
 });
@@ -88,8 +113,6 @@ std::string uiFolder() {
     return qo::path::join(qo::getResourceDir(), "ui");
 }
 
-const char* const kUiFolderFiles[4] = {"index.html", "config.json", "cacert.pem", "appchksm.txt"};
-
 namespace {
 
 // Why the file cannot be opened for reading; "" when it can.
@@ -104,29 +127,18 @@ std::string whyUnreadable(const std::string& path) {
     return "";
 }
 
-// "a", "a and b", "a, b and c".
-std::string listed(const std::vector<std::string>& names) {
-    std::string out;
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
-        out += names[i];
-    }
-    return out;
-}
-
 [[noreturn]] void failUiFolder(const std::string& message) {
     QO_LOG_ERROR << message;
     throw std::runtime_error(message);
 }
 
-// "--uiurl" given with an empty value would make the ui files relative to the working folder;
-// given last with no value at all, the bundle's folder would take its place unseen.
+// "--uiurl" given with an empty value would make the ui files relative to the working folder.
+// Without a value the program does not get this far; a caller that processed such a command
+// line itself gets the same sentence, not the bundle's folder in its place.
 void refuseEmptyUiurl() {
-    const bool missing = cmdline_uiurl.valueMissing;
-    if (!missing && (!cmdline_uiurl.isSet || !cmdline_uiurl.value.empty())) return;
-    const std::vector<std::string> all(std::begin(kUiFolderFiles), std::end(kUiFolderFiles));
-    failUiFolder(std::string("the option --uiurl was given ") + (missing ? "without a value" : "empty") +
-                 "; it must name a folder that holds " + listed(all));
+    if (cmdline_uiurl.valueMissing) failUiFolder(cmdline_uiurl.missingValueSentence);
+    if (cmdline_uiurl.isSet && cmdline_uiurl.value.empty())
+        failUiFolder("the option --uiurl was given empty; it must name " + aUiFolder());
 }
 
 // Throws one sentence about the files of the folder that cannot be opened: "the ui folder F has

@@ -26,13 +26,21 @@ struct LauncherConfig {
 // the wrong shape.
 LauncherConfig parseConfig(const qo::Json& document);
 
+// An option of the launcher that takes a value (a String option). Given without one, last or
+// followed by another option, the launcher does not start: it says "the option <name> was given
+// without a value; it must name <what>" and ends with status 1.
+class LauncherValueOption : public qo::CmdLineArgument {
+public:
+    LauncherValueOption(const char* shortName, const char* longName, const char* help, const std::string& what);
+};
+
 // The launcher's options, in registration order.
-extern qo::CmdLineArgument cmdline_gameDir;
-extern qo::CmdLineArgument cmdline_updateCheckUrl;
-extern qo::CmdLineArgument cmdline_serviceUrl;
-extern qo::CmdLineArgument cmdline_downloadUrl;
-extern qo::CmdLineArgument cmdline_tmp;
-extern qo::CmdLineArgument cmdline_uiurl;
+extern LauncherValueOption cmdline_gameDir;
+extern LauncherValueOption cmdline_updateCheckUrl;
+extern LauncherValueOption cmdline_serviceUrl;
+extern LauncherValueOption cmdline_downloadUrl;
+extern LauncherValueOption cmdline_tmp;
+extern LauncherValueOption cmdline_uiurl;
 extern qo::CmdLineArgument cmdline_skipversioncheck;
 extern qo::CmdLineArgument cmdline_beta;
 extern qo::CmdLineArgument cmdline_devmode;

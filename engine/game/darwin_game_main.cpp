@@ -34,10 +34,11 @@ void registerHelpLast() {
     cmdline_help.emplace("-h", "--help", qo::CmdLineArgument::ArgumentType::Flag, kHelpText);
 }
 
-bool missingValueReportedByOwner() {
+// The option given without the value that its owner does not go on without; null when none.
+const qo::CmdLineArgument* refusedForMissingValue() {
     for (const qo::CmdLineArgument* a = qo::cmd_line::firstArgument(); a; a = a->next)
-        if (a->valueMissing && a->ownerReportsMissingValue) return true;
-    return false;
+        if (a->valueMissing && !a->missingValueSentence.empty()) return a;
+    return nullptr;
 }
 
 } // namespace
@@ -47,20 +48,26 @@ int main(int argc, char const** argv) {
     // Never waits for the terminal: one that takes no output must not hold up the program.
     qo::LogSinkConsole stdoutSink(STDOUT_FILENO);
     registerHelpLast();
-    // A bad option is reported by the parser; start-up goes on. A missing value whose option's
-    // owner refuses to go on is left to the owner, whose message says what to give instead.
+    // A bad option is reported by the parser and start-up goes on, unless it is a missing value
+    // that the option's owner does not go on without: then the owner's sentence alone is said,
+    // and nothing starts.
     std::ostringstream parserErrors;
     const bool parsed = qo::cmd_line::process(argc, argv, parserErrors);
     if (cmdline_help->isSet) {
-        // The owners never get to speak.
+        // Nothing starts, so the parser's lines are all there is to say.
         std::cerr << parserErrors.str() << std::flush;
         qo::cmd_line::usage(std::cout);
         return 0;
     }
-    if (!parsed && !missingValueReportedByOwner()) std::cerr << parserErrors.str() << std::flush;
+    const qo::CmdLineArgument* refused = refusedForMissingValue();
+    if (!parsed && !refused) std::cerr << parserErrors.str() << std::flush;
     tesk::GameFactorySingleton* factory = tesk::GameFactorySingleton::s_Instance;
     if (!factory) {
         std::cerr << "No game factory\n";
+        return 1;
+    }
+    if (refused) {
+        std::cerr << factory->name() << ": cannot start: " << refused->missingValueSentence << "\n";
         return 1;
     }
     tesk::host::Application& app = tesk::host::Application::shared();

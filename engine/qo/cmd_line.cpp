@@ -134,8 +134,8 @@ bool process(int argc, const char** argv, std::ostream& err) {
             return false;
         }
         if (exact && matched->type != CmdLineArgument::ArgumentType::Flag) {
-            // An option that follows stands in its own right: "--uiurl --beta" lacks the folder,
-            // rather than naming one called "--beta" and losing the flag.
+            // An option that follows is not taken as the value: "--uiurl --beta" lacks the folder,
+            // rather than naming one called "--beta". As at any error, the parse ends here.
             if (i + 1 >= all.size() || isOption(all[i + 1])) {
                 matched->valueMissing = true;
                 err << "Missing value for " << arg.view() << " option\n" << matched->helpText() << "\n";

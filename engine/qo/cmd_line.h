@@ -59,21 +59,22 @@ public:
     StringRange value;  // empty for a flag written alone
     CmdLineArgument* next = nullptr;
     bool isSet = false;
-    // The option needed a value and none followed: it came last, or another option came next
-    // (isSet stays false). Its owner can refuse to go on where the parser's error alone would
-    // let the default take its place unseen.
+    // The option needed a value and none followed: it came last, or another option came next.
+    // The parse stopped there; isSet tells only whether an earlier occurrence gave it a value.
     bool valueMissing = false;
-    // Set by an owner that refuses to go on without the value and says why itself: the program's
-    // entry then leaves the parser's own message for it off the terminal.
-    bool ownerReportsMissingValue = false;
+    // Set when the option is made, by an owner that does not go on without the value: the
+    // sentence the program's entry stops with (status 1) when the value is missing, in place of
+    // the parser's own lines. Empty: the parser's lines are shown and start-up goes on.
+    std::string missingValueSentence;
 };
 
 namespace cmd_line {
 
 // Matches argv[1..] against the options, storing values. Arguments that are empty or do not
 // begin with "-" are positional. An option that takes a value takes the next argument unless that
-// is itself a registered option. Returns false after the first error, written to err with the
-// option's help sentence; options set before it keep their values.
+// is itself a registered option, which makes its value missing. Returns false at the first error,
+// written to err with the option's help sentence; the arguments after it are not looked at, and
+// options set before it keep their values.
 bool process(int argc, const char** argv, std::ostream& err);
 // "usage: <program> [options]", then one line per option that is not hidden and has help:
 // short name in 4 columns, " | ", long name in 24 columns, " : ", help.
@@ -94,7 +95,7 @@ const std::vector<StringRange>& positionals();
 // The first registered option, then follow `next`.
 CmdLineArgument* firstArgument();
 // Clears every option's value, isSet and valueMissing and both lists, for a program (or test) that
-// processes a second command line.
+// processes a second command line. What was fixed when the options were made stays.
 void reset();
 
 // Splits one command-line text into words, the way the Windows C runtime does: blanks and tabs

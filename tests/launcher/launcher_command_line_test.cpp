@@ -1,49 +1,67 @@
-// What the built program's terminal says about its command line: a "--uiurl" without its folder
-// gets the launcher's own sentence alone, also when another option follows it; every other
-// complaint of the parser still reaches standard error.
+// What the built program's terminal says about its command line: an option that takes a value,
+// given without one, stops the launcher with one sentence of its own naming the option, before
+// anything starts; every other complaint of the parser still reaches standard error.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "tests/game/child_process.h"
 #include "tests/game/host/xvfb.h"
 #include "tests/launcher/support.h"
+#include "tools/loopback/http_server.h"
 
-using launchertest::readAll;
 using launchertest::TempDir;
 
 namespace {
 
 const std::string kLauncher = VORN_BINARY_DIR "/VornLauncher.app/Contents/MacOS/VornLauncher";
 
-TEST(LauncherCommandLine, UiurlWithoutItsFolderIsSaidOnceInTheLaunchersWords) {
+// Each option that takes a value, last or followed by another option: status 1, its sentence
+// alone on the terminal, and nothing started: no user data (log, lock), no window, no request
+// to the service, the update check or the download host, which all point at a server of the
+// test's own unless the option under test is the one that would name it.
+TEST(LauncherCommandLine, ValueOptionWithoutItsValueStopsWithOneSentence) {
     testx::Xvfb server;
     ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
-    const std::string message = "the option --uiurl was given without a value; it must name a folder that holds "
-                                "index.html, config.json, cacert.pem and appchksm.txt";
-    const std::vector<std::vector<std::string>> cases = {
-        {"--uiurl"},
-        {"--uiurl", "--skip-version-check"},
-        {"--devmode", "--uiurl", "-d", "/games"},
+    loopback::HttpServer service;
+    const std::string what[][2] = {
+        {"-d", "the game folder"},
+        {"--update-check-url", "the address of the launcher's update check"},
+        {"--service-url", "the address of the online service"},
+        {"--download-url", "the address the game files are downloaded from"},
+        {"-t", "the folder for the update's temporary files"},
+        {"--uiurl", "a folder that holds index.html, config.json, cacert.pem and appchksm.txt"},
     };
-    for (const auto& args : cases) {
-        std::string line;
-        for (const std::string& a : args) line += " " + a;
-        SCOPED_TRACE(line);
-        TempDir dir;
-        std::vector<std::string> argv{kLauncher};
-        argv.insert(argv.end(), args.begin(), args.end());
-        ChildProcess child(argv, {{"DISPLAY", server.display()}, {"XDG_DATA_HOME", dir / "data"}});
-        ASSERT_TRUE(child.wait(60000)) << child.out << child.err;
-        EXPECT_FALSE(child.signaled());
-        EXPECT_EQ(child.exitCode(), 1);
-        EXPECT_EQ(child.err, "VornLauncher: cannot start: " + message + "\n");
-        EXPECT_EQ(child.out.find("Missing value"), std::string::npos) << child.out;
-        EXPECT_EQ(child.out.find("url for custom ui."), std::string::npos) << child.out;
-        const std::string log = readAll(dir / "data/Vorn Entertainment/VornLauncher/data/VornLauncherLog.txt");
-        EXPECT_NE(log.find(" ERROR " + message + "\n"), std::string::npos) << log;
-        EXPECT_EQ(child.out.find("HAL initializing"), std::string::npos) << "a window was opened";
+    const std::vector<std::vector<std::string>> followers = {{}, {"--devmode"}, {"--skip-version-check", "--beta"},
+                                                             {"-d", "/games"}, {"--uiurl", "/ui"}};
+    for (const auto& [option, value] : what) {
+        for (const auto& after : followers) {
+            if (!after.empty() && after[0] == option) continue;
+            std::vector<std::string> args;
+            for (const char* url : {"--service-url", "--update-check-url", "--download-url"})
+                if (option != url) args.insert(args.end(), {url, service.baseUrl()});
+            args.push_back(option);
+            args.insert(args.end(), after.begin(), after.end());
+            std::string line;
+            for (const std::string& a : args) line += " " + a;
+            SCOPED_TRACE(line);
+            TempDir dir;
+            std::vector<std::string> argv{kLauncher};
+            argv.insert(argv.end(), args.begin(), args.end());
+            ChildProcess child(argv, {{"DISPLAY", server.display()}, {"XDG_DATA_HOME", dir / "data"}});
+            // A launcher that starts anyway runs until it is stopped: one such case is enough.
+            ASSERT_TRUE(child.wait(60000)) << "the launcher started\n" << child.out << child.err;
+            EXPECT_FALSE(child.signaled());
+            EXPECT_EQ(child.exitCode(), 1);
+            EXPECT_EQ(child.err, "VornLauncher: cannot start: the option " + option +
+                                     " was given without a value; it must name " + value + "\n");
+            EXPECT_EQ(child.out, "");
+            EXPECT_FALSE(std::filesystem::exists(dir / "data")) << "the launcher made its user data";
+            EXPECT_TRUE(service.requests().empty()) << service.requests().front().target;
+            service.clearRequests();
+        }
     }
 }
 

@@ -81,6 +81,8 @@ TEST(LauncherConfigTest, DocumentThatIsNotAnObjectGivesAFreshRecordAndOneErrorLi
     }
 }
 
+// Every option that takes a value has the sentence the launcher stops with when it is given
+// without one; no flag has one.
 TEST(LauncherOptionsTest, TenOptionsInOrderWithTheirKindsAndHelp) {
     struct Row {
         qo::CmdLineArgument* option;
@@ -88,20 +90,25 @@ TEST(LauncherOptionsTest, TenOptionsInOrderWithTheirKindsAndHelp) {
         const char* longName;
         qo::CmdLineArgument::ArgumentType type;
         const char* help;
+        std::string missing;  // after "the option <name> was given without a value; it must name "
     };
     using T = qo::CmdLineArgument::ArgumentType;
     Row rows[] = {
-        {&cmdline_gameDir, "-d", "", T::String, "base game directory"},
-        {&cmdline_updateCheckUrl, "", "--update-check-url", T::String, "update check url"},
-        {&cmdline_serviceUrl, "", "--service-url", T::String, "service url"},
-        {&cmdline_downloadUrl, "", "--download-url", T::String, "download url"},
-        {&cmdline_tmp, "-t", "", T::String, "temp dir"},
-        {&cmdline_uiurl, "", "--uiurl", T::String, "url for custom ui."},
-        {&cmdline_skipversioncheck, "", "--skip-version-check", T::Flag, "launcher doesn't check for updates to itself"},
-        {&cmdline_beta, "", "--beta", T::Flag, "allow use of beta versions of the launcher"},
+        {&cmdline_gameDir, "-d", "", T::String, "base game directory", "the game folder"},
+        {&cmdline_updateCheckUrl, "", "--update-check-url", T::String, "update check url",
+         "the address of the launcher's update check"},
+        {&cmdline_serviceUrl, "", "--service-url", T::String, "service url", "the address of the online service"},
+        {&cmdline_downloadUrl, "", "--download-url", T::String, "download url",
+         "the address the game files are downloaded from"},
+        {&cmdline_tmp, "-t", "", T::String, "temp dir", "the folder for the update's temporary files"},
+        {&cmdline_uiurl, "", "--uiurl", T::String, "url for custom ui.",
+         "a folder that holds index.html, config.json, cacert.pem and appchksm.txt"},
+        {&cmdline_skipversioncheck, "", "--skip-version-check", T::Flag, "launcher doesn't check for updates to itself",
+         ""},
+        {&cmdline_beta, "", "--beta", T::Flag, "allow use of beta versions of the launcher", ""},
         {&cmdline_devmode, "", "--devmode", T::Flag,
-         "developer mode for internal testing (requires appropriate credentials)"},
-        {&cmdline_softwareui, "", "--software-ui", T::Flag, "render ui without using gpu"},
+         "developer mode for internal testing (requires appropriate credentials)", ""},
+        {&cmdline_softwareui, "", "--software-ui", T::Flag, "render ui without using gpu", ""},
     };
     // Registration order: each row's option comes after the previous row's in the list.
     std::vector<qo::CmdLineArgument*> order;
@@ -118,6 +125,9 @@ TEST(LauncherOptionsTest, TenOptionsInOrderWithTheirKindsAndHelp) {
         EXPECT_EQ(r.option->helpText(), r.help);
         EXPECT_FALSE(r.option->hidden) << r.help;
         EXPECT_FALSE(r.option->onValue) << r.help;
+        const std::string name = std::string(r.shortName) + r.longName;
+        EXPECT_EQ(r.option->missingValueSentence,
+                  r.missing.empty() ? "" : "the option " + name + " was given without a value; it must name " + r.missing);
     }
 }
 

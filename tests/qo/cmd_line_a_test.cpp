@@ -40,7 +40,8 @@ Outcome run(std::vector<const char*> argv) {
     return {ok, err.str()};
 }
 
-// "missing": the option came last without the value it needs (and is not set).
+// "missing": the option lacked the value it needs (and is not set); "set and missing": an earlier
+// occurrence had set it.
 std::string valueOf(const qo::CmdLineArgument& a) {
     if (a.valueMissing) return a.isSet ? "set and missing" : "missing";
     return a.isSet ? "=" + a.value.str() : "unset";
@@ -67,8 +68,15 @@ TEST(CmdLine, ProcessTable) {
          "missing", "unset", "unset", {}},
         {{"-d", "-n5"}, false, "Missing value for -d option\nbase game directory\n", "missing", "unset", "unset",
          "unset", {}},
+        // The parse ends at the missing value: what follows is not looked at.
         {{"--count", "--devmode", "-d", "x"}, false, "Missing value for --count option\nhow many times\n", "unset",
          "unset", "unset", "missing", {}},
+        {{"-d", "--beta", "--service-url", "x"}, false, "Missing value for -d option\nbase game directory\n",
+         "missing", "unset", "unset", "unset", {}},
+        {{"-d", "-d"}, false, "Missing value for -d option\nbase game directory\n", "missing", "unset", "unset",
+         "unset", {}},
+        {{"--service-url", "x", "--service-url"}, false, "Missing value for --service-url option\nservice address\n",
+         "unset", "set and missing", "unset", "unset", {}},
         {{"-d", "-", "--beta"}, true, "", "=-", "unset", "=", "unset", {}},
         {{"-d", "--betas"}, true, "", "=--betas", "unset", "unset", "unset", {}},
         {{"--service-url", "--service-urlx"}, true, "", "unset", "=--service-urlx", "unset", "unset", {}},
@@ -162,6 +170,25 @@ TEST(CmdLine, AllowUnknownDropsUnmatchedArguments) {
     }
     // Gone with its object: unknown options are errors again.
     EXPECT_FALSE(run({"--unheard-of"}).ok);
+}
+
+// The owner's sentence is for the program's entry: the parser writes its own lines all the same,
+// and a second command line keeps the sentence.
+TEST(CmdLine, OwnersSentenceLeavesTheParsersLinesAlone) {
+    qo::CmdLineArgument output("-o", nullptr, Type::String, "an output file");
+    output.missingValueSentence = "the option -o was given without a value";
+    for (const std::vector<const char*>& argv : {std::vector<const char*>{"-o"}, {"-o", "--beta"}}) {
+        Outcome o = run(argv);
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.err, "Missing value for -o option\nan output file\n");
+        EXPECT_TRUE(output.valueMissing);
+        EXPECT_FALSE(output.isSet);
+        EXPECT_FALSE(cmdline_beta.isSet);
+    }
+    qo::cmd_line::reset();
+    EXPECT_FALSE(output.valueMissing);
+    EXPECT_EQ(output.missingValueSentence, "the option -o was given without a value");
+    EXPECT_TRUE(cmdline_d.missingValueSentence.empty());
 }
 
 TEST(CmdLine, SetValueRunsTheCheck) {
