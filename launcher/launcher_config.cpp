@@ -42,13 +42,12 @@ std::string aUiFolder() {
 
 } // namespace
 
+// Without its value the launcher does not start: a default would take its place unseen.
 LauncherValueOption::LauncherValueOption(const char* shortName, const char* longName, const char* help,
                                          const std::string& what)
-    : qo::CmdLineArgument(shortName, longName, Type::String, help) {
-    // Its default would take its place unseen, or the next option would be lost.
-    missingValueSentence = "the option " + std::string(shortName ? shortName : longName) +
-                           " was given without a value; it must name " + what;
-}
+    : qo::CmdLineArgument(shortName, longName, Type::String, help, {}, false,
+                          "the option " + std::string(shortName ? shortName : longName) +
+                              " was given without a value; it must name " + what) {}
 
 LauncherValueOption cmdline_gameDir("-d", nullptr, "base game directory", "the game folder");
 LauncherValueOption cmdline_updateCheckUrl(nullptr, "--update-check-url", "update check url",

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iomanip>
 #include <stdexcept>
+#include <utility>
 
 #include "qo/strutil.h"
 
@@ -83,16 +84,19 @@ bool isOption(StringRange arg) {
 
 CmdLineArgument::CmdLineArgument(const char* shortName_, const char* longName_, ArgumentType type_,
                                  const std::function<std::string()>& help_,
-                                 const std::function<bool(StringRange)>& onValue_, bool hidden_)
-    : hidden(hidden_), shortName(shortName_), longName(longName_), type(type_), help(help_), onValue(onValue_) {
+                                 const std::function<bool(StringRange)>& onValue_, bool hidden_,
+                                 std::string missingValueSentence_)
+    : hidden(hidden_), shortName(shortName_), longName(longName_), type(type_), help(help_), onValue(onValue_),
+      missingValueSentence(std::move(missingValueSentence_)) {
     registerArgument(this);
 }
 
 CmdLineArgument::CmdLineArgument(const char* shortName_, const char* longName_, ArgumentType type_,
                                  const char* helpText_, const std::function<bool(StringRange)>& onValue_,
-                                 bool hidden_)
+                                 bool hidden_, std::string missingValueSentence_)
     : CmdLineArgument(shortName_, longName_, type_,
-                      [text = std::string(helpText_ ? helpText_ : "")] { return text; }, onValue_, hidden_) {}
+                      [text = std::string(helpText_ ? helpText_ : "")] { return text; }, onValue_, hidden_,
+                      std::move(missingValueSentence_)) {}
 
 CmdLineArgument::~CmdLineArgument() {
     for (CmdLineArgument** link = &gFirst; *link; link = &(*link)->next) {

@@ -36,10 +36,12 @@ public:
     // registered. (Thrown from a static initialiser, that ends the process.)
     CmdLineArgument(const char* shortName, const char* longName, ArgumentType type,
                     const std::function<std::string()>& help,
-                    const std::function<bool(StringRange)>& onValue = {}, bool hidden = false);
+                    const std::function<bool(StringRange)>& onValue = {}, bool hidden = false,
+                    std::string missingValueSentence = {});
     // The same with a fixed help sentence.
     CmdLineArgument(const char* shortName, const char* longName, ArgumentType type, const char* helpText,
-                    const std::function<bool(StringRange)>& onValue = {}, bool hidden = false);
+                    const std::function<bool(StringRange)>& onValue = {}, bool hidden = false,
+                    std::string missingValueSentence = {});
     // Leaves the list, so an option with a shorter life than the program does not dangle in it.
     ~CmdLineArgument();
     CmdLineArgument(const CmdLineArgument&) = delete;
@@ -62,7 +64,7 @@ public:
     // The option needed a value and none followed: it came last, or another option came next.
     // The parse stopped there; isSet tells only whether an earlier occurrence gave it a value.
     bool valueMissing = false;
-    // Set when the option is made, by an owner that does not go on without the value: the
+    // Given when the option is made, by an owner that does not go on without the value: the
     // sentence the program's entry stops with (status 1) when the value is missing, in place of
     // the parser's own lines. Empty: the parser's lines are shown and start-up goes on.
     std::string missingValueSentence;

@@ -175,8 +175,8 @@ TEST(CmdLine, AllowUnknownDropsUnmatchedArguments) {
 // The owner's sentence is for the program's entry: the parser writes its own lines all the same,
 // and a second command line keeps the sentence.
 TEST(CmdLine, OwnersSentenceLeavesTheParsersLinesAlone) {
-    qo::CmdLineArgument output("-o", nullptr, Type::String, "an output file");
-    output.missingValueSentence = "the option -o was given without a value";
+    qo::CmdLineArgument output("-o", nullptr, Type::String, "an output file", {}, false,
+                               "the option -o was given without a value");
     for (const std::vector<const char*>& argv : {std::vector<const char*>{"-o"}, {"-o", "--beta"}}) {
         Outcome o = run(argv);
         EXPECT_FALSE(o.ok);
