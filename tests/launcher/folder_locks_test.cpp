@@ -32,7 +32,8 @@ int lockingDescriptorMode(const std::string& path) {
     if (::stat(path.c_str(), &file) != 0) return -1;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         struct stat st {};
-        if (::stat(entry.path().c_str(), &st) != 0 || st.st_dev != file.st_dev || st.st_ino != file.st_ino) continue;
+        if (::stat(entry.path().c_str(), &st) != 0) continue;
+        if (st.st_dev != file.st_dev || st.st_ino != file.st_ino) continue;
         std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
         int flags = -1;
         bool locked = false;
