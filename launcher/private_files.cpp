@@ -6,12 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 #include "qo/pathutil.h"
 #include "tesk/file_faults.h"
+#include "tesk/osutil.h"
 
 namespace launcher {
 
@@ -43,26 +43,47 @@ bool makePrivateFolder(const std::string& path) {
 
 namespace {
 
-int openPrivate(const std::string& path, bool truncate) {
+// The descriptor is still open on the file under the name (not one another process put there).
+bool sameFile(int fd, const std::string& path) {
+    struct stat held {}, named {};
+    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+// Removes the file this call made, unless another process has replaced it since.
+void removeMade(int fd, const std::string& path) {
+    if (sameFile(fd, path)) ::unlink(path.c_str());
+}
+
+// `access` is O_WRONLY or O_RDWR; `made` says whether the file was made here.
+int openPrivate(const std::string& path, bool truncate, int access, bool& made) {
+    made = false;
     // A missing folder is made private; an existing one is the caller's to narrow.
     const std::string folder = qo::path::parent(path).str();
     if (!folder.empty() && ::access(folder.c_str(), F_OK) != 0 && !makePrivateFolder(folder)) return -1;
     if (fail(FileOp::Open, path)) return -1;
     // Made here when missing, so that a failure below can take it away again.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    const bool made = fd >= 0;
+    int fd = ::open(path.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    made = fd >= 0;
     if (!made) {
         if (errno != EEXIST) return -1;
-        fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        fd = ::open(path.c_str(), access | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) return -1;
     }
     // Narrowed before its content goes: a file that stays readable by others keeps what it held.
     if (fail(FileOp::Chmod, path) || ::fchmod(fd, 0600) != 0 || (truncate && ::ftruncate(fd, 0) != 0)) {
+        const int err = errno;
+        if (made) removeMade(fd, path);
         ::close(fd);
-        if (made) ::unlink(path.c_str());
+        errno = err;
         return -1;
     }
     return fd;
+}
+
+int openPrivate(const std::string& path, bool truncate) {
+    bool made;
+    return openPrivate(path, truncate, O_WRONLY, made);
 }
 
 } // namespace
@@ -92,36 +113,20 @@ bool writePrivateFile(const std::string& path, const std::string& bytes) {
 
 FileLock::~FileLock() { ::close(mFd); }
 
-namespace {
-std::atomic<FileLock::LockCall> gLockCall{nullptr};
-} // namespace
-
-void FileLock::setLockCall(LockCall call) { gLockCall.store(call); }
-
 std::unique_ptr<FileLock> FileLock::take(const std::string& path, Outcome& outcome, pid_t& holder,
                                          std::string& error) {
     holder = 0;
     outcome = Outcome::Failed;
-    struct stat before {};
-    const bool existed = ::lstat(path.c_str(), &before) == 0;
-    if (!preparePrivateFile(path)) {
-        error = std::string("it cannot be made: ") + std::strerror(errno);
-        return nullptr;
-    }
     // Open for writing: NFS locks only through such a descriptor.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    bool made;
+    const int fd = openPrivate(path, false, O_RDWR, made);
     if (fd < 0) {
-        error = std::strerror(errno);
-        if (!existed) ::unlink(path.c_str());
+        error = std::string("it cannot be made: ") + std::strerror(errno);
         return nullptr;
     }
     // flock, not fcntl's record locks: those would go with any descriptor of the file that this
     // process closes, and do not keep two holders in one process apart.
-    const LockCall call = gLockCall.load();
-    int r;
-    while ((r = call ? call(fd, LOCK_EX | LOCK_NB) : ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-    }
-    if (r != 0) {
+    if (!tesk::osutil::lockFile(fd, path, LOCK_EX | LOCK_NB)) {
         const int err = errno;
         if (err == EWOULDBLOCK) {
             outcome = Outcome::Held;
@@ -131,10 +136,7 @@ std::unique_ptr<FileLock> FileLock::take(const std::string& path, Outcome& outco
         } else {
             error = std::strerror(err);
             // A file system without locks (ENOLCK): the file made for the attempt serves nobody.
-            struct stat made {}, named {};
-            if (!existed && ::fstat(fd, &made) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-                made.st_dev == named.st_dev && made.st_ino == named.st_ino)
-                ::unlink(path.c_str());
+            if (made) removeMade(fd, path);
         }
         ::close(fd);
         return nullptr;

@@ -26,13 +26,9 @@ public:
     // another process (or another object of this one) has it; `holder` is its process id, 0 when
     // unknown. Failed: the file cannot be made or locked; `error` says why.
     // The file is opened for writing, as NFS needs for flock. Where the file system does not
-    // lock (ENOLCK) the outcome is Failed and a file made for the attempt is removed again.
+    // lock (ENOLCK) the outcome is Failed and a file made for the attempt is removed again, but
+    // only while it is still the one under the name.
     static std::unique_ptr<FileLock> take(const std::string& path, Outcome& outcome, pid_t& holder, std::string& error);
-
-    // The lock call, flock by default; tests put one in that fails as a file system without
-    // locks would. nullptr: flock again.
-    using LockCall = int (*)(int fd, int operation);
-    static void setLockCall(LockCall call);
 
 private:
     explicit FileLock(int fd) : mFd(fd) {}

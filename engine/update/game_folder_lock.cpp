@@ -6,28 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-
 #include "qo/pathutil.h"
+#include "tesk/osutil.h"
 
 namespace update {
 
-namespace detail {
 namespace {
-std::atomic<LockCall> gLockCall{nullptr};
-} // namespace
-void setLockCall(LockCall call) { gLockCall.store(call); }
-} // namespace detail
-
-namespace {
-
-int lockNow(int fd) {
-    const detail::LockCall call = detail::gLockCall.load();
-    int r;
-    do r = call ? call(fd, LOCK_EX | LOCK_NB) : ::flock(fd, LOCK_EX | LOCK_NB);
-    while (r != 0 && errno == EINTR);
-    return r;
-}
 
 bool sameFile(int fd, const std::string& path) {
     struct stat held, named;
@@ -64,7 +48,7 @@ GameFolderLock::Result GameFolderLock::tryLock(const std::string& gameDir) {
                 return Result::Unavailable;
             }
         }
-        if (lockNow(fd) != 0) {
+        if (!tesk::osutil::lockFile(fd, path, LOCK_EX | LOCK_NB)) {
             const int lockError = errno;
             if (lockError == EWOULDBLOCK) {
                 ::close(fd);

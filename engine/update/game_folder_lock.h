@@ -46,11 +46,4 @@ private:
     std::string mPath;
 };
 
-namespace detail {
-// The lock call, flock by default; tests put one in that fails as NFS or a file system without
-// locks would. Not for use while a lock is being taken on another thread.
-using LockCall = int (*)(int fd, int operation);
-void setLockCall(LockCall call);  // nullptr: flock again
-} // namespace detail
-
 } // namespace update

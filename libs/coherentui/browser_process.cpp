@@ -16,10 +16,13 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 #include "qo/log.h"
 #include "qo/special_dir.h"
+#include "tesk/osutil.h"
 
 extern char** environ;
 
@@ -130,23 +133,25 @@ const char* const kTempPrefix = "vorn-";
 // In the temporary folder, the file its launcher holds locked: a descriptor opened for writing,
 // as NFS takes flock only through one of those (a directory opens read-only).
 const char* const kTempLockFile = ".vorn-lock";
-// In the temporary folder, made once its lock is held: a folder with it and no lock holder is
+// In the temporary folder, made once its locks are held: a folder with it and no lock holder is
 // one whose launcher has ended.
 const char* const kTempMark = ".vorn-owner";
 
-int systemFlock(int fd, int operation) { return flock(fd, operation); }
-std::atomic<int (*)(int, int)> sFlock{systemFlock};
-
-// flock, retried when interrupted; 0 or -1 with errno.
-int lockRetrying(int fd, int operation) {
-    int r;
-    while ((r = sFlock.load()(fd, operation)) != 0 && errno == EINTR) {
-    }
-    return r;
-}
-
 // A file system without locks (some NFS mounts, FUSE), as opposed to a lock that failed.
 bool noLocksHere(int err) { return err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS; }
+
+// The folder's own lock cannot be had here by anyone: no locks at all, or NFS, which locks only
+// through a descriptor opened for writing, as a folder never is. Launchers that lock only the
+// folder cannot run their browser there, so nothing of theirs is to be kept out.
+bool noFolderLocksHere(int err) { return err == EBADF || noLocksHere(err); }
+
+// Said once for each temporary folder (a launcher has one): its file system does not change.
+bool firstTimeFor(const std::string& tempDir) {
+    static std::mutex mutex;
+    static std::set<std::string> told;
+    std::lock_guard<std::mutex> lock(mutex);
+    return told.insert(tempDir).second;
+}
 
 std::string readLink(const std::string& path) {
     char target[4096];
@@ -182,8 +187,6 @@ void removeBrowserSingleton(const std::string& profileDir) {
         unlink((profileDir + link).c_str());
 }
 
-void setFlockForTesting(int (*lock)(int fd, int operation)) { sFlock = lock ? lock : systemFlock; }
-
 size_t removeLeftoverTempFolders(const std::string& tempDir) {
     DIR* dir = opendir(tempDir.c_str());
     if (!dir) return 0;
@@ -203,12 +206,17 @@ size_t removeLeftoverTempFolders(const std::string& tempDir) {
         struct stat st {};
         struct stat mark {};
         const bool ours = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
-        // No lock file: its launcher has not made it yet (then the folder is new and unmarked)
-        // or has ended.
-        const int lock = ours ? openat(fd, kTempLockFile, O_RDWR | O_NOFOLLOW | O_CLOEXEC) : -1;
+        // The folder's own lock first: earlier launchers hold only that one. Held: its launcher
+        // runs. Where no one can have it, the lock file alone tells.
+        const bool folderFree =
+            ours && (tesk::osutil::lockFile(fd, path, LOCK_EX | LOCK_NB) || noFolderLocksHere(errno));
+        // No lock file: its launcher has not made it yet (then the folder is new and unmarked),
+        // has ended, or was one of those earlier launchers.
+        const std::string lockPath = path + "/" + kTempLockFile;
+        const int lock = folderFree ? openat(fd, kTempLockFile, O_RDWR | O_NOFOLLOW | O_CLOEXEC) : -1;
         // Held: its launcher runs. Where the file system has no locks nothing tells a running
         // launcher's folder from a leftover: it stays (the profile's link still names it).
-        if (!ours || (lock >= 0 && lockRetrying(lock, LOCK_EX | LOCK_NB) != 0) ||
+        if (!folderFree || (lock >= 0 && !tesk::osutil::lockFile(lock, lockPath, LOCK_EX | LOCK_NB)) ||
             (lock < 0 && errno != ENOENT)) {
             if (lock >= 0) close(lock);
             close(fd);
@@ -273,25 +281,33 @@ bool BrowserProcess::start(const Options& options, std::string& error) {
         error = "no temporary folder for the browser in " + qo::getTempDir() + ": " + strerror(errno);
         return false;
     }
-    // Locked for as long as this object may use it (the lock ends with the process however it
-    // ends), then marked: another launcher's sweep leaves it alone until then. Where the file
-    // system has no locks the browser runs all the same: the sweeps of other launchers cannot
-    // tell it from a leftover and leave it, and stop (or the profile's next use) removes it.
-    mTempLock = open((temp + "/" + kTempLockFile).c_str(),
-                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    bool locked = mTempLock >= 0 && lockRetrying(mTempLock, LOCK_EX) == 0;
-    if (!locked && mTempLock >= 0 && noLocksHere(errno)) {
-        static std::atomic<bool> told{false};
-        if (!told.exchange(true))
-            QO_LOG_WARN << "cannot lock the browser's temporary folder " << temp << " (" << strerror(errno)
-                           << "): going on without its lock; other launchers' sweeps leave it alone";
-        locked = true;
+    // Locked for as long as this object may use it (the locks end with the process however it
+    // ends), then marked: other launchers' sweeps leave it alone until then. Twice: the folder
+    // itself, as launchers before the lock file locked theirs and still sweep by that alone, and
+    // the lock file, as NFS locks only through a descriptor opened for writing (the folder's own
+    // lock fails there, and those launchers' sweeps cannot take it either). Where the file system
+    // has no locks the browser runs all the same: the sweeps of other launchers cannot tell it
+    // from a leftover and leave it, and stop (or the profile's next use) removes it.
+    mTempFolderLock = open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    bool locked = mTempFolderLock >= 0 &&
+                  (tesk::osutil::lockFile(mTempFolderLock, temp, LOCK_EX) || noFolderLocksHere(errno));
+    if (locked) {
+        const std::string lockPath = temp + "/" + kTempLockFile;
+        mTempLock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        locked = mTempLock >= 0 && tesk::osutil::lockFile(mTempLock, lockPath, LOCK_EX);
+        if (const int err = errno; !locked && mTempLock >= 0 && noLocksHere(err)) {
+            if (firstTimeFor(qo::getTempDir()))
+                QO_LOG_WARN << "cannot lock the browser's temporary folder " << temp << " (" << strerror(err)
+                            << "): going on without its lock; other launchers' sweeps leave it alone";
+            locked = true;
+        }
     }
     const int markFd =
         locked ? open((temp + "/" + kTempMark).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600) : -1;
     if (markFd < 0) {
         error = "cannot lock the browser's temporary folder " + temp + ": " + strerror(errno);
         closeFd(mTempLock);
+        closeFd(mTempFolderLock);
         std::error_code ec;
         std::filesystem::remove_all(temp, ec);
         return false;
@@ -302,6 +318,7 @@ bool BrowserProcess::start(const Options& options, std::string& error) {
         std::error_code ec;
         std::filesystem::remove_all(temp, ec);
         closeFd(mTempLock);
+        closeFd(mTempFolderLock);
         return false;
     }
     // Every place below HOME the browser and the libraries it loads write to (the crash
@@ -381,6 +398,7 @@ bool BrowserProcess::start(const Options& options, std::string& error) {
         error = std::string(what) + ": " + strerror(err);
         removeBrowserSingleton(mProfileDir);
         closeFd(mTempLock);
+        closeFd(mTempFolderLock);
         return false;
     };
     int toChild[2], fromChild[2];
@@ -592,6 +610,7 @@ void BrowserProcess::stop(std::chrono::milliseconds grace) {
     }
     // Only once the folder is gone: a sweep must never find it unlocked while it is in use.
     closeFd(mTempLock);
+    closeFd(mTempFolderLock);
     mStopping = true;
     mOutChanged.notify_all();
     if (mWake >= 0) {

@@ -81,17 +81,16 @@ std::string base64Encode(std::string_view bytes);
 void removeBrowserSingleton(const std::string& profileDir);
 
 // Removes the browser temporary folders (see BrowserProcess::start) in tempDir that earlier runs
-// of this user left: those whose lock (the lock file inside, locked through a descriptor opened
-// for writing) nobody holds, that is, whose launcher has ended however it ended. A folder of
+// of this user left: those whose locks nobody holds, that is, whose launcher has ended however it
+// ended. A folder has two: the folder itself (the only one of launchers before the lock file,
+// whose sweeps still go by it) and the lock file inside (locked through a descriptor opened for
+// writing, as NFS requires). It goes only when both can be taken: the folder's alone where there
+// is no lock file, the lock file's alone where nobody can lock a folder (NFS). A folder of
 // another user, or one a running launcher holds, is never touched, nor one whose lock cannot be
 // tried (a file system without locks: a running launcher's folder looks the same there); one
-// without the owner's mark (made before the mark existed, or by a launcher killed between
-// making and marking it) only when it is more than a minute old. The number removed.
+// without the owner's mark (made before the mark existed, or by a launcher killed between making
+// and marking it) only when it is more than a minute old. The number removed.
 size_t removeLeftoverTempFolders(const std::string& tempDir);
-
-// Replaces flock for the temporary folders' locks (a file system without locks, in tests); null
-// goes back to flock.
-void setFlockForTesting(int (*lock)(int fd, int operation));
 
 class BrowserProcess {
 public:
@@ -132,7 +131,8 @@ private:
 
     pid_t mPid = -1;
     std::string mProfileDir;
-    int mTempLock = -1;  // the temporary folder's lock file, locked while this browser may use it
+    // The temporary folder and its lock file, both locked while this browser may use the folder.
+    int mTempFolderLock = -1, mTempLock = -1;
     int mToChild = -1, mFromChild = -1, mWake = -1;
     std::thread mReader, mWriter;
     std::atomic<bool> mGone{false}, mStopping{false};

@@ -1,44 +1,50 @@
 // The game folder's update lock and the launcher's data-folder lock where the file system does
 // not lock as a local one does: without locks at all (ENOLCK), or locking only through a
-// descriptor open for writing (NFS, EBADF otherwise). The lock call is swapped for one that fails
-// that way; read-only folders are read-only bind mounts in a mount namespace of the test's own.
+// descriptor open for writing (NFS, EBADF otherwise). The lock calls fail that way through the
+// file fault injector; read-only folders are read-only bind mounts in a mount namespace of the
+// test's own.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "launcher/private_files.h"
+#include "tesk/file_faults.h"
 #include "tests/launcher/launcher_fixture.h"
 #include "update/game_folder_lock.h"
 
 namespace launchertest {
 namespace {
 
+using tesk::faults::FileOp;
 using update::GameFolderLock;
 
-int noLocks(int, int) {
-    errno = ENOLCK;
+// The access mode (O_RDONLY, O_WRONLY, O_RDWR) of this process's descriptor that holds an flock
+// on the file at `path`; -1 when none does.
+int lockingDescriptorMode(const std::string& path) {
+    struct stat file {};
+    if (::stat(path.c_str(), &file) != 0) return -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        struct stat st {};
+        if (::stat(entry.path().c_str(), &st) != 0) continue;
+        if (st.st_dev != file.st_dev || st.st_ino != file.st_ino) continue;
+        std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+        int flags = -1;
+        bool locked = false;
+        for (std::string line; std::getline(info, line);) {
+            if (line.rfind("flags:", 0) == 0) flags = std::stoi(line.substr(6), nullptr, 8);
+            if (line.rfind("lock:", 0) == 0 && line.find("FLOCK") != std::string::npos) locked = true;
+        }
+        if (locked && flags >= 0) return flags & O_ACCMODE;
+    }
     return -1;
 }
-
-// NFS: a lock only through a descriptor open for writing.
-int nfsLock(int fd, int operation) {
-    if ((::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) {
-        errno = EBADF;
-        return -1;
-    }
-    return ::flock(fd, operation);
-}
-
-struct LockCall {
-    explicit LockCall(update::detail::LockCall call) { update::detail::setLockCall(call); }
-    ~LockCall() { update::detail::setLockCall(nullptr); }
-};
 
 bool inOwnMountNamespace() {
     static const bool own =
@@ -59,7 +65,8 @@ TEST(GameFolderLockTest, WithoutLocksItSaysWhyAndLeavesNoLockFile) {
     TempDir game;
     const std::string lockFile = game / update::kGameFolderLockName;
     {
-        LockCall call(noLocks);
+        tesk::faults::Injector faults;
+        faults.failEvery(FileOp::Lock, lockFile, ENOLCK);
         GameFolderLock lock;
         EXPECT_EQ(lock.tryLock(game.path()), GameFolderLock::Result::Unavailable);
         EXPECT_EQ(lock.error(), ENOLCK);
@@ -78,11 +85,12 @@ TEST(GameFolderLockTest, WithoutLocksItSaysWhyAndLeavesNoLockFile) {
     EXPECT_FALSE(std::filesystem::exists(lockFile));
 }
 
-TEST(GameFolderLockTest, OnNfsItLocksThroughADescriptorOpenForWriting) {
-    LockCall call(nfsLock);
+// NFS locks through no other descriptor.
+TEST(GameFolderLockTest, ItLocksThroughADescriptorOpenForWriting) {
     TempDir game;
     GameFolderLock first, second;
     ASSERT_EQ(first.tryLock(game.path()), GameFolderLock::Result::Locked);
+    EXPECT_EQ(lockingDescriptorMode(game / update::kGameFolderLockName), O_RDWR);
     EXPECT_EQ(second.tryLock(game.path()), GameFolderLock::Result::Busy);
     first.unlock();
     EXPECT_EQ(second.tryLock(game.path()), GameFolderLock::Result::Locked);
@@ -93,23 +101,24 @@ TEST(GameFolderLockTest, AReadOnlyFolderIsToldAsSuch) {
     const struct {
         const char* what;
         bool lockFileThere;
-        update::detail::LockCall call;
+        int lockError;  // what the lock call fails with; 0: it does not fail
         GameFolderLock::Result result;
         int error;
     } cases[] = {
         // Not the missing lock file of the read-only attempt after the refusal.
-        {"no lock file", false, nullptr, GameFolderLock::Result::Unavailable, EROFS},
+        {"no lock file", false, 0, GameFolderLock::Result::Unavailable, EROFS},
         // A local file system locks through the read-only descriptor.
-        {"a lock file, local", true, nullptr, GameFolderLock::Result::Locked, 0},
+        {"a lock file, local", true, 0, GameFolderLock::Result::Locked, 0},
         // NFS refuses it (EBADF): the folder's refusal is the reason.
-        {"a lock file, NFS", true, nfsLock, GameFolderLock::Result::Unavailable, EROFS},
+        {"a lock file, NFS", true, EBADF, GameFolderLock::Result::Unavailable, EROFS},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir game;
         if (c.lockFileThere) game.write(update::kGameFolderLockName, "");
         ReadOnly readOnly(game.path());
-        LockCall call(c.call);
+        tesk::faults::Injector faults;
+        if (c.lockError) faults.failEvery(FileOp::Lock, game / update::kGameFolderLockName, c.lockError);
         GameFolderLock lock;
         EXPECT_EQ(lock.tryLock(game.path()), c.result);
         EXPECT_EQ(lock.error(), c.error) << strerror(lock.error());
@@ -117,10 +126,8 @@ TEST(GameFolderLockTest, AReadOnlyFolderIsToldAsSuch) {
 }
 
 TEST(DataFolderLockTest, WithoutLocksTheLauncherSaysSoOnceAndRuns) {
-    launcher::FileLock::setLockCall(noLocks);
-    struct Restore {
-        ~Restore() { launcher::FileLock::setLockCall(nullptr); }
-    } restore;
+    tesk::faults::Injector faults;
+    faults.failEvery(FileOp::Lock, "/VornLauncher.lock", ENOLCK);
     LauncherHarness h;
     CapturedLog log;
     h.start();

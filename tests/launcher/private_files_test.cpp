@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "launcher/private_files.h"
+#include "tesk/file_faults.h"
 #include "tests/launcher/support.h"
 
 namespace launchertest {
@@ -78,6 +80,44 @@ TEST_F(PrivateFilesTest, FilesAreWrittenAndNarrowedToTheOwner) {
     ASSERT_GE(fd, 0);
     EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
     ::close(fd);
+}
+
+// A lock that fails for another reason than a holder takes away the lock file it made, and only
+// that: another launcher that replaced it in the meantime (its own lock file, made after a
+// holder removed the first) keeps its file.
+TEST_F(PrivateFilesTest, AFailedLockRemovesOnlyTheLockFileItMade) {
+    using tesk::faults::FileOp;
+    const struct {
+        const char* what;
+        FileOp fails;  // the call that fails after the file was made
+        int error;
+        bool replaced;  // another process puts its own file under the name right before that call
+    } cases[] = {
+        {"the lock, unreplaced", FileOp::Lock, ENOLCK, false},
+        {"the lock, replaced", FileOp::Lock, ENOLCK, true},
+        {"the mode, replaced", FileOp::Chmod, EIO, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir folder;
+        const std::string path = folder / "VornLauncher.lock";
+        tesk::faults::Injector faults;
+        if (c.replaced)
+            faults.runAtNth(c.fails, 1, path, [&] {
+                folder.write("other.lock", "4242\n");
+                ASSERT_EQ(::rename((folder / "other.lock").c_str(), path.c_str()), 0) << strerror(errno);
+            });
+        faults.failNth(c.fails, 1, path, c.error);
+        launcher::FileLock::Outcome outcome;
+        pid_t holder = -1;
+        std::string error;
+        EXPECT_EQ(launcher::FileLock::take(path, outcome, holder, error), nullptr);
+        EXPECT_EQ(outcome, launcher::FileLock::Outcome::Failed);
+        EXPECT_NE(error.find(strerror(c.error)), std::string::npos) << error;
+        EXPECT_EQ(holder, 0);
+        if (c.replaced) EXPECT_EQ(readAll(path), "4242\n") << "the other's file stays";
+        else EXPECT_FALSE(std::filesystem::exists(path)) << "the file made for the attempt goes";
+    }
 }
 
 } // namespace

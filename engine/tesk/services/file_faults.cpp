@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "qo/die.h"
 
@@ -17,8 +18,9 @@ struct Rule {
     FileOp op;
     std::string pathPart;
     unsigned nth;  // 0: every matching call
-    int error;     // 0: a delay, not a failure
+    int error;     // 0: a delay or a step, not a failure
     std::chrono::microseconds delay{0};
+    std::function<void()> step;
     unsigned seen = 0;
 };
 
@@ -55,6 +57,7 @@ bool check(FileOp op, std::string_view path, std::string_view other) {
     State& s = state();
     int error = 0;
     std::chrono::microseconds delay{0};
+    std::vector<std::function<void()>> steps;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         if (!s.injector) return false;
@@ -62,18 +65,25 @@ bool check(FileOp op, std::string_view path, std::string_view other) {
         for (Rule& r : s.rules) {
             if (r.op != op) continue;
             if (!r.pathPart.empty() && !contains(path, r.pathPart) && !contains(other, r.pathPart)) continue;
+            if (r.step) {
+                if (++r.seen == r.nth) steps.push_back(std::exchange(r.step, nullptr));
+                continue;
+            }
             if (r.error == 0) {
                 delay = std::max(delay, r.delay);
                 continue;
             }
+            // One failure per call: the failures armed after it do not count the call.
+            if (error) continue;
             ++r.seen;
             if (r.nth != 0 && r.seen != r.nth) continue;
             error = r.error;
             s.fired.push_back(std::string(name(op)) + " " + std::string(path));
-            break;
         }
     }
-    // Outside the lock: other threads' calls go on meanwhile, as on a slow disk.
+    // Outside the lock: other threads' calls go on meanwhile, as on a slow disk, and a step may
+    // make calls of its own.
+    for (const auto& step : steps) step();
     if (error == 0) {
         if (delay.count()) std::this_thread::sleep_for(delay);
         return false;
@@ -95,6 +105,7 @@ const char* name(FileOp op) {
     case FileOp::Unlink: return "unlink";
     case FileOp::Mkdir: return "mkdir";
     case FileOp::Stat: return "stat";
+    case FileOp::Lock: return "lock";
     case FileOp::Alloc: return "alloc";
     case FileOp::Count: break;
     }
@@ -125,20 +136,28 @@ void Injector::failNth(FileOp op, unsigned n, std::string pathPart, int error) {
     if (error == 0) qo::die("Injector::failNth: a failure needs an errno");
     detail::State& s = detail::state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    s.rules.push_back({op, std::move(pathPart), n, error});
+    s.rules.push_back({op, std::move(pathPart), n, error, {}, {}});
 }
 
 void Injector::failEvery(FileOp op, std::string pathPart, int error) {
     if (error == 0) qo::die("Injector::failEvery: a failure needs an errno");
     detail::State& s = detail::state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    s.rules.push_back({op, std::move(pathPart), 0, error});
+    s.rules.push_back({op, std::move(pathPart), 0, error, {}, {}});
 }
 
 void Injector::delayEvery(FileOp op, std::chrono::microseconds delay, std::string pathPart) {
     detail::State& s = detail::state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    s.rules.push_back({op, std::move(pathPart), 0, 0, delay});
+    s.rules.push_back({op, std::move(pathPart), 0, 0, delay, {}});
+}
+
+void Injector::runAtNth(FileOp op, unsigned n, std::string pathPart, std::function<void()> step) {
+    if (n == 0) qo::die("Injector::runAtNth: calls are counted from 1");
+    if (!step) qo::die("Injector::runAtNth: no step to run");
+    detail::State& s = detail::state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.rules.push_back({op, std::move(pathPart), n, 0, {}, std::move(step)});
 }
 
 void Injector::clear() {

@@ -15,15 +15,17 @@
 #include <cerrno>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tesk::faults {
 
-// Alloc is the memory that carries a file's data on its way (the bundle writer's blocks): a
-// fault there makes the caller throw std::bad_alloc.
-enum class FileOp { Open, Read, Write, Rename, Chmod, Unlink, Mkdir, Stat, Alloc, Count };
+// Lock is flock on the descriptor of the file at the path (osutil::lockFile). Alloc is the
+// memory that carries a file's data on its way (the bundle writer's blocks): a fault there makes
+// the caller throw std::bad_alloc.
+enum class FileOp { Open, Read, Write, Rename, Chmod, Unlink, Mkdir, Stat, Lock, Alloc, Count };
 
 // "open", "read", ...
 const char* name(FileOp op);
@@ -57,6 +59,10 @@ public:
     // Every call of `op` whose path contains `pathPart` waits `delay` and then goes on (a slow
     // disk); a failure armed for the same call still fails it, without the wait.
     void delayEvery(FileOp op, std::chrono::microseconds delay, std::string pathPart = {});
+    // The nth call of `op` from now on whose path contains `pathPart` first runs `step` (what
+    // another process does in a race, made to fall right there), then goes on as armed. The step
+    // runs on the calling thread, outside the injector's own lock.
+    void runAtNth(FileOp op, unsigned n, std::string pathPart, std::function<void()> step);
     // Removes every armed fault; the counts go on.
     void clear();
 

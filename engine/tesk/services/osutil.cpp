@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,6 +215,17 @@ bool renameFile(qo::StringRange from, qo::StringRange to) {
 bool deleteFile(qo::StringRange path) {
     const std::string p = path.str();
     return !fail(FileOp::Unlink, p) && ::unlink(p.c_str()) == 0;
+}
+
+bool lockFile(int fd, const std::string& path, int operation) {
+    for (;;) {
+        // An interruption armed by a test is retried as a real one is.
+        if (fail(FileOp::Lock, path) || ::flock(fd, operation) != 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        return true;
+    }
 }
 
 bool listDir(qo::StringRange dir, std::vector<std::string>& out, ListDirRecurse recurse) {

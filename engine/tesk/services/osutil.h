@@ -75,6 +75,11 @@ bool copyFile(qo::StringRange from, qo::StringRange to);
 bool renameFile(qo::StringRange from, qo::StringRange to);
 bool deleteFile(qo::StringRange path);
 
+// flock(fd, operation) on the descriptor of the file or folder at `path` (the path names it for
+// the fault seam only), retried when interrupted. With LOCK_NB a lock held elsewhere fails
+// with EWOULDBLOCK; a file system without locks fails with ENOLCK (or EOPNOTSUPP, ENOSYS).
+bool lockFile(int fd, const std::string& path, int operation);
+
 // Appends the paths (dir joined with each name) of the folders and regular files in dir;
 // symbolic links and other kinds are neither listed nor followed. With Recurse, a folder's
 // contents follow it, depth first; sub-folders that cannot be opened are skipped. false (and

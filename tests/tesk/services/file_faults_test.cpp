@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -62,6 +66,49 @@ TEST(FileFaults, TheNthCallOnAPathAndEveryCall) {
     EXPECT_FALSE(faults::fail(FileOp::Rename, "/any")) << "disarmed with the injector";
 }
 
+// A step runs at its call, before a failure armed for the same call (whose errno stands), and
+// may itself call through the seam.
+TEST(FileFaults, AStepRunsAtItsCall) {
+    faults::Injector faults;
+    std::vector<std::string> seen;
+    faults.runAtNth(FileOp::Lock, 2, "lock", [&] {
+        seen.push_back("step");
+        errno = ENOENT;
+        EXPECT_TRUE(faults::fail(FileOp::Unlink, "/x/lock"));  // the step's own call
+    });
+    faults.failNth(FileOp::Lock, 2, "lock", ENOLCK);
+    faults.failEvery(FileOp::Unlink, "/x/");
+    for (int i = 1; i <= 3; ++i) {
+        errno = 0;
+        const bool failed = faults::fail(FileOp::Lock, "/x/lock");
+        seen.push_back(std::to_string(i) + (failed ? " failed " + std::to_string(errno) : ""));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"1", "step", "2 failed " + std::to_string(ENOLCK), "3"}));
+    EXPECT_EQ(faults.calls(FileOp::Lock), 3u);
+    EXPECT_EQ(faults.calls(FileOp::Unlink), 1u);
+}
+
+// An interrupted lock is tried again; one held elsewhere is not waited for with LOCK_NB.
+TEST(FileFaults, AnInterruptedLockIsRetried) {
+    TempDir t;
+    writeFile(t / "a", "");
+    const int fd = ::open((t / "a").c_str(), O_RDWR | O_CLOEXEC), other = ::open((t / "a").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(other, 0);
+    {
+        faults::Injector faults;
+        faults.failNth(FileOp::Lock, 1, t / "a", EINTR);
+        EXPECT_TRUE(osutil::lockFile(fd, t / "a", LOCK_EX | LOCK_NB));
+        EXPECT_EQ(faults.calls(FileOp::Lock), 2u);
+    }
+    errno = 0;
+    EXPECT_FALSE(osutil::lockFile(other, t / "a", LOCK_EX | LOCK_NB));
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    ::close(fd);
+    EXPECT_TRUE(osutil::lockFile(other, t / "a", LOCK_EX | LOCK_NB));
+    ::close(other);
+}
+
 // The update steps call in from their pools: the nth call fails exactly once among them all.
 TEST(FileFaults, ThreadsShareOneCount) {
     faults::Injector faults;
@@ -109,6 +156,15 @@ TEST(FileFaults, TheNativeHelpersFailThroughIt) {
         {"copyFile write", FileOp::Write, [](const TempDir& t) { return osutil::copyFile(t / "a", t / "b"); }},
         {"renameFile", FileOp::Rename, [](const TempDir& t) { return osutil::renameFile(t / "a", t / "b"); }},
         {"deleteFile", FileOp::Unlink, [](const TempDir& t) { return osutil::deleteFile(t / "a"); }},
+        {"lockFile", FileOp::Lock,
+         [](const TempDir& t) {
+             const int fd = ::open((t / "a").c_str(), O_RDWR | O_CLOEXEC);
+             const bool locked = fd >= 0 && osutil::lockFile(fd, t / "a", LOCK_EX | LOCK_NB);
+             const int err = errno;
+             if (fd >= 0) ::close(fd);
+             errno = err;
+             return locked;
+         }},
         {"listDir", FileOp::Open,
          [](const TempDir& t) {
              std::vector<std::string> names;
