@@ -15,10 +15,10 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "qo/log.h"
 #include "qo/pathutil.h"
-#include "qo/printutil.h"
 #include "tesk/osutil.h"
 #include "update/apply.h"
 #include "update/support.h"
@@ -34,14 +34,16 @@ uint64_t plus(uint64_t a, uint64_t b) { return a > kMost - b ? kMost : a + b; }
 // A file system the update writes to, as seen from the first existing folder met on it.
 struct Disk {
     std::string folder;
-    uint64_t block = 4096;  // the unit files take room in
-    uint64_t free = 0;      // what an unprivileged writer may still use
-    uint64_t forCache = 0;  // needed there by the cache folder's files
-    uint64_t forGame = 0;   // by the game folder's
+    uint64_t block = 4096;    // the unit files take room in
+    uint64_t free = 0;        // what an unprivileged writer may still use
+    uint64_t forCache = 0;    // needed there by the cache folder's files
+    uint64_t forGame = 0;     // by the game folder's
     uint64_t forFolders = 0;  // by the folders the steps create
-    std::vector<uint64_t> replaced;  // the old sizes of game files copied over, rounded up
-    bool known = false;     // statvfs answered
+    // Per game file copied over an old one: what both take at once beyond the grown file.
+    std::vector<uint64_t> replaced;
+    bool known = false;  // statvfs answered
 
+    // A file takes whole blocks; that and a block for each new folder is all the margin kept.
     uint64_t rounded(uint64_t bytes) const {
         const uint64_t blocks = bytes / block + (bytes % block != 0);
         return blocks > kMost / block ? kMost : blocks * block;
@@ -170,7 +172,8 @@ bool roomForUpdate(UpdateContext& context, UpdateProgress& progress, const std::
                                                  !std::all_of(b.entries.begin(), b.entries.end(), available);
         if (fetched) {
             const uint64_t part = tesk::osutil::fileSize(file + kPartSuffix);
-            cacheDisk.forCache = plus(cacheDisk.forCache, cacheDisk.rounded(b.size - (part == kMost ? 0 : std::min(part, b.size))));
+            const uint64_t rest = b.size - (part == kMost ? 0 : std::min(part, b.size));
+            cacheDisk.forCache = plus(cacheDisk.forCache, cacheDisk.rounded(rest));
         }
         for (const ManifestEntry& e : b.entries) {
             if (!isValidChecksum(e.checksum)) continue;
@@ -219,7 +222,8 @@ bool roomForUpdate(UpdateContext& context, UpdateProgress& progress, const std::
         const std::string& root = d.forGame ? gameDir : cacheDir;
         QO_LOG_ERROR << "Not downloading the update: it needs up to " << needed << " bytes on the file system of "
                      << d.folder << " (" << d.forCache << " for the cache folder " << cacheDir << ", " << d.forGame
-                     << " for the game folder " << gameDir << ", " << d.forFolders << " for new folders), and " << d.free << " bytes are free there";
+                     << " for the game folder " << gameDir << ", " << d.forFolders << " for new folders), and "
+                     << d.free << " bytes are free there";
         return fail(progress, root, ENOSPC, root, needed);
     }
     return true;
