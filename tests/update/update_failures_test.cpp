@@ -69,6 +69,9 @@ TEST(UpdateStorageFailures, AFullDiskAndAReadOnlyFolderAreToldWithTheFolder) {
             EXPECT_NE(told.find(" is free. Free some space and try again."), std::string::npos) << told;
         }
         for (const auto& b : publication.bundles) EXPECT_EQ(p->host.hits("hashed/" + b.checksum), 0u);
+        // The cause in the log, once, with the folder.
+        EXPECT_EQ(p->logged(qo::LOG_Error, "Not downloading the update"), 1u);
+        EXPECT_EQ(p->logged(qo::LOG_Error, folder), 1u);
 
         // The player makes room or lets the folder be written: the update goes through, each
         // bundle fetched once.
