@@ -183,6 +183,34 @@ TEST(UpdateRoomCheck, BundlesAlreadyInTheCacheNeedNoRoom) {
     EXPECT_EQ(bundleRequests(*p, publication), publication.bundles.size());
 }
 
+// A game file is copied beside the one it replaces, whose room comes free only once the copy is
+// moved over it: a new build of the same size still needs room for a file at a time.
+TEST(UpdateRoomCheck, AReplacedFileNeedsRoomUntilTheCopyIsMovedOverIt) {
+    if (!testsupport::enterPrivateMounts()) GTEST_SKIP() << "no mount namespace: " << strerror(errno);
+    auto build = [](unsigned seed) {
+        std::vector<publish::SourceFile> files;
+        for (unsigned i = 0; i < 2; ++i)
+            files.push_back({"data/part" + std::to_string(i), noise(kFile, seed + i), false, publish::Storage::Raw});
+        publish::Options o;
+        o.version = std::to_string(seed);
+        return publish::publishFiles(files, o);
+    };
+    auto p = std::make_unique<Pipeline>();
+    TestMount game;
+    // The first build's 512 KiB and its manifest leave less than a file's 256 KiB free.
+    ASSERT_EQ(game.tmpfs(p->game, "768k"), "");
+    p->host.publish(build(1));
+    ASSERT_TRUE(p->run().succeeded());
+    ASSERT_LT(freeBytes(p->game), kFile);
+    const auto second = build(5);
+    p->host.publish(second);
+    const RunResult r = p->run();
+    EXPECT_EQ(r.stoppedAt, StepDownload);
+    EXPECT_EQ(p->progress[StepDownload]->playerMessage.rfind("There is not enough free space in " + p->game, 0), 0u)
+        << p->progress[StepDownload]->playerMessage;
+    EXPECT_EQ(bundleRequests(*p, second), 0u);
+}
+
 // Nothing to fetch, nothing to check: a game in line with its build plays from a folder that
 // may not be written.
 TEST(UpdateRoomCheck, NoBundlesNeedNothing) {
