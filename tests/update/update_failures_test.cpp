@@ -1,18 +1,16 @@
-// Failures the player can act on, told in the player's words: a full disk and a folder that may
-// not be written (on a real small tmpfs and a real read-only mount, in a mount namespace of the
-// test's own), after whose mending nothing is fetched again; damaged downloads; and a download
-// host that is away for a while, which the attempts wait for, and after which only what is
-// missing is fetched again.
+// Failures the player can act on, told in the player's words: a disk without room and a folder
+// that may not be written (on a real small tmpfs and a real read-only mount, in a mount namespace
+// of the test's own), told before anything is fetched, after whose mending the update goes
+// through; damaged downloads; and a download host that is away for a while, which the attempts
+// wait for, and after which only what is missing is fetched again.
 #include <gtest/gtest.h>
-
-#include <sched.h>
-#include <sys/mount.h>
 
 #include <chrono>
 #include <future>
 #include <memory>
 #include <thread>
 
+#include "tests/support/private_mounts.h"
 #include "tests/update/pipeline_fixture.h"
 
 using namespace updatetest;
@@ -35,35 +33,18 @@ std::vector<publish::SourceFile> bigBuild() {
     return files;
 }
 
-// A mount namespace for this thread and every thread it starts from now on: what the test mounts
-// is seen by nobody else and goes with the process. Threads started before do not see it.
-bool enterPrivateMounts() {
-    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-}
-
-struct Mount {
-    std::string dir;
-    ~Mount() { unmount(); }
-    void unmount() {
-        if (!dir.empty()) ::umount2(dir.c_str(), MNT_DETACH);
-        dir.clear();
-    }
-};
-
 TEST(UpdateStorageFailures, AFullDiskAndAReadOnlyFolderAreToldWithTheFolder) {
-    if (!enterPrivateMounts()) GTEST_SKIP() << "no mount namespace: " << strerror(errno);
+    if (!testsupport::enterPrivateMounts()) GTEST_SKIP() << "no mount namespace: " << strerror(errno);
     const auto build = bigBuild();
     const auto publication = publishBuild(build);
     struct Case {
         const char* what;
         bool cacheFolder;  // else the game folder
         bool readOnly;     // else a 4 MB tmpfs
-        Step failsAt;
-        const char* summary;
     } cases[] = {
-        {"full game folder", false, false, StepApply, "Failed to update one or more files. Check log for details."},
-        {"full cache folder", true, false, StepDownload, "Failed to download one or more files. Check log for details."},
-        {"read-only game folder", false, true, StepApply, "Failed to update one or more files. Check log for details."},
+        {"full game folder", false, false},
+        {"full cache folder", true, false},
+        {"read-only game folder", false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -71,21 +52,14 @@ TEST(UpdateStorageFailures, AFullDiskAndAReadOnlyFolderAreToldWithTheFolder) {
         auto p = std::make_unique<Pipeline>();
         p->host.publish(publication);
         const std::string folder = c.cacheFolder ? p->cache : p->game;
-        Mount mount;
-        if (c.readOnly) {
-            ASSERT_EQ(::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
-            mount.dir = folder;
-            ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
-                << strerror(errno);
-        } else {
-            ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=4m"), 0) << strerror(errno);
-            mount.dir = folder;
-        }
+        testsupport::TestMount mount;
+        ASSERT_EQ(c.readOnly ? mount.readOnly(folder) : mount.tmpfs(folder, "4m"), "");
 
+        // Known before the first request: the step fails at once, and nothing is fetched.
         const RunResult r = p->run();
-        EXPECT_EQ(r.stoppedAt, c.failsAt);
-        EXPECT_EQ(r.error, c.summary);
-        const std::string& told = p->progress[c.failsAt]->playerMessage;
+        EXPECT_EQ(r.stoppedAt, StepDownload);
+        EXPECT_EQ(r.error, "Failed to download one or more files. Check log for details.");
+        const std::string& told = p->progress[StepDownload]->playerMessage;
         if (c.readOnly) {
             EXPECT_EQ(told, "The update may not write to the folder " + folder +
                                 " (Read-only file system). Make sure it can be written and try again.");
@@ -94,31 +68,20 @@ TEST(UpdateStorageFailures, AFullDiskAndAReadOnlyFolderAreToldWithTheFolder) {
                 << told;
             EXPECT_NE(told.find(" is free. Free some space and try again."), std::string::npos) << told;
         }
-        // The system's own words stay in the log, with the step's summary.
-        if (!c.cacheFolder && !c.readOnly) {
-            EXPECT_GT(p->loggedAtAnyLevel("No space left on device"), 0u);
-        }
-        if (!c.cacheFolder) {
-            // The player makes room or lets the folder be written: what was downloaded is all
-            // still here, in the cache or in place, and no bundle is requested again.
-            size_t before = 0;
-            for (const auto& b : publication.bundles) before += p->host.hits("hashed/" + b.checksum);
-            ASSERT_EQ(before, publication.bundles.size());
-            if (c.readOnly)
-                ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND, nullptr), 0)
-                    << strerror(errno);
-            else
-                ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT, "size=64m"), 0) << strerror(errno);
-            const RunResult again = p->run();
-            EXPECT_TRUE(again.succeeded()) << again.error;
-            size_t bytes = 0;  // bundle bytes requested again
-            for (const auto& b : publication.bundles)
-                if (p->host.hits("hashed/" + b.checksum) > 1) bytes += b.data.size();
-            EXPECT_EQ(bytes, 0u);
-            auto want = expected(build);
-            want[p->host.manifestName()] = publication.manifestBytes;
-            EXPECT_EQ(snapshot(p->game), want);
-        }
+        for (const auto& b : publication.bundles) EXPECT_EQ(p->host.hits("hashed/" + b.checksum), 0u);
+        // The cause in the log, once, with the folder.
+        EXPECT_EQ(p->logged(qo::LOG_Error, "Not downloading the update"), 1u);
+        EXPECT_EQ(p->logged(qo::LOG_Error, folder), 1u);
+
+        // The player makes room or lets the folder be written: the update goes through, each
+        // bundle fetched once.
+        ASSERT_EQ(mount.mend(), "");
+        const RunResult again = p->run();
+        EXPECT_TRUE(again.succeeded()) << again.error;
+        for (const auto& b : publication.bundles) EXPECT_EQ(p->host.hits("hashed/" + b.checksum), 1u);
+        auto want = expected(build);
+        want[p->host.manifestName()] = publication.manifestBytes;
+        EXPECT_EQ(snapshot(p->game), want);
         mount.unmount();
         p.reset();
     }
