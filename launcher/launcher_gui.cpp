@@ -40,6 +40,18 @@ namespace {
 const char* const kLogCompany = "Vorn Entertainment";
 const char* const kLauncherProduct = "VornLauncher";
 
+// 0 when a file can be made and written in the folder now, else the errno value of the failure.
+int writeProbe(const std::string& folder) {
+    std::string probe = qo::path::join(folder, ".vorn-write-test-XXXXXX");
+    const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
+    if (fd < 0) return errno;
+    const char byte = 0;
+    const int error = ::write(fd, &byte, 1) == 1 ? 0 : errno;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return error;
+}
+
 } // namespace
 
 // [SECTION] Lifetime
@@ -76,14 +88,15 @@ LauncherGUI::LauncherGUI(tesk::Platform* platform)
 
     // Nothing the launcher keeps is for other local users: the three user data folders are
     // private before anything is written below them.
-    // Each is a write the launcher needs: one it cannot make is told now, not when an update or
-    // the log fails later.
-    for (const std::string& folder :
-         {qo::getUserDataDir(mConfig.company, kLauncherProduct), qo::getUserDataDir(mConfig.company, mConfig.product)}) {
-        if (!launcher::makePrivateFolder(folder)) {
-            const int error = errno;
+    // A data folder the launcher cannot write is told now, not when an update or the log fails
+    // later. The CA file below is written into the first; the second holds the streams.
+    const std::string streamsData = qo::getUserDataDir(mConfig.company, mConfig.product);
+    for (const std::string& folder : {qo::getUserDataDir(mConfig.company, kLauncherProduct), streamsData}) {
+        int error = launcher::makePrivateFolder(folder) ? 0 : errno;
+        if (!error && folder == streamsData) error = writeProbe(folder);
+        if (error) {
             storageFailed(folder, error);
-            QO_LOG_ERROR << "Could not make the data folder " << folder << " private: " << std::strerror(error);
+            QO_LOG_ERROR << "Cannot write in the data folder " << folder << ": " << std::strerror(error);
         }
     }
     writeCaFile();

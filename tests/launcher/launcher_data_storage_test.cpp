@@ -165,5 +165,31 @@ TEST_F(DataStorage, TooLittleRoomIsToldAtTheStart) {
     h.gui.reset();
 }
 
+// The folder of the streams that cannot be written is told as the launcher starts, not when an
+// update fails there later; the launcher's own folders are fine.
+TEST_F(DataStorage, AReadOnlyStreamsDataFolderIsToldAtTheStart) {
+    TempDir out;
+    LauncherHarness h;
+    const std::string folder = h.userData("Test Company", "Test Game");
+    std::filesystem::create_directories(folder);
+    // Already the launcher's own: making it private asks nothing of it.
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    testsupport::TestMount mount;
+    ASSERT_EQ(mount.readOnly(folder), "");
+    CapturedStderr err(out / "stderr");
+    h.start();
+    const auto events = heard(h);
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_EQ(events[0].args.size(), 1u);
+    EXPECT_EQ(text(events[0].args[0]), "The launcher cannot write its data in " + folder +
+                                           " (Read-only file system). Make sure the folder can be written and restart "
+                                           "the launcher.");
+    err.restore();
+    EXPECT_EQ(occurrences(err.text(), "The launcher cannot write its data in " + folder + ": Read-only file system\n"), 1u)
+        << err.text();
+    h.gui.reset();
+    mount.unmount();
+}
+
 } // namespace
 } // namespace launchertest
