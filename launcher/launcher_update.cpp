@@ -2,7 +2,8 @@
 //
 // What the launcher remembers of a stream between runs lives in the user data folder's
 // "streams/.state": "<stream>.build" names the build the stored manifest was fetched for, and
-// "<stream>.installed" the build whose update ended with a clean final check. A stored manifest
+// "<stream>.installed" the build whose update ended with a clean final check, until the apply of
+// another one begins (a failure before leaves that build installed as it was). A stored manifest
 // is used only for its own build, and the full file check is skipped only for an installed build.
 //
 // "<stream>.apply" is the apply record: it exists from the moment the stored manifest is about
