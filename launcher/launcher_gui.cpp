@@ -40,6 +40,18 @@ namespace {
 const char* const kLogCompany = "Vorn Entertainment";
 const char* const kLauncherProduct = "VornLauncher";
 
+// 0 when a file can be made and written in the folder now, else the errno value of the failure.
+int writeProbe(const std::string& folder) {
+    std::string probe = qo::path::join(folder, ".vorn-write-test-XXXXXX");
+    const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
+    if (fd < 0) return errno;
+    const char byte = 0;
+    const int error = ::write(fd, &byte, 1) == 1 ? 0 : errno;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return error;
+}
+
 } // namespace
 
 // [SECTION] Lifetime
@@ -76,8 +88,17 @@ LauncherGUI::LauncherGUI(tesk::Platform* platform)
 
     // Nothing the launcher keeps is for other local users: the three user data folders are
     // private before anything is written below them.
-    launcher::makePrivateFolder(qo::getUserDataDir(mConfig.company, kLauncherProduct));
-    launcher::makePrivateFolder(qo::getUserDataDir(mConfig.company, mConfig.product));
+    // A data folder the launcher cannot write is told now, not when an update or the log fails
+    // later. The CA file below is written into the first; the second holds the streams.
+    const std::string streamsData = qo::getUserDataDir(mConfig.company, mConfig.product);
+    for (const std::string& folder : {qo::getUserDataDir(mConfig.company, kLauncherProduct), streamsData}) {
+        int error = launcher::makePrivateFolder(folder) ? 0 : errno;
+        if (!error && folder == streamsData) error = writeProbe(folder);
+        if (error) {
+            storageFailed(folder, error);
+            QO_LOG_ERROR << "Cannot write in the data folder " << folder << ": " << std::strerror(error);
+        }
+    }
     writeCaFile();
     mHttp.reset(net::createCurlHttpLoader(mCaPath));
     startPump();
@@ -178,12 +199,14 @@ private:
 void LauncherGUI::openLogFile() {
     const std::string folder = qo::getUserDataDir(kLogCompany, kLauncherProduct);
     mLogPath = qo::path::join(folder, "VornLauncherLog.txt");
-    // The earlier run's log stays where there is no room for this one's: truncated, it would be
-    // lost, and the new one would not be written either.
+    // Too little room for a log is told at once, not when a write fails later in the run. The
+    // earlier run's log stays then: truncated, it would be lost, and the new one would not be
+    // written either. Without one, the new log takes what room there is.
     struct stat earlier {};
     struct statvfs fs {};
-    const bool noRoom = ::stat(mLogPath.c_str(), &earlier) == 0 && earlier.st_size > 0 &&
-                        ::statvfs(folder.c_str(), &fs) == 0 && uint64_t(fs.f_bavail) * fs.f_frsize < kLogReserve;
+    const bool tooLittle = ::statvfs(folder.c_str(), &fs) == 0 && uint64_t(fs.f_bavail) * fs.f_frsize < kLogReserve;
+    const bool noRoom = tooLittle && ::stat(mLogPath.c_str(), &earlier) == 0 && earlier.st_size > 0;
+    if (tooLittle) storageFailed(folder, ENOSPC);
     // Owner-only, close-on-exec (no started program inherits it), truncated, then written at its
     // end only: the programs the launcher starts append their output to it as well, which a
     // writer at its own offset would write over.

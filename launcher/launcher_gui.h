@@ -198,7 +198,8 @@ protected:
     bool sleepUnlessShuttingDown(std::chrono::milliseconds duration);
     // Raises "sanityTestFailed" in the page from the main thread (posted to the platform's
     // main-thread queue); any thread. Dropped when the launcher or its page is gone by then.
-    void raiseSanityTestFailed();
+    // `text`, when given, is the player's sentence for the cause, the event's argument.
+    void raiseSanityTestFailed(const std::string& text = std::string());
     // The result of an operation whose worker comes with a later change.
     void notAvailable(Operation& op, const char* what);
     bool shuttingDown() const { return mShuttingDown.load(); }

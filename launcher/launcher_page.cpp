@@ -134,11 +134,17 @@ void LauncherGUI::raiseAsyncProgress(const std::string& json) {
     writer->EndEvent();
 }
 
-void LauncherGUI::raiseSanityTestFailed() {
+void LauncherGUI::raiseSanityTestFailed(const std::string& text) {
     std::weak_ptr<LauncherGUI*> alive = mAlive;
-    platform()->getUIThreadTaskQueue()->enqueue([alive] {
+    platform()->getUIThreadTaskQueue()->enqueue([alive, text] {
         std::shared_ptr<LauncherGUI*> self = alive.lock();
-        if (self && (*self)->mView) (*self)->mView->TriggerEvent("sanityTestFailed");
+        if (!self || !(*self)->mView) return;
+        if (text.empty()) return (*self)->mView->TriggerEvent("sanityTestFailed");
+        Binder* writer = Coherent::UI::GetScriptEventWriter((*self)->mView->GetId());
+        if (!writer) return;
+        writer->BeginEvent("sanityTestFailed", 1);
+        Coherent::UI::CoherentBindInternal(writer, text.c_str());
+        writer->EndEvent();
     });
 }
 

@@ -2,7 +2,8 @@
 //
 // What the launcher remembers of a stream between runs lives in the user data folder's
 // "streams/.state": "<stream>.build" names the build the stored manifest was fetched for, and
-// "<stream>.installed" the build whose update ended with a clean final check. A stored manifest
+// "<stream>.installed" the build whose update ended with a clean final check, until the apply of
+// another one begins (a failure before leaves that build installed as it was). A stored manifest
 // is used only for its own build, and the full file check is skipped only for an installed build.
 //
 // "<stream>.apply" is the apply record: it exists from the moment the stored manifest is about
@@ -11,6 +12,7 @@
 // manifest file no longer can. A run that finds it does a full check and completes the sweep
 // before it reports success, also when the check finds nothing to do.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +44,7 @@
 #include "update/platform.h"
 #include "update/progress.h"
 #include "update/sanity_test.h"
+#include "update/support.h"
 #include "update/unpack.h"
 #include "update/update_context.h"
 
@@ -129,8 +132,9 @@ void finishUpdate(update::UpdateContext& context, ApplyRecord& pending, const st
 // What the update that runs on this thread knows beyond its steps: its game folder lock, let
 // go right before the result is published, so that whoever the result reaches finds the folder
 // free (and without the lock file), and by the worker's end too, whatever way it ends; whether the
-// game files were found out of line (a failure from then on leaves them so); and why the set-up
-// found a folder it may not write, the cause the page's banner tells.
+// installed build is no longer whole (a check of it found files it did not mend, or an apply
+// began: a failure from then on leaves it so); and why the set-up found a folder it may not
+// write, the cause the page's banner tells.
 struct UpdateRun {
     update::GameFolderLock lock;
     bool outOfLine = false;
@@ -150,8 +154,9 @@ void releaseFolderLock() {
     if (tRun) tRun->lock.unlock();
 }
 
-// A failure's reply; one that leaves game files out of line says so, for the page to offer the
-// repair rather than the game.
+// A failure's reply; one that leaves the installed build damaged says so, for the page to offer
+// the repair rather than the game. Before that, a failed or cancelled update leaves the installed
+// build as it was.
 std::string failureReply(const std::string& json) {
     if (!tRun || !tRun->outOfLine) return json;
     try {
@@ -176,19 +181,11 @@ int writeRefusal(const std::string& folder, std::string& where) {
         where = parent;
     }
     std::string probe = qo::path::join(where, ".vorn-write-test-XXXXXX");
-    const int fd = ::mkstemp(probe.data());
+    const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
     if (fd < 0) return errno;
     ::close(fd);
     ::unlink(probe.c_str());
     return 0;
-}
-
-// The player's sentence for a folder the update may not write, as the steps word it.
-std::string refusalMessage(int error, const std::string& where) {
-    if (error == ENOSPC || error == EDQUOT)
-        return "There is not enough free space in " + where + ". Free some space and try again.";
-    return "The update may not write to the folder " + where + " (" + std::strerror(error) +
-           "). Make sure it can be written and try again.";
 }
 
 } // namespace
@@ -226,6 +223,11 @@ bool LauncherGUI::initContext(const std::string& streamName) {
         cmdline_tmp.isSet ? qo::path::makeAbsolute(cmdline_tmp.value)
                           : qo::path::join(qo::path::join(qo::getUserDataDir(mConfig.company, mConfig.product), "streams"), "_cache");
     tesk::osutil::mkdirAndParents(cacheDir);
+    // The player's sentences name the folders the player knows: the game folder, and the data
+    // folder rather than the cache inside it.
+    update::detail::nameFolderForPlayer(gameDir, "game folder", gameDir);
+    if (!cmdline_tmp.isSet)
+        update::detail::nameFolderForPlayer(cacheDir, "data folder", qo::getUserDataDir(mConfig.company, mConfig.product));
     mContext = update::createUpdateContext(httpLoader(), gameDir, cacheDir, baseUrl);
     // The manifest vouches for every file: it must not arrive unauthenticated, except where a
     // developer asks for it.
@@ -236,15 +238,20 @@ bool LauncherGUI::initContext(const std::string& streamName) {
     std::shared_ptr<update::UpdateProgress> record = installStep("Sanity test");
     update::sanityTest(mContext, record);
     if (record->errors.load() != 0) {
-        raiseSanityTestFailed();
-        // The cache folder is tested first, as the sanity test does.
-        std::string where;
+        // The cache folder is tested first, as the sanity test does. The banner and the reply of
+        // the step that fails there tell it in the same sentence.
+        std::string where, message;
         for (const std::string& folder : {cacheDir, gameDir}) {
             if (const int error = writeRefusal(folder, where)) {
-                if (tRun) tRun->storageMessage = refusalMessage(error, where);
+                QO_LOG_ERROR << "Cannot write in " << where << ": " << std::strerror(error);
+                update::detail::StorageFailure refusal(folder);
+                refusal.note(error, where);
+                message = refusal.message(0);
                 break;
             }
         }
+        if (tRun) tRun->storageMessage = message;
+        raiseSanityTestFailed(message);
     }
     setProgress(nullptr);
     mContext->setDownloadAuthSuffix(stream.AuthSuffix);
@@ -350,6 +357,10 @@ void LauncherGUI::checkManifestWorker(Operation& op, const std::string& streamNa
     const std::string installedFile = streamStateFile(streamName, ".installed");
     const std::string applyFile = streamStateFile(streamName, ".apply");
     ApplyRecord pending = readApplyRecord(applyFile);
+    // Read before this run changes it: what the check below compares against.
+    const std::string installedBuild = readSmallFile(installedFile);
+    // An apply that began and did not finish left the files of no build whole.
+    if (!pending.build.empty()) held.run.outOfLine = true;
     if (pending.present)
         QO_LOG_INFO << "An earlier update" << (pending.build.empty() ? "" : " to build " + pending.build)
                     << " did not finish; checking every file";
@@ -376,7 +387,7 @@ void LauncherGUI::checkManifestWorker(Operation& op, const std::string& streamNa
                     QO_LOG_INFO << "Manifest found, but stream (" << stream.BuildId << ") does not match minimal build ("
                                 << minimalBuildId << ")";
             } else {
-                fullCheck = pending.present || readSmallFile(installedFile) != stream.BuildId;
+                fullCheck = pending.present || installedBuild != stream.BuildId;
             }
         } catch (const std::runtime_error&) {
             QO_LOG_INFO << "Failed to read manifest on disk at: " << manifestPath;
@@ -387,9 +398,8 @@ void LauncherGUI::checkManifestWorker(Operation& op, const std::string& streamNa
 
     if (!context->manifest()) {
         std::shared_ptr<update::UpdateProgress> record = installStep("Fetching manifest");
-        // Whatever was installed, the build to compare against is about to change, and the
-        // stored manifest with it: its names are kept for the sweep first.
-        tesk::osutil::deleteFile(installedFile);
+        // The build to compare against is about to change, and the stored manifest with it: its
+        // names are kept for the sweep first. The installed build's files stay as they are.
         const size_t before = pending.listed.size();
         rememberStoredManifest(manifestPath, context->manifestLimit(), pending);
         if (!pending.present || pending.listed.size() != before) writeApplyRecord(applyFile, pending);
@@ -415,10 +425,9 @@ void LauncherGUI::checkManifestWorker(Operation& op, const std::string& streamNa
         }
         return finish(true, "manifestCheckSuccess");
     }
-    held.run.outOfLine = true;
+    // Files of the installed build itself that are missing or damaged.
+    if (!installedBuild.empty() && installedBuild == stream.BuildId) held.run.outOfLine = true;
     QO_LOG_INFO << "Need to update " << bundles.size() << " / " << context->manifest()->bundles.size() << " bundles.";
-    // From here on the folder is in between builds until the final check passes.
-    tesk::osutil::deleteFile(installedFile);
 
     record = installStep(("Downloading update " + context->manifest()->version).c_str());
     std::shared_ptr<update::DownloadProgressAggregator> aggregator;
@@ -432,6 +441,10 @@ void LauncherGUI::checkManifestWorker(Operation& op, const std::string& streamNa
     update::unpackManifestBundles(context, record, bundles);
     if (!continueUpdate(op)) return;
     record = installStep("Updating game files");
+    // Until here the game folder holds the installed build whole; from here on it is in between
+    // builds until the final check passes.
+    held.run.outOfLine = true;
+    tesk::osutil::deleteFile(installedFile);
     pending.build = stream.BuildId;
     writeApplyRecord(applyFile, pending);
     update::updateGameFiles(context, record, bundles, pending.listed);

@@ -74,6 +74,25 @@ bool isNotWritable(int error) { return error == EACCES || error == EPERM || erro
 
 bool isStorageRefusal(int error) { return isNoSpace(error) || isNotWritable(error); }
 
+namespace {
+std::mutex gShownMutex;
+std::map<std::string, std::string>& shownFolders() {
+    static std::map<std::string, std::string> folders;
+    return folders;
+}
+} // namespace
+
+void nameFolderForPlayer(const std::string& root, const std::string& kind, const std::string& shown) {
+    std::lock_guard lock(gShownMutex);
+    shownFolders()[root] = "the " + kind + " " + shown;
+}
+
+StorageFailure::StorageFailure(std::string root) : mRoot(std::move(root)) {
+    std::lock_guard lock(gShownMutex);
+    const auto it = shownFolders().find(mRoot);
+    mShown = it != shownFolders().end() ? it->second : mRoot;
+}
+
 void StorageFailure::note(int error, const std::string& path) {
     if (!isNoSpace(error) && !isNotWritable(error)) return;
     std::lock_guard lock(mMutex);
@@ -86,7 +105,7 @@ std::string StorageFailure::message(uint64_t neededBytes) const {
     std::lock_guard lock(mMutex);
     std::ostringstream out;
     if (isNoSpace(mError)) {
-        out << "There is not enough free space in " << mRoot << ".";
+        out << "There is not enough free space in " << mShown << ".";
         struct statvfs fs;
         if (neededBytes) {
             out << " The update needs up to " << qo::Bytes(neededBytes) << " there";
@@ -96,8 +115,11 @@ std::string StorageFailure::message(uint64_t neededBytes) const {
         }
         out << " Free some space and try again.";
     } else if (isNotWritable(mError)) {
-        out << "The update may not write to the folder " << qo::path::parent(mPath).str() << " (" << strerror(mError)
-            << "). Make sure it can be written and try again.";
+        // Which file, and the system's reason, are in the log.
+        std::string shown = mShown;
+        if (shown.rfind("the ", 0) == 0) shown[0] = 'T';
+        else shown = "The folder " + shown;
+        out << shown << " cannot be written to. Check its permissions, then try again.";
     }
     return out.str();
 }

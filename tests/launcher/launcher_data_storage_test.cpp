@@ -5,8 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "tests/launcher/launcher_fixture.h"
+#include "tests/support/private_mounts.h"
 
 namespace launchertest {
 namespace {
@@ -47,7 +47,6 @@ size_t occurrences(const std::string& text, const std::string& part) {
     return n;
 }
 
-// Takes every free block of the file system below `dir`.
 // The page heard once, and the terminal read once, that the data folder is full.
 void expectToldOnceOfAFullFolder(const std::vector<PageEvent>& events, CapturedStderr& err, const std::string& folder) {
     ASSERT_EQ(events.size(), 1u);
@@ -60,7 +59,8 @@ void expectToldOnceOfAFullFolder(const std::vector<PageEvent>& events, CapturedS
     EXPECT_EQ(occurrences(err.text(), "The launcher cannot write"), 1u) << err.text();
 }
 
-void fill(const std::string& dir) {
+// Takes every free block of the file system below `dir` but `leave` bytes.
+void fill(const std::string& dir, off_t leave = 0) {
     const int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0) << strerror(errno);
     const std::string block(4096, 'f');
@@ -70,6 +70,11 @@ void fill(const std::string& dir) {
     for (size_t n = 512; n > 0; n /= 2)
         while (::write(fd, block.data(), n) > 0) {
         }
+    if (leave) {
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        ASSERT_EQ(::ftruncate(fd, st.st_size > leave ? st.st_size - leave : 0), 0);
+    }
     ::close(fd);
 }
 
@@ -77,18 +82,17 @@ void fill(const std::string& dir) {
 // that it goes first.
 struct MountedData {
     std::string dir;
+    testsupport::TestMount mount;
     MountedData(LauncherHarness& h, const char* size) : dir(h.dir / "data") {
         std::filesystem::create_directories(dir);
-        EXPECT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()), 0) << strerror(errno);
+        EXPECT_EQ(mount.tmpfs(dir, size), "");
     }
-    ~MountedData() { ::umount2(dir.c_str(), MNT_DETACH); }
 };
 
 class DataStorage : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            GTEST_SKIP() << "no mount namespace: " << strerror(errno);
+        if (!testsupport::enterPrivateMounts()) GTEST_SKIP() << "no mount namespace: " << strerror(errno);
     }
     // What the page heard of it, after a call of its own.
     std::vector<PageEvent> heard(LauncherHarness& h) {
@@ -143,6 +147,48 @@ TEST_F(DataStorage, TheEarlierLogIsKeptWhenThereIsNoRoomForANewOne) {
     EXPECT_EQ(h.waitForResult(id).args.size(), 3u);
     h.gui.reset();
     EXPECT_EQ(readAll(folder + "/VornLauncherLog.txt"), earlier);
+}
+
+// Too little room for the log is told as the launcher starts, not when a write fails later in
+// the run: here the log's first lines fit, and nothing of an earlier run is there.
+TEST_F(DataStorage, TooLittleRoomIsToldAtTheStart) {
+    TempDir out;
+    LauncherHarness h;
+    MountedData mounted(h, "256k");
+    fill(mounted.dir, 16 * 1024);
+    CapturedStderr err(out / "stderr");
+    h.start();
+    const std::string folder = h.userData("Vorn Entertainment", "VornLauncher");
+    expectToldOnceOfAFullFolder(heard(h), err, folder);
+    // The log goes on with the room there is.
+    EXPECT_NE(readAll(h.gui->logPath()).find("Log file " + h.gui->logPath() + " opened"), std::string::npos);
+    h.gui.reset();
+}
+
+// The folder of the streams that cannot be written is told as the launcher starts, not when an
+// update fails there later; the launcher's own folders are fine.
+TEST_F(DataStorage, AReadOnlyStreamsDataFolderIsToldAtTheStart) {
+    TempDir out;
+    LauncherHarness h;
+    const std::string folder = h.userData("Test Company", "Test Game");
+    std::filesystem::create_directories(folder);
+    // Already the launcher's own: making it private asks nothing of it.
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    testsupport::TestMount mount;
+    ASSERT_EQ(mount.readOnly(folder), "");
+    CapturedStderr err(out / "stderr");
+    h.start();
+    const auto events = heard(h);
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_EQ(events[0].args.size(), 1u);
+    EXPECT_EQ(text(events[0].args[0]), "The launcher cannot write its data in " + folder +
+                                           " (Read-only file system). Make sure the folder can be written and restart "
+                                           "the launcher.");
+    err.restore();
+    EXPECT_EQ(occurrences(err.text(), "The launcher cannot write its data in " + folder + ": Read-only file system\n"), 1u)
+        << err.text();
+    h.gui.reset();
+    mount.unmount();
 }
 
 } // namespace

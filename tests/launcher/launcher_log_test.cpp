@@ -67,8 +67,8 @@ TEST(LauncherLogTest, InstallCancelAndInstallAgainLogNoWarningOrError) {
     h.call("asyncCancel");
     PageEvent cancelled = h.waitForResult(id);
     ASSERT_EQ(cancelled.args.size(), 3u);
-    // The folder is left out of line with the build: the page offers the repair.
-    EXPECT_EQ(text(cancelled.args[2]), R"({"Message":"canceled","NeedsRepair":true})");
+    // Cancelled before its apply: nothing installed was touched, nothing needs repair.
+    EXPECT_EQ(text(cancelled.args[2]), R"({"Message":"canceled"})");
 
     service->setSwitches({});
     EXPECT_EQ(h.runOperation("checkManifest", {std::string("stable"), std::string("")}),

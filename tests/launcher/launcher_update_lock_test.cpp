@@ -11,14 +11,11 @@
 
 #include <filesystem>
 
-#include "tests/launcher/launcher_fixture.h"
-#include "tools/devservice/devservice.h"
+#include "tests/launcher/service_launcher.h"
 #include "update/game_folder_lock.h"
 
 namespace launchertest {
 namespace {
-
-using devservice::Service;
 
 std::vector<std::string> namesBelow(const std::string& dir) {
     std::vector<std::string> names;
@@ -29,20 +26,10 @@ std::vector<std::string> namesBelow(const std::string& dir) {
 }
 
 TEST(UpdateLock, AnotherHoldersLockRefusesTheUpdateUntilItsHolderDies) {
-    TempDir serviceDir;
-    serviceDir.write("builds/v1/bin/game", "#!/bin/sh\n");
-    serviceDir.write("builds/v1/data/level.txt", "level one");
-    serviceDir.write("service.json", R"({"titleId": 7, "accounts": [{"name": "player", "password": "pw"}],
-        "streams": [{"name": "stable", "titleId": 7, "builds": [{"id": "100", "folder": "builds/v1"}]}]})");
-    auto owned = std::make_unique<Service>(devservice::Config::load(serviceDir / "service.json"));
+    OneBuildService service({{"bin/game", "#!/bin/sh\n"}, {"data/level.txt", "level one"}});
     TempDir shared;
     const std::string lockFile = shared / update::kGameFolderLockName;
-    LauncherHarness harness({"--service-url", owned->serviceUrl(), "-d", shared.path()});
-    harness.dir.write("ui/cacert.pem", readAll(Service::caFile()));
-    harness.start();
-    auto run = [&](const std::string& name, std::vector<Value> a) { return harness.runOperation(name, std::move(a)); };
-    ASSERT_TRUE(run("login", {std::string("player"), std::string("pw")}).first);
-    ASSERT_TRUE(run("listStreams", {}).first);
+    SignedInLauncher launcher(*service, {"-d", shared.path()});
 
     // Another process holds the lock, as another launcher's update would: a child of ours that
     // takes it, says so and waits to be killed.
@@ -66,21 +53,18 @@ TEST(UpdateLock, AnotherHoldersLockRefusesTheUpdateUntilItsHolderDies) {
     }
     const auto before = namesBelow(shared.path());
 
-    EXPECT_EQ(run("checkManifest", {std::string("stable"), std::string("100")}),
+    EXPECT_EQ(launcher.update("100"),
               std::make_pair(false, std::string(R"({"Message":"Another launcher is updating this game folder"})")));
     EXPECT_EQ(namesBelow(shared.path()), before) << "nothing written to the game folder";
-    EXPECT_EQ(owned->downloadHost("stable").hits(owned->downloadHost("stable").manifestName()), 0u);
+    EXPECT_EQ(service->downloadHost("stable").hits(service->downloadHost("stable").manifestName()), 0u);
 
     // A holder that dies frees the folder, though its lock file stays behind.
     ASSERT_EQ(::kill(holder, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(holder, &status, 0), holder);
-    EXPECT_EQ(run("checkManifest", {std::string("stable"), std::string("100")}),
-              std::make_pair(true, std::string("updateComplete")));
+    EXPECT_EQ(launcher.update("100"), std::make_pair(true, std::string("updateComplete")));
     EXPECT_EQ(readAll(shared / "data/level.txt"), "level one");
     EXPECT_FALSE(std::filesystem::exists(lockFile)) << "the update leaves no lock file";
-    harness.gui.reset();
-    owned.reset();
 }
 
 } // namespace

@@ -179,7 +179,8 @@ TEST_F(UpdateTest, CancelDuringTheDownloadThenResume) {
     PageEvent e = harness.waitForResult(id);
     ASSERT_EQ(e.args.size(), 3u);
     EXPECT_FALSE(std::get<bool>(e.args[1]));
-    EXPECT_EQ(text(e.args[2]), R"({"Message":"canceled","NeedsRepair":true})");
+    // Before the apply: nothing installed was touched, nothing needs repair.
+    EXPECT_EQ(text(e.args[2]), R"({"Message":"canceled"})");
 
     service.setSwitches({});  // the bundles arrive at full speed again
     EXPECT_EQ(update("100"), std::make_pair(true, std::string("updateComplete")));
@@ -220,6 +221,68 @@ TEST_F(UpdateTest, ADownloadHostThatStopsAnsweringFailsTheUpdateWithinTheStallLi
         for (const auto& name : c.stalled) service.downloadHost("stable").setFault(name, {});
     }
     EXPECT_EQ(update("100"), std::make_pair(true, std::string("updateComplete")));
+}
+
+// An update from build 100 to 101 that fails, or is cancelled, before its apply begins (the
+// download host goes away, the player cancels): build 100 stays installed as it was, its files
+// and the launcher's record of it with it, and the reply asks for no repair. The next check of
+// build 101 picks up from there.
+TEST_F(UpdateTest, AnUpdateEndedBeforeItsApplyLeavesTheInstalledBuildAsItWas) {
+    ASSERT_EQ(update("100"), std::make_pair(true, std::string("updateComplete")));
+    const std::string record = harness.userData("Test Company", "Test Game") + "/streams/.state/stable.installed";
+    ASSERT_EQ(readAll(record), "100");
+    service.newBuild("stable");
+    ASSERT_TRUE(run("listStreams").first);
+    harness.gui->setStallTimeout(1);
+    publish::Options options;
+    options.version = "101";
+    std::vector<std::string> bundles;
+    for (const auto& b : publish::publishFolder(serviceDir / "builds/v2", options).bundles)
+        bundles.push_back("hashed/" + b.checksum);
+    // Progress of the download after the first `from` progress events.
+    auto downloading = [&](size_t from) {
+        const auto events = harness.page->eventsNamed("asyncProgress");
+        for (size_t i = from; i < events.size(); ++i)
+            if (!events[i].args.empty() && text(events[i].args[0]).find("Downloading update") != std::string::npos)
+                return true;
+        return false;
+    };
+    const struct {
+        const char* what;
+        devservice::Fault fault;
+        bool cancel;
+        const char* reply;
+    } cases[] = {
+        {"host away", {.stall = true}, false,
+         R"({"ErrorCode":-1,"Message":"The download server did not answer in time. Try again in a moment.","Reason":"timeout"})"},
+        {"cancelled", {.slowMs = 100}, true, R"({"Message":"canceled"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& name : bundles) service.downloadHost("stable").setFault(name, c.fault);
+        const size_t from = harness.page->eventsNamed("asyncProgress").size();
+        const std::string id = harness.callText("checkManifest", {std::string("stable"), std::string("100")});
+        ASSERT_FALSE(id.empty());
+        if (c.cancel) {
+            for (int i = 0; i < 2000 && !downloading(from); ++i) {
+                harness.frame();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            ASSERT_TRUE(downloading(from));
+            harness.call("asyncCancel");
+        }
+        PageEvent e = harness.waitForResult(id);
+        ASSERT_EQ(e.args.size(), 3u);
+        EXPECT_FALSE(std::get<bool>(e.args[1]));
+        EXPECT_EQ(text(e.args[2]), c.reply);
+        EXPECT_EQ(readAll(game("data/level.txt")), "level one");
+        EXPECT_FALSE(std::filesystem::exists(game("data/new.txt")));
+        EXPECT_EQ(readAll(record), "100");
+        for (const auto& name : bundles) service.downloadHost("stable").setFault(name, {});
+    }
+    EXPECT_EQ(update("100"), std::make_pair(true, std::string("updateComplete")));
+    EXPECT_EQ(readAll(game("data/level.txt")), "level two");
+    EXPECT_EQ(readAll(record), "101");
 }
 
 TEST(UpdateSanityTest, AGameFolderThatCannotBeMadeRaisesTheEvent) {

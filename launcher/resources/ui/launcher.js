@@ -77,22 +77,25 @@
   }
   ["login-error", "ticket-error"].forEach((id) => { $(id).dataset.error = "1"; });
 
-  // That the launcher cannot write its data stays said until a later such message replaces it:
-  // another notice covers it only while that notice lasts.
-  let storageWarning = "";
+  // That the launcher cannot write its data stays said, in a banner of its own, until a later
+  // such message replaces it: another notice stands beside it, not in its place.
+  function storageWarning(text) {
+    const before = buttonFaces();
+    $("storage-notice-text").textContent = text;
+    $("storage-notice").title = text;
+    $("storage-notice").hidden = !text;
+    $("banners").classList.toggle("storage", Boolean(text));
+    guardChanged(before);
+    if (text) warn("storage notice: " + text);
+  }
   let noticeShown = "";
   function notice(text, kind) {
-    if (!text && storageWarning) {
-      text = storageWarning;
-      kind = "warn";
-    }
     text = text || "";
     // The banner grows with a long message: what it moves is held like what an operation moved.
     const before = buttonFaces();
     $("notice").className = "banner" + (text ? "" : " off") + (kind ? " " + kind : "");
     $("notice-text").textContent = text;
     $("notice").title = text;
-    $("notice-dismiss").hidden = Boolean(text) && text === storageWarning;
     guardChanged(before);
     if (text && text !== noticeShown) (kind ? warn : log)("notice: " + text);
     noticeShown = text;
@@ -821,7 +824,9 @@
       delete state.verified[name];
       log("damaged " + name + " " + installed.get(name));
     }
-    streamMessage(cancelled ? "The update was cancelled." : "The update failed: " + text, cancelled ? "" : "error", name);
+    // A Verify or Repair checks the files of the build there is.
+    const what = op.kind === "Verifying" || op.kind === "Repairing" ? "The check" : "The update";
+    streamMessage(cancelled ? what + " was cancelled." : what + " failed: " + text, cancelled ? "" : "error", name);
   }
 
   function launch(name) {
@@ -1171,8 +1176,11 @@
   }
   engine.on("async_result", onAsyncResult);
   engine.on("asyncProgress", onProgress);
-  engine.on("sanityTestFailed", () => {
-    notice("The game folder cannot be written to. Check its permissions and the free disk space, then try again.", "warn");
+  // With the launcher's sentence for the cause when it knows it: the one the failing step's
+  // reply gives too.
+  engine.on("sanityTestFailed", (text) => {
+    notice(typeof text === "string" && text ? text
+      : "The game folder cannot be written to. Check its permissions and the free disk space, then try again.", "warn");
     log("sanity test failed");
   });
   engine.on("openFailed", (what, target) => {
@@ -1181,8 +1189,7 @@
     guardChanged(before);
   });
   engine.on("storageFailed", (text) => {
-    storageWarning = typeof text === "string" && text ? text : "The launcher cannot write its data.";
-    notice(storageWarning, "warn");
+    storageWarning(typeof text === "string" && text ? text : "The launcher cannot write its data.");
   });
   if (engine.ready && typeof engine.ready.then === "function") engine.ready.then(onReady);
   else engine.on("Ready", onReady);

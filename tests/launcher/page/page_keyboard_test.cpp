@@ -35,6 +35,14 @@ const Screen kScreens[] = {
      {"#ticket-name", "#ticket-value", "#ticket-submit", "#show-ticket"}},
     {"Streams", 960, 580, [](Page& p) { return p.streamScreen() && p.newsLoaded(); },
      {"#signout", "#refresh-streams", "#install", "#view-log"}},
+    // News longer than its frame, which a browser may make a stop of its own as a pane that
+    // scrolls: the frame is left out of the round, every stop still shows its ring.
+    {"StreamsWithLongNews", 960, 580,
+     [](Page& p) {
+         p.js("stand.newsPage = " + text(str("file://" + kTestDir + "/long/news.html")));
+         return p.streamScreen() && p.newsLoaded();
+     },
+     {"#install", "#view-log"}},
     {"StreamsInTheSmallestWindow", 800, 500, [](Page& p) { return p.streamScreen(14) && p.newsLoaded(); },
      {"#signout", "#refresh-streams", "#install", "#exit"}},
     {"StreamsWhileInstalling", 960, 580,

@@ -141,13 +141,12 @@ INSTANTIATE_TEST_SUITE_P(Page, PageMessages, ::testing::ValuesIn(kMessages),
 
 // [SECTION] Messages read whole
 
-const std::string kCache = "/home/player/.local/share/Vorn Entertainment/Vorn/data/streams/_cache";
-const std::string kDiskFull = "There is not enough free space in " + kCache +
+const std::string kData = "/home/player/.local/share/Vorn Entertainment/Vorn/data";
+const std::string kDiskFull = "There is not enough free space in the data folder " + kData +
                               ". The update needs up to 1.02 GB there, and 312 MB is free. Free some space and try again.";
+const std::string kGameFolder = "/home/player/games/a_rather_deep_folder_for_the_games_of_this_computer/vorn/stable";
 const std::string kReadOnly =
-    "The update may not write to the folder /home/player/.local/share/Vorn Entertainment/Vorn/data/streams/stable/"
-    "data/levels/harbour_district/textures_compressed_for_the_new_renderer (Permission denied). Make sure it can be "
-    "written and try again.";
+    "The game folder " + kGameFolder + " cannot be written to. Check its permissions, then try again.";
 const std::string kLogPath = "/home/player/.local/share/Vorn Entertainment/Vorn/logs/a_rather_deep_folder_for_the_"
                              "launcher_log_files/VornLauncherLog.txt";
 const std::string kStorage = "The launcher cannot write its data in /home/player/.local/share/Vorn Entertainment/Vorn "
@@ -187,7 +186,7 @@ const WholeCase kWhole[] = {
          page.end("checkManifest", false, text(obj({{"Message", str(kReadOnly)}})));
          return true;
      },
-     "stream-message", "The update failed: " + kReadOnly},
+     "stream-message", "The check failed: " + kReadOnly},
     {"LogNotOpened",
      [](Page& page) {
          if (!page.signedOut()) return false;
@@ -201,7 +200,14 @@ const WholeCase kWhole[] = {
          page.js("stand.storageFailed(" + text(str(kStorage)) + ")");
          return true;
      },
-     "notice-text", kStorage},
+     "storage-notice-text", kStorage},
+    {"GameFolderBanner",
+     [](Page& page) {
+         if (!page.streamScreen()) return false;
+         page.js("stand.raise('sanityTestFailed', " + text(str(kReadOnly)) + ")");
+         return true;
+     },
+     "notice-text", kReadOnly},
     {"SignInRefused",
      [](Page& page) {
          if (!page.signingIn()) return false;
@@ -250,34 +256,45 @@ INSTANTIATE_TEST_SUITE_P(Page, PageWhole,
                                             ::testing::Values(WindowSize{960, 580}, WindowSize{800, 500})),
                          wholeName);
 
-// The launcher cannot write its data: the warning stays, under other notices for a while only,
-// and no operation that starts clears it; a later one replaces it.
-TEST(PageStorage, TheStorageWarningStaysUntilAnotherReplacesIt) {
+// The launcher cannot write its data: the warning stays in a banner of its own, beside every
+// other notice (a game folder's from the same start too), and no operation that starts clears
+// it; a later one replaces it.
+TEST(PageStorage, TheStorageWarningStaysBesideOtherNoticesUntilAnotherReplacesIt) {
     Page page;
     ASSERT_TRUE(page.open(960, 580));
     ASSERT_TRUE(page.streamScreen());
+    const std::string storage = "document.getElementById('storage-notice-text').textContent";
     const std::string notice = "document.getElementById('notice-text').textContent";
+    const std::string bothShown = "['notice', 'storage-notice'].every((id) => document.getElementById(id)"
+                                  ".checkVisibility({ visibilityProperty: true }))";
+    // The game folder's banner, then the data folder's warning a moment later: both are read.
+    page.js("stand.raise('sanityTestFailed', " + text(str(kReadOnly)) + ")");
     page.js("stand.storageFailed(" + text(str(kStorage)) + ")");
-    ASSERT_TRUE(page.waitFor(notice + " === " + text(str(kStorage))));
-    EXPECT_TRUE(page.js("document.getElementById('notice').classList.contains('warn')").asBoolean());
-    EXPECT_TRUE(page.js("document.getElementById('notice-dismiss').hidden").asBoolean()) << "it can be dismissed";
+    ASSERT_TRUE(page.waitFor(storage + " === " + text(str(kStorage))));
+    EXPECT_EQ(page.js(notice).asString(), kReadOnly);
+    EXPECT_TRUE(page.js(bothShown).asBoolean());
+    EXPECT_TRUE(page.js("document.getElementById('storage-notice').classList.contains('warn')").asBoolean());
+    EXPECT_EQ(page.js("probe.cut('storage-notice-text')").asString(), "");
+    EXPECT_EQ(page.js("probe.cut('notice-text')").asString(), "");
 
-    // Another notice covers it; when that one goes, the warning is back.
+    // The other notice goes; the warning stays.
+    ASSERT_TRUE(page.click("#notice-dismiss"));
+    ASSERT_TRUE(page.waitFor(notice + " === ''"));
+    EXPECT_EQ(page.js(storage).asString(), kStorage);
     page.js("stand.openFailed('viewLog', '/tmp/log.txt')");
     ASSERT_TRUE(page.waitFor(notice + ".startsWith('The log file could not be opened')"));
-    ASSERT_TRUE(page.click("#notice-dismiss"));
-    EXPECT_TRUE(page.waitFor(notice + " === " + text(str(kStorage)))) << page.js(notice).asString();
+    EXPECT_TRUE(page.js(bothShown).asBoolean());
 
     // An operation that starts clears the banner of what the last one said, not this.
     ASSERT_TRUE(page.click("#refresh-streams"));
     ASSERT_TRUE(page.waitFor("stand.waiting('listStreams')"));
-    EXPECT_EQ(page.js(notice).asString(), kStorage);
+    EXPECT_EQ(page.js(storage).asString(), kStorage);
     page.end("listStreams", true, "{Streams: [{StreamName: 'stable', BuildId: 100}]}");
     ASSERT_TRUE(page.waitFor("!stand.running.length"));
-    EXPECT_EQ(page.js(notice).asString(), kStorage);
+    EXPECT_EQ(page.js(storage).asString(), kStorage);
 
     page.js("stand.storageFailed('The launcher cannot write its log.')");
-    EXPECT_TRUE(page.waitFor(notice + " === 'The launcher cannot write its log.'"));
+    EXPECT_TRUE(page.waitFor(storage + " === 'The launcher cannot write its log.'"));
 }
 
 } // namespace

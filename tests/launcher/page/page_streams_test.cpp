@@ -99,14 +99,13 @@ TEST(PageStreams, ABuildThatNeedsRepairOffersTheRepairInPlaceOfPlay) {
     const std::string play = textOf(page, "play");
 
     // A check of the files; the launcher could not mend them.
-    const std::string cause = "The update may not write to the folder /games/stable/data (Permission denied). "
-                              "Make sure it can be written and try again.";
+    const std::string cause = "The game folder /games/stable cannot be written to. Check its permissions, then try again.";
     ASSERT_TRUE(page.click("#verify"));
     page.end("checkManifest", false, text(obj({{"Message", str(cause)}, {"NeedsRepair", yes(true)}})));
     ASSERT_TRUE(page.waitFor("!stand.running.length && document.getElementById('play').hidden"))
         << "Play is still offered: " << textOf(page, "stream-state");
     EXPECT_EQ(textOf(page, "stream-state"), "Build 100 is installed, but some of its files are missing or damaged.");
-    EXPECT_EQ(textOf(page, "stream-message"), "The update failed: " + cause);
+    EXPECT_EQ(textOf(page, "stream-message"), "The check failed: " + cause);
     EXPECT_FALSE(shown(page, "install"));
     ASSERT_TRUE(shown(page, "verify"));
     EXPECT_EQ(textOf(page, "verify"), "Repair files");
@@ -129,6 +128,35 @@ TEST(PageStreams, ABuildThatNeedsRepairOffersTheRepairInPlaceOfPlay) {
     ASSERT_TRUE(page.waitFor("!stand.running.length"));
     EXPECT_TRUE(shown(page, "play"));
     EXPECT_EQ(textOf(page, "stream-state"), "Build 100 is installed.");
+}
+
+// An update to a new build that fails before its apply, as the launcher answers it (no repair
+// asked for: the host went away mid-download): the installed build stays installed, and the
+// update is offered again.
+TEST(PageStreams, AFailedUpdateLeavesTheInstalledBuildAndOffersTheUpdateAgain) {
+    Page page;
+    ASSERT_TRUE(page.open(960, 580));
+    ASSERT_TRUE(page.streamScreen());
+    ASSERT_TRUE(installing(page));
+    page.end("checkManifest", true, "'updateComplete'");
+    ASSERT_TRUE(page.waitFor("!document.getElementById('play').hidden && !stand.running.length"));
+    ASSERT_TRUE(page.click("#refresh-streams"));
+    ASSERT_TRUE(page.waitFor("stand.waiting('listStreams')"));
+    page.end("listStreams", true, "{Streams: [{StreamName: 'stable', BuildId: 101}]}");
+    ASSERT_TRUE(page.waitFor("!stand.running.length && !document.getElementById('install').hidden"));
+    EXPECT_EQ(textOf(page, "stream-state"), "Build 101 is available; build 100 is installed.");
+
+    const std::string cause = "The download server did not answer in time. Try again in a moment.";
+    ASSERT_TRUE(page.click("#install"));
+    ASSERT_TRUE(page.waitFor("stand.waiting('checkManifest')"));
+    page.end("checkManifest", false, text(obj({{"ErrorCode", num(-1)}, {"Message", str(cause)}, {"Reason", str("timeout")}})));
+    ASSERT_TRUE(page.waitFor("!stand.running.length"));
+    EXPECT_EQ(textOf(page, "stream-state"), "Build 101 is available; build 100 is installed.");
+    EXPECT_EQ(textOf(page, "stream-message"), "The update failed: " + cause);
+    EXPECT_TRUE(shown(page, "install"));
+    EXPECT_EQ(textOf(page, "install"), "Update");
+    EXPECT_EQ(textOf(page, "verify"), "Verify files");
+    EXPECT_FALSE(page.js("document.getElementById('verify').classList.contains('primary')").asBoolean());
 }
 
 } // namespace
