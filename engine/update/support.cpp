@@ -109,7 +109,12 @@ std::string StorageFailure::message(uint64_t neededBytes) const {
         struct statvfs fs;
         if (neededBytes) {
             out << " The update needs up to " << qo::Bytes(neededBytes) << " there";
-            if (::statvfs(mRoot.c_str(), &fs) == 0)
+            // A folder the steps have yet to make is on the disk of the nearest one above it.
+            std::string at = mRoot;
+            while (::statvfs(at.c_str(), &fs) != 0 && errno == ENOENT && qo::path::parent(at).str() != at &&
+                   !qo::path::parent(at).str().empty())
+                at = qo::path::parent(at).str();
+            if (::statvfs(at.c_str(), &fs) == 0)
                 out << ", and " << qo::Bytes(uint64_t(fs.f_bavail) * fs.f_frsize) << " is free";
             out << ".";
         }

@@ -74,13 +74,12 @@ TEST(UpdateStorage, AFullOrReadOnlyFolderIsToldInOneSentenceNamingTheFolderThePl
                 EXPECT_EQ(told.rfind("There is not enough free space in " + shown + ". The update needs up to ", 0), 0u)
                     << reply;
                 EXPECT_NE(told.find(" is free. Free some space and try again."), std::string::npos) << reply;
-                if (c.where == GameFolder) {
-                    EXPECT_NE(log.find("No space left on device"), std::string::npos) << log;
-                }
+                // Known before the first byte: the disk was asked, not filled.
+                EXPECT_NE(log.find("Not downloading the update: it needs up to "), std::string::npos) << log;
+                EXPECT_EQ(log.find("No space left on device"), std::string::npos) << log;
             }
-            // The game folder's cases fail in the apply, which leaves the game folder in between
-            // builds; the cache fills before it.
-            EXPECT_EQ(reply.find("NeedsRepair") != std::string::npos, c.where == GameFolder) << reply;
+            // Every case fails before the apply: nothing in the game folder was touched.
+            EXPECT_EQ(reply.find("NeedsRepair"), std::string::npos) << reply;
             EXPECT_EQ(reply.find("Check log for details"), std::string::npos) << reply;
             EXPECT_NE(log.find("one or more files. Check log for details."), std::string::npos) << log;
             launcher.harness.gui.reset();

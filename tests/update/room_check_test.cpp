@@ -131,16 +131,14 @@ TEST(UpdateRoomCheck, AFolderWithoutRoomOrThatMayNotBeWrittenFailsBeforeTheFirst
         EXPECT_EQ(r.error, "Failed to download one or more files. Check log for details.");
         const std::string& told = p->progress[StepDownload]->playerMessage;
         const std::string full = c.told == NoRoomInCache ? p->cache : p->game;
-        const std::string readOnly = c.told == CacheReadOnly  ? p->cache
-                                     : c.told == GameReadOnly ? p->game
-                                                              : p->root.path();
+        // The folder the player chose is named, also where a folder above it refuses.
+        const std::string readOnly = c.told == CacheReadOnly ? p->cache : p->game;
         if (c.told == NoRoomInCache || c.told == NoRoomInGame) {
             EXPECT_EQ(told.rfind("There is not enough free space in " + full + ". The update needs up to ", 0), 0u)
                 << told;
             EXPECT_NE(told.find(" is free. Free some space and try again."), std::string::npos) << told;
         } else {
-            EXPECT_EQ(told, "The update may not write to the folder " + readOnly +
-                                " (Read-only file system). Make sure it can be written and try again.");
+            EXPECT_EQ(told, "The folder " + readOnly + " cannot be written to. Check its permissions, then try again.");
         }
         // Told once in the log, with the folder.
         EXPECT_EQ(p->logged(qo::LOG_Error, ""), 1u);

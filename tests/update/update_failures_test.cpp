@@ -61,8 +61,7 @@ TEST(UpdateStorageFailures, AFullDiskAndAReadOnlyFolderAreToldWithTheFolder) {
         EXPECT_EQ(r.error, "Failed to download one or more files. Check log for details.");
         const std::string& told = p->progress[StepDownload]->playerMessage;
         if (c.readOnly) {
-            EXPECT_EQ(told, "The update may not write to the folder " + folder +
-                                " (Read-only file system). Make sure it can be written and try again.");
+            EXPECT_EQ(told, "The folder " + folder + " cannot be written to. Check its permissions, then try again.");
         } else {
             EXPECT_EQ(told.rfind("There is not enough free space in " + folder + ". The update needs up to ", 0), 0u)
                 << told;
