@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -17,6 +15,7 @@
 #include "launcher/private_files.h"
 #include "tesk/file_faults.h"
 #include "tests/launcher/launcher_fixture.h"
+#include "tests/support/private_mounts.h"
 #include "update/game_folder_lock.h"
 
 namespace launchertest {
@@ -47,19 +46,9 @@ int lockingDescriptorMode(const std::string& path) {
 }
 
 bool inOwnMountNamespace() {
-    static const bool own =
-        ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    static const bool own = testsupport::enterPrivateMounts();
     return own;
 }
-
-struct ReadOnly {
-    std::string dir;
-    explicit ReadOnly(const std::string& d) : dir(d) {
-        EXPECT_EQ(::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
-        EXPECT_EQ(::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0) << strerror(errno);
-    }
-    ~ReadOnly() { ::umount2(dir.c_str(), MNT_DETACH); }
-};
 
 TEST(GameFolderLockTest, WithoutLocksItSaysWhyAndLeavesNoLockFile) {
     TempDir game;
@@ -116,7 +105,8 @@ TEST(GameFolderLockTest, AReadOnlyFolderIsToldAsSuch) {
         SCOPED_TRACE(c.what);
         TempDir game;
         if (c.lockFileThere) game.write(update::kGameFolderLockName, "");
-        ReadOnly readOnly(game.path());
+        testsupport::TestMount readOnly;
+        ASSERT_EQ(readOnly.readOnly(game.path()), "");
         tesk::faults::Injector faults;
         if (c.lockError) faults.failEvery(FileOp::Lock, game / update::kGameFolderLockName, c.lockError);
         GameFolderLock lock;
