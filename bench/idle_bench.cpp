@@ -50,6 +50,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -465,17 +466,18 @@ std::vector<AnonKind> anonBreakdown(pid_t pid, long long frameBytes) {
                     (i + 1 < maps.size() && maps[i + 1].from == m.to && maps[i + 1].perms[0] == '-' &&
                      maps[i + 1].to - m.from <= kArena))) {
             add("malloc arenas", m.anonKib);
-            large.push_back({"malloc arena", m.anonKib, 1});
+            if (m.anonKib >= 1024) large.push_back({"malloc arena", m.anonKib, 1});
         } else if (i > 0 && maps[i - 1].to == m.from && maps[i - 1].perms[0] == '-' &&
                    maps[i - 1].to - maps[i - 1].from <= (64ULL << 10)) {
             add("stacks", m.anonKib);
         } else {
             add("other anonymous", m.anonKib);
+            // Neighbouring mappings of one kind merge: a run of frame buffers shows as one.
             const long long bytes = (long long)(m.to - m.from);
+            const long long frames = frameBytes > 0 ? (bytes + frameBytes / 2) / frameBytes : 0;
+            const bool frameSized = frames > 0 && std::llabs(bytes - frames * frameBytes) < frames * (64 << 10);
             if (m.anonKib >= 1024)
-                large.push_back({frameBytes > 0 && bytes >= frameBytes && bytes < frameBytes + (64 << 10)
-                                     ? "anonymous, frame-sized"
-                                     : "anonymous",
+                large.push_back({frameSized ? "anonymous, " + std::to_string(frames) + " frame-sized" : "anonymous",
                                  m.anonKib, 1});
         }
     }
@@ -622,8 +624,22 @@ TreeFigures printTreeUse(const char* screen, pid_t launcher, long long frameByte
         std::printf("  %-8s %9.1f  (their resident pages, each once)\n", "alone", double(distinct) / 1024);
     const int threads = threadCount(launcher);
     std::printf("  the launcher's anonymous memory by kind (MiB; %d threads)\n", threads);
-    for (const AnonKind& k : anonBreakdown(launcher, frameBytes))
-        if (k.kib >= 64) std::printf("    %-40s %7.1f  (%d)\n", k.what.c_str(), double(k.kib) / 1024, k.mappings);
+    long long kinds = 0, small = 0;
+    std::vector<AnonKind> ones;
+    for (const AnonKind& k : anonBreakdown(launcher, frameBytes)) {
+        if (k.what.rfind("  one: ", 0) == 0) {
+            ones.push_back(k);
+            continue;
+        }
+        kinds += k.kib;
+        if (k.kib >= 256)
+            std::printf("    %-40s %7.1f  (%d)\n", k.what.c_str(), double(k.kib) / 1024, k.mappings);
+        else
+            small += k.kib;
+    }
+    std::printf("    %-40s %7.1f\n    %-40s %7.1f\n", "smaller kinds", double(small) / 1024, "all (smaps)",
+                double(kinds) / 1024);
+    for (const AnonKind& k : ones) std::printf("    %-40s %7.1f\n", k.what.c_str(), double(k.kib) / 1024);
     return {screen,
             double(pssSum) / 1024,
             distinct < 0 ? -1.0 : double(distinct) / 1024,
