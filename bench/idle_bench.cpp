@@ -12,11 +12,13 @@
 // sign-in screen once it has settled, on the stream screen after signing in with the sample
 // account (player/player) once the news has loaded, during an install (the download slowed so
 // that it runs), and on the sign-in screen again after Sign out. What counts is the private
-// footprint: Private_Clean + Private_Dirty + Swap of each process (/proc/PID/smaps, what
-// smaps_rollup sums), summed, with the shared writable mappings (the frame surfaces, the
-// browser's shared memory between its processes) counted once. Its file pages (code and data
-// files as read) count as private only while no other process on the machine maps them, so the
-// figure drops while other browsers or GL programs run: the tables show that part apart.
+// footprint as the browser's own memory instrumentation reports it on Linux: RssAnon + VmSwap of
+// each process (/proc/PID/status), summed, plus the shared memory (memfd, /dev/shm, SysV, files
+// on tmpfs) counted once for the tree at its largest resident size. It leaves out file pages
+// (code and data files as read), which count as private only while no other process on the
+// machine maps them: the tables show them apart (of_files), with PSS, as reported only. For the
+// launcher itself each screen also shows its anonymous memory by kind of mapping (heap, malloc's
+// thread arenas, stacks, pages written in file mappings, other mappings) and its threads.
 //
 // Prints a table of the rounds, the launcher's threads over all rounds, the key-to-window times,
 // the memory of each process on each screen, the figures per screen, and then
@@ -26,10 +28,13 @@
 // the highest of the sums of the proportional set sizes (PSS: shared pages split between the
 // processes sharing them) over those screens, in MiB. Reported only.
 //     memory_footprint_mb VALUE
-// the highest private footprint over those screens, in MiB. Anchor: the goal is at most 128.
+// the highest footprint over those screens, in MiB. Anchor: the goal is at most 120.
 // Fails when a process's memory cannot be read.
+//     memory_launcher_anon_mb VALUE
+// the highest of the launcher process's own RssAnon + VmSwap over those screens, in MiB.
+// Anchor: the goal is at most 28.
 //     memory_alone_mb VALUE
-// the same with each resident page counted once, as PSS would be on a machine where nothing
+// the highest PSS sum with each resident page counted once, as PSS would be on a machine where nothing
 // else shares the pages (another browser or launcher running lowers PSS). Reported only. Needs
 // root (the page frame numbers); without them the program says so and fails.
 //
@@ -45,10 +50,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -232,6 +239,7 @@ public:
         return inside - f.count(corner[2], corner[1], corner[0], x + 1, y + 1, x + w - 2, y + h - 2) > 200;
     }
     int width() const { return mWidth; }
+    int height() const { return mHeight; }
     // A click at x, y of the window; at the last found button without them.
     void click(int x = -1, int y = -1) {
         int wx = 0, wy = 0;
@@ -309,51 +317,183 @@ struct ProcessUse {
     long long pssKib;
 };
 
-// A shared writable mapping's file (a frame surface, the browser's shared memory between its
-// processes), by device and inode.
+// A shared-memory file (memfd, /dev/shm, SysV, a file on tmpfs), by device and inode.
 using SharedKey = std::pair<std::string, unsigned long long>;
 
-// One process's private footprint in KiB: Private_Clean + Private_Dirty + Swap of its mappings
-// (what smaps_rollup sums) but for its shared writable ones, whose resident size (Rss + Swap)
-// goes into shared by file, the largest seen, so that a surface mapped by two processes counts
-// once. fileCleanKib: the part that is file pages as read (code, data files), which counts as
-// private only while no other process on the machine maps them (another browser or launcher
-// running makes it shared). -1 when the process is gone.
-long long privateKib(pid_t pid, std::map<SharedKey, long long>& shared, long long& fileCleanKib) {
-    const std::string smaps = readFile("/proc/" + std::to_string(pid) + "/smaps");
-    if (smaps.empty()) return -1;
+// The devices ("major:minor" as smaps shows them) of the tmpfs mounts: a file there is shared
+// memory, like memfd and SysV segments (the kernel's own shm mount).
+const std::set<std::string>& shmemDevices() {
+    static const std::set<std::string> devices = [] {
+        std::set<std::string> d;
+        std::istringstream info(readFile("/proc/self/mountinfo"));
+        for (std::string line; std::getline(info, line);) {
+            std::istringstream f(line);
+            std::string id, parent, dev, field;
+            f >> id >> parent >> dev;
+            while (f >> field && field != "-") {}
+            std::string type;
+            if (f >> type && (type == "tmpfs" || type == "shm" || type == "devtmpfs")) {
+                // smaps prints the major and minor as two hexadecimal digits at least.
+                unsigned major = 0, minor = 0;
+                if (std::sscanf(dev.c_str(), "%u:%u", &major, &minor) == 2) {
+                    char hex[32];
+                    std::snprintf(hex, sizeof hex, "%02x:%02x", major, minor);
+                    d.insert(hex);
+                }
+            }
+        }
+        return d;
+    }();
+    return devices;
+}
+
+bool isShmem(const std::string& device, const std::string& name) {
+    for (const char* prefix : {"/memfd:", "/SYSV", "/dev/shm/", "/dev/zero", "[anon_shmem"})
+        if (name.rfind(prefix, 0) == 0) return true;
+    return shmemDevices().count(device) > 0;
+}
+
+// A field of /proc/PID/status in KiB; -1 when it is missing.
+long long statusKib(const std::string& status, const char* field) {
+    const size_t at = status.find(std::string("\n") + field);
+    return at == std::string::npos ? -1 : std::atoll(status.c_str() + at + 1 + std::strlen(field));
+}
+
+struct Footprint {
+    long long anonKib = -1;  // RssAnon
+    long long swapKib = 0;   // VmSwap
+    long long shmemKib = 0;  // resident shared memory this process maps (Rss + Swap)
+    long long fileKib = 0;   // Private_Clean of file mappings: reported only
+};
+
+// One process's private footprint as the browser's own memory instrumentation reports it on
+// Linux: RssAnon + VmSwap of /proc/PID/status. Its shared-memory mappings go into shared by
+// file, the largest resident size seen, so that a segment mapped by several processes counts
+// once for the tree. anonKib -1 when the process is gone.
+Footprint footprintOf(pid_t pid, std::map<SharedKey, long long>& shared) {
+    Footprint out;
+    const std::string dir = "/proc/" + std::to_string(pid);
+    const std::string status = readFile(dir + "/status");
+    const std::string smaps = readFile(dir + "/smaps");
+    if (status.empty() || smaps.empty()) return out;
     std::istringstream lines(smaps);
-    long long sum = 0, resident = 0;
-    fileCleanKib = 0;
-    bool sharedWritable = false, fromFile = false;
+    long long resident = 0;
+    bool sharedMemory = false, fromFile = false;
     SharedKey key;
     auto endMapping = [&] {
-        if (sharedWritable) shared[key] = std::max(shared[key], resident);
+        if (sharedMemory) {
+            shared[key] = std::max(shared[key], resident);
+            out.shmemKib += resident;
+        }
         resident = 0;
     };
     for (std::string line; std::getline(lines, line);) {
         char perms[8] = {}, dev[16] = {};
         unsigned long long from, to, offset, inode;
+        int nameAt = 0;
         long long kib = 0;
-        if (std::sscanf(line.c_str(), "%llx-%llx %7s %llx %15s %llu", &from, &to, perms, &offset, dev, &inode) == 6) {
+        if (std::sscanf(line.c_str(), "%llx-%llx %7s %llx %15s %llu %n", &from, &to, perms, &offset, dev, &inode,
+                        &nameAt) == 6) {
             endMapping();
-            sharedWritable = perms[1] == 'w' && perms[3] == 's';
-            fromFile = inode != 0;
+            const std::string name = nameAt > 0 ? line.substr(size_t(nameAt)) : std::string();
+            sharedMemory = perms[3] == 's' && isShmem(dev, name);
+            fromFile = inode != 0 && !sharedMemory;
             key = {dev, inode};
-        } else if (std::sscanf(line.c_str(), "Rss: %lld", &kib) == 1) {
+        } else if (std::sscanf(line.c_str(), "Rss: %lld", &kib) == 1 || std::sscanf(line.c_str(), "Swap: %lld", &kib) == 1) {
             resident += kib;
-        } else if (std::sscanf(line.c_str(), "Swap: %lld", &kib) == 1) {
-            resident += kib;
-            if (!sharedWritable) sum += kib;
-        } else if (!sharedWritable && std::sscanf(line.c_str(), "Private_Clean: %lld", &kib) == 1) {
-            sum += kib;
-            if (fromFile) fileCleanKib += kib;
-        } else if (!sharedWritable && std::sscanf(line.c_str(), "Private_Dirty: %lld", &kib) == 1) {
-            sum += kib;
+        } else if (fromFile && std::sscanf(line.c_str(), "Private_Clean: %lld", &kib) == 1) {
+            out.fileKib += kib;
         }
     }
     endMapping();
-    return sum;
+    out.anonKib = statusKib(status, "RssAnon:");
+    out.swapKib = std::max(0LL, statusKib(status, "VmSwap:"));
+    return out;
+}
+
+// Where a process's anonymous memory is, by kind of mapping: the heap, malloc's thread arenas
+// (64 MiB reserved regions at 64 MiB boundaries), thread stacks (a guard page below), pages
+// written in file mappings (by file: relocations, the loader's and the GL driver's data), and
+// the other anonymous mappings (large ones one by one, with a note when they are frame-sized).
+struct AnonKind {
+    std::string what;
+    long long kib = 0;
+    int mappings = 0;
+};
+std::vector<AnonKind> anonBreakdown(pid_t pid, long long frameBytes) {
+    struct Mapping {
+        unsigned long long from, to;
+        std::string perms, name;
+        bool anonymousMapping;
+        long long anonKib = 0;
+    };
+    std::vector<Mapping> maps;
+    std::istringstream lines(readFile("/proc/" + std::to_string(pid) + "/smaps"));
+    for (std::string line; std::getline(lines, line);) {
+        char perms[8] = {}, dev[16] = {};
+        unsigned long long from, to, offset, inode;
+        int nameAt = 0;
+        long long kib = 0;
+        if (std::sscanf(line.c_str(), "%llx-%llx %7s %llx %15s %llu %n", &from, &to, perms, &offset, dev, &inode,
+                        &nameAt) == 6) {
+            const std::string name = nameAt > 0 ? line.substr(size_t(nameAt)) : std::string();
+            maps.push_back({from, to, perms, name, inode == 0 && (name.empty() || name[0] == '['), 0});
+        } else if (!maps.empty() && std::sscanf(line.c_str(), "Anonymous: %lld", &kib) == 1) {
+            maps.back().anonKib = kib;
+        }
+    }
+    constexpr unsigned long long kArena = 64ULL << 20;
+    std::map<std::string, AnonKind> kinds;
+    std::vector<AnonKind> large;
+    auto add = [&](const std::string& what, long long kib) {
+        AnonKind& k = kinds[what];
+        k.what = what;
+        k.kib += kib;
+        ++k.mappings;
+    };
+    for (size_t i = 0; i < maps.size(); ++i) {
+        const Mapping& m = maps[i];
+        if (m.anonKib == 0) continue;
+        if (!m.anonymousMapping) {
+            const size_t slash = m.name.rfind('/');
+            add("written in " + (slash == std::string::npos ? m.name : m.name.substr(slash + 1)), m.anonKib);
+        } else if (m.name == "[heap]") {
+            add("heap", m.anonKib);
+        } else if (m.name == "[stack]") {
+            add("stacks", m.anonKib);
+        } else if (m.from % kArena == 0 &&
+                   (m.to - m.from == kArena ||
+                    (i + 1 < maps.size() && maps[i + 1].from == m.to && maps[i + 1].perms[0] == '-' &&
+                     maps[i + 1].to - m.from <= kArena))) {
+            add("malloc arenas", m.anonKib);
+            if (m.anonKib >= 1024) large.push_back({"malloc arena", m.anonKib, 1});
+        } else if (i > 0 && maps[i - 1].to == m.from && maps[i - 1].perms[0] == '-' &&
+                   maps[i - 1].to - maps[i - 1].from <= (64ULL << 10)) {
+            add("stacks", m.anonKib);
+        } else {
+            add("other anonymous", m.anonKib);
+            // Neighbouring mappings of one kind merge: a run of frame buffers shows as one.
+            const long long bytes = (long long)(m.to - m.from);
+            const long long frames = frameBytes > 0 ? (bytes + frameBytes / 2) / frameBytes : 0;
+            const bool frameSized = frames > 0 && std::llabs(bytes - frames * frameBytes) < frames * (64 << 10);
+            if (m.anonKib >= 1024)
+                large.push_back({frameSized ? "anonymous, " + std::to_string(frames) + " frame-sized" : "anonymous",
+                                 m.anonKib, 1});
+        }
+    }
+    std::vector<AnonKind> out;
+    for (auto& [what, k] : kinds) out.push_back(k);
+    std::sort(out.begin(), out.end(), [](const AnonKind& a, const AnonKind& b) { return a.kib > b.kib; });
+    std::sort(large.begin(), large.end(), [](const AnonKind& a, const AnonKind& b) { return a.kib > b.kib; });
+    for (AnonKind& l : large) out.push_back({"  one: " + l.what, l.kib, 1});
+    return out;
+}
+
+int threadCount(pid_t pid) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) (void)entry, ++n;
+    return n;
 }
 
 // The process and every process below it, with their memory; zombies are left out.
@@ -438,49 +578,76 @@ struct TreeFigures {
     const char* screen;
     double pssMb, distinctMb;
     double footprintMb;  // negative when it cannot be read
-    double launcherMb;   // the launcher's own private footprint
-    double filesMb;      // the footprint's file pages (see privateKib)
+    double launcherMb;   // the launcher's own RssAnon + VmSwap
+    double sharedMb;     // the tree's shared memory, each file once
+    double filesMb;      // Private_Clean of file mappings: reported only
+    int launcherThreads;
 };
 
-// Prints the processes and returns their sums in MiB; alone is negative when it cannot be read.
-TreeFigures printTreeUse(const char* screen, pid_t launcher) {
+// Prints the processes, the launcher's anonymous memory by kind, and returns their sums in MiB.
+TreeFigures printTreeUse(const char* screen, pid_t launcher, long long frameBytes) {
     const std::vector<ProcessUse> use = treeUse(launcher);
     std::vector<long long> own;
     const long long distinct = distinctKib(use, own);
     std::map<SharedKey, long long> shared;
-    long long sum = 0, privateSum = 0, fileSum = 0, launcherPrivate = -1;
-    bool privateRead = !use.empty() && use.front().pid == launcher;
-    std::printf("\nmemory on the %s screen (MiB: PSS; private: Private_Clean + Private_Dirty + Swap "
-                "but for shared writable mappings; own: pages no other of them maps)\n", screen);
-    std::printf("  %-8s %8s %8s %8s %8s\n", "pid", "pss", "private", "of_files", "own");
+    long long pssSum = 0, privateSum = 0, fileSum = 0, launcherPrivate = -1;
+    bool read = !use.empty() && use.front().pid == launcher;
+    std::printf("\nmemory on the %s screen (MiB; footprint: RssAnon + VmSwap; shmem: its resident shared memory; "
+                "pss and of_files, file pages private while no other process maps them, reported only)\n", screen);
+    std::printf("  %-8s %9s %8s %8s %8s %8s %8s\n", "pid", "footprint", "rss_anon", "swap", "shmem", "pss",
+                "of_files");
     for (size_t k = 0; k < use.size(); ++k) {
         const ProcessUse& p = use[k];
-        long long fileClean = 0;
-        const long long priv = privateKib(p.pid, shared, fileClean);
+        const Footprint f = footprintOf(p.pid, shared);
         // One that ended since the listing counts nothing; one still there must be read.
-        if (priv < 0 && access(("/proc/" + std::to_string(p.pid)).c_str(), F_OK) == 0) privateRead = false;
-        if (p.pid == launcher) launcherPrivate = priv;
-        std::printf("  %-8d %8.1f %8.1f %8.1f %8.1f  %s\n", int(p.pid), double(p.pssKib) / 1024, double(priv) / 1024,
-                    double(fileClean) / 1024, distinct < 0 ? -1.0 : double(own[k]) / 1024, p.what.c_str());
-        sum += p.pssKib;
-        privateSum += std::max(0LL, priv);
-        fileSum += fileClean;
+        if (f.anonKib < 0 && access(("/proc/" + std::to_string(p.pid)).c_str(), F_OK) == 0) read = false;
+        const long long priv = f.anonKib < 0 ? 0 : f.anonKib + f.swapKib;
+        if (p.pid == launcher) launcherPrivate = f.anonKib < 0 ? -1 : priv;
+        std::printf("  %-8d %9.1f %8.1f %8.1f %8.1f %8.1f %8.1f  %s\n", int(p.pid), double(priv) / 1024,
+                    double(std::max(0LL, f.anonKib)) / 1024, double(f.swapKib) / 1024, double(f.shmemKib) / 1024,
+                    double(p.pssKib) / 1024, double(f.fileKib) / 1024, p.what.c_str());
+        pssSum += p.pssKib;
+        privateSum += priv;
+        fileSum += f.fileKib;
     }
     long long sharedSum = 0;
     for (const auto& [file, kib] : shared) sharedSum += kib;
     const long long footprint = privateSum + sharedSum;
-    std::printf("  %-8s %8.1f %8.1f %8.1f  (%zu processes)\n", "sum", double(sum) / 1024, double(privateSum) / 1024,
-                double(fileSum) / 1024, use.size());
-    std::printf("  %-8s %8s %8.1f  (shared writable mappings, %zu files, each once)\n", "shared", "",
+    std::printf("  %-8s %9.1f %8s %8s %8s %8.1f %8.1f  (%zu processes)\n", "sum", double(privateSum) / 1024, "", "",
+                "", double(pssSum) / 1024, double(fileSum) / 1024, use.size());
+    std::printf("  %-8s %9.1f  (shared memory, %zu files, each once at its largest)\n", "shared",
                 double(sharedSum) / 1024, shared.size());
-    std::printf("  %-8s %8s %8.1f  (private + shared: the footprint)\n", "total", "", double(footprint) / 1024);
+    std::printf("  %-8s %9.1f  (the footprint)\n", "total", double(footprint) / 1024);
     if (distinct < 0)
-        std::printf("  %-8s %8s  (page frame numbers unreadable: run as root)\n", "alone", "-");
+        std::printf("  %-8s %9s  (page frame numbers unreadable: run as root)\n", "alone", "-");
     else
-        std::printf("  %-8s %8.1f  (their resident pages, each once)\n", "alone", double(distinct) / 1024);
-    return {screen, double(sum) / 1024, distinct < 0 ? -1.0 : double(distinct) / 1024,
-            privateRead && footprint > 0 ? double(footprint) / 1024 : -1.0, double(launcherPrivate) / 1024,
-            double(fileSum) / 1024};
+        std::printf("  %-8s %9.1f  (their resident pages, each once)\n", "alone", double(distinct) / 1024);
+    const int threads = threadCount(launcher);
+    std::printf("  the launcher's anonymous memory by kind (MiB; %d threads)\n", threads);
+    long long kinds = 0, small = 0;
+    std::vector<AnonKind> ones;
+    for (const AnonKind& k : anonBreakdown(launcher, frameBytes)) {
+        if (k.what.rfind("  one: ", 0) == 0) {
+            ones.push_back(k);
+            continue;
+        }
+        kinds += k.kib;
+        if (k.kib >= 256)
+            std::printf("    %-40s %7.1f  (%d)\n", k.what.c_str(), double(k.kib) / 1024, k.mappings);
+        else
+            small += k.kib;
+    }
+    std::printf("    %-40s %7.1f\n    %-40s %7.1f\n", "smaller kinds", double(small) / 1024, "all (smaps)",
+                double(kinds) / 1024);
+    for (const AnonKind& k : ones) std::printf("    %-40s %7.1f\n", k.what.c_str(), double(k.kib) / 1024);
+    return {screen,
+            double(pssSum) / 1024,
+            distinct < 0 ? -1.0 : double(distinct) / 1024,
+            read && launcherPrivate >= 0 ? double(footprint) / 1024 : -1.0,
+            double(launcherPrivate) / 1024,
+            double(sharedSum) / 1024,
+            double(fileSum) / 1024,
+            threads};
 }
 
 } // namespace
@@ -584,7 +751,8 @@ int main(int argc, char** argv) {
     // then the stream screen once signed in and its news loaded. A wait for nothing more to
     // happen first: what the last key left behind (its repaint, freed buffers) is let settle.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const TreeFigures signInMb = printTreeUse("sign-in", pid);
+    const long long frameBytes = (long long)launcher.width() * launcher.height() * 4;
+    const TreeFigures signInMb = printTreeUse("sign-in", pid, frameBytes);
     launcher.signIn(field, "player", "player");
     if (!waitFor([&] { return run->pageSaid("page: signed in") && run->pageSaid("page: streams stable"); },
                  std::chrono::seconds(60)) ||
@@ -599,7 +767,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const TreeFigures streamsMb = printTreeUse("stream", pid);
+    const TreeFigures streamsMb = printTreeUse("stream", pid, frameBytes);
 
     // An install, read while its download runs, then cancelled.
     launcher.click();
@@ -611,7 +779,7 @@ int main(int argc, char** argv) {
     }
     // A wait for nothing more to happen: the download's buffers grow to their steady size.
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    const TreeFigures installMb = printTreeUse("install", pid);
+    const TreeFigures installMb = printTreeUse("install", pid, frameBytes);
     launcher.click(launcher.width() - 70, barY);
     if (!waitFor([&] { return run->pageSaid("page: stream message: The update was cancelled."); },
                  std::chrono::seconds(30))) {
@@ -631,21 +799,23 @@ int main(int argc, char** argv) {
     }
     // A wait for nothing more to happen: what the stream screen held is let go in its own time.
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    const TreeFigures signedOutMb = printTreeUse("signed-out", pid);
+    const TreeFigures signedOutMb = printTreeUse("signed-out", pid, frameBytes);
     const TreeFigures screens[] = {signInMb, streamsMb, installMb, signedOutMb};
-    double pssPeak = 0, alonePeak = 0, footprintPeak = 0;
+    double pssPeak = 0, alonePeak = 0, footprintPeak = 0, launcherPeak = 0;
     bool aloneRead = true, footprintRead = true;
-    std::printf("\nmemory per screen (MiB; of_files: the footprint's file pages, private only while no other "
-                "process maps them)\n  %-12s %10s %10s %10s %10s %8s\n", "screen", "footprint", "of_files", "launcher",
-                "pss", "alone");
+    std::printf("\nmemory per screen (MiB; footprint: RssAnon + VmSwap of each process and the shared memory once; "
+                "of_files: file pages private while no other process maps them, reported only)\n"
+                "  %-12s %10s %10s %10s %8s %10s %8s %8s\n", "screen", "footprint", "launcher", "shared", "threads",
+                "of_files", "pss", "alone");
     for (const TreeFigures& t : screens) {
         pssPeak = std::max(pssPeak, t.pssMb);
         alonePeak = std::max(alonePeak, t.distinctMb);
         footprintPeak = std::max(footprintPeak, t.footprintMb);
+        launcherPeak = std::max(launcherPeak, t.launcherMb);
         aloneRead = aloneRead && t.distinctMb >= 0;
         footprintRead = footprintRead && t.footprintMb >= 0;
-        std::printf("  %-12s %10.1f %10.1f %10.1f %10.1f %8.1f\n", t.screen, t.footprintMb, t.filesMb, t.launcherMb,
-                    t.pssMb, t.distinctMb);
+        std::printf("  %-12s %10.1f %10.1f %10.1f %8d %10.1f %8.1f %8.1f\n", t.screen, t.footprintMb, t.launcherMb,
+                    t.sharedMb, t.launcherThreads, t.filesMb, t.pssMb, t.distinctMb);
     }
 
     std::printf("\nlauncher min %.2f median %.2f max %.2f; browser median %.2f\n",
@@ -658,6 +828,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("memory_footprint_mb %.1f\n", footprintPeak);
+    std::printf("memory_launcher_anon_mb %.1f\n", launcherPeak);
     if (!aloneRead) {
         std::printf("memory_alone_mb unavailable (page frame numbers unreadable: run as root)\n");
         return 1;

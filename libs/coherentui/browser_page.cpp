@@ -981,6 +981,9 @@ void BrowserPage::copyFrame(PageHost& host) {
     }
     memcpy(pixels, frame->bgra.data(), frame->bgra.size());
     host.frameComplete();
+    // One spare is all the next decode needs; while the page keeps changing (a progress bar)
+    // the others would stay, a frame's size each, until it settles.
+    mBrowser->releaseSpares();
     mBrowser->recycle(std::move(frame));
     mSettlePending = true;
     mSettleAt = Clock::now() + kSettleDelay;

@@ -193,10 +193,20 @@ Coherent::UI::CoherentHandle makeSurface(const std::string& prefix, const Surfac
                                          unsigned long size, qo::RefNoCount<tesk::Texture> texture,
                                          Coherent::UI::SurfaceResponse* response) {
     if (texture) {
-        // The texture may be larger than the surface; setBits reads a whole level.
+        // The texture may be larger than the surface; setBits reads a whole level. The zeros are
+        // pages mapped for the call: read, never written, they take no memory. Through malloc,
+        // freeing a block this large raises its threshold for mapping blocks apart, so that
+        // every later block up to this size stays in its heaps once freed.
         size_t level = size_t(std::max(texture->width(), 0)) * size_t(std::max(texture->height(), 0)) * 4;
-        std::vector<char> zeros(std::max<size_t>(size, level), 0);
-        fillTexture(texture, zeros.data());
+        const size_t bytes = std::max<size_t>({size, level, 1});
+        void* zeros = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (zeros != MAP_FAILED) {
+            fillTexture(texture, zeros);
+            ::munmap(zeros, bytes);
+        } else {
+            std::vector<char> fallback(bytes, 0);
+            fillTexture(texture, fallback.data());
+        }
     }
     std::string name;
     int error = 0;

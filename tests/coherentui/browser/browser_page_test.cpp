@@ -304,6 +304,41 @@ TEST_F(BrowserTest, FramesFillTheSurfaceAtTheViewSizeThroughAResizeAndInputReach
     EXPECT_FALSE(app.wrongThread);
 }
 
+// A page that changes every frame for a while, as a progress bar does, then stops on blue.
+const char* const kChangingPage = R"page(<!doctype html><html><body style="margin:0;background:#000000">
+<script>
+var step = 0;
+function next() {
+  ++step;
+  if (step < 60) {
+    document.body.style.background = "rgb(" + (step * 4) + "," + (255 - step * 4) + ",0)";
+    requestAnimationFrame(next);
+  } else {
+    document.body.style.background = "#0000ff";
+    requestAnimationFrame(function () { engine.call("report", "done"); });
+  }
+}
+engine.ready.then(function () { requestAnimationFrame(next); });
+</script></body></html>)page";
+
+TEST_F(BrowserTest, FramesOfAPageThatKeepsChangingArriveWholeAndTheLastOneStays) {
+    files.files["coui://ui/index.html"] = kChangingPage;
+    start();
+    ASSERT_TRUE(reported("done"));
+    // Every pixel of the surface shows the last picture, not part of an earlier frame.
+    auto allBlue = [&] {
+        if (app.drawnWidth != 64 || app.drawnHeight != 48) return false;
+        for (int y = 0; y < 48; ++y)
+            for (int x = 0; x < 64; ++x)
+                if (app.pixel(x, y) != bgra(0, 0, 255)) return false;
+        return true;
+    };
+    ASSERT_TRUE(until(allBlue));
+    EXPECT_GT(app.draws, 2);
+    EXPECT_TRUE(app.errors.empty());
+    EXPECT_FALSE(app.wrongThread);
+}
+
 TEST_F(BrowserTest, MissingPageFilesAreNotFoundAndTheMimeTypeFollowsTheName) {
     files.files["coui://ui/index.html"] = R"(<!doctype html><html><head>
 <link rel="stylesheet" href="style/main.css?v=2"></head><body><script>
