@@ -14,12 +14,27 @@
 #include "tests/update/pipeline_fixture.h"
 #include "update/support.h"
 
+// The thread checker is told apart by each compiler's own mark.
+#if defined(__SANITIZE_THREAD__)
+#define PIPELINE_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PIPELINE_UNDER_TSAN 1
+#endif
+#endif
+
 using namespace updatetest;
 using tesk::faults::FileOp;
 
 namespace {
 
 std::string text(size_t n, char c) { return std::string(n, c); }
+
+const std::string& bundleData(const publish::Publication& pub, const std::string& checksum) {
+    for (const auto& b : pub.bundles)
+        if (b.checksum == checksum) return b.data;
+    throw std::runtime_error("no bundle " + checksum);
+}
 
 std::vector<publish::SourceFile> buildV1() {
     return {
@@ -346,12 +361,18 @@ TEST_P(PipelineTest, ACancelKeepsTheCompleteBundlesAndRetriesNothing) {
     EXPECT_EQ(p.logged(qo::LOG_Warn, ""), 0u);
     EXPECT_EQ(p.host.hits("hashed/" + stalled), 1u);
     EXPECT_FALSE(exists(p.bundleFile(stalled))) << "a bundle in part never takes its name";
-    EXPECT_FALSE(exists(p.bundleFile(stalled) + ".vorn-part"));
+    // What arrived before the cancel stays, for the next run to go on from.
+    const std::string part = readFile(p.bundleFile(stalled) + ".vorn-part");
+    const std::string& whole = bundleData(v1, stalled);
+    ASSERT_GT(part.size(), 0u);
+    ASSERT_LT(part.size(), whole.size());
+    EXPECT_EQ(part, whole.substr(0, part.size()));
 
     p.host.setFault("hashed/" + stalled, {});  // which also starts its count again
     RunResult r = p.run();
     EXPECT_TRUE(r.succeeded()) << r.error;
     EXPECT_EQ(p.host.hits("hashed/" + stalled), 1u);
+    EXPECT_EQ(p.logged(qo::LOG_Info, "Resuming " + stalled + " from byte " + std::to_string(part.size())), 1u);
     for (size_t i = 0; i + 1 < bundles.size(); ++i) {
         EXPECT_EQ(p.host.hits("hashed/" + bundles[i].checksum), 1u) << i;
         EXPECT_EQ(p.logged(qo::LOG_Info, "Skipping " + p.bundleFile(bundles[i].checksum) + ", checksum matches."), 1u) << i;
@@ -407,7 +428,7 @@ TEST_P(PipelineTest, AnApplyStoppedHalfWayRefetchesNothing) {
         update::check(p.context, p.progress[StepCheck], bundles);
         p.freshProgress();
         if (stop == Killed) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(PIPELINE_UNDER_TSAN)
             // The thread checker refuses threads in a child forked from threads (the apply's
             // pool); the failed cases run the same code in this process.
             continue;
@@ -492,10 +513,10 @@ TEST_P(PipelineTest, ADamagedContentRefetchesItsBundleAlone) {
                                               ": the file went once its contents were unpacked, and the content of " +
                                               damaged.entries[2].filename + " is no longer whole in the cache"),
                   1u);
-        EXPECT_EQ(p.logged(qo::LOG_Info, "the content is in place in the game folder as "), 3u);
+        // Placed under the one name each has: counted so, with no copy.
+        EXPECT_EQ(p.logged(qo::LOG_Info, "the content is in place in the game folder under every name"), 3u);
+        for (const auto& b : pub.bundles) EXPECT_FALSE(exists(p.cache + "/" + b.entries[0].checksum));
     }
-    // It took the placed contents back into the cache; as the apply left it, they are not.
-    for (const auto& b : pub.bundles) std::filesystem::remove(p.cache + "/" + b.entries[0].checksum);
     // The run proper fetches that bundle again, and no other.
     RunResult r = p.run();
     EXPECT_TRUE(r.succeeded()) << r.error;
