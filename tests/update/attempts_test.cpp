@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tesk/file_faults.h"
+#include "tesk/osutil.h"
 #include "tests/update/pipeline_fixture.h"
 #include "update/support.h"
 
@@ -505,6 +506,41 @@ TEST(ManifestAttempts, AHostAwayForAMomentIsWaitedFor) {
     }
 }
 
+// A manifest transfer that stalls gets the bundles' three attempts, at once one after the other
+// (it has waited out its limit already); while a host away is waited for, the step's record
+// says when the next attempt is due.
+TEST(ManifestAttempts, AStalledTransferGetsThreeAttemptsAndAWaitIsShown) {
+    publish::Options o;
+    const auto pub = publish::publishFiles({{"a", "content", false}}, o);
+    {
+        Pipeline p;
+        p.host.publish(pub);
+        p.host.setFault(p.host.manifestName(), {.stall = true});
+        std::static_pointer_cast<net::CurlHttpLoader>(p.pump.loader())->setStallTimeout(1);
+        const RunResult r = p.run();
+        EXPECT_EQ(r.stoppedAt, StepManifest);
+        EXPECT_EQ(p.host.hits(p.host.manifestName()), 3u);
+        EXPECT_EQ(p.logged(qo::LOG_Warn, "; trying again at once"), 2u);
+    }
+    {
+        Pipeline p;
+        p.host.publish(pub);
+        p.host.setFault(p.host.manifestName(), {.dropForMs = 500});
+        p.freshProgress();
+        auto record = p.progress[StepManifest];
+        std::future<RunResult> run = std::async(std::launch::async, [&] { return p.run(StepCount, true); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::optional<std::chrono::steady_clock::time_point> at;
+        while (!(at = record->retry.at()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_TRUE(at) << "no wait shown";
+        EXPECT_LE(*at - std::chrono::steady_clock::now(), std::chrono::seconds(1));
+        const RunResult r = run.get();
+        EXPECT_TRUE(r.succeeded()) << r.error;
+        EXPECT_FALSE(record->retry.at());
+    }
+}
+
 // While a bundle's next attempt waits, the aggregator tells how long (counting down) and has no
 // rate; once it runs again the rate starts afresh.
 TEST(BundleAttempts, AWaitingAttemptIsShownInPlaceOfARate) {
@@ -533,6 +569,12 @@ TEST(BundleAttempts, AWaitingAttemptIsShownInPlaceOfARate) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_TRUE(wait) << "no attempt waited";
     EXPECT_LE(*wait, std::chrono::seconds(1));
+    // The bar keeps what the cut attempt left; the bundle is not counted done.
+    p.aggregator->update(0.5f);
+    const uint64_t held = tesk::osutil::fileSize(p.bundleFile(pub.bundles[0].checksum) + update::kPartSuffix);
+    ASSERT_GT(held, 0u);
+    EXPECT_EQ(p.aggregator->stats().totalBytesReceived, 3000u + held);
+    EXPECT_EQ(p.aggregator->stats().downloadsCompleted, 0u);
     other->bytesReceived = 5000;
     p.aggregator->update(0.5f);
     EXPECT_EQ(p.aggregator->stats().sampleCount, 0u);

@@ -633,4 +633,78 @@ TEST(Transport, AManifestBeyondItsLimitIsRefused) {
     EXPECT_EQ(update::kDefaultManifestLimit, size_t(64) << 20);
 }
 
+// A content an earlier apply placed under one of its two names, its bundle gone and the cache
+// without it: the unpacking copies it back to the cache for the other name, beside its name and
+// renamed, and a disk that is full for that copy is a storage failure like any other.
+TEST(PipelineStorage, AContentTakenBackFromTheGameFolderIsCopiedBesideItsName) {
+    const std::vector<publish::SourceFile> files = {{"a/one", text(40000, 'o'), false},
+                                                    {"a/two", text(40000, 'o'), false},
+                                                    {"b", text(1000, 'b'), false}};
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "the disk is full" : "room");
+        Pipeline p;
+        const auto pub = publishBuild(files, "1");
+        p.host.publish(pub);
+        p.freshProgress();
+        runThroughUnpacking(p);
+        std::vector<update::ManifestBundle> bundles;
+        update::check(p.context, p.progress[StepCheck], bundles);
+        const std::string sum = publish::sha1Hex(files[0].content);
+        std::filesystem::create_directories(p.game + "/a");
+        std::filesystem::rename(p.cache + "/" + sum, p.game + "/a/one");
+
+        tesk::faults::Injector faults;
+        if (full) faults.failEvery(FileOp::Write, sum + update::kPartSuffix, ENOSPC);
+        auto unpack = std::make_shared<update::UpdateProgress>();
+        update::unpackManifestBundles(p.context, unpack, bundles);
+        EXPECT_FALSE(exists(p.cache + "/" + sum + update::kPartSuffix));
+        if (full) {
+            EXPECT_EQ(unpack->errors, 1u);
+            EXPECT_EQ(unpack->storageErrors, 1u);
+            EXPECT_NE(unpack->playerMessage.find("There is not enough free space in " + p.cache), std::string::npos)
+                << unpack->playerMessage;
+            EXPECT_EQ(p.logged(qo::LOG_Error, "Unable to copy " + p.game + "/a/one back to the cache as " + p.cache +
+                                                  "/" + sum + ": No space left on device"),
+                      1u);
+            EXPECT_EQ(p.logged(qo::LOG_Error, "no longer whole in the cache"), 0u);
+            EXPECT_FALSE(exists(p.cache + "/" + sum));
+        } else {
+            EXPECT_EQ(unpack->errors, 0u) << unpack->error;
+            EXPECT_EQ(readFile(p.cache + "/" + sum), files[0].content);
+            auto apply = std::make_shared<update::UpdateProgress>();
+            update::updateGameFiles(p.context, apply, bundles);
+            EXPECT_EQ(apply->errors, 0u) << apply->error;
+            EXPECT_EQ(readFile(p.game + "/a/two"), files[0].content);
+        }
+    }
+}
+
+// A disk that fills for every file of a step: the first failure is logged, the rest counted in
+// one line, and the step's record tells them apart from other errors.
+TEST(PipelineStorage, AFullDiskIsLoggedOncePerCause) {
+    std::vector<publish::SourceFile> files;
+    for (size_t i = 0; i < 30; ++i) files.push_back({"f/" + std::to_string(i), text(1000 + i, 'a'), false});
+    Pipeline p;
+    p.host.publish(publishBuild(files, "1"));
+    p.freshProgress();
+    auto manifest = update::downloadManifest(p.context, p.progress[StepManifest],
+                                             p.host.titleFolder() + "/" + p.host.manifestName());
+    ASSERT_TRUE(manifest);
+    std::vector<update::ManifestBundle> bundles;
+    update::check(p.context, p.progress[StepCheck], bundles);
+    update::downloadManifestEntries(p.context, p.progress[StepDownload], p.aggregator, bundles);
+    ASSERT_EQ(p.progress[StepDownload]->errors, 0u);
+    tesk::faults::Injector faults;
+    faults.failEvery(FileOp::Write, p.cache + "/", ENOSPC);
+    auto unpack = p.progress[StepUnpack];
+    update::unpackManifestBundles(p.context, unpack, bundles);
+    EXPECT_EQ(unpack->errors, files.size());
+    EXPECT_EQ(unpack->storageErrors, files.size());
+    EXPECT_EQ(p.logged(qo::LOG_Error, "Error writing "), 1u);
+    EXPECT_EQ(p.logged(qo::LOG_Error, std::to_string(files.size()) +
+                                          " contents could not be written: No space left on device"),
+              1u);
+    EXPECT_EQ(p.logged(qo::LOG_Error, "") + p.logged(qo::LOG_Warn, ""), 2u);
+}
+
 } // namespace
