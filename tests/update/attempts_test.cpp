@@ -1,7 +1,9 @@
 // Attempts that are worth making: a bundle cut part way goes on from the bytes it has (a range
 // request; a host that ignores it or answers another part starts over, and the whole digest
-// decides), a file that cannot be written ends its bundle's attempts at once, the manifest gets
-// the bundles' spaced attempts, and a waiting attempt shows as such in the aggregator.
+// decides), also in the next run after attempts given up, a cancel or a kill; a body whose bytes
+// all came is taken by its digest however its connection ended; a reply that is no success adds
+// nothing to the part; a file that cannot be written ends its bundle's attempts at once; the
+// manifest gets the bundles' attempts; and a waiting attempt shows as such.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -106,8 +108,9 @@ private:
         }
         const size_t size = body->size();
         if (mBehaviour.ranges == OtherPart && !req.ranges.empty()) {
-            // A part that starts one byte early, announced as such.
+            // A part that starts one byte early, announced as such, with the right total.
             const size_t from = static_cast<size_t>(req.ranges[0].first) - 1;
+            ranges.clear();
             res.status = 206;
             res.set_header("Content-Range",
                            "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" + std::to_string(size));
@@ -198,6 +201,9 @@ struct ShortPauses {
     ~ShortPauses() { update::detail::setRetryPauses(saved); }
     const update::detail::RetryPauses saved = update::detail::retryPauses();
 };
+
+// The file's bytes; "" when there is none.
+std::string contentOf(const std::string& path) { return exists(path) ? readFile(path) : std::string(); }
 
 // The host's body bytes of every bundle over the bundles' own bytes.
 double sentRatio(const CuttingHost& host, const Bundles& b) {
@@ -309,8 +315,8 @@ TEST(BundleAttempts, APartIsKeptAndGoneOnFromAcrossAttemptsCancelsAndRuns) {
             }
             for (const auto& m : b.list) {
                 EXPECT_FALSE(exists(r.p.bundleFile(m.checksum)));
-                const std::string held = readFile(r.part(m.checksum));
-                EXPECT_GT(held.size(), 0u);
+                const std::string held = exists(r.part(m.checksum)) ? readFile(r.part(m.checksum)) : "";
+                EXPECT_GT(held.size(), 0u) << "the part stays";
                 EXPECT_EQ(held, b.data.at(m.checksum).substr(0, held.size())) << "the bundle's start";
                 // What the room check counts as held already.
                 EXPECT_EQ(update::detail::heldBundleBytes(*r.p.context, m), held.size());
@@ -319,7 +325,7 @@ TEST(BundleAttempts, APartIsKeptAndGoneOnFromAcrossAttemptsCancelsAndRuns) {
         const auto second = r.download(b);
         EXPECT_EQ(second->errors, 0u) << second->error;
         for (const auto& m : b.list) {
-            EXPECT_EQ(readFile(r.p.bundleFile(m.checksum)), b.data.at(m.checksum));
+            EXPECT_EQ(contentOf(r.p.bundleFile(m.checksum)), b.data.at(m.checksum));
             EXPECT_FALSE(exists(r.part(m.checksum)));
         }
         const double ratio = sentRatio(r.host, b);
@@ -366,9 +372,11 @@ TEST(BundleAttempts, ABodyThatArrivedWholeIsTakenHoweverItsConnectionEnded) {
         auto progress = r.download(b);
         EXPECT_EQ(progress->errors, 0u) << progress->error;
         for (const auto& m : b.list) {
-            EXPECT_EQ(readFile(r.p.bundleFile(m.checksum)), b.data.at(m.checksum));
+            EXPECT_EQ(contentOf(r.p.bundleFile(m.checksum)), b.data.at(m.checksum));
             EXPECT_EQ(r.host.requests(m.checksum), 1u);
         }
+        RecordProperty(std::string("ratio ") + (ending == CuttingHost::LengthOneLonger ? "long" : "unended"),
+                       std::to_string(sentRatio(r.host, b)));
         EXPECT_EQ(sentRatio(r.host, b), 1.0);
         EXPECT_EQ(r.logged(qo::LOG_Warn, "Retrying"), 0u);
         r.aggregator->update(0.5f);
@@ -405,9 +413,10 @@ TEST(BundleAttempts, ARangeReplyThatIsNoSuccessAddsNothingToThePart) {
         writeFile(r.part(m.checksum), c.held);
         auto progress = r.download(b);
         EXPECT_EQ(progress->errors, 0u) << progress->error;
-        EXPECT_EQ(readFile(r.p.bundleFile(m.checksum)), data);
+        EXPECT_EQ(contentOf(r.p.bundleFile(m.checksum)), data);
         EXPECT_EQ(r.host.ranges(m.checksum), c.ranges);
         EXPECT_EQ(r.host.bytesSent(m.checksum), c.sent);
+        RecordProperty(std::string("sent ") + c.name, std::to_string(r.host.bytesSent(m.checksum)));
     }
 }
 

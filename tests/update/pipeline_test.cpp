@@ -680,18 +680,36 @@ TEST(PipelineStorage, AContentTakenBackFromTheGameFolderIsCopiedBesideItsName) {
 }
 
 // A disk that fills for every file of a step: the first failure is logged, the rest counted in
-// one line, and the step's record tells them apart from other errors.
+// one line, and the step's record tells them apart from other errors. So for the bundles, then
+// for the contents unpacked from them.
 TEST(PipelineStorage, AFullDiskIsLoggedOncePerCause) {
     std::vector<publish::SourceFile> files;
     for (size_t i = 0; i < 30; ++i) files.push_back({"f/" + std::to_string(i), text(1000 + i, 'a'), false});
+    publish::Options o;
+    o.maxEntriesPerBundle = 3;
     Pipeline p;
-    p.host.publish(publishBuild(files, "1"));
+    p.host.publish(publish::publishFiles(files, o));
     p.freshProgress();
     auto manifest = update::downloadManifest(p.context, p.progress[StepManifest],
                                              p.host.titleFolder() + "/" + p.host.manifestName());
     ASSERT_TRUE(manifest);
     std::vector<update::ManifestBundle> bundles;
     update::check(p.context, p.progress[StepCheck], bundles);
+    ASSERT_EQ(bundles.size(), 10u);
+    {
+        tesk::faults::Injector faults;
+        faults.failEvery(FileOp::Write, std::string(".bundle") + update::kPartSuffix, ENOSPC);
+        auto download = std::make_shared<update::UpdateProgress>();
+        update::downloadManifestEntries(p.context, download, p.aggregator, bundles);
+        EXPECT_EQ(download->errors, bundles.size());
+        EXPECT_EQ(download->storageErrors, bundles.size());
+        EXPECT_EQ(p.logged(qo::LOG_Error, "Unable to write to output file "), 1u);
+        EXPECT_EQ(p.logged(qo::LOG_Error, "Giving up on bundle "), 1u);
+        EXPECT_EQ(p.logged(qo::LOG_Error, "10 bundle files could not be written: No space left on device"), 1u);
+        EXPECT_EQ(p.logged(qo::LOG_Error, "") + p.logged(qo::LOG_Warn, ""), 3u);
+        EXPECT_NE(download->playerMessage, "");
+    }
+    p.log.clear();
     update::downloadManifestEntries(p.context, p.progress[StepDownload], p.aggregator, bundles);
     ASSERT_EQ(p.progress[StepDownload]->errors, 0u);
     tesk::faults::Injector faults;
