@@ -414,12 +414,13 @@ bool waitUnlessCancelled(CancelFlag& cancelled, std::chrono::milliseconds durati
     return cancelled.load();
 }
 
+// The pauses of detail::setRetryPauses().
+std::atomic<int64_t> gSecondPauseMs{1000}, gThirdPauseMs{4000};
+
 // The pause before the next attempt when the host could not be reached or the connection broke
 // off: a host that is away for a moment (a dropped network, a restart) is back by then. A
 // stalled attempt has waited out its limit already, and a reply, a damaged body or a failed
 // write is no better for waiting.
-std::atomic<int64_t> gSecondPauseMs{1000}, gThirdPauseMs{4000};
-
 std::chrono::milliseconds retryPause(const DownloadProgress& download, int failedAttempt) {
     if (download.failure != FailureKind::Unreachable) return std::chrono::milliseconds(0);
     return std::chrono::milliseconds(failedAttempt == 1 ? gSecondPauseMs.load() : gThirdPauseMs.load());
