@@ -185,7 +185,7 @@ void updateGameFiles(std::shared_ptr<UpdateContext> context, std::shared_ptr<Upd
     std::map<std::string, std::vector<const ManifestEntry*>> byChecksum;
     std::set<std::string> folders;
     detail::StorageFailure storage(context->gameDir().str());
-    detail::StorageLog storageLog("files");
+    detail::StorageLog storageLog("files and folders");
     uint64_t neededBytes = 0;  // what the new files take in the game folder
     {
         detail::WorkerPool pool(detail::stepPoolSize(std::thread::hardware_concurrency()));
@@ -205,8 +205,9 @@ void updateGameFiles(std::shared_ptr<UpdateContext> context, std::shared_ptr<Upd
             const std::string path = context->getSystemGamePath(folder);
             if (!tesk::osutil::mkdirAndParents(path)) {
                 // Not counted: the copies into it fail, and they are told about this.
-                storage.note(errno, path);
-                QO_LOG_ERROR << "Unable to create directory " << path;
+                const int error = errno;
+                storage.note(error, path);
+                if (storageLog.noteUncounted(error)) QO_LOG_ERROR << "Unable to create directory " << path;
             }
         }
         progress->total = static_cast<uint32_t>(byChecksum.size());

@@ -10,6 +10,11 @@ namespace update::detail {
 bool StorageLog::note(UpdateProgress& progress, int error) {
     if (!isStorageRefusal(error)) return true;
     ++progress.storageErrors;
+    return noteUncounted(error);
+}
+
+bool StorageLog::noteUncounted(int error) {
+    if (!isStorageRefusal(error)) return true;
     std::lock_guard lock(mMutex);
     return ++mCounts[error] == 1;
 }

@@ -14,7 +14,7 @@ namespace update::detail {
 
 class StorageLog {
 public:
-    // `what`: the files the step writes, for the summary ("bundle files", "files").
+    // `what`: what the step writes, for the summary ("bundle files", "contents").
     explicit StorageLog(std::string what) : mWhat(std::move(what)) {}
 
     // A write failed with `error` (an errno value). For a full disk or a folder that may not be
@@ -22,6 +22,9 @@ public:
     // true only for the first failure of that cause, which the caller logs in full. Any other
     // error: true, counted nowhere here. Any thread.
     bool note(UpdateProgress& progress, int error);
+    // As note(), for a failure the step does not count itself (the writes that follow fail
+    // and are counted): true when the caller is to log it.
+    bool noteUncounted(int error);
     // One line per cause that failed more than once: how many writes failed so.
     void summary() const;
 

@@ -725,4 +725,32 @@ TEST(PipelineStorage, AFullDiskIsLoggedOncePerCause) {
     EXPECT_EQ(p.logged(qo::LOG_Error, "") + p.logged(qo::LOG_Warn, ""), 2u);
 }
 
+// The same for the apply, where each content's first name gets a copy that a full game folder
+// refuses: one line for the first, one for the count, no error count for the player.
+TEST(PipelineStorage, AFullGameFolderIsLoggedOncePerCause) {
+    std::vector<publish::SourceFile> files;
+    for (size_t i = 0; i < 12; ++i) {
+        files.push_back({"f/" + std::to_string(i), text(1000 + i, 'a'), false});
+        files.push_back({"g/" + std::to_string(i), text(1000 + i, 'a'), false});
+    }
+    Pipeline p;
+    p.host.publish(publishBuild(files, "1"));
+    p.freshProgress();
+    runThroughUnpacking(p);
+    std::vector<update::ManifestBundle> bundles;
+    update::check(p.context, p.progress[StepCheck], bundles);
+    const size_t before = p.logged(qo::LOG_Error, "") + p.logged(qo::LOG_Warn, "");
+    tesk::faults::Injector faults;
+    faults.failEvery(FileOp::Open, std::string(update::kPartSuffix), ENOSPC);
+    auto apply = p.progress[StepApply];
+    update::updateGameFiles(p.context, apply, bundles);
+    EXPECT_EQ(apply->errors, 12u);
+    EXPECT_EQ(apply->storageErrors, 12u);
+    EXPECT_EQ(p.logged(qo::LOG_Error, "Unable to copy file: "), 1u);
+    EXPECT_EQ(p.logged(qo::LOG_Error, "12 files and folders could not be written: No space left on device"), 1u);
+    EXPECT_EQ(p.logged(qo::LOG_Error, "") + p.logged(qo::LOG_Warn, ""), before + 2);
+    EXPECT_NE(apply->playerMessage.find("There is not enough free space in " + p.game), std::string::npos)
+        << apply->playerMessage;
+}
+
 } // namespace
