@@ -341,7 +341,8 @@ TEST(LauncherProgressTest, AWaitingManifestShowsInPlaceOfTheRate) {
     aggregator.update(0.5f);
     EXPECT_FALSE(LauncherGUI::progressJson(record, &aggregator).hasKey("download"));
     record.retry.waitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(900));
-    for (const update::DownloadProgressAggregator* downloads : {&aggregator, (update::DownloadProgressAggregator*)nullptr}) {
+    const update::DownloadProgressAggregator* const both[] = {&aggregator, nullptr};
+    for (const update::DownloadProgressAggregator* downloads : both) {
         const qo::Json j = LauncherGUI::progressJson(record, downloads);
         EXPECT_EQ(j.get("message").asString(), "Fetching manifest");
         ASSERT_TRUE(j.hasKey("download"));
