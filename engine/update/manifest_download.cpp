@@ -448,9 +448,8 @@ Fetch downloadAndChecksum(UpdateContext& context, BlockPool& blocks, CancelFlag&
     bool refused = false;  // the file cannot be written
     bool quiet = false;    // a storage failure logged once already
     for (int attempt = 1; attempt <= 3; ++attempt) {
-        download.restart();
         // The bar keeps what is held while the part is read back.
-        download.bytesReceived = resumeFrom;
+        download.restart(resumeFrom);
         bool writeFailed;
         int writeError = 0;
         std::string digest;

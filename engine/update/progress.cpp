@@ -71,9 +71,9 @@ void DownloadProgress::fail(std::string text, FailureKind kind, int httpStatus) 
 
 void DownloadProgress::cancel() { moveTo(DownloadState::Cancelled); }
 
-void DownloadProgress::restart() {
+void DownloadProgress::restart(uint64_t held) {
     markBegun();
-    bytesReceived = 0;
+    bytesReceived = held;
     if (state() == DownloadState::Running) return;
     moveTo(DownloadState::Running);
     mError.clear();

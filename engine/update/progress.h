@@ -171,8 +171,9 @@ public:
     void fail(std::string text, FailureKind kind, int httpStatus = 0);
     // Running -> Cancelled: nothing is recorded.
     void cancel();
-    // A new attempt: back to running with nothing received and no failure.
-    void restart();
+    // A new attempt: back to running with no failure and `held` bytes received (what earlier
+    // attempts brought that this one goes on from).
+    void restart(uint64_t held = 0);
 
     // Between two attempts: the next one is due at `at`. retryingNow() when it starts (or the
     // attempts end). Any thread; the aggregator shows the wait in place of a rate.
