@@ -78,11 +78,29 @@ qo::Json LauncherGUI::progressJson(const update::UpdateProgress& record,
                                    const update::DownloadProgressAggregator* downloads) {
     qo::Json json = qo::Json::makeObject();
     json.set("message", qo::Json::makeString(record.message));
-    json.set("errors", qo::Json::makeNumber(record.errors.load()));
+    // A full disk fails every file after it: the player is told that once, in the step's
+    // message, not as a count of files.
+    const uint32_t errors = record.errors.load(), storage = record.storageErrors.load();
+    json.set("errors", qo::Json::makeNumber(errors > storage ? errors - storage : 0));
     json.set("index", qo::Json::makeNumber(record.index.load()));
     json.set("total", qo::Json::makeNumber(record.total.load()));
+    auto retrying = [](std::chrono::steady_clock::duration wait) {
+        const long long seconds = std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(wait).count());
+        return qo::Json::makeString(qo::stringprintf("Connection lost, trying again in %lld s", seconds));
+    };
+    const update::AggregateStats none;
+    const update::AggregateStats s = downloads ? downloads->stats() : none;
+    if (s.downloadsActive == 0) {
+        // The step's own transfer (the manifest's) waits as a bundle's does, and is shown so.
+        if (const auto at = record.retry.at()) {
+            qo::Json d = qo::Json::makeObject();
+            d.set("retrying", retrying(std::max(*at - std::chrono::steady_clock::now(),
+                                                std::chrono::steady_clock::duration::zero())));
+            d.set("bytesPerSecond", qo::Json::makeString(""));
+            json.set("download", d);
+        }
+    }
     if (downloads) {
-        const update::AggregateStats s = downloads->stats();
         // The aggregator counts its registered downloads at each sample.
         if (s.downloadsActive > 0) {
             qo::Json d = qo::Json::makeObject();
@@ -90,10 +108,7 @@ qo::Json LauncherGUI::progressJson(const update::UpdateProgress& record,
             // waits to be tried again, which the page shows in their place.
             const bool estimated = s.sampleCount >= update::kSamplesForEstimate;
             if (const auto wait = downloads->retryWait()) {
-                const long long seconds =
-                    std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(*wait).count());
-                d.set("retrying",
-                      qo::Json::makeString(qo::stringprintf("Connection lost, trying again in %lld s", seconds)));
+                d.set("retrying", retrying(*wait));
                 d.set("bytesPerSecond", qo::Json::makeString(""));
             } else {
                 d.set("bytesPerSecond", qo::Json::makeString(estimated ? bytesText(uint64_t(s.bytesPerSecond)) + "/s"

@@ -13,7 +13,9 @@
 #include "qo/log.h"
 #include "qo/pathutil.h"
 #include "tesk/osutil.h"
+#include "update/placed.h"
 #include "update/platform.h"
+#include "update/storage_log.h"
 #include "update/support.h"
 
 namespace update {
@@ -68,7 +70,8 @@ enum class Placed { Failed, Copied, Moved };
 // (same file system); otherwise, and for the other targets, a copy is made beside the target
 // and renamed over it. The source stays where it is unless it was renamed in (Moved).
 Placed replaceTarget(UpdateContext& context, UpdateProgress& progress, detail::StorageFailure& storage,
-                     const std::string& source, const ManifestEntry& entry, bool move) {
+                     detail::StorageLog& storageLog, const std::string& source, const ManifestEntry& entry,
+                     bool move) {
     QO_LOG_INFO << "Updating: " << entry.filename;
     const std::string target = context.getSystemGamePath(entry.filename);
     if (move) {
@@ -85,8 +88,10 @@ Placed replaceTarget(UpdateContext& context, UpdateProgress& progress, detail::S
     }
     const std::string part = target + kPartSuffix;
     if (!tesk::osutil::copyFile(source, part)) {
-        storage.note(errno, part);
-        QO_LOG_ERROR << "Unable to copy file: " << source << " to " << target << ": " << reason();
+        const int error = errno;
+        storage.note(error, part);
+        if (storageLog.note(progress, error))
+            QO_LOG_ERROR << "Unable to copy file: " << source << " to " << target << ": " << strerror(error);
         tesk::osutil::deleteFile(part);
         ++progress.errors;
         return Placed::Failed;
@@ -96,13 +101,29 @@ Placed replaceTarget(UpdateContext& context, UpdateProgress& progress, detail::S
         return Placed::Failed;
     }
     if (!renameOver(part, target)) {
-        storage.note(errno, target);
-        QO_LOG_ERROR << "Error deleting file: " << entry.filename << ": " << reason();
+        const int error = errno;
+        storage.note(error, target);
+        if (storageLog.note(progress, error))
+            QO_LOG_ERROR << "Error deleting file: " << entry.filename << ": " << strerror(error);
         tesk::osutil::deleteFile(part);
         ++progress.errors;
         return Placed::Failed;
     }
     return Placed::Copied;
+}
+
+// A content with no file in the cache: its target must hold it already, and gets its execute
+// bits when it lacks them. False (logged, counted) otherwise.
+bool keepPlaced(UpdateContext& context, UpdateProgress& progress, const std::string& source,
+                const ManifestEntry& entry) {
+    const std::string target = context.getSystemGamePath(entry.filename);
+    if (!detail::holdsContent(target, entry.size, entry.checksum)) {
+        QO_LOG_ERROR << "Unable to copy file: " << source << " to " << target << ": " << strerror(ENOENT);
+        ++progress.errors;
+        return false;
+    }
+    QO_LOG_INFO << "In place already: " << entry.filename;
+    return !entry.executable || makeExecutable(progress, target, target);
 }
 
 } // namespace
@@ -164,6 +185,7 @@ void updateGameFiles(std::shared_ptr<UpdateContext> context, std::shared_ptr<Upd
     std::map<std::string, std::vector<const ManifestEntry*>> byChecksum;
     std::set<std::string> folders;
     detail::StorageFailure storage(context->gameDir().str());
+    detail::StorageLog storageLog("files and folders");
     uint64_t neededBytes = 0;  // what the new files take in the game folder
     {
         detail::WorkerPool pool(detail::stepPoolSize(std::thread::hardware_concurrency()));
@@ -183,21 +205,28 @@ void updateGameFiles(std::shared_ptr<UpdateContext> context, std::shared_ptr<Upd
             const std::string path = context->getSystemGamePath(folder);
             if (!tesk::osutil::mkdirAndParents(path)) {
                 // Not counted: the copies into it fail, and they are told about this.
-                storage.note(errno, path);
-                QO_LOG_ERROR << "Unable to create directory " << path;
+                const int error = errno;
+                storage.note(error, path);
+                if (storageLog.noteUncounted(error)) QO_LOG_ERROR << "Unable to create directory " << path;
             }
         }
         progress->total = static_cast<uint32_t>(byChecksum.size());
         for (const auto& item : byChecksum) {
             if (progress->cancelled) break;
-            pool.enqueue([&context = *context, &progress = *progress, &storage, &item] {
+            pool.enqueue([&context = *context, &progress = *progress, &storage, &storageLog, &item] {
                 if (progress.cancelled) return;
                 ++progress.index;
                 const std::string source = context.getSystemTempPath(item.first);
+                // The unpacking found it in place under every name an earlier apply gave it, and
+                // made no copy of it.
+                if (!tesk::osutil::fileExists(source)) {
+                    for (const ManifestEntry* entry : item.second) keepPlaced(context, progress, source, *entry);
+                    return;
+                }
                 bool moved = false, failed = false;
                 for (size_t i = 0; i < item.second.size(); ++i) {
-                    const Placed placed = replaceTarget(context, progress, storage, source, *item.second[i],
-                                                        i + 1 == item.second.size());
+                    const Placed placed = replaceTarget(context, progress, storage, storageLog, source,
+                                                        *item.second[i], i + 1 == item.second.size());
                     failed |= placed == Placed::Failed;
                     moved |= placed == Placed::Moved;
                 }
@@ -210,6 +239,7 @@ void updateGameFiles(std::shared_ptr<UpdateContext> context, std::shared_ptr<Upd
         }
         pool.shutdown();
     }
+    storageLog.summary();
     std::shared_ptr<Manifest> manifest = context->manifest();
     if (progress->errors == 0 && !progress->cancelled && manifest && manifest->complete) {
         sweepStaleFiles(*context, previouslyListed);

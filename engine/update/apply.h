@@ -34,7 +34,9 @@ std::vector<std::string> listedNames(const Manifest& manifest);
 // list of files to keep and its manifestOnDisk the stored manifest (also kept).
 // `previouslyListed`: the names of the earlier complete manifests whose files may still be in
 // the game folder (empty on a first install: nothing but our part files is removed).
-// The bundle files may still be there when it returns; context->waitForRemovals() waits for them.
+// A content with no file in the cache (the unpacking found it in place under every name it has)
+// must hold in each target already. The bundle files may still be there when it returns;
+// context->waitForRemovals() waits for them.
 void updateGameFiles(std::shared_ptr<UpdateContext> context, std::shared_ptr<UpdateProgress> progress,
                      const std::vector<ManifestBundle>& bundles,
                      const std::vector<std::string>& previouslyListed = {});

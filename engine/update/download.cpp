@@ -72,6 +72,7 @@ private:
 // A record that has ended before starts again: it describes the transfer now made.
 void begin(DownloadProgress& progress) {
     if (progress.state() != DownloadState::Running) progress.restart();
+    progress.markBegun();
 }
 
 } // namespace

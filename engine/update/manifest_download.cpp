@@ -25,12 +25,15 @@
 
 #include "net/http.h"
 #include "qo/log.h"
+#include "qo/pathutil.h"
 #include "tesk/osutil.h"
 #include "qo/strutil.h"
 #include "qo/uri.h"
 #include "update/apply.h"
 #include "update/download.h"
+#include "update/placed.h"
 #include "update/room_check.h"
+#include "update/storage_log.h"
 #include "update/support.h"
 #include "tesk/file_faults.h"
 
@@ -252,11 +255,16 @@ public:
     // With `resumeFrom`, the attempt goes on after that many bytes of the file, which go into the
     // digest first; when the file does not hold them all, it starts over (offset() 0).
     AttemptSink(const std::string& path, BlockPool& blocks, uint64_t resumeFrom = 0)
-        : mPath(path), mBase(resumeFrom && hashFirst(path, resumeFrom, mSha) ? resumeFrom : 0),
-          mOut(tesk::osutil::openFile<std::ofstream>(
-              path, std::ios::binary | (mBase.load() ? std::ios::app : std::ios::trunc))),
-          mBlocks(blocks), mWriter(1) {
-        if (!mBase.load()) mSha.reset();
+        : mPath(path), mBlocks(blocks), mWriter(1) {
+        if (resumeFrom && !hashFirst(path, resumeFrom, mSha)) {
+            mSha.reset();
+            resumeFrom = 0;
+        }
+        mBase = resumeFrom;
+        mOut = tesk::osutil::openFile<std::ofstream>(path,
+                                                     std::ios::binary | (resumeFrom ? std::ios::app : std::ios::trunc));
+        mOpened = static_cast<bool>(mOut);
+        mError = mOpened ? 0 : errno;
     }
     ~AttemptSink() { close(); }
     AttemptSink(const AttemptSink&) = delete;
@@ -370,11 +378,11 @@ private:
     }
 
     std::string mPath;
-    detail::Digest mSha{detail::Digest::Sha1};  // before mBase, whose set-up may add to it
-    std::atomic<uint64_t> mBase;
+    detail::Digest mSha{detail::Digest::Sha1};
+    std::atomic<uint64_t> mBase{0};
     std::ofstream mOut;
-    bool mOpened = static_cast<bool>(mOut);
-    int mError = mOpened ? 0 : errno;  // then the writer's, then close()'s
+    bool mOpened = false;
+    int mError = 0;  // the open's, then the writer's, then close()'s
     BlockPool& mBlocks;
     BlockPool::Account mAccount;
     std::unique_ptr<Block> mFilling;  // pump thread, then close()
@@ -382,9 +390,9 @@ private:
     detail::WorkerPool mWriter;  // last: its thread stops before the members it uses go
 };
 
-// Done, given up (Damaged: every attempt brought the whole body, with another digest), or
-// cancelled.
-enum class Fetch { Done, Failed, Damaged, Cancelled };
+// Done, given up (Damaged: every attempt brought the whole body, with another digest; Refused:
+// its file cannot be written), or cancelled.
+enum class Fetch { Done, Failed, Damaged, Refused, Cancelled };
 
 // Sleeps for `duration` unless the flag is set, or becomes set meanwhile; true when it is.
 bool waitUnlessCancelled(CancelFlag& cancelled, std::chrono::milliseconds duration) {
@@ -406,36 +414,47 @@ bool waitUnlessCancelled(CancelFlag& cancelled, std::chrono::milliseconds durati
     return cancelled.load();
 }
 
+// The pauses of detail::setRetryPauses().
+std::atomic<int64_t> gSecondPauseMs{1000}, gThirdPauseMs{4000};
+
 // The pause before the next attempt when the host could not be reached or the connection broke
 // off: a host that is away for a moment (a dropped network, a restart) is back by then. A
 // stalled attempt has waited out its limit already, and a reply, a damaged body or a failed
 // write is no better for waiting.
 std::chrono::milliseconds retryPause(const DownloadProgress& download, int failedAttempt) {
     if (download.failure != FailureKind::Unreachable) return std::chrono::milliseconds(0);
-    return std::chrono::milliseconds(failedAttempt == 1 ? 1000 : 4000);
+    return std::chrono::milliseconds(failedAttempt == 1 ? gSecondPauseMs.load() : gThirdPauseMs.load());
 }
 
-// Up to three attempts. Each writes beside the bundle's name and renames the file to it once it
-// is whole and its digest matches, so a file under that name is always a complete bundle (and a
-// later run's cache check keeps it). An attempt cut part way leaves what it received for the
-// next, which asks the host for the rest only; the digest covers the whole file. A cancel ends
-// the attempts at once, without a retry, and so does a disk that is full or may not be written.
+// Up to three attempts. Each writes beside the bundle's name and renames the file to it once its
+// digest matches, so a file under that name is always a complete bundle (and a later run's cache
+// check keeps it). The part file stays after a failed attempt, a cancel, the attempts given up
+// and a kill: the next attempt, or the next run, asks the host for the rest only, and the digest
+// covers the whole file. Only a part known to be wrong (a whole body with another digest, a
+// failed write) starts over. A cancel ends the attempts at once, without a retry, and so does a
+// disk that is full or may not be written.
 Fetch downloadAndChecksum(UpdateContext& context, BlockPool& blocks, CancelFlag& cancelled,
-                          detail::StorageFailure& storage, DownloadProgress& download, const std::string& url,
-                          const std::string& checksum, const std::string& path) {
+                          detail::StorageFailure& storage, detail::StorageLog& storageLog, UpdateProgress& step,
+                          DownloadProgress& download, const std::string& url, const std::string& checksum,
+                          const std::string& path) {
     QO_LOG_INFO << "Downloading " << checksum << " to " << path;
     const std::string part = path + kPartSuffix;
     int mismatches = 0;
-    uint64_t resumeFrom = 0;   // what a cut attempt left in the part file
+    // What an earlier attempt or run left in the part file.
+    const uint64_t held = tesk::osutil::fileExists(part) ? tesk::osutil::fileSize(part) : 0;
+    uint64_t resumeFrom = held != ~uint64_t(0) ? held : 0;
     uint64_t wholeLength = 0;  // the bundle's length as the host announced it; 0 until known
     bool restartedWhole = false;
     bool refused = false;  // the file cannot be written
+    bool quiet = false;    // a storage failure logged once already
     for (int attempt = 1; attempt <= 3; ++attempt) {
-        download.restart();
+        // The bar keeps what is held while the part is read back.
+        download.restart(resumeFrom);
         bool writeFailed;
         int writeError = 0;
         std::string digest;
         bool otherPart = false;  // a resumed attempt got another part than it asked for
+        bool resumed = false;    // the attempt went on from bytes already held
         {
             AttemptSink sink(part, blocks, resumeFrom);
             if (sink.opened()) {
@@ -443,19 +462,25 @@ Fetch downloadAndChecksum(UpdateContext& context, BlockPool& blocks, CancelFlag&
                 request->setURL(url);
                 sink.attach(request);
                 const uint64_t from = sink.offset();
+                download.bytesReceived = from;
                 if (from) {
                     QO_LOG_INFO << "Resuming " << checksum << " from byte " << from;
                     request->addHeader("Range: bytes=" + std::to_string(from) + "-");
-                    download.bytesReceived = from;
                 }
-                request->setBodyStartHandler([&sink, &download, &wholeLength, &otherPart,
+                // Pump thread: a reply that is not a success has nothing of the bundle.
+                bool discard = false;
+                request->setBodyStartHandler([&sink, &download, &wholeLength, &otherPart, &discard,
                                               from](const net::BodyStart& start) {
                     const uint64_t total = start.status == 206 && start.ranged ? start.total
                                            : start.status == 200               ? start.length
                                                                                : 0;
                     const bool sameWhole = !total || !wholeLength || total == wholeLength;
                     if (total && (start.status == 200 || start.status == 206)) wholeLength = total;
-                    if (!from || start.status < 200 || start.status > 299) return;
+                    if (start.status < 200 || start.status > 299) {
+                        discard = true;
+                        return;
+                    }
+                    if (!from) return;
                     if (start.status == 206 && start.ranged && start.first == from && sameWhole) return;
                     if (start.status != 206) {
                         // The whole body after all (a host that does not serve ranges).
@@ -467,13 +492,15 @@ Fetch downloadAndChecksum(UpdateContext& context, BlockPool& blocks, CancelFlag&
                     throw std::runtime_error("The host sent another part of the file than the one asked for");
                 });
                 // Counted as it is taken, for whoever watches the record while the transfer runs.
-                request->setPausingDataHandler([&sink, &download](const char* data, size_t length) {
+                request->setPausingDataHandler([&sink, &download, &discard](const char* data, size_t length) {
+                    if (discard) return net::DataAction::Take;
                     if (!sink.add(data, length)) return net::DataAction::Pause;
                     download.bytesReceived.fetch_add(length, std::memory_order_relaxed);
                     return net::DataAction::Take;
                 });
                 detail::runTransfer(*request, download, &sink.base());
                 detail::finish(download);
+                resumed = sink.offset() > 0;
             } else {
                 // No transfer runs, and the record must not stay running: it failed here. Not
                 // the host's fault, so no failure kind.
@@ -486,13 +513,18 @@ Fetch downloadAndChecksum(UpdateContext& context, BlockPool& blocks, CancelFlag&
             }
             digest = sink.digest();
         }
-        // A digest that matches is the whole bundle, also when the cancel came just after it.
-        const bool whole = !writeFailed && download.error.empty() && digest == checksum;
-        if (whole && tesk::osutil::renameFile(part, path)) return Fetch::Done;
-        if (cancelled) {
-            tesk::osutil::deleteFile(part);
-            return Fetch::Cancelled;
+        // A digest that matches is the whole bundle, however the transfer ended: a connection
+        // that broke after the last byte, a 416 for a part that was whole, a cancel just after.
+        const bool whole = !writeFailed && digest == checksum;
+        if (whole && tesk::osutil::renameFile(part, path)) {
+            if (download.state() != DownloadState::Succeeded) {
+                download.restart();
+                download.succeed();
+            }
+            download.bytesReceived = download.expectedBytes.load();
+            return Fetch::Done;
         }
+        if (cancelled) return Fetch::Cancelled;  // what arrived stays for the next run
         if (otherPart && !restartedWhole) {
             // Not the host being away: the whole file at once, in place of this attempt.
             restartedWhole = true;
@@ -501,37 +533,52 @@ Fetch downloadAndChecksum(UpdateContext& context, BlockPool& blocks, CancelFlag&
             --attempt;
             continue;
         }
+        // The whole body came, or the host has nothing past the part: the bytes held are wrong.
+        const bool wrong = !writeFailed && !whole &&
+                           ((download.complete && download.error.empty()) || download.status == 416);
         refused = writeFailed ? detail::isStorageRefusal(writeError) : whole && detail::isStorageRefusal(errno);
+        const int storageError = writeFailed ? writeError : whole ? errno : 0;
         if (writeFailed || whole) {
-            QO_LOG_ERROR << "Unable to write to output file " << path;
-        } else if (!download.error.empty() || !download.complete) {
+            quiet = !storageLog.note(step, storageError);
+            if (!quiet) QO_LOG_ERROR << "Unable to write to output file " << path;
+        } else if (wrong && download.status == 416) {
+            QO_LOG_ERROR << "Download checksum mismatch. Expected: " << checksum << ", got: " << digest
+                         << " (the host has nothing past the " << resumeFrom << " bytes held)";
+        } else if (!wrong) {
             QO_LOG_ERROR << "Encountered an error downloading " << net::redactUrl(url) << ": " << download.error;
         } else {
             QO_LOG_ERROR << "Download checksum mismatch. Expected: " << checksum << ", got: " << digest;
-            ++mismatches;
+            if (!resumed) ++mismatches;
+        }
+        // What is known to be wrong goes; anything else is the start of the bundle.
+        if (writeFailed || wrong) tesk::osutil::deleteFile(part);
+        if (wrong && resumed && !restartedWhole) {
+            // The part held does not lead to the bundle's digest: once more from its start, in
+            // place of this attempt.
+            restartedWhole = true;
+            QO_LOG_WARN << "The part of " << checksum << " held does not lead to its digest; downloading it whole";
+            resumeFrom = 0;
+            --attempt;
+            continue;
         }
         // A full disk or a folder that may not be written stays so for the next attempt.
         if (refused || attempt == 3) break;
-        // A connection that broke off part way: the next attempt goes on from what arrived.
-        const bool cut = !writeFailed && !whole && download.status == 0 &&
-                         (download.failure == FailureKind::Unreachable || download.failure == FailureKind::TimedOut);
-        const uint64_t left = cut ? tesk::osutil::fileSize(part) : 0;
+        const uint64_t left = writeFailed || wrong ? 0 : tesk::osutil::fileSize(part);
         resumeFrom = left != ~uint64_t(0) ? left : 0;
+        download.bytesReceived = resumeFrom;
         QO_LOG_WARN << "Retrying download of " << checksum << " to " << path;
         const std::chrono::milliseconds pause = retryPause(download, attempt);
         if (pause.count()) {
             download.waitForRetry(std::chrono::steady_clock::now() + pause);
             const bool stop = waitUnlessCancelled(cancelled, pause);
             download.retryingNow();
-            if (stop) {
-                tesk::osutil::deleteFile(part);
-                return Fetch::Cancelled;
-            }
+            if (stop) return Fetch::Cancelled;
         }
     }
-    tesk::osutil::deleteFile(part);
-    QO_LOG_ERROR << "Giving up on bundle " << checksum << ": "
-                 << (refused ? "its file cannot be written (see above)" : "three attempts failed (see above)");
+    if (!quiet)
+        QO_LOG_ERROR << "Giving up on bundle " << checksum << ": "
+                     << (refused ? "its file cannot be written (see above)" : "three attempts failed (see above)");
+    if (refused) return Fetch::Refused;
     return mismatches == 3 ? Fetch::Damaged : Fetch::Failed;
 }
 
@@ -542,6 +589,7 @@ Fetch downloadAndChecksum(UpdateContext& context, BlockPool& blocks, CancelFlag&
 // reads little here; their digests decide.
 struct CachedContent {
     std::string checksum;
+    uint64_t size = 0;
     std::vector<std::string> candidates;  // the cache's file first
     bool inCache = false;                 // the first candidate is the cache's file
 };
@@ -549,23 +597,20 @@ struct CachedContent {
 // Every content of the bundle with at least one candidate, or empty when any has none; an empty
 // bundle has nothing to reuse.
 std::vector<CachedContent> unpackedContents(UpdateContext& context, const ManifestBundle& bundle,
-                                           const std::map<std::string, std::vector<std::string>>& targets) {
+                                           const detail::ContentTargets& targets) {
     std::vector<CachedContent> contents;
     std::set<std::string> seen;
     for (const ManifestEntry& entry : bundle.entries) {
         if (!isValidChecksum(entry.checksum)) return {};
         if (!seen.insert(entry.checksum).second) continue;
-        CachedContent c{entry.checksum, {}};
+        CachedContent c{entry.checksum, entry.size, {}};
         std::string cached = context.getSystemTempPath(entry.checksum);
         if (tesk::osutil::fileSize(cached) == entry.size) {
             c.candidates.push_back(std::move(cached));
             c.inCache = true;
         }
-        if (auto it = targets.find(entry.checksum); it != targets.end())
-            for (const std::string& name : it->second) {
-                std::string placed = context.getSystemGamePath(name);
-                if (tesk::osutil::fileSize(placed) == entry.size) c.candidates.push_back(std::move(placed));
-            }
+        for (std::string& placed : detail::targetsOfSize(context, targets, entry.checksum, entry.size))
+            c.candidates.push_back(std::move(placed));
         if (c.candidates.empty()) return {};
         contents.push_back(std::move(c));
     }
@@ -575,7 +620,7 @@ std::vector<CachedContent> unpackedContents(UpdateContext& context, const Manife
 // The first candidate whose digest is the content's; "" when none is.
 std::string verifiedCandidate(const CachedContent& content) {
     for (const std::string& file : content.candidates)
-        if (readAndChecksum(file, nullptr) == content.checksum) return file;
+        if (detail::holdsContent(file, content.size, content.checksum)) return file;
     return {};
 }
 
@@ -587,7 +632,47 @@ bool transportAllowed(UpdateContext& context, UpdateProgress& progress, const st
     return false;
 }
 
+// The name of a bundle's part file below the cache folder: "<sha1>.bundle" and the suffix.
+bool isBundlePartName(const std::string& name) {
+    const std::string tail = std::string(".bundle") + kPartSuffix;
+    return name.size() == 40 + tail.size() && isValidChecksum(qo::StringRange(name.data(), name.data() + 40)) &&
+           name.compare(40, tail.size(), tail) == 0;
+}
+
+// Part files of bundles that neither this step's list nor the manifest names: a build that
+// replaced the one they were for leaves them, and nothing would go on from them.
+void sweepParts(UpdateContext& context, const Manifest* manifest, const std::vector<ManifestBundle>& bundles) {
+    std::set<std::string> named;
+    for (const ManifestBundle& b : bundles) named.insert(b.checksum);
+    if (manifest)
+        for (const ManifestBundle& b : manifest->bundles) named.insert(b.checksum);
+    std::vector<tesk::FileInfo> items;
+    tesk::osutil::listDir(context.tempDir().str(), items, tesk::NoRecurse);
+    for (const tesk::FileInfo& item : items) {
+        if (item.kind != tesk::FileInfo::File) continue;
+        const std::string name = qo::path::basename(item.path).str();
+        if (!isBundlePartName(name) || named.count(name.substr(0, 40))) continue;
+        QO_LOG_INFO << "Removing " << item.path << ": no bundle of the manifest";
+        if (!tesk::osutil::deleteFile(item.path)) QO_LOG_WARN << "Unable to remove " << item.path << " from the cache";
+    }
+}
+
 } // namespace
+
+void detail::setRetryPauses(const RetryPauses& pauses) {
+    gSecondPauseMs = pauses.second.count();
+    gThirdPauseMs = pauses.third.count();
+}
+
+detail::RetryPauses detail::retryPauses() {
+    return {std::chrono::milliseconds(gSecondPauseMs.load()), std::chrono::milliseconds(gThirdPauseMs.load())};
+}
+
+uint64_t detail::heldBundleBytes(UpdateContext& context, const ManifestBundle& bundle) {
+    if (!isValidChecksum(bundle.checksum)) return 0;
+    const uint64_t held = tesk::osutil::fileSize(context.getSystemTempPath(bundle.checksum) + ".bundle" + kPartSuffix);
+    return held == ~uint64_t(0) ? 0 : std::min(held, bundle.size);
+}
 
 std::shared_ptr<Manifest> downloadManifest(std::shared_ptr<UpdateContext> context,
                                            std::shared_ptr<UpdateProgress> progress, qo::StringRange name) {
@@ -602,16 +687,23 @@ std::shared_ptr<Manifest> downloadManifest(std::shared_ptr<UpdateContext> contex
     QO_LOG_INFO << "Downloading manifest: " << net::redactUrl(url);
     DownloadProgress download(&progress->cancelled);
     std::vector<char> bytes;
-    // A host away for a moment gets the bundles' spaced attempts; any other failure is final.
+    // A host away for a moment or a transfer that stalled gets the bundles' three attempts
+    // (spaced, for a host away); a reply, even an error, is final.
     for (int attempt = 1;; ++attempt) {
         update::download(context->http(), url, download, bytes);
         if (progress->cancelled) return nullptr;
-        const std::chrono::milliseconds pause = retryPause(download, attempt);
         if (download.complete && download.error.empty()) break;
-        if (attempt == 3 || !pause.count()) break;
+        const bool again = download.failure == FailureKind::Unreachable || download.failure == FailureKind::TimedOut;
+        if (attempt == 3 || !again) break;
+        const std::chrono::milliseconds pause = retryPause(download, attempt);
         QO_LOG_WARN << "Downloading manifest " << net::redactUrl(url) << " failed: " << download.error
-                    << "; trying again in " << pause.count() / 1000 << " s";
-        if (waitUnlessCancelled(progress->cancelled, pause)) return nullptr;
+                    << (pause.count() ? "; trying again in " + std::to_string(pause.count() / 1000) + " s"
+                                      : std::string("; trying again at once"));
+        if (!pause.count()) continue;
+        progress->retry.waitUntil(std::chrono::steady_clock::now() + pause);
+        const bool stop = waitUnlessCancelled(progress->cancelled, pause);
+        progress->retry.clear();
+        if (stop) return nullptr;
     }
     noteFailure(*progress, download);
 
@@ -668,10 +760,12 @@ void detail::downloadManifestEntries(std::shared_ptr<UpdateContext> context, std
     // Bundles given up, and those of them whose every attempt came whole but damaged.
     std::atomic<uint32_t> damaged{0};
     detail::StorageFailure storage(context->tempDir().str());
+    detail::StorageLog storageLog("bundle files");
     uint64_t neededBytes = 0;
     BlockPool blocks(limits);  // outlives the pool's tasks
     const std::shared_ptr<Manifest> manifest = context->manifest();
     const auto targets = detail::targetsByContent(manifest.get(), bundles);
+    sweepParts(*context, manifest.get(), bundles);
     // A bundle file an earlier apply is still removing must not pass for a cached one.
     context->waitForRemovals();
     if (!detail::roomForUpdate(*context, *progress, bundles)) {
@@ -697,12 +791,14 @@ void detail::downloadManifestEntries(std::shared_ptr<UpdateContext> context, std
             neededBytes += bundle.size;
             const std::string path = context->getSystemTempPath(checksum) + ".bundle";
             const std::string url = context->makeDownloadUrl(qo::uriEncode(checksum, false, "/'!*:(),"));
-            auto fetch = [context, progress, download, path, url, checksum, &aborted, &damaged, &storage, &blocks] {
+            auto fetch = [context, progress, download, path, url, checksum, &aborted, &damaged, &storage,
+                          &storageLog, &blocks] {
                 if (progress->cancelled) return;
-                switch (downloadAndChecksum(*context, blocks, progress->cancelled, storage, *download, url, checksum,
-                                            path)) {
+                switch (downloadAndChecksum(*context, blocks, progress->cancelled, storage, storageLog, *progress,
+                                            *download, url, checksum, path)) {
                 case Fetch::Done: break;
                 case Fetch::Damaged: ++damaged; [[fallthrough]];
+                case Fetch::Refused:
                 case Fetch::Failed: ++progress->errors; break;
                 case Fetch::Cancelled:
                     if (!aborted.exchange(true)) QO_LOG_INFO << "Aborting download, cancelled.";
@@ -748,6 +844,7 @@ void detail::downloadManifestEntries(std::shared_ptr<UpdateContext> context, std
         pool.shutdown();
     }
     if (stats) *stats = blocks.stats();
+    storageLog.summary();
     if (progress->errors && progress->error.empty()) {
         progress->error = "Failed to download one or more files. Check log for details.";
         progress->playerMessage = storage.message(neededBytes);

@@ -3,10 +3,12 @@
 // file per bundle in the cache folder, a cached file with the right digest reused, up to three
 // attempts each, the SHA-1 computed while the bytes arrive). A host that cannot be reached gets
 // its next attempt 1 s, then 4 s later, the manifest's too; an attempt cut part way goes on from
-// the bytes it has; a bundle file that cannot be written for want of room or permission ends
-// that bundle's attempts at once.
+// the bytes it has, and so does the next run after attempts given up, a cancel or a kill (the
+// part file stays in the cache); a bundle file that cannot be written for want of room or
+// permission ends that bundle's attempts at once.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -31,6 +33,21 @@ void downloadManifestEntries(std::shared_ptr<UpdateContext> context, std::shared
                              const std::vector<ManifestBundle>& bundles);
 
 namespace detail {
+
+// Bytes of the bundle the cache holds already in its part file (what a cut attempt, a cancel
+// or a killed run left), at most the bundle's size: its download asks the host for the rest
+// only. 0 when there is none. The bundle's own file, when there, is checked apart (its digest
+// decides whether it is reused).
+uint64_t heldBundleBytes(UpdateContext& context, const ManifestBundle& bundle);
+
+// The pauses before the second and the third attempt when the host could not be reached or
+// the connection broke off: 1 s and 4 s. Tests that cut many transfers shorten them; any thread.
+struct RetryPauses {
+    std::chrono::milliseconds second{1000};
+    std::chrono::milliseconds third{4000};
+};
+void setRetryPauses(const RetryPauses& pauses);
+RetryPauses retryPauses();
 
 // How much received data the bundle step may hold on its way to the disk, in bytes: per transfer
 // and over all its transfers together. A transfer that would go past either waits, paused,

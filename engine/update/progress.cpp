@@ -71,8 +71,9 @@ void DownloadProgress::fail(std::string text, FailureKind kind, int httpStatus) 
 
 void DownloadProgress::cancel() { moveTo(DownloadState::Cancelled); }
 
-void DownloadProgress::restart() {
-    bytesReceived = 0;
+void DownloadProgress::restart(uint64_t held) {
+    markBegun();
+    bytesReceived = held;
     if (state() == DownloadState::Running) return;
     moveTo(DownloadState::Running);
     mError.clear();
@@ -101,11 +102,22 @@ std::shared_ptr<DownloadProgress> DownloadProgressAggregator::addDownload(Cancel
     return record;
 }
 
+std::optional<std::chrono::steady_clock::time_point> DownloadProgressAggregator::soonestRetryLocked() const {
+    std::optional<std::chrono::steady_clock::time_point> soonest;
+    for (const auto& d : mDownloads) {
+        const auto at = d->retryAt();
+        if (at) {
+            if (!soonest || *at < *soonest) soonest = at;
+        } else if (d->begun() && d->state() == DownloadState::Running) {
+            return std::nullopt;  // one goes on
+        }
+    }
+    return soonest;
+}
+
 std::optional<std::chrono::steady_clock::duration> DownloadProgressAggregator::retryWait() const {
     std::lock_guard lock(mMutex);
-    std::optional<std::chrono::steady_clock::time_point> soonest;
-    for (const auto& d : mDownloads)
-        if (const auto at = d->retryAt(); at && (!soonest || *at < *soonest)) soonest = at;
+    const auto soonest = soonestRetryLocked();
     if (!soonest) return std::nullopt;
     return std::max(*soonest - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
 }
@@ -124,15 +136,13 @@ void DownloadProgressAggregator::update(float dt) {
     AggregateStats& s = mStats;
     const uint64_t previous = s.totalBytesReceived;
     s.totalBytesReceived = s.totalExpectedBytes = s.downloadsActive = s.downloadsCompleted = 0;
-    bool waiting = false;
     for (const auto& d : mDownloads) {
         s.totalExpectedBytes += d->expectedBytes.load();
         s.totalBytesReceived += d->bytesReceived.load();
         ++s.downloadsActive;
-        if (d->complete.load()) ++s.downloadsCompleted;
-        waiting |= d->retryAt().has_value();
+        if (d->state() == DownloadState::Succeeded) ++s.downloadsCompleted;
     }
-    if (waiting) {
+    if (soonestRetryLocked()) {
         // The rate before the outage says nothing of the one after it.
         mRateSum = mRateWeight = 0;
         s.bytesPerSecond = s.etaSeconds = s.previousEtaSeconds = 0;

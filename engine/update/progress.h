@@ -77,6 +77,24 @@ enum class FailureKind : uint8_t {
 // speaks for itself.
 const char* failureReason(FailureKind kind);
 
+// When an attempt that waits to be tried again is due; any thread.
+class RetryTime {
+public:
+    void waitUntil(std::chrono::steady_clock::time_point at) {
+        mAt.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    void clear() { mAt.store(0, std::memory_order_relaxed); }
+    // Nothing while no attempt waits.
+    std::optional<std::chrono::steady_clock::time_point> at() const {
+        const auto at = mAt.load(std::memory_order_relaxed);
+        if (at == 0) return std::nullopt;
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at));
+    }
+
+private:
+    std::atomic<std::chrono::steady_clock::rep> mAt{0};  // 0: no attempt waits
+};
+
 // Shared between a step (which writes the counters, `error` and `done`) and the launcher (which
 // reads them every frame and may set `cancelled` at any time). `error` is read only after the
 // step returned; `message` is set by the creator before the step starts.
@@ -84,6 +102,9 @@ struct UpdateProgress {
     std::atomic<uint32_t> index{0};   // work units begun so far
     std::atomic<uint32_t> total{0};   // work units of the step
     std::atomic<uint32_t> errors{0};  // failures counted by the step
+    // Those of `errors` that a full disk or a folder that may not be written caused: the
+    // player is told the cause once (playerMessage), not a count of files.
+    std::atomic<uint32_t> storageErrors{0};
     std::atomic<bool> done{false};
     CancelFlag cancelled;
     std::string error;    // the step's one summary error text
@@ -93,6 +114,8 @@ struct UpdateProgress {
     std::string playerMessage;
     // The kind of the first failed transfer the step noted (noteFailure); None when none was.
     std::atomic<FailureKind> failure{FailureKind::None};
+    // While the step's own transfer (the manifest's) waits to be tried again.
+    RetryTime retry;
 };
 
 // How one download stands: running until it ends in one of the other three; a new attempt
@@ -148,28 +171,28 @@ public:
     void fail(std::string text, FailureKind kind, int httpStatus = 0);
     // Running -> Cancelled: nothing is recorded.
     void cancel();
-    // A new attempt: back to running with nothing received and no failure.
-    void restart();
+    // A new attempt: back to running with no failure and `held` bytes received (what earlier
+    // attempts brought that this one goes on from).
+    void restart(uint64_t held = 0);
 
     // Between two attempts: the next one is due at `at`. retryingNow() when it starts (or the
     // attempts end). Any thread; the aggregator shows the wait in place of a rate.
-    void waitForRetry(std::chrono::steady_clock::time_point at) {
-        mRetryAt.store(at.time_since_epoch().count(), std::memory_order_relaxed);
-    }
-    void retryingNow() { mRetryAt.store(0, std::memory_order_relaxed); }
+    void waitForRetry(std::chrono::steady_clock::time_point at) { mRetryAt.waitUntil(at); }
+    void retryingNow() { mRetryAt.clear(); }
     // When the next attempt is due while one waits; nothing otherwise.
-    std::optional<std::chrono::steady_clock::time_point> retryAt() const {
-        const auto at = mRetryAt.load(std::memory_order_relaxed);
-        if (at == 0) return std::nullopt;
-        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at));
-    }
+    std::optional<std::chrono::steady_clock::time_point> retryAt() const { return mRetryAt.at(); }
+    // A transfer was started for it (restart() or a blocking transfer); a record that only
+    // waits its turn has not begun.
+    bool begun() const { return mBegun.load(std::memory_order_relaxed); }
+    void markBegun() { mBegun.store(true, std::memory_order_relaxed); }
 
 private:
     // The one place the state changes: an impossible change is a bug and ends the process.
     void moveTo(DownloadState next);
 
     std::atomic<DownloadState> mState{DownloadState::Running};
-    std::atomic<std::chrono::steady_clock::rep> mRetryAt{0};  // 0: no attempt waits
+    RetryTime mRetryAt;
+    std::atomic<bool> mBegun{false};
     // Written before the state that publishes them.
     std::string mError;
     FailureKind mFailure = FailureKind::None;
@@ -190,7 +213,7 @@ struct AggregateStats {
     uint64_t totalExpectedBytes = 0;
     uint64_t sampleCount = 0;  // samples that produced a positive rate
     uint64_t downloadsActive = 0;
-    uint64_t downloadsCompleted = 0;
+    uint64_t downloadsCompleted = 0;  // those that succeeded: a failed attempt waiting is not done
     float bytesPerSecond = 0;
     float progress = 0;
     float etaSeconds = 0;
@@ -201,19 +224,24 @@ class DownloadProgressAggregator {
 public:
     // A new record (cancelled through `cancel`), registered for the aggregator's life. Any thread.
     std::shared_ptr<DownloadProgress> addDownload(CancelFlag& cancel);
-    // Adds dt seconds; takes a sample once half a second has gathered. While a download waits
-    // to try again there is no rate: the samples start afresh once none waits. Frame thread.
+    // Adds dt seconds; takes a sample once half a second has gathered. While every download
+    // under way waits to try again there is no rate: the samples start afresh once one runs.
+    // Frame thread.
     void update(float dt);
     // The statistics of the latest sample.
     AggregateStats stats() const;
-    // While any download waits to try again: the time until the soonest of them does (at
-    // least zero). Read live, not from the latest sample. Any thread.
+    // While every download under way (begun and not ended, or waiting) waits to try again:
+    // the time until the soonest of them does (at least zero). While another runs, its rate
+    // stands, so nothing. Read live, not from the latest sample. Any thread.
     std::optional<std::chrono::steady_clock::duration> retryWait() const;
     // The failure kind of the earliest registered download that failed; None when none did.
     // Read it once the downloads have ended.
     FailureKind failure() const;
 
 private:
+    // The soonest retry while every download under way waits; nothing otherwise. Under mMutex.
+    std::optional<std::chrono::steady_clock::time_point> soonestRetryLocked() const;
+
     mutable std::mutex mMutex;
     std::forward_list<std::shared_ptr<DownloadProgress>> mDownloads;  // newest first
     AggregateStats mStats;

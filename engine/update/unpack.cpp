@@ -1,6 +1,7 @@
 #include "update/unpack.h"
 
 #include <errno.h>
+#include <string.h>
 
 #include <atomic>
 #include <fstream>
@@ -12,40 +13,52 @@
 
 #include "qo/log.h"
 #include "tesk/osutil.h"
+#include "update/apply.h"
+#include "update/placed.h"
+#include "update/storage_log.h"
 #include "update/support.h"
 
 namespace update {
 namespace {
 
-// The entry's content is in the cache as `path`: its size, then its SHA-1.
-bool isUnpacked(const std::string& path, const ManifestEntry& entry) {
-    return tesk::osutil::fileSize(path) == entry.size && readAndChecksum(path, nullptr) == entry.checksum;
-}
-
-// Copies `from` to the entry's content at `to`, hashing on the way; true when what was copied is
-// the entry's content, whole.
-bool copyVerified(const std::string& from, const std::string& to, const ManifestEntry& entry) {
+// Copies the entry's content from `from` to `to`, written beside it and renamed once whole, hashing
+// on the way. 0 when `to` is the entry's content; the errno of a failed open, write or rename
+// (the part is removed); -1 when `from` could not be read whole or is not the content.
+int copyVerified(const std::string& from, const std::string& to, const ManifestEntry& entry) {
     auto in = tesk::osutil::openFile<std::ifstream>(from, std::ios::binary);
-    if (!in) return false;
-    auto out = tesk::osutil::openFile<std::ofstream>(to, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
+    if (!in) return -1;
+    const std::string part = to + kPartSuffix;
+    auto out = tesk::osutil::openFile<std::ofstream>(part, std::ios::binary | std::ios::trunc);
+    if (!out) return errno ? errno : -1;
+    int writeError = 0;
+    auto fail = [&](int error) {
+        out.close();
+        tesk::osutil::deleteFile(part);
+        return error;
+    };
     detail::Digest sha(detail::Digest::Sha1);
     if (entry.size > 0) {
         ChunkedReader reader(in, kChunkSize, static_cast<int64_t>(entry.size), from);
         while (reader.readBytes()) {
-            tesk::osutil::write(out, to, reader.buffer.data(), reader.buffer.size());
+            if (!tesk::osutil::write(out, part, reader.buffer.data(), reader.buffer.size()) && !writeError)
+                writeError = errno ? errno : EIO;
             sha.add(reader.buffer.data(), reader.buffer.size());
         }
-        if (reader.error) return false;
+        if (writeError) return fail(writeError);
+        if (reader.error) return fail(-1);
     }
+    const bool written = !out.bad() && !out.fail();
     out.close();
-    return !out.bad() && !out.fail() && sha.hex() == entry.checksum;
+    if (!written || out.bad() || out.fail()) return fail(errno ? errno : EIO);  // the last block, on close
+    if (sha.hex() != entry.checksum) return fail(-1);
+    if (!tesk::osutil::renameFile(part, to)) return fail(errno ? errno : EIO);
+    return 0;
 }
 
 // True when the entry's content is in the cache folder, whole and verified.
 bool extract(UpdateContext& context, UpdateProgress& progress, detail::StorageFailure& storage,
-             const ManifestBundle& bundle, const ManifestEntry& entry,
-             const std::map<std::string, std::vector<std::string>>& targets) {
+             detail::StorageLog& storageLog, const ManifestBundle& bundle, const ManifestEntry& entry,
+             const detail::ContentTargets& targets) {
     if (progress.cancelled) return false;
     ++progress.index;
     const std::string bundlePath = context.getSystemTempPath(bundle.checksum) + ".bundle";
@@ -55,24 +68,46 @@ bool extract(UpdateContext& context, UpdateProgress& progress, detail::StorageFa
         const bool absent = !tesk::osutil::fileExists(bundlePath);
         // An earlier unpacking removed the bundle once its entries were out, and its run stopped
         // before the apply: the content is here already, and the download step fetched nothing.
-        if (absent && isUnpacked(outPath, entry)) {
+        if (absent && detail::holdsContent(outPath, entry.size, entry.checksum)) {
             QO_LOG_INFO << "Keeping " << outPath << " for " << entry.filename
                         << ": bundle file absent, the content is in the cache, verified";
             return true;
         }
-        // Or its apply had placed this content before it stopped or failed: the apply takes it
-        // from the cache again, as it takes every content.
+        // Or its apply had placed this content before it stopped or failed. Where every target
+        // holds it, it is in place and nothing is copied; otherwise the apply takes it from the
+        // cache for the others, as it takes every content, so it is copied back there.
         if (absent) {
             const auto it = targets.find(entry.checksum);
             const size_t names = it != targets.end() ? it->second.size() : 0;
-            for (size_t i = 0; i < names; ++i) {
-                const std::string& name = it->second[i];
-                const std::string placed = context.getSystemGamePath(name);
-                if (tesk::osutil::fileSize(placed) != entry.size || !copyVerified(placed, outPath, entry)) continue;
-                QO_LOG_INFO << "Keeping " << outPath << " for " << entry.filename
-                            << ": bundle file absent, the content is in place in the game folder as " << name
-                            << ", verified";
+            std::string from;
+            size_t placed = 0;
+            for (const std::string& path : detail::targetsOfSize(context, targets, entry.checksum, entry.size)) {
+                if (!detail::holdsContent(path, entry.size, entry.checksum)) continue;
+                ++placed;
+                if (from.empty()) from = path;
+            }
+            if (placed && placed == names) {
+                QO_LOG_INFO << "Keeping " << entry.filename
+                            << ": bundle file absent, the content is in place in the game folder under every name "
+                               "it has there, verified";
                 return true;
+            }
+            if (placed) {
+                const int copied = copyVerified(from, outPath, entry);
+                if (copied == 0) {
+                    QO_LOG_INFO << "Keeping " << outPath << " for " << entry.filename
+                                << ": bundle file absent, the content is in place in the game folder as " << from
+                                << ", verified";
+                    return true;
+                }
+                if (copied > 0) {
+                    storage.note(copied, outPath);
+                    ++progress.errors;
+                    if (storageLog.note(progress, copied))
+                        QO_LOG_ERROR << "Unable to copy " << from << " back to the cache as " << outPath << ": "
+                                     << strerror(copied);
+                    return false;
+                }
             }
             QO_LOG_ERROR << "Failed to open input bundle for " << bundle.checksum << ", path: " << bundlePath
                          << ": the file went once its contents were unpacked, and the content of " << entry.filename
@@ -87,10 +122,12 @@ bool extract(UpdateContext& context, UpdateProgress& progress, detail::StorageFa
     }
     auto out = tesk::osutil::openFile<std::ofstream>(outPath, std::ios::binary | std::ios::trunc);
     if (!out) {
-        storage.note(errno, outPath);
-        QO_LOG_ERROR << "Failed to open output target file for bundle entry " << entry.filename << " from bundle "
-                     << bundle.checksum << ", path: " << outPath;
+        const int error = errno;
+        storage.note(error, outPath);
         ++progress.errors;
+        if (storageLog.note(progress, error))
+            QO_LOG_ERROR << "Failed to open output target file for bundle entry " << entry.filename
+                         << " from bundle " << bundle.checksum << ", path: " << outPath;
         return false;
     }
     detail::Digest sha(detail::Digest::Sha1);
@@ -136,7 +173,7 @@ bool extract(UpdateContext& context, UpdateProgress& progress, detail::StorageFa
     if (out.bad() || out.fail()) {
         storage.note(writeError, outPath);
         ++progress.errors;
-        QO_LOG_ERROR << "Error writing " << entry.filename;
+        if (storageLog.note(progress, writeError)) QO_LOG_ERROR << "Error writing " << entry.filename;
         return false;
     }
     const std::string digest = sha.hex();
@@ -231,6 +268,7 @@ private:
 void unpackManifestBundles(std::shared_ptr<UpdateContext> context, std::shared_ptr<UpdateProgress> progress,
                            const std::vector<ManifestBundle>& bundles) {
     detail::StorageFailure storage(context->tempDir().str());
+    detail::StorageLog storageLog("contents");
     uint64_t neededBytes = 0;  // the distinct contents, extracted into the cache folder
     BundleRemoval removal(*context);  // outlives the pool's tasks
     const std::shared_ptr<Manifest> manifest = context->manifest();
@@ -263,15 +301,17 @@ void unpackManifestBundles(std::shared_ptr<UpdateContext> context, std::shared_p
                 neededBytes += entry.size;
                 BundleRemoval::Content& content = removal.content(entry.checksum);
                 removal.wait(owner, content);
-                pool.enqueue([&context = *context, &progress = *progress, &storage, &bundle, &entry, &removal,
-                              &content, &targets] {
-                    removal.finished(content, extract(context, progress, storage, bundle, entry, targets));
+                pool.enqueue([&context = *context, &progress = *progress, &storage, &storageLog, &bundle, &entry,
+                              &removal, &content, &targets] {
+                    removal.finished(content,
+                                     extract(context, progress, storage, storageLog, bundle, entry, targets));
                 });
             }
         }
         removal.planned();
         pool.shutdown();
     }
+    storageLog.summary();
     if (progress->errors) {
         progress->error = "Failed to unpack one or more files. Check log for details.";
         progress->playerMessage = storage.message(neededBytes);

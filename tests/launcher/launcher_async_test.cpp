@@ -322,6 +322,37 @@ TEST(LauncherProgressTest, AWaitingAttemptShowsInPlaceOfTheRate) {
     EXPECT_EQ(j.numKeys(), 7u);
 }
 
+// Files that a full disk kept from being written are told once, in the step's message, not as
+// an error count; other errors are counted.
+TEST(LauncherProgressTest, StorageFailuresAreNoErrorCount) {
+    update::UpdateProgress record;
+    record.errors = 2900;
+    record.storageErrors = 2900;
+    EXPECT_EQ(LauncherGUI::progressJson(record, nullptr).get("errors").asNumber(-1), 0);
+    record.errors = 2903;
+    EXPECT_EQ(LauncherGUI::progressJson(record, nullptr).get("errors").asNumber(-1), 3);
+}
+
+// The manifest's transfer, which no aggregator counts, shows its wait as a download's does.
+TEST(LauncherProgressTest, AWaitingManifestShowsInPlaceOfTheRate) {
+    update::UpdateProgress record;
+    record.message = "Fetching manifest";
+    update::DownloadProgressAggregator aggregator;
+    aggregator.update(0.5f);
+    EXPECT_FALSE(LauncherGUI::progressJson(record, &aggregator).hasKey("download"));
+    record.retry.waitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(900));
+    const update::DownloadProgressAggregator* const both[] = {&aggregator, nullptr};
+    for (const update::DownloadProgressAggregator* downloads : both) {
+        const qo::Json j = LauncherGUI::progressJson(record, downloads);
+        EXPECT_EQ(j.get("message").asString(), "Fetching manifest");
+        ASSERT_TRUE(j.hasKey("download"));
+        EXPECT_EQ(j.get("download").get("retrying").asString(), "Connection lost, trying again in 1 s");
+        EXPECT_EQ(j.get("download").get("bytesPerSecond").asString(), "");
+    }
+    record.retry.clear();
+    EXPECT_FALSE(LauncherGUI::progressJson(record, &aggregator).hasKey("download"));
+}
+
 TEST(LauncherProgressTest, ProgressObjectWithDownloadStatistics) {
     update::UpdateProgress record;
     record.message = "Downloading game files";

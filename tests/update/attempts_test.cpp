@@ -1,7 +1,9 @@
 // Attempts that are worth making: a bundle cut part way goes on from the bytes it has (a range
 // request; a host that ignores it or answers another part starts over, and the whole digest
-// decides), a file that cannot be written ends its bundle's attempts at once, the manifest gets
-// the bundles' spaced attempts, and a waiting attempt shows as such in the aggregator.
+// decides), also in the next run after attempts given up, a cancel or a kill; a body whose bytes
+// all came is taken by its digest however its connection ended; a reply that is no success adds
+// nothing to the part; a file that cannot be written ends its bundle's attempts at once; the
+// manifest gets the bundles' attempts; and a waiting attempt shows as such.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "tesk/file_faults.h"
+#include "tesk/osutil.h"
 #include "tests/update/pipeline_fixture.h"
 #include "update/support.h"
 
@@ -24,14 +27,26 @@ using tesk::faults::FileOp;
 
 namespace {
 
-// Serves bundles at /title/hashed/<sha1>, each cut once (its first request sends `cutShare` of
-// the body and drops the connection), and counts the body bytes it writes per file. Ranges are
-// served as a host does, ignored (always the whole body with 200), or answered with another part.
+// Serves bundles at /title/hashed/<sha1> and counts the body bytes of them it writes per file.
+// The first `cuts` requests of each are cut (each sends `cutShare` of what it was asked for and
+// drops the connection). Ranges are served as a host does (a range past the end gets a 416 with a
+// body of its own), ignored (always the whole body with 200), or answered with another part. A
+// body can also end badly after its last byte: a Content-Length one byte too long, or a chunked
+// body without its end mark. The first `rangeErrors` ranged requests get a 503 with a body.
 class CuttingHost {
 public:
     enum Ranges { Honour, Ignore, OtherPart };
+    enum Ending { Clean, LengthOneLonger, ChunksUnended };
+    struct Behaviour {
+        Ranges ranges = Honour;
+        double cutShare = 0.5;
+        int cuts = 1;
+        Ending ending = Clean;
+        int rangeErrors = 0;
+    };
 
-    explicit CuttingHost(Ranges ranges, double cutShare = 0.5) : mRanges(ranges), mCutShare(cutShare) {
+    explicit CuttingHost(Ranges ranges) : CuttingHost(Behaviour{ranges}) {}
+    explicit CuttingHost(Behaviour behaviour) : mBehaviour(behaviour) {
         loopback::HttpServer::Options o;
         o.extraRoutes = [this](httplib::Server& s, loopback::HttpServer&) {
             s.Get(R"(/title/hashed/([0-9a-f]{40}))",
@@ -67,6 +82,7 @@ private:
         std::shared_ptr<const std::string> bytes;
         std::shared_ptr<std::atomic<uint64_t>> sent = std::make_shared<std::atomic<uint64_t>>(0);
         size_t requests = 0;
+        int rangeErrors = 0;
     };
 
     void serve(const httplib::Request& req, httplib::Response& res) {
@@ -77,37 +93,62 @@ private:
             return;
         }
         File& f = it->second;
-        const bool cut = f.requests++ == 0;
+        const bool cut = static_cast<int>(f.requests++) < mBehaviour.cuts;
+        const bool refuse = !req.ranges.empty() && f.rangeErrors++ < mBehaviour.rangeErrors;
         std::shared_ptr<const std::string> body = f.bytes;
         auto sent = f.sent;
         lock.unlock();
-        const size_t cutAt = cut ? static_cast<size_t>(double(body->size()) * mCutShare) : body->size();
-        if (mRanges == OtherPart && !req.ranges.empty()) {
-            // A part that starts one byte early, announced as such.
+        // httplib would apply the request's range to these bodies too: it is dropped for them.
+        auto& ranges = const_cast<httplib::Request&>(req).ranges;
+        if (refuse) {
+            ranges.clear();
+            res.status = 503;
+            res.set_content("busy, try again", "text/plain");
+            return;
+        }
+        const size_t size = body->size();
+        if (mBehaviour.ranges == OtherPart && !req.ranges.empty()) {
+            // A part that starts one byte early, announced as such, with the right total.
             const size_t from = static_cast<size_t>(req.ranges[0].first) - 1;
+            ranges.clear();
             res.status = 206;
-            res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(body->size() - 1) +
-                                                "/" + std::to_string(body->size()));
-            *sent += body->size() - from;
+            res.set_header("Content-Range",
+                           "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" + std::to_string(size));
+            *sent += size - from;
             res.set_content(body->substr(from), "application/octet-stream");
             return;
         }
-        if (mRanges == Ignore) {
+        if (mBehaviour.ranges == Ignore) {
             res.status = 200;
-            // httplib would answer the range itself: the request's is dropped here.
-            const_cast<httplib::Request&>(req).ranges.clear();
+            ranges.clear();
         }
-        res.set_content_provider(body->size(), "application/octet-stream",
-                                 [body, sent, cutAt](size_t offset, size_t length, httplib::DataSink& sink) {
-                                     if (offset >= cutAt) return false;  // drops the connection
-                                     const size_t n = std::min({length, cutAt - offset, size_t(64 * 1024)});
-                                     *sent += n;
-                                     return sink.write(body->data() + offset, n);
-                                 });
+        const size_t from = req.ranges.empty() ? 0 : static_cast<size_t>(req.ranges[0].first);
+        if (from >= size && !req.ranges.empty()) {
+            ranges.clear();
+            res.status = 416;
+            res.set_header("Content-Range", "bytes */" + std::to_string(size));
+            res.set_content("range not satisfiable", "text/plain");
+            return;
+        }
+        const size_t cutAt = cut ? from + static_cast<size_t>(double(size - from) * mBehaviour.cutShare) : size;
+        auto provide = [body, sent, cutAt](size_t offset, size_t length, httplib::DataSink& sink) {
+            if (offset >= cutAt) return false;  // drops the connection
+            const size_t n = std::min({length, cutAt - offset, size_t(64 * 1024)});
+            *sent += n;
+            return sink.write(body->data() + offset, n);
+        };
+        if (mBehaviour.ending == ChunksUnended && req.ranges.empty()) {
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [provide](size_t offset, httplib::DataSink& sink) {
+                                                 return provide(offset, size_t(64 * 1024), sink);
+                                             });
+            return;
+        }
+        const size_t announced = mBehaviour.ending == LengthOneLonger && req.ranges.empty() ? size + 1 : size;
+        res.set_content_provider(announced, "application/octet-stream", provide);
     }
 
-    const Ranges mRanges;
-    const double mCutShare;
+    const Behaviour mBehaviour;
     mutable std::mutex mMutex;
     std::map<std::string, File> mFiles;
     std::unique_ptr<loopback::HttpServer> mServer;  // last: stops before the files go
@@ -133,35 +174,43 @@ Bundles makeBundles(size_t count, size_t size) {
     return b;
 }
 
-// The bundle step against a cutting host, in a cache folder of its own.
+// The bundle step of the pipeline fixture against a cutting host.
 struct CutRun {
-    explicit CutRun(CuttingHost::Ranges ranges) : host(ranges) {
-        std::filesystem::create_directories(cache);
-        std::filesystem::create_directories(game);
-        context = update::createUpdateContext(pump.loader(), game, cache, host.baseUrl());
-        context->setAllowPlainHttp(true);
-        context->setDownloadAuthSuffix("?sig=t0k");
-        context->setDownloadPath("title/hashed");
+    explicit CutRun(CuttingHost::Ranges ranges) : CutRun(CuttingHost::Behaviour{ranges}) {}
+    explicit CutRun(CuttingHost::Behaviour behaviour) : host(behaviour) {
+        p.useHost(host.baseUrl(), "title/hashed");
     }
     std::shared_ptr<update::UpdateProgress> download(const Bundles& b) {
         for (const auto& [sum, bytes] : b.data) host.put(sum, bytes);
         auto progress = std::make_shared<update::UpdateProgress>();
-        update::downloadManifestEntries(context, progress, aggregator, b.list);
+        update::downloadManifestEntries(p.context, progress, p.aggregator, b.list);
         return progress;
     }
-    size_t logged(qo::LogLevel level, const std::string& text) const { return loggedLines(log, level, text); }
+    size_t logged(qo::LogLevel level, const std::string& text) const { return p.logged(level, text); }
+    std::string part(const std::string& checksum) const { return p.bundleFile(checksum) + update::kPartSuffix; }
 
-    TempDir root;
-    std::string game = root / "game";
-    std::string cache = root / "cache";
     CuttingHost host;
-    testsupport::LoaderPump pump{
-        std::shared_ptr<net::HttpLoader>(net::createCurlHttpLoader(loopback::ThrowawayCa::get().caFile()))};
-    std::shared_ptr<update::UpdateContext> context;
-    std::shared_ptr<update::DownloadProgressAggregator> aggregator =
-        std::make_shared<update::DownloadProgressAggregator>();
-    qo::LogSinkMemory log{0};
+    Pipeline p;  // stops its pump before the host goes
+    const std::string& cache = p.cache;
+    const std::shared_ptr<update::DownloadProgressAggregator>& aggregator = p.aggregator;
 };
+
+// Shortens the spaced attempts (1 s, 4 s) for the life of a test that cuts many transfers.
+struct ShortPauses {
+    ShortPauses() { update::detail::setRetryPauses({std::chrono::milliseconds(20), std::chrono::milliseconds(40)}); }
+    ~ShortPauses() { update::detail::setRetryPauses(saved); }
+    const update::detail::RetryPauses saved = update::detail::retryPauses();
+};
+
+// The file's bytes; "" when there is none.
+std::string contentOf(const std::string& path) { return exists(path) ? readFile(path) : std::string(); }
+
+// The host's body bytes of every bundle over the bundles' own bytes.
+double sentRatio(const CuttingHost& host, const Bundles& b) {
+    uint64_t sent = 0;
+    for (const auto& m : b.list) sent += host.bytesSent(m.checksum);
+    return double(sent) / double(b.bytes);
+}
 
 // Every bundle is cut once half way. Where the host serves ranges the second attempt asks for
 // the rest only, so the host sends each byte once; where it ignores them or answers another
@@ -202,9 +251,175 @@ TEST(BundleAttempts, ACutAttemptGoesOnFromTheBytesItHas) {
         EXPECT_EQ(r.logged(qo::LOG_Info, "Resuming "), b.list.size());
         EXPECT_EQ(r.logged(qo::LOG_Warn, "than asked for; downloading it whole"),
                   c.ranges == CuttingHost::OtherPart ? b.list.size() : 0u);
+        // A part from another byte is never taken for the one asked for.
+        EXPECT_EQ(r.logged(qo::LOG_Error, "Download checksum mismatch"), 0u);
         // The records end with every byte counted once.
         r.aggregator->update(0.5f);
         EXPECT_EQ(r.aggregator->stats().totalBytesReceived, b.bytes);
+    }
+}
+
+// What a bundle's part file holds is kept for the next attempt and the next run, whatever ended
+// the one before: attempts given up, a cancel during a wait, a kill (the part alone in the cache).
+// Each goes on by range, so the host sends each byte about once over all runs. A kept part
+// that does not lead to the digest starts over once, without costing an attempt.
+TEST(BundleAttempts, APartIsKeptAndGoneOnFromAcrossAttemptsCancelsAndRuns) {
+    ShortPauses pauses;
+    const Bundles b = makeBundles(3, 105 * 1024);
+    enum Ended { GivenUp, Cancelled, Killed, KilledDamaged };
+    const struct {
+        const char* name;
+        Ended ended;
+        int cuts;
+        double maxRatio;  // bytes sent per bundle byte, over both runs
+    } cases[] = {{"three cut attempts given up", GivenUp, 3, 1.0},
+                 {"cancelled while waiting to try again", Cancelled, 1, 1.0},
+                 {"a killed run left 40 %", Killed, 0, 0.6},
+                 {"a killed run left 40 %, damaged", KilledDamaged, 0, 1.6}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CuttingHost::Behaviour behaviour;
+        behaviour.cuts = c.cuts;
+        CutRun r(behaviour);
+        if (c.ended == Killed || c.ended == KilledDamaged) {
+            for (const auto& m : b.list) {
+                std::string held = b.data.at(m.checksum).substr(0, m.size * 2 / 5);
+                if (c.ended == KilledDamaged) held[10] ^= 0x01;
+                writeFile(r.part(m.checksum), held);
+            }
+        } else {
+            std::shared_ptr<update::UpdateProgress> first;
+            if (c.ended == Cancelled) {
+                // Long enough that the cancel comes during the wait.
+                update::detail::setRetryPauses({std::chrono::seconds(30), std::chrono::seconds(30)});
+                first = std::make_shared<update::UpdateProgress>();
+                for (const auto& [sum, bytes] : b.data) r.host.put(sum, bytes);
+                std::thread canceller([&] {
+                    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                    // Every bundle under way waits (a pool of one thread may not have begun
+                    // the others), so none is cut by the cancel itself.
+                    auto allWait = [&] {
+                        return r.host.requests(b.list[0].checksum) + r.host.requests(b.list[1].checksum) +
+                                       r.host.requests(b.list[2].checksum) > 0 &&
+                               r.aggregator->retryWait().has_value();
+                    };
+                    while (!allWait() && std::chrono::steady_clock::now() < deadline)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    first->cancelled = true;
+                });
+                update::downloadManifestEntries(r.p.context, first, r.aggregator, b.list);
+                canceller.join();
+                update::detail::setRetryPauses({std::chrono::milliseconds(20), std::chrono::milliseconds(40)});
+                EXPECT_EQ(first->errors, 0u);
+            } else {
+                first = r.download(b);
+                EXPECT_EQ(first->errors, b.list.size()) << "every bundle given up";
+            }
+            for (const auto& m : b.list) {
+                if (c.ended == Cancelled && r.host.requests(m.checksum) == 0) continue;  // never begun
+                EXPECT_FALSE(exists(r.p.bundleFile(m.checksum)));
+                const std::string held = exists(r.part(m.checksum)) ? readFile(r.part(m.checksum)) : "";
+                EXPECT_GT(held.size(), 0u) << "the part stays";
+                EXPECT_EQ(held, b.data.at(m.checksum).substr(0, held.size())) << "the bundle's start";
+                // What the room check counts as held already.
+                EXPECT_EQ(update::detail::heldBundleBytes(*r.p.context, m), held.size());
+            }
+        }
+        const auto second = r.download(b);
+        EXPECT_EQ(second->errors, 0u) << second->error;
+        for (const auto& m : b.list) {
+            EXPECT_EQ(contentOf(r.p.bundleFile(m.checksum)), b.data.at(m.checksum));
+            EXPECT_FALSE(exists(r.part(m.checksum)));
+        }
+        const double ratio = sentRatio(r.host, b);
+        RecordProperty(std::string("ratio ") + c.name, std::to_string(ratio));
+        EXPECT_LE(ratio, c.maxRatio + 0.01);
+        if (c.ended == KilledDamaged) {
+            EXPECT_EQ(r.logged(qo::LOG_Error, "Download checksum mismatch"), b.list.size());
+            EXPECT_EQ(r.logged(qo::LOG_Warn, "held does not lead to its digest; downloading it whole"), b.list.size());
+            for (const auto& m : b.list) EXPECT_EQ(r.host.requests(m.checksum), 2u);
+        } else {
+            EXPECT_EQ(r.logged(qo::LOG_Error, "Download checksum mismatch"), 0u);
+        }
+    }
+}
+
+// Part files of bundles the manifest no longer names go when the bundle step starts; those of
+// its bundles stay to be gone on from.
+TEST(BundleAttempts, PartsOfBundlesNoManifestNamesAreSwept) {
+    const Bundles b = makeBundles(1, 50 * 1024);
+    CutRun r(CuttingHost::Behaviour{CuttingHost::Honour, 0.5, 0});
+    const std::string stale = r.cache + "/" + std::string(40, 'e') + ".bundle" + update::kPartSuffix;
+    const std::string other = r.cache + "/notes" + update::kPartSuffix;
+    writeFile(stale, "old build");
+    writeFile(other, "not a bundle's");
+    const auto& m = b.list[0];
+    writeFile(r.part(m.checksum), b.data.at(m.checksum).substr(0, 1000));
+    auto progress = r.download(b);
+    EXPECT_EQ(progress->errors, 0u);
+    EXPECT_FALSE(exists(stale));
+    EXPECT_TRUE(exists(other));
+    EXPECT_EQ(r.host.ranges(m.checksum), std::vector<std::string>{"bytes=1000-"});
+}
+
+// A body whose bytes all came but whose connection ended badly (a length one byte too long, a
+// chunked body without its end mark) is the bundle when its digest matches: one request.
+TEST(BundleAttempts, ABodyThatArrivedWholeIsTakenHoweverItsConnectionEnded) {
+    const Bundles b = makeBundles(3, 105 * 1024);
+    for (const auto ending : {CuttingHost::LengthOneLonger, CuttingHost::ChunksUnended}) {
+        SCOPED_TRACE(ending == CuttingHost::LengthOneLonger ? "length one byte too long" : "chunks unended");
+        CuttingHost::Behaviour behaviour;
+        behaviour.cuts = 0;
+        behaviour.ending = ending;
+        CutRun r(behaviour);
+        auto progress = r.download(b);
+        EXPECT_EQ(progress->errors, 0u) << progress->error;
+        for (const auto& m : b.list) {
+            EXPECT_EQ(contentOf(r.p.bundleFile(m.checksum)), b.data.at(m.checksum));
+            EXPECT_EQ(r.host.requests(m.checksum), 1u);
+        }
+        RecordProperty(std::string("ratio ") + (ending == CuttingHost::LengthOneLonger ? "long" : "unended"),
+                       std::to_string(sentRatio(r.host, b)));
+        EXPECT_EQ(sentRatio(r.host, b), 1.0);
+        EXPECT_EQ(r.logged(qo::LOG_Warn, "Retrying"), 0u);
+        r.aggregator->update(0.5f);
+        EXPECT_EQ(r.aggregator->stats().downloadsCompleted, b.list.size()) << "each record succeeded";
+        EXPECT_EQ(r.aggregator->stats().totalBytesReceived, b.bytes);
+    }
+}
+
+// A resume the host answers with an error (a 503 with a body) adds nothing to the part: the next
+// attempt asks for the same byte. A 416 for a part as long as the bundle: the digest decides,
+// and a part that does not lead to it starts over.
+TEST(BundleAttempts, ARangeReplyThatIsNoSuccessAddsNothingToThePart) {
+    const Bundles b = makeBundles(1, 105 * 1024);
+    const auto& m = b.list[0];
+    const std::string& data = b.data.at(m.checksum);
+    const struct {
+        const char* name;
+        std::string held;
+        int rangeErrors;
+        std::vector<std::string> ranges;
+        uint64_t sent;
+    } cases[] = {
+        {"a 503 to the range", data.substr(0, 40000), 1, {"bytes=40000-", "bytes=40000-"}, data.size() - 40000},
+        {"a 416 for the whole part", data, 0, {"bytes=" + std::to_string(data.size()) + "-"}, 0},
+        {"a 416 for a damaged whole part", data.substr(0, 5) + char(data[5] ^ 1) + data.substr(6), 0,
+         {"bytes=" + std::to_string(data.size()) + "-", ""}, data.size()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CuttingHost::Behaviour behaviour;
+        behaviour.cuts = 0;
+        behaviour.rangeErrors = c.rangeErrors;
+        CutRun r(behaviour);
+        writeFile(r.part(m.checksum), c.held);
+        auto progress = r.download(b);
+        EXPECT_EQ(progress->errors, 0u) << progress->error;
+        EXPECT_EQ(contentOf(r.p.bundleFile(m.checksum)), data);
+        EXPECT_EQ(r.host.ranges(m.checksum), c.ranges);
+        EXPECT_EQ(r.host.bytesSent(m.checksum), c.sent);
+        RecordProperty(std::string("sent ") + c.name, std::to_string(r.host.bytesSent(m.checksum)));
     }
 }
 
@@ -303,6 +518,41 @@ TEST(ManifestAttempts, AHostAwayForAMomentIsWaitedFor) {
     }
 }
 
+// A manifest transfer that stalls gets the bundles' three attempts, at once one after the other
+// (it has waited out its limit already); while a host away is waited for, the step's record
+// says when the next attempt is due.
+TEST(ManifestAttempts, AStalledTransferGetsThreeAttemptsAndAWaitIsShown) {
+    publish::Options o;
+    const auto pub = publish::publishFiles({{"a", "content", false}}, o);
+    {
+        Pipeline p;
+        p.host.publish(pub);
+        p.host.setFault(p.host.manifestName(), {.stall = true});
+        std::static_pointer_cast<net::CurlHttpLoader>(p.pump.loader())->setStallTimeout(1);
+        const RunResult r = p.run();
+        EXPECT_EQ(r.stoppedAt, StepManifest);
+        EXPECT_EQ(p.host.hits(p.host.manifestName()), 3u);
+        EXPECT_EQ(p.logged(qo::LOG_Warn, "; trying again at once"), 2u);
+    }
+    {
+        Pipeline p;
+        p.host.publish(pub);
+        p.host.setFault(p.host.manifestName(), {.dropForMs = 500});
+        p.freshProgress();
+        auto record = p.progress[StepManifest];
+        std::future<RunResult> run = std::async(std::launch::async, [&] { return p.run(StepCount, true); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::optional<std::chrono::steady_clock::time_point> at;
+        while (!(at = record->retry.at()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_TRUE(at) << "no wait shown";
+        EXPECT_LE(*at - std::chrono::steady_clock::now(), std::chrono::seconds(1));
+        const RunResult r = run.get();
+        EXPECT_TRUE(r.succeeded()) << r.error;
+        EXPECT_FALSE(record->retry.at());
+    }
+}
+
 // While a bundle's next attempt waits, the aggregator tells how long (counting down) and has no
 // rate; once it runs again the rate starts afresh.
 TEST(BundleAttempts, AWaitingAttemptIsShownInPlaceOfARate) {
@@ -331,6 +581,12 @@ TEST(BundleAttempts, AWaitingAttemptIsShownInPlaceOfARate) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_TRUE(wait) << "no attempt waited";
     EXPECT_LE(*wait, std::chrono::seconds(1));
+    // The bar keeps what the cut attempt left; the bundle is not counted done.
+    p.aggregator->update(0.5f);
+    const uint64_t held = tesk::osutil::fileSize(p.bundleFile(pub.bundles[0].checksum) + update::kPartSuffix);
+    ASSERT_GT(held, 0u);
+    EXPECT_EQ(p.aggregator->stats().totalBytesReceived, 3000u + held);
+    EXPECT_EQ(p.aggregator->stats().downloadsCompleted, 0u);
     other->bytesReceived = 5000;
     p.aggregator->update(0.5f);
     EXPECT_EQ(p.aggregator->stats().sampleCount, 0u);

@@ -1,6 +1,7 @@
 // The bundle download step on its own, against the loopback download host, with the bundle's own
 // file operations failing through the file fault seam: each failure ends that bundle as failed,
-// counted once, named in the log, and leaves neither the bundle nor its part file behind.
+// counted once, named in the log, and leaves no bundle behind (a part file only where what it
+// holds is the start of the bundle, for the next run to go on from).
 #include <gtest/gtest.h>
 
 #include "tesk/file_faults.h"
@@ -11,6 +12,14 @@ using namespace updatetest;
 using tesk::faults::FileOp;
 
 namespace {
+
+// The Range header of each request for the bundle, "" where none came.
+std::vector<std::string> rangesAsked(Pipeline& p, const std::string& checksum) {
+    std::vector<std::string> out;
+    for (const auto& r : p.host.server().requests())
+        if (r.path.find("/hashed/" + checksum) != std::string::npos) out.push_back(r.header("Range"));
+    return out;
+}
 
 class BundleDownloadTest : public ::testing::Test {
 protected:
@@ -42,7 +51,8 @@ protected:
 };
 
 // A bundle that arrived whole but cannot be given its name is not done: the step fails for it,
-// each attempt says why, and nothing is left under either name.
+// each attempt says why (the later ones find the part whole, by its digest, and ask for nothing
+// past it), and nothing takes the bundle's name. The part stays, whole, for the next run.
 TEST_F(BundleDownloadTest, ARenameThatFailsFailsTheBundle) {
     ASSERT_EQ(bundles.size(), 2u);
     const std::string second = p.bundleFile(bundles[1].checksum);
@@ -59,7 +69,12 @@ TEST_F(BundleDownloadTest, ARenameThatFailsFailsTheBundle) {
     EXPECT_EQ(p.logged(qo::LOG_Error, "Giving up on bundle " + bundles[1].checksum), 1u);
     EXPECT_EQ(p.host.hits("hashed/" + bundles[1].checksum), 3u);
     EXPECT_FALSE(exists(second));
-    EXPECT_FALSE(exists(second + update::kPartSuffix));
+    EXPECT_EQ(readFile(second + update::kPartSuffix), publication.bundles[1].data);
+    const auto ranges = rangesAsked(p, bundles[1].checksum);
+    ASSERT_EQ(ranges.size(), 3u);
+    EXPECT_EQ(ranges[0], "");
+    EXPECT_EQ(ranges[1], "bytes=" + std::to_string(bundles[1].size) + "-");
+    EXPECT_EQ(ranges[2], ranges[1]);
     // The other bundle is unharmed.
     EXPECT_EQ(readFile(p.bundleFile(bundles[0].checksum)), publication.bundles[0].data);
     EXPECT_EQ(p.logged(qo::LOG_Error, "Unable to write to output file " + p.bundleFile(bundles[0].checksum)), 0u);
@@ -84,7 +99,10 @@ TEST_F(BundleDownloadTest, APartFileThatCannotBeOpenedFailsTheRecordWithoutATran
     p.aggregator->update(0.5f);
     const update::AggregateStats stats = p.aggregator->stats();
     EXPECT_EQ(stats.downloadsActive, 2u);
-    EXPECT_EQ(stats.downloadsCompleted, 2u) << "a record left running would never count as ended";
+    // Only a whole bundle counts as done; the failed record ended all the same, or no wait
+    // would show while it is the only one left.
+    EXPECT_EQ(stats.downloadsCompleted, 1u);
+    EXPECT_NE(stats.totalBytesReceived, 0u);
     // A local file that cannot be written is not the download host's fault.
     EXPECT_EQ(p.aggregator->failure(), update::FailureKind::None);
 }
@@ -120,11 +138,15 @@ TEST_F(BundleDownloadTest, ABlockThatCannotBeAllocatedFailsItsAttemptOnly) {
         if (c.every) {
             EXPECT_FALSE(exists(second));
             q.aggregator->update(0.5f);
-            EXPECT_EQ(q.aggregator->stats().downloadsCompleted, 2u) << "the failed record ended";
+            EXPECT_EQ(q.aggregator->stats().downloadsCompleted, 1u) << "only the whole bundle is done";
+            // Nothing came past the refused block: what the part holds (if anything) is the
+            // bundle's start.
+            const std::string part = readFile(second + update::kPartSuffix);
+            EXPECT_EQ(part, publication.bundles[1].data.substr(0, part.size()));
         } else {
             EXPECT_EQ(readFile(second), publication.bundles[1].data);
+            EXPECT_FALSE(exists(second + update::kPartSuffix));
         }
-        EXPECT_FALSE(exists(second + update::kPartSuffix));
     }
 }
 

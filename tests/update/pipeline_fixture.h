@@ -90,6 +90,16 @@ public:
         context->setManifestOnDisk(game + "/" + host.manifestName());
     }
 
+    // The context's downloads go to another host (its bundles at <url><downloadPath>/<sha1>),
+    // with the same suffix; the folders, the pump and the records stay.
+    void useHost(const std::string& url, const std::string& downloadPath) {
+        context = update::createUpdateContext(pump.loader(), game, cache, url);
+        context->setAllowPlainHttp(true);
+        context->setDownloadAuthSuffix(host.authSuffix());
+        context->setDownloadPath(downloadPath);
+        context->setManifestOnDisk(game + "/" + host.manifestName());
+    }
+
     std::string bundleFile(const std::string& checksum) const { return cache + "/" + checksum + ".bundle"; }
 
     void freshProgress() {

@@ -14,12 +14,27 @@
 #include "tests/update/pipeline_fixture.h"
 #include "update/support.h"
 
+// The thread checker is told apart by each compiler's own mark.
+#if defined(__SANITIZE_THREAD__)
+#define PIPELINE_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PIPELINE_UNDER_TSAN 1
+#endif
+#endif
+
 using namespace updatetest;
 using tesk::faults::FileOp;
 
 namespace {
 
 std::string text(size_t n, char c) { return std::string(n, c); }
+
+const std::string& bundleData(const publish::Publication& pub, const std::string& checksum) {
+    for (const auto& b : pub.bundles)
+        if (b.checksum == checksum) return b.data;
+    throw std::runtime_error("no bundle " + checksum);
+}
 
 std::vector<publish::SourceFile> buildV1() {
     return {
@@ -346,12 +361,18 @@ TEST_P(PipelineTest, ACancelKeepsTheCompleteBundlesAndRetriesNothing) {
     EXPECT_EQ(p.logged(qo::LOG_Warn, ""), 0u);
     EXPECT_EQ(p.host.hits("hashed/" + stalled), 1u);
     EXPECT_FALSE(exists(p.bundleFile(stalled))) << "a bundle in part never takes its name";
-    EXPECT_FALSE(exists(p.bundleFile(stalled) + ".vorn-part"));
+    // What arrived before the cancel stays, for the next run to go on from.
+    const std::string part = readFile(p.bundleFile(stalled) + ".vorn-part");
+    const std::string& whole = bundleData(v1, stalled);
+    ASSERT_GT(part.size(), 0u);
+    ASSERT_LT(part.size(), whole.size());
+    EXPECT_EQ(part, whole.substr(0, part.size()));
 
     p.host.setFault("hashed/" + stalled, {});  // which also starts its count again
     RunResult r = p.run();
     EXPECT_TRUE(r.succeeded()) << r.error;
     EXPECT_EQ(p.host.hits("hashed/" + stalled), 1u);
+    EXPECT_EQ(p.logged(qo::LOG_Info, "Resuming " + stalled + " from byte " + std::to_string(part.size())), 1u);
     for (size_t i = 0; i + 1 < bundles.size(); ++i) {
         EXPECT_EQ(p.host.hits("hashed/" + bundles[i].checksum), 1u) << i;
         EXPECT_EQ(p.logged(qo::LOG_Info, "Skipping " + p.bundleFile(bundles[i].checksum) + ", checksum matches."), 1u) << i;
@@ -407,7 +428,7 @@ TEST_P(PipelineTest, AnApplyStoppedHalfWayRefetchesNothing) {
         update::check(p.context, p.progress[StepCheck], bundles);
         p.freshProgress();
         if (stop == Killed) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(PIPELINE_UNDER_TSAN)
             // The thread checker refuses threads in a child forked from threads (the apply's
             // pool); the failed cases run the same code in this process.
             continue;
@@ -492,10 +513,10 @@ TEST_P(PipelineTest, ADamagedContentRefetchesItsBundleAlone) {
                                               ": the file went once its contents were unpacked, and the content of " +
                                               damaged.entries[2].filename + " is no longer whole in the cache"),
                   1u);
-        EXPECT_EQ(p.logged(qo::LOG_Info, "the content is in place in the game folder as "), 3u);
+        // Placed under the one name each has: counted so, with no copy.
+        EXPECT_EQ(p.logged(qo::LOG_Info, "the content is in place in the game folder under every name"), 3u);
+        for (const auto& b : pub.bundles) EXPECT_FALSE(exists(p.cache + "/" + b.entries[0].checksum));
     }
-    // It took the placed contents back into the cache; as the apply left it, they are not.
-    for (const auto& b : pub.bundles) std::filesystem::remove(p.cache + "/" + b.entries[0].checksum);
     // The run proper fetches that bundle again, and no other.
     RunResult r = p.run();
     EXPECT_TRUE(r.succeeded()) << r.error;
@@ -610,6 +631,126 @@ TEST(Transport, AManifestBeyondItsLimitIsRefused) {
     p.context->setManifestLimit(v1.manifestJson.size());
     EXPECT_EQ(p.run().stoppedAt, StepCount);
     EXPECT_EQ(update::kDefaultManifestLimit, size_t(64) << 20);
+}
+
+// A content an earlier apply placed under one of its two names, its bundle gone and the cache
+// without it: the unpacking copies it back to the cache for the other name, beside its name and
+// renamed, and a disk that is full for that copy is a storage failure like any other.
+TEST(PipelineStorage, AContentTakenBackFromTheGameFolderIsCopiedBesideItsName) {
+    const std::vector<publish::SourceFile> files = {{"a/one", text(40000, 'o'), false},
+                                                    {"a/two", text(40000, 'o'), false},
+                                                    {"b", text(1000, 'b'), false}};
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "the disk is full" : "room");
+        Pipeline p;
+        const auto pub = publishBuild(files, "1");
+        p.host.publish(pub);
+        p.freshProgress();
+        runThroughUnpacking(p);
+        std::vector<update::ManifestBundle> bundles;
+        update::check(p.context, p.progress[StepCheck], bundles);
+        const std::string sum = publish::sha1Hex(files[0].content);
+        std::filesystem::create_directories(p.game + "/a");
+        std::filesystem::rename(p.cache + "/" + sum, p.game + "/a/one");
+
+        tesk::faults::Injector faults;
+        if (full) faults.failEvery(FileOp::Write, sum + update::kPartSuffix, ENOSPC);
+        auto unpack = std::make_shared<update::UpdateProgress>();
+        update::unpackManifestBundles(p.context, unpack, bundles);
+        EXPECT_FALSE(exists(p.cache + "/" + sum + update::kPartSuffix));
+        if (full) {
+            EXPECT_EQ(unpack->errors, 1u);
+            EXPECT_EQ(unpack->storageErrors, 1u);
+            EXPECT_NE(unpack->playerMessage.find("There is not enough free space in " + p.cache), std::string::npos)
+                << unpack->playerMessage;
+            EXPECT_EQ(p.logged(qo::LOG_Error, "Unable to copy " + p.game + "/a/one back to the cache as " + p.cache +
+                                                  "/" + sum + ": No space left on device"),
+                      1u);
+            EXPECT_EQ(p.logged(qo::LOG_Error, "no longer whole in the cache"), 0u);
+            EXPECT_FALSE(exists(p.cache + "/" + sum));
+        } else {
+            EXPECT_EQ(unpack->errors, 0u) << unpack->error;
+            EXPECT_EQ(readFile(p.cache + "/" + sum), files[0].content);
+            auto apply = std::make_shared<update::UpdateProgress>();
+            update::updateGameFiles(p.context, apply, bundles);
+            EXPECT_EQ(apply->errors, 0u) << apply->error;
+            EXPECT_EQ(readFile(p.game + "/a/two"), files[0].content);
+        }
+    }
+}
+
+// A disk that fills for every file of a step: the first failure is logged, the rest counted in
+// one line, and the step's record tells them apart from other errors. So for the bundles, then
+// for the contents unpacked from them.
+TEST(PipelineStorage, AFullDiskIsLoggedOncePerCause) {
+    std::vector<publish::SourceFile> files;
+    for (size_t i = 0; i < 30; ++i) files.push_back({"f/" + std::to_string(i), text(1000 + i, 'a'), false});
+    publish::Options o;
+    o.maxEntriesPerBundle = 3;
+    Pipeline p;
+    p.host.publish(publish::publishFiles(files, o));
+    p.freshProgress();
+    auto manifest = update::downloadManifest(p.context, p.progress[StepManifest],
+                                             p.host.titleFolder() + "/" + p.host.manifestName());
+    ASSERT_TRUE(manifest);
+    std::vector<update::ManifestBundle> bundles;
+    update::check(p.context, p.progress[StepCheck], bundles);
+    ASSERT_EQ(bundles.size(), 10u);
+    {
+        tesk::faults::Injector faults;
+        faults.failEvery(FileOp::Write, std::string(".bundle") + update::kPartSuffix, ENOSPC);
+        auto download = std::make_shared<update::UpdateProgress>();
+        update::downloadManifestEntries(p.context, download, p.aggregator, bundles);
+        EXPECT_EQ(download->errors, bundles.size());
+        EXPECT_EQ(download->storageErrors, bundles.size());
+        EXPECT_EQ(p.logged(qo::LOG_Error, "Unable to write to output file "), 1u);
+        EXPECT_EQ(p.logged(qo::LOG_Error, "Giving up on bundle "), 1u);
+        EXPECT_EQ(p.logged(qo::LOG_Error, "10 bundle files could not be written: No space left on device"), 1u);
+        EXPECT_EQ(p.logged(qo::LOG_Error, "") + p.logged(qo::LOG_Warn, ""), 3u);
+        EXPECT_NE(download->playerMessage, "");
+    }
+    p.log.clear();
+    update::downloadManifestEntries(p.context, p.progress[StepDownload], p.aggregator, bundles);
+    ASSERT_EQ(p.progress[StepDownload]->errors, 0u);
+    tesk::faults::Injector faults;
+    faults.failEvery(FileOp::Write, p.cache + "/", ENOSPC);
+    auto unpack = p.progress[StepUnpack];
+    update::unpackManifestBundles(p.context, unpack, bundles);
+    EXPECT_EQ(unpack->errors, files.size());
+    EXPECT_EQ(unpack->storageErrors, files.size());
+    EXPECT_EQ(p.logged(qo::LOG_Error, "Error writing "), 1u);
+    EXPECT_EQ(p.logged(qo::LOG_Error, std::to_string(files.size()) +
+                                          " contents could not be written: No space left on device"),
+              1u);
+    EXPECT_EQ(p.logged(qo::LOG_Error, "") + p.logged(qo::LOG_Warn, ""), 2u);
+}
+
+// The same for the apply, where each content's first name gets a copy that a full game folder
+// refuses: one line for the first, one for the count, no error count for the player.
+TEST(PipelineStorage, AFullGameFolderIsLoggedOncePerCause) {
+    std::vector<publish::SourceFile> files;
+    for (size_t i = 0; i < 12; ++i) {
+        files.push_back({"f/" + std::to_string(i), text(1000 + i, 'a'), false});
+        files.push_back({"g/" + std::to_string(i), text(1000 + i, 'a'), false});
+    }
+    Pipeline p;
+    p.host.publish(publishBuild(files, "1"));
+    p.freshProgress();
+    runThroughUnpacking(p);
+    std::vector<update::ManifestBundle> bundles;
+    update::check(p.context, p.progress[StepCheck], bundles);
+    const size_t before = p.logged(qo::LOG_Error, "") + p.logged(qo::LOG_Warn, "");
+    tesk::faults::Injector faults;
+    faults.failEvery(FileOp::Open, std::string(update::kPartSuffix), ENOSPC);
+    auto apply = p.progress[StepApply];
+    update::updateGameFiles(p.context, apply, bundles);
+    EXPECT_EQ(apply->errors, 12u);
+    EXPECT_EQ(apply->storageErrors, 12u);
+    EXPECT_EQ(p.logged(qo::LOG_Error, "Unable to copy file: "), 1u);
+    EXPECT_EQ(p.logged(qo::LOG_Error, "12 files and folders could not be written: No space left on device"), 1u);
+    EXPECT_EQ(p.logged(qo::LOG_Error, "") + p.logged(qo::LOG_Warn, ""), before + 2);
+    EXPECT_NE(apply->playerMessage.find("There is not enough free space in " + p.game), std::string::npos)
+        << apply->playerMessage;
 }
 
 } // namespace

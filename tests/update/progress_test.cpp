@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -140,6 +141,49 @@ TEST(DownloadProgressAggregator, CountsRecordsAndCompletions) {
     aggregator.update(0.5f);
     EXPECT_EQ(aggregator.stats().downloadsActive, 3u);
     EXPECT_EQ(aggregator.stats().downloadsCompleted, 1u);
+}
+
+// A download waiting to try again: the bar keeps the bytes it holds, the count counts only the
+// downloads that succeeded, and the wait is shown in place of the rate only while every download
+// under way waits (one that has not begun does not count); while another runs, its rate stands.
+TEST(DownloadProgressAggregator, AWaitShowsOnlyWhenEveryDownloadUnderWayWaits) {
+    using namespace std::chrono;
+    update::DownloadProgressAggregator aggregator;
+    update::CancelFlag cancel;
+    auto waiting = aggregator.addDownload(cancel);
+    auto running = aggregator.addDownload(cancel);
+    auto queued = aggregator.addDownload(cancel);  // its turn has not come
+    for (auto& d : {waiting, running, queued}) d->expectedBytes = 10u << 20;
+    waiting->restart();
+    running->restart();
+    waiting->bytesReceived = 100000;  // what its first attempt brought before the cut
+    for (int i = 1; i <= 3; ++i) {
+        running->bytesReceived = 256u * 1024 * i;
+        aggregator.update(0.5f);
+    }
+    // Then the attempt broke off; the part file keeps its bytes.
+    waiting->fail("cut", update::FailureKind::Unreachable);
+    waiting->waitForRetry(steady_clock::now() + seconds(4));
+    running->bytesReceived = 256u * 1024 * 4;
+    aggregator.update(0.5f);
+    update::AggregateStats s = aggregator.stats();
+    EXPECT_FALSE(aggregator.retryWait()) << "another goes on";
+    EXPECT_EQ(s.bytesPerSecond, 512.0f * 1024) << "its rate stands";
+    EXPECT_GE(s.sampleCount, 2u);
+    EXPECT_EQ(s.totalBytesReceived, 100000u + 256u * 1024 * 4);
+    EXPECT_EQ(s.downloadsCompleted, 0u) << "a failed attempt that waits is not done";
+
+    running->succeed();
+    aggregator.update(0.5f);
+    s = aggregator.stats();
+    ASSERT_TRUE(aggregator.retryWait()) << "the one under way waits; the queued one has not begun";
+    EXPECT_LE(*aggregator.retryWait(), seconds(4));
+    EXPECT_EQ(s.bytesPerSecond, 0.0f);
+    EXPECT_EQ(s.totalBytesReceived, 100000u + 256u * 1024 * 4);
+    EXPECT_EQ(s.downloadsCompleted, 1u);
+
+    queued->restart();  // its turn came
+    EXPECT_FALSE(aggregator.retryWait());
 }
 
 // Every change of a download's state is checked and logged; a change that cannot happen (an
