@@ -540,7 +540,9 @@ Fetch downloadAndChecksum(UpdateContext& context, BlockPool& blocks, CancelFlag&
         const int storageError = writeFailed ? writeError : whole ? errno : 0;
         if (writeFailed || whole) {
             quiet = !storageLog.note(step, storageError);
-            if (!quiet) QO_LOG_ERROR << "Unable to write to output file " << path;
+            if (!quiet)
+                QO_LOG_ERROR << "Unable to write to output file " << path
+                             << (storageError ? std::string(": ") + strerror(storageError) : std::string());
         } else if (wrong && download.status == 416) {
             QO_LOG_ERROR << "Download checksum mismatch. Expected: " << checksum << ", got: " << digest
                          << " (the host has nothing past the " << resumeFrom << " bytes held)";

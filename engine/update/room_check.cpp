@@ -20,7 +20,7 @@
 #include "qo/log.h"
 #include "qo/pathutil.h"
 #include "tesk/osutil.h"
-#include "update/apply.h"
+#include "update/manifest_download.h"
 #include "update/support.h"
 
 namespace update::detail {
@@ -171,8 +171,7 @@ bool roomForUpdate(UpdateContext& context, UpdateProgress& progress, const std::
                                            : b.entries.empty() || !valid ||
                                                  !std::all_of(b.entries.begin(), b.entries.end(), available);
         if (fetched) {
-            const uint64_t part = tesk::osutil::fileSize(file + kPartSuffix);
-            const uint64_t rest = b.size - (part == kMost ? 0 : std::min(part, b.size));
+            const uint64_t rest = b.size - heldBundleBytes(context, b);
             cacheDisk.forCache = plus(cacheDisk.forCache, cacheDisk.rounded(rest));
         }
         for (const ManifestEntry& e : b.entries) {

@@ -41,7 +41,10 @@ qo::CmdLineArgument cmdline_disable_ui_boot_cache(nullptr, "--disable-ui-boot-ca
                                                   qo::CmdLineArgument::ArgumentType::Flag,
                                                   "Don't cache boot.js - for development");
 qo::CmdLineArgument cmdline_coherent_log_level(nullptr, "--coherent-log-level",
-                                               qo::CmdLineArgument::ArgumentType::String, logLevelHelp, isSeverity);
+                                               qo::CmdLineArgument::ArgumentType::String, logLevelHelp, isSeverity,
+                                               false,
+                                               "the option --coherent-log-level was given without a value; it must "
+                                               "name a level: TRACE, DEBUG, INFO, WARNING, ASSERTFAILURE or ERROR");
 qo::CmdLineArgument cmdline_coherent_allow_minidumps(nullptr, "--coherent-allow-minidumps",
                                                      qo::CmdLineArgument::ArgumentType::Flag,
                                                      "allow coherent to create minidumps");

@@ -33,6 +33,7 @@ TEST(LauncherCommandLine, ValueOptionWithoutItsValueStopsWithOneSentence) {
         {"--download-url", "the address the game files are downloaded from"},
         {"-t", "the folder for the update's temporary files"},
         {"--uiurl", "a folder that holds index.html, config.json, cacert.pem and appchksm.txt"},
+        {"--coherent-log-level", "a level: TRACE, DEBUG, INFO, WARNING, ASSERTFAILURE or ERROR"},
     };
     const std::vector<std::vector<std::string>> followers = {{}, {"--devmode"}, {"--skip-version-check", "--beta"},
                                                              {"-d", "/games"}, {"--uiurl", "/ui"}};

@@ -17,6 +17,7 @@
 #include "qo/logsink.h"
 #include "tests/support/loader_pump.h"
 #include "tests/update/download_host.h"
+#include "tests/support/noise.h"
 #include "tests/update/fs_fixture.h"
 #include "tools/loopback/throwaway_ca.h"
 #include "update/apply.h"
@@ -27,12 +28,7 @@
 namespace updatetest {
 
 // Content that does not compress, so that bundles and files take their full size.
-inline std::string noise(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>(gen());
-    return s;
-}
+using testsupport::noise;
 
 enum Step { StepManifest, StepCheck, StepDownload, StepUnpack, StepApply, StepFinalCheck, StepCount };
 
