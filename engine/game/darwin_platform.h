@@ -66,6 +66,7 @@ public:
     void setCursor(char* pixels, size_t width, size_t height, size_t unused, size_t hotX, size_t hotY) override;
     void requestExit() override;
     void setMinimumWindowSize(int width, int height) override;
+    void setWindowBackgroundColor(uint32_t rgb) override;
 
     // Any thread.
     void enqueue(const std::function<void()>& work) override;
@@ -94,6 +95,8 @@ private:
     std::atomic<TeskOpenGLView*> mStopTarget{nullptr};
     std::thread::id mMainThread;
     int mMinWidth = 0, mMinHeight = 0;  // the game's smallest window
+    bool mHasBackground = false;        // the game's background colour, once it said
+    uint32_t mBackground = 0;
 };
 
 } // namespace tesk
