@@ -97,7 +97,12 @@ TEST(WindowResize, TheWindowKeepsItsLastPictureUntilThePageCatchesUp) {
     } sizes[] = {{1180, 720}, {900, 560}, {1240, 780}, {820, 510}};
     for (const auto& s : sizes) {
         SCOPED_TRACE(std::to_string(s.width) + " x " + std::to_string(s.height));
-        const Frame before = f;
+        // The picture at rest: two frames alike in a row (the page may still be drawing itself).
+        Frame before = f;
+        ASSERT_TRUE(waitFor([&] {
+            const Frame last = before;
+            return window.grab(before) && page.shownIn(before) && before.bgra == last.bgra;
+        }, kStepWait)) << "the page did not come to rest";
         window.resize(s.width, s.height);
         ASSERT_EQ(window.width(), s.width);
         ASSERT_EQ(window.height(), s.height);
