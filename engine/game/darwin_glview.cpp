@@ -174,7 +174,11 @@ int TeskOpenGLView::getFrameForTime(const host::TimeStamp& stamp) {
             show = changed || owed;
             if (show) {
                 // The first picture at a new size must not go to a drawable of the old one.
-                if (resized) openGLContext().update(int(bounds().width), int(bounds().height));
+                if (resized && mRasterizer) {
+                    int width = 0, height = 0;
+                    mRasterizer->getBackbufferSize(width, height);
+                    openGLContext().update(width, height);
+                }
                 mGame->present();
             }
         }

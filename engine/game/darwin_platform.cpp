@@ -104,7 +104,7 @@ void DarwinPlatform::createWindow() {
     mWindow = std::make_shared<host::Window>(host::Size{double(kWindowWidth), double(kWindowHeight)}, name);
     mWindow->setTitle(name);
     mWindow->cascadeTopLeftFromPoint(20, 20);
-    if (mHasBackground) mWindow->setBackgroundColor(mBackground);
+    if (mBackground) mWindow->setBackgroundColor(*mBackground);
     host::PixelFormat format;
     format.doubleBuffer = true;
     format.depthSize = 32;
@@ -181,9 +181,8 @@ void DarwinPlatform::setMinimumWindowSize(int width, int height) {
 }
 
 void DarwinPlatform::setWindowBackgroundColor(uint32_t rgb) {
-    mHasBackground = true;
     mBackground = rgb & 0xFFFFFF;
-    if (mWindow) mWindow->setBackgroundColor(mBackground);
+    if (mWindow) mWindow->setBackgroundColor(*mBackground);
 }
 
 void DarwinPlatform::enqueue(const std::function<void()>& work) {

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "game/host/application.h"
@@ -95,8 +96,7 @@ private:
     std::atomic<TeskOpenGLView*> mStopTarget{nullptr};
     std::thread::id mMainThread;
     int mMinWidth = 0, mMinHeight = 0;  // the game's smallest window
-    bool mHasBackground = false;        // the game's background colour, once it said
-    uint32_t mBackground = 0;
+    std::optional<uint32_t> mBackground;  // the game's background colour, once it said
 };
 
 } // namespace tesk

@@ -499,13 +499,12 @@ void Window::setContentView(std::shared_ptr<OpenGLView> view) {
 }
 
 void Window::setBackgroundColor(uint32_t rgb) {
-    mHasBackground = true;
     mBackground = rgb & 0xFFFFFF;
     applyBackgroundColor();
 }
 
 void Window::applyBackgroundColor() {
-    if (mNative && mHasBackground) setNativeBackground(mNative->glfw, mBackground);
+    if (mNative && mBackground) setNativeBackground(mNative->glfw, *mBackground);
 }
 
 void Window::setContentMinSize(Size size) {

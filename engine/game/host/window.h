@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +163,7 @@ public:
     // area a resize gains), 0xRRGGBB, in place of black. The window then keeps what the view
     // drew where it still fits, rather than dropping it at each change of size.
     void setBackgroundColor(uint32_t rgb);
+    std::optional<uint32_t> backgroundColor() const { return mBackground; }
     void makeKeyAndOrderFront();
     void setAcceptsMouseMovedEvents(bool accept) { mAcceptsMouseMoved = accept; }
     bool acceptsMouseMovedEvents() const { return mAcceptsMouseMoved; }
@@ -182,8 +184,7 @@ private:
     int mX = 0, mY = 0;
     bool mPlaced = false;
     bool mAcceptsMouseMoved = false;
-    bool mHasBackground = false;
-    uint32_t mBackground = 0;
+    std::optional<uint32_t> mBackground;
     std::shared_ptr<OpenGLView> mView;
     std::shared_ptr<NativeWindow> mNative;
 };
