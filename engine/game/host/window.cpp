@@ -328,9 +328,11 @@ namespace {
 void wakeLoopForQueuedInput();
 void setNativeBackground(GLFWwindow* window, uint32_t rgb);
 void flushConnection();
+void clearOutside(GLFWwindow* window, int width, int height);
 } // namespace
 
-OpenGLContext::OpenGLContext(std::shared_ptr<NativeWindow> window) : mWindow(std::move(window)) {}
+OpenGLContext::OpenGLContext(std::shared_ptr<NativeWindow> window)
+    : mWindow(std::move(window)), mDrawnWidth(mWindow->width), mDrawnHeight(mWindow->height) {}
 
 bool OpenGLContext::isCurrentOnThisThread() const { return mBoundThread.load() == std::this_thread::get_id(); }
 
@@ -425,9 +427,15 @@ void OpenGLContext::update(int width, int height) {
     const bool sized = drawableHolds(width - 1, height - 1) && !drawableHolds(width, height - 1) &&
                        !drawableHolds(width - 1, height);
     bindFramebuffer(0x8CA8, GLuint(read));
-    // The back buffer then still holds the last picture presented (only presents draw into it),
-    // so the window shows the same pixels again.
-    if (!sized) glfwSwapBuffers(mWindow->glfw);
+    if (!sized) {
+        // The back buffer still holds the last picture presented (only presents draw into it), so
+        // the window shows the same pixels again. A driver that pads its buffers puts the padding
+        // (black) beside them, into the area the window gained: that goes back to the background.
+        glfwSwapBuffers(mWindow->glfw);
+        clearOutside(mWindow->glfw, mDrawnWidth, mDrawnHeight);
+    }
+    mDrawnWidth = width;
+    mDrawnHeight = height;
 }
 
 // [SECTION] View
@@ -561,6 +569,16 @@ void wakeLoopForQueuedInput() {
 
 void flushConnection() {
     if (Display* display = glfwGetX11Display()) XFlush(display);
+}
+
+// What the window shows right of and below width x height becomes its background again.
+void clearOutside(GLFWwindow* window, int width, int height) {
+    Display* display = glfwGetX11Display();
+    const ::Window handle = glfwGetX11Window(window);
+    if (!display || !handle) return;
+    XClearArea(display, handle, width, 0, 0, 0, False);
+    XClearArea(display, handle, 0, height, 0, 0, False);
+    XFlush(display);
 }
 
 // One colour channel (0 to 255) placed in the visual's mask for it.

@@ -75,7 +75,8 @@ public:
     // After the view's size changed, before drawing at the new size (width x height): the
     // drawable takes the window's size now. (A software driver reads it again only at a swap, so
     // without this the first picture at the new size may go to a drawable of the old one.) A
-    // drawable still of the old size is swapped once, showing what the window showed.
+    // drawable still of the old size is swapped once, showing what the window showed, with the
+    // window's background beyond the size drawn at before.
     void update(int width, int height);
     // Records the swap interval; swaps never wait here (the display link paces frames).
     void setSwapInterval(int interval) { mSwapInterval = interval; }
@@ -90,6 +91,7 @@ private:
     int mDepth = 0;
     std::atomic<std::thread::id> mBoundThread{};
     int mSwapInterval = 0;
+    int mDrawnWidth, mDrawnHeight;  // the size drawn at since the last update (lock holder)
     // The thread that runs the event loop (the one that made the view).
     const std::thread::id mEventThread = std::this_thread::get_id();
 };

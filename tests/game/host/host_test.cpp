@@ -278,9 +278,15 @@ TEST_F(Host, AGrownWindowShowsItsBackgroundThenAFirstPictureOfTheNewSize) {
 
     ASSERT_TRUE(testwait::waitUntil([&] { return s.view->bounds().width == 1100 && s.view->bounds().height == 700; },
                                     [] { Application::shared().pollOnce(); }));
-    // One frame at the new size, a blue one, and nothing drawn after it.
+    // One frame at the new size, a blue one, and nothing drawn after it. Before it draws, the
+    // drawable (still of the old size) is brought to the new one: the window shows what it
+    // showed, and its background where the driver's buffer of the old size ends (a software
+    // driver pads it to whole tiles, which would show black beside the picture).
     ctx.lock();
     ctx.update(1100, 700);
+    xapp::roundTrip();  // the server has what the update sent
+    for (const auto& p : gained) EXPECT_TRUE(shows(p.x, p.y, p.r, p.g, p.b)) << "after update: " << p.x << ", " << p.y;
+    EXPECT_TRUE(shows(10, 600, 0x20, 0x30, 0x40));
     glClearColor(0.25f, 0.5f, 0.75f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
     ctx.flushBuffer();
