@@ -163,14 +163,24 @@ int TeskOpenGLView::getFrameForTime(const host::TimeStamp& stamp) {
                 mRedrawSeen = requests;
                 mRedrawOwed = std::max(mRedrawOwed, kRedrawFrames);
             }
+            bool resized = false;
             if (resizes != mResizeSeen) {
                 mResizeSeen = resizes;
                 mRedrawOwed = std::max(mRedrawOwed, kResizeRedrawFrames);
+                resized = true;
             }
             const bool owed = mRedrawOwed > 0;
             if (owed) --mRedrawOwed;
             show = changed || owed;
-            if (show) mGame->present();
+            if (show) {
+                // The first picture at a new size must not go to a drawable of the old one.
+                if (resized && mRasterizer) {
+                    int width = 0, height = 0;
+                    mRasterizer->getBackbufferSize(width, height);
+                    openGLContext().update(width, height);
+                }
+                mGame->present();
+            }
         }
         platform()->getProfiler().nextFrame();
         if (show) {

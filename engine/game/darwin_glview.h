@@ -69,9 +69,9 @@ public:
     // How many frames present after an expose: one is enough, since each present draws the
     // whole window from the device's back buffer.
     static constexpr int kRedrawFrames = 1;
-    // After a resize, two: the driver may have taken the drawable's size before the window
-    // system applied the new one and keeps it until the next swap, so the first present can
-    // still go to a drawable of the old size.
+    // After a resize, two: the first brings the drawable to the new size before it draws (the
+    // driver may have taken the size before the window system applied the new one), and the
+    // second draws again whatever a driver that gets the size later still missed.
     static constexpr int kResizeRedrawFrames = 2;
 
     bool acceptsFirstResponder() override { return true; }

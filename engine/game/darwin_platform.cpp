@@ -104,6 +104,7 @@ void DarwinPlatform::createWindow() {
     mWindow = std::make_shared<host::Window>(host::Size{double(kWindowWidth), double(kWindowHeight)}, name);
     mWindow->setTitle(name);
     mWindow->cascadeTopLeftFromPoint(20, 20);
+    if (mBackground) mWindow->setBackgroundColor(*mBackground);
     host::PixelFormat format;
     format.doubleBuffer = true;
     format.depthSize = 32;
@@ -177,6 +178,11 @@ void DarwinPlatform::setMinimumWindowSize(int width, int height) {
     mMinWidth = std::max(width, 0);
     mMinHeight = std::max(height, 0);
     if (mWindow) mWindow->setContentMinSize(host::Size{double(mMinWidth), double(mMinHeight)});
+}
+
+void DarwinPlatform::setWindowBackgroundColor(uint32_t rgb) {
+    mBackground = rgb & 0xFFFFFF;
+    if (mWindow) mWindow->setBackgroundColor(*mBackground);
 }
 
 void DarwinPlatform::enqueue(const std::function<void()>& work) {

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "game/host/application.h"
@@ -66,6 +67,7 @@ public:
     void setCursor(char* pixels, size_t width, size_t height, size_t unused, size_t hotX, size_t hotY) override;
     void requestExit() override;
     void setMinimumWindowSize(int width, int height) override;
+    void setWindowBackgroundColor(uint32_t rgb) override;
 
     // Any thread.
     void enqueue(const std::function<void()>& work) override;
@@ -94,6 +96,7 @@ private:
     std::atomic<TeskOpenGLView*> mStopTarget{nullptr};
     std::thread::id mMainThread;
     int mMinWidth = 0, mMinHeight = 0;  // the game's smallest window
+    std::optional<uint32_t> mBackground;  // the game's background colour, once it said
 };
 
 } // namespace tesk

@@ -91,6 +91,10 @@ public:
         (void)width;
         (void)height;
     }
+    // What the window shows where the game has not drawn yet (a window just shown, the area a
+    // resize gains), 0xRRGGBB: the colour of the game's own background, so that no black shows
+    // before its next frame. Main thread; before the window exists or after.
+    virtual void setWindowBackgroundColor(uint32_t rgb) { (void)rgb; }
 
     // Translators are added and removed only while no event is being translated.
     void addEventTranslator(PlatformEventTranslator* translator);

@@ -73,6 +73,15 @@ TEST_F(DarwinPlatformTest, TheFirstDeviceRequestMakesTheWindow) {
     EXPECT_TRUE(current);
 }
 
+TEST_F(DarwinPlatformTest, TheGamesBackgroundColourIsTheWindowsWhetherSaidBeforeOrAfterItIsMade) {
+    DarwinPlatform platform(&factory);
+    platform.setWindowBackgroundColor(0x15171c);
+    ASSERT_NE(platform.getRasterizer(), nullptr);
+    EXPECT_EQ(platform.window()->backgroundColor(), std::optional<uint32_t>(0x15171c));
+    platform.setWindowBackgroundColor(0xFF203040);  // only the colour counts
+    EXPECT_EQ(platform.window()->backgroundColor(), std::optional<uint32_t>(0x203040));
+}
+
 TEST_F(DarwinPlatformTest, ACursorSetFromAnotherThreadIsMadeOnTheMainThread) {
     DarwinPlatform platform(&factory);
     std::vector<char> pixels(16 * 16 * 4, char(0xFF));

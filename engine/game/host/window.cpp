@@ -324,10 +324,15 @@ Cursor::~Cursor() {
 // [SECTION] OpenGL context and its lock
 
 namespace {
-void wakeLoopForQueuedInput();  // at the end: the X headers' macros clash with the names above
+// At the end: the X headers' macros clash with the names above.
+void wakeLoopForQueuedInput();
+void setNativeBackground(GLFWwindow* window, uint32_t rgb);
+void flushConnection();
+void clearOutside(GLFWwindow* window, int width, int height);
 } // namespace
 
-OpenGLContext::OpenGLContext(std::shared_ptr<NativeWindow> window) : mWindow(std::move(window)) {}
+OpenGLContext::OpenGLContext(std::shared_ptr<NativeWindow> window)
+    : mWindow(std::move(window)), mDrawnWidth(mWindow->width), mDrawnHeight(mWindow->height) {}
 
 bool OpenGLContext::isCurrentOnThisThread() const { return mBoundThread.load() == std::this_thread::get_id(); }
 
@@ -388,6 +393,49 @@ void OpenGLContext::clearCurrentContext() {
 void OpenGLContext::flushBuffer() {
     if (!isCurrentOnThisThread()) qo::die("OpenGL context flushed on a thread where it is not current");
     glfwSwapBuffers(mWindow->glfw);
+    // Out to the server now, not whenever the connection is next flushed.
+    flushConnection();
+}
+
+namespace {
+// The context's functions, through GLFW (this library does not link OpenGL itself).
+template <typename F>
+F glFunction(const char* name) {
+    return reinterpret_cast<F>(glfwGetProcAddress(name));
+}
+
+// Whether the drawable holds the pixel (x, y): a read outside it leaves the bytes as they were.
+bool drawableHolds(int x, int y) {
+    using ReadPixels = void (*)(GLint, GLint, GLsizei, GLsizei, GLenum, GLenum, void*);
+    static const auto readPixels = glFunction<ReadPixels>("glReadPixels");
+    unsigned char pixel[4] = {1, 2, 3, 4};
+    readPixels(x, y, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, pixel);
+    return !(pixel[0] == 1 && pixel[1] == 2 && pixel[2] == 3 && pixel[3] == 4);
+}
+} // namespace
+
+void OpenGLContext::update(int width, int height) {
+    if (!isCurrentOnThisThread()) qo::die("OpenGL context updated on a thread where it is not current");
+    using BindFramebuffer = void (*)(GLenum, GLuint);
+    using GetIntegerv = void (*)(GLenum, GLint*);
+    static const auto bindFramebuffer = glFunction<BindFramebuffer>("glBindFramebuffer");
+    static const auto getIntegerv = glFunction<GetIntegerv>("glGetIntegerv");
+    if (!bindFramebuffer || !getIntegerv || width <= 0 || height <= 0) return;
+    GLint read = 0;
+    getIntegerv(0x8CAA /* GL_READ_FRAMEBUFFER_BINDING */, &read);
+    bindFramebuffer(0x8CA8 /* GL_READ_FRAMEBUFFER */, 0);
+    const bool sized = drawableHolds(width - 1, height - 1) && !drawableHolds(width, height - 1) &&
+                       !drawableHolds(width - 1, height);
+    bindFramebuffer(0x8CA8, GLuint(read));
+    if (!sized) {
+        // The back buffer still holds the last picture presented (only presents draw into it), so
+        // the window shows the same pixels again. A driver that pads its buffers puts the padding
+        // (black) beside them, into the area the window gained: that goes back to the background.
+        glfwSwapBuffers(mWindow->glfw);
+        clearOutside(mWindow->glfw, mDrawnWidth, mDrawnHeight);
+    }
+    mDrawnWidth = width;
+    mDrawnHeight = height;
 }
 
 // [SECTION] View
@@ -454,7 +502,17 @@ void Window::setContentView(std::shared_ptr<OpenGLView> view) {
     glfwSetWindowSize(mNative->glfw, int(std::max(mContent.width, mContentMin.width)),
                       int(std::max(mContent.height, mContentMin.height)));
     applyContentMinSize();
+    applyBackgroundColor();
     if (mPlaced) glfwSetWindowPos(mNative->glfw, mX, mY);
+}
+
+void Window::setBackgroundColor(uint32_t rgb) {
+    mBackground = rgb & 0xFFFFFF;
+    applyBackgroundColor();
+}
+
+void Window::applyBackgroundColor() {
+    if (mNative && mBackground) setNativeBackground(mNative->glfw, *mBackground);
 }
 
 void Window::setContentMinSize(Size size) {
@@ -507,6 +565,51 @@ namespace {
 void wakeLoopForQueuedInput() {
     Display* display = glfwGetX11Display();
     if (display && XEventsQueued(display, QueuedAfterReading) > 0) glfwPostEmptyEvent();
+}
+
+void flushConnection() {
+    if (Display* display = glfwGetX11Display()) XFlush(display);
+}
+
+// What the window shows right of and below width x height becomes its background again.
+void clearOutside(GLFWwindow* window, int width, int height) {
+    Display* display = glfwGetX11Display();
+    const ::Window handle = glfwGetX11Window(window);
+    if (!display || !handle) return;
+    XClearArea(display, handle, width, 0, 0, 0, False);
+    XClearArea(display, handle, 0, height, 0, 0, False);
+    XFlush(display);
+}
+
+// One colour channel (0 to 255) placed in the visual's mask for it.
+unsigned long channel(uint32_t value, unsigned long mask) {
+    if (!mask) return 0;
+    const int shift = __builtin_ctzl(mask);
+    const unsigned long top = mask >> shift;
+    return ((value * top + 127) / 255) << shift;
+}
+
+// The server fills the area a window gains with its background, which GLFW leaves unset
+// (nothing is drawn there: the screen's black shows). North-west gravity keeps what the window
+// showed at its place, where the default would throw it away at each change of size.
+void setNativeBackground(GLFWwindow* window, uint32_t rgb) {
+    Display* display = glfwGetX11Display();
+    const ::Window handle = glfwGetX11Window(window);
+    XWindowAttributes current{};
+    if (!display || !handle || !XGetWindowAttributes(display, handle, &current) || !current.visual) return;
+    XSetWindowAttributes attributes{};
+    unsigned long mask = CWBitGravity;
+    attributes.bit_gravity = NorthWestGravity;
+    const Visual* visual = current.visual;
+    // A true-colour visual (what GL windows get) maps a colour to a pixel through its masks.
+    if (visual->c_class == TrueColor) {
+        attributes.background_pixel = channel(rgb >> 16 & 255, visual->red_mask) |
+                                      channel(rgb >> 8 & 255, visual->green_mask) |
+                                      channel(rgb & 255, visual->blue_mask);
+        mask |= CWBackPixel;
+    }
+    XChangeWindowAttributes(display, handle, mask, &attributes);
+    XFlush(display);
 }
 } // namespace
 } // namespace tesk::host

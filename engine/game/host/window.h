@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +72,12 @@ public:
     void clearCurrentContext();
     // Presents the back buffer (the thread must hold the lock or have the context current).
     void flushBuffer();
+    // After the view's size changed, before drawing at the new size (width x height): the
+    // drawable takes the window's size now. (A software driver reads it again only at a swap, so
+    // without this the first picture at the new size may go to a drawable of the old one.) A
+    // drawable still of the old size is swapped once, showing what the window showed, with the
+    // window's background beyond the size drawn at before.
+    void update(int width, int height);
     // Records the swap interval; swaps never wait here (the display link paces frames).
     void setSwapInterval(int interval) { mSwapInterval = interval; }
     int swapInterval() const { return mSwapInterval; }
@@ -84,6 +91,7 @@ private:
     int mDepth = 0;
     std::atomic<std::thread::id> mBoundThread{};
     int mSwapInterval = 0;
+    int mDrawnWidth, mDrawnHeight;  // the size drawn at since the last update (lock holder)
     // The thread that runs the event loop (the one that made the view).
     const std::thread::id mEventThread = std::this_thread::get_id();
 };
@@ -153,6 +161,11 @@ public:
     // grows to it; later requests for less, from the program or from outside, end at it.
     void setContentMinSize(Size size);
     Size contentMinSize() const { return mContentMin; }
+    // What the window system shows where the view has not drawn yet (a window just shown, the
+    // area a resize gains), 0xRRGGBB, in place of black. The window then keeps what the view
+    // drew where it still fits, rather than dropping it at each change of size.
+    void setBackgroundColor(uint32_t rgb);
+    std::optional<uint32_t> backgroundColor() const { return mBackground; }
     void makeKeyAndOrderFront();
     void setAcceptsMouseMovedEvents(bool accept) { mAcceptsMouseMoved = accept; }
     bool acceptsMouseMovedEvents() const { return mAcceptsMouseMoved; }
@@ -165,6 +178,7 @@ public:
 private:
     friend struct NativeWindow;
     void applyContentMinSize();
+    void applyBackgroundColor();
 
     Size mContent;
     Size mContentMin;
@@ -172,6 +186,7 @@ private:
     int mX = 0, mY = 0;
     bool mPlaced = false;
     bool mAcceptsMouseMoved = false;
+    std::optional<uint32_t> mBackground;
     std::shared_ptr<OpenGLView> mView;
     std::shared_ptr<NativeWindow> mNative;
 };

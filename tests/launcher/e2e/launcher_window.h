@@ -68,6 +68,35 @@ inline pid_t browserNaming(const std::string& folder, const std::string& relay =
 constexpr int kWindowMinWidth = 800;
 constexpr int kWindowMinHeight = 500;
 
+// The sign-in screen in the page's own frame of the window's size. After a resize the window
+// shows the last picture scaled until the page's frame of the new size arrives: the "Sign in"
+// button at about the size it first had (a pressed one is a little smaller), in the middle of the
+// window, tells the page's own frame from a scaled one, or from the part of a larger one that
+// a smaller window keeps showing.
+class SignInPage {
+public:
+    // How far (in pixels) the button's size may stray from the first one seen.
+    static constexpr int kButtonSizeTolerance = 3;
+
+    // The first frame shown fixes the button's size; false for any other picture.
+    bool shownIn(const Frame& f, int& cx, int& cy) {
+        int w = 0, h = 0;
+        if (!signInButton(f, cx, cy, w, h) || litShare(f) <= 0.9) return false;
+        if (!mWidth) mWidth = w, mHeight = h;
+        return std::abs(w - mWidth) <= kButtonSizeTolerance && std::abs(h - mHeight) <= kButtonSizeTolerance &&
+               std::abs(cx - f.width / 2) <= kButtonSizeTolerance;
+    }
+    bool shownIn(const Frame& f) {
+        int cx, cy;
+        return shownIn(f, cx, cy);
+    }
+    int buttonWidth() const { return mWidth; }
+    int buttonHeight() const { return mHeight; }
+
+private:
+    int mWidth = 0, mHeight = 0;
+};
+
 // The launcher's window. Input goes in at page coordinates; the window's place is asked for at
 // each click, since the launcher names its window before it moves it to where it stays.
 class LauncherWindow {

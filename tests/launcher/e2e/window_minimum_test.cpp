@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -39,20 +38,9 @@ TEST(WindowMinimum, ARequestForLessKeepsTheMinimumAndThePage) {
         window.grab(f);
         return f;
     };
-    // The page in the whole window: its button, and hardly a black pixel. After a resize the
-    // window shows the last picture scaled until the page's frame of the new size arrives: the
-    // button at about the size it had at the start (a pressed one is a little smaller) tells the
-    // page's own frame from a scaled one.
-    int buttonWidth = 0, buttonHeight = 0;
-    auto pageShown = [&](int& cx, int& cy) {
-        return waitFor([&] {
-            const samplerun::Frame f = frame();
-            int w = 0, h = 0;
-            if (!samplerun::signInButton(f, cx, cy, w, h) || samplerun::litShare(f) <= 0.9) return false;
-            if (!buttonWidth) buttonWidth = w, buttonHeight = h;
-            return std::abs(w - buttonWidth) <= 3 && std::abs(h - buttonHeight) <= 3;
-        }, kStepWait);
-    };
+    // The page in the whole window, in its own frame of the window's size.
+    samplerun::SignInPage signIn;
+    auto pageShown = [&](int& cx, int& cy) { return waitFor([&] { return signIn.shownIn(frame(), cx, cy); }, kStepWait); };
     int x = 0, y = 0;
     ASSERT_TRUE(pageShown(x, y)) << "no sign-in screen";
 
