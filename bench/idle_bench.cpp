@@ -359,6 +359,23 @@ long long statusKib(const std::string& status, const char* field) {
     return at == std::string::npos ? -1 : std::atoll(status.c_str() + at + 1 + std::strlen(field));
 }
 
+// The first line of a mapping in /proc/PID/smaps: "from-to perms offset dev inode [name]".
+struct MappingHeader {
+    unsigned long long from = 0, to = 0, inode = 0;
+    char perms[8] = {};
+    char dev[16] = {};
+    std::string name;
+};
+bool parseMappingHeader(const std::string& line, MappingHeader& h) {
+    unsigned long long offset;
+    int nameAt = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx %7s %llx %15s %llu %n", &h.from, &h.to, h.perms, &offset, h.dev,
+                    &h.inode, &nameAt) != 6)
+        return false;
+    h.name = nameAt > 0 ? line.substr(size_t(nameAt)) : std::string();
+    return true;
+}
+
 struct Footprint {
     long long anonKib = -1;  // RssAnon
     long long swapKib = 0;   // VmSwap
@@ -388,17 +405,13 @@ Footprint footprintOf(pid_t pid, std::map<SharedKey, long long>& shared) {
         resident = 0;
     };
     for (std::string line; std::getline(lines, line);) {
-        char perms[8] = {}, dev[16] = {};
-        unsigned long long from, to, offset, inode;
-        int nameAt = 0;
+        MappingHeader h;
         long long kib = 0;
-        if (std::sscanf(line.c_str(), "%llx-%llx %7s %llx %15s %llu %n", &from, &to, perms, &offset, dev, &inode,
-                        &nameAt) == 6) {
+        if (parseMappingHeader(line, h)) {
             endMapping();
-            const std::string name = nameAt > 0 ? line.substr(size_t(nameAt)) : std::string();
-            sharedMemory = perms[3] == 's' && isShmem(dev, name);
-            fromFile = inode != 0 && !sharedMemory;
-            key = {dev, inode};
+            sharedMemory = h.perms[3] == 's' && isShmem(h.dev, h.name);
+            fromFile = h.inode != 0 && !sharedMemory;
+            key = {h.dev, h.inode};
         } else if (std::sscanf(line.c_str(), "Rss: %lld", &kib) == 1 || std::sscanf(line.c_str(), "Swap: %lld", &kib) == 1) {
             resident += kib;
         } else if (fromFile && std::sscanf(line.c_str(), "Private_Clean: %lld", &kib) == 1) {
@@ -430,14 +443,10 @@ std::vector<AnonKind> anonBreakdown(pid_t pid, long long frameBytes) {
     std::vector<Mapping> maps;
     std::istringstream lines(readFile("/proc/" + std::to_string(pid) + "/smaps"));
     for (std::string line; std::getline(lines, line);) {
-        char perms[8] = {}, dev[16] = {};
-        unsigned long long from, to, offset, inode;
-        int nameAt = 0;
+        MappingHeader h;
         long long kib = 0;
-        if (std::sscanf(line.c_str(), "%llx-%llx %7s %llx %15s %llu %n", &from, &to, perms, &offset, dev, &inode,
-                        &nameAt) == 6) {
-            const std::string name = nameAt > 0 ? line.substr(size_t(nameAt)) : std::string();
-            maps.push_back({from, to, perms, name, inode == 0 && (name.empty() || name[0] == '['), 0});
+        if (parseMappingHeader(line, h)) {
+            maps.push_back({h.from, h.to, h.perms, h.name, h.inode == 0 && (h.name.empty() || h.name[0] == '['), 0});
         } else if (!maps.empty() && std::sscanf(line.c_str(), "Anonymous: %lld", &kib) == 1) {
             maps.back().anonKib = kib;
         }

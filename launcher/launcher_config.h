@@ -6,6 +6,7 @@
 // line and the application bundle.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,9 @@ extern const char* const kWebStore;               // HTTPS
 // launcher.css): the launcher asks the platform never to make the window smaller.
 constexpr int kPageMinWidth = 800;
 constexpr int kPageMinHeight = 500;
+// The page's own background (launcher.css, --bg): the window shows it where the page has not
+// drawn yet.
+constexpr uint32_t kPageBackground = 0x15171c;
 
 // The endpoints for the options given: the default chosen by "--devmode", replaced unchanged by
 // "--service-url" / "--update-check-url" when given.

@@ -69,6 +69,7 @@ LauncherGUI::LauncherGUI(tesk::Platform* platform)
     platform->disableFullscreen(true);
     // The page cannot lay itself out in less.
     platform->setMinimumWindowSize(kPageMinWidth, kPageMinHeight);
+    platform->setWindowBackgroundColor(kPageBackground);
 
     mUpdateCheckUrl = chooseUpdateCheckUrl();
     mServiceUrl = chooseServiceUrl();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 
 #include "launcher/launcher_version.h"
@@ -65,6 +66,14 @@ TEST(LauncherConfigTest, PageMinimumIsTheStyleSheetsMinimum) {
     const std::string rule = css.substr(body, css.find('}', body) - body);
     EXPECT_NE(rule.find("min-width: " + std::to_string(kPageMinWidth) + "px;"), std::string::npos) << rule;
     EXPECT_NE(rule.find("min-height: " + std::to_string(kPageMinHeight) + "px;"), std::string::npos) << rule;
+}
+
+// The window's background is the page's: the colour the style sheet gives it.
+TEST(LauncherConfigTest, WindowBackgroundIsTheStyleSheetsBackground) {
+    const std::string css = launchertest::readAll(VORN_SOURCE_DIR "/launcher/resources/ui/launcher.css");
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "#%06x", unsigned(kPageBackground));
+    EXPECT_NE(css.find(std::string("--bg: ") + hex + ";"), std::string::npos) << hex;
 }
 
 TEST(LauncherConfigTest, DocumentThatIsNotAnObjectGivesAFreshRecordAndOneErrorLine) {

@@ -2,8 +2,7 @@
 // new size arrives the window keeps showing the last one, in place or scaled to the new size; the
 // first picture at the new size fills it, never a part of it shifted into the old size's place.
 // Every frame read back from the window from the resize on, until the page fills the new size, is
-// one of those pictures. (What the area a window gains shows before that, the window tests of the
-// shell check; each frame's black pixels there are listed for a failure here.)
+// one of those pictures, and the area the window gains shows the page's background, never black.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -115,7 +114,7 @@ TEST(WindowResize, TheWindowKeepsItsLastPictureUntilThePageCatchesUp) {
             const size_t dark = blackInGain(f, before.width, before.height);
             const char* what = own ? "page" : keepsInPlace(f, before, page) ? "in place" : scaled(f, before) ? "scaled" : "other";
             seen << what << " (" << dark << " black), ";
-            wrong += what == std::string("other");
+            wrong += what == std::string("other") || dark > 0;
             return own;
         }, kStepWait, std::chrono::milliseconds(2));
         EXPECT_TRUE(caughtUp) << "the page did not come back at the new size";

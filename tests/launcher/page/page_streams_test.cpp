@@ -25,6 +25,13 @@ bool installing(Page& page) {
            page.waitFor("!document.getElementById('progress').classList.contains('idle')");
 }
 
+// The selected stream installed, its page at rest with Play offered.
+bool installed(Page& page) {
+    if (!page.open(960, 580) || !page.streamScreen() || !installing(page)) return false;
+    page.end("checkManifest", true, "'updateComplete'");
+    return page.waitFor("!document.getElementById('play').hidden && !stand.running.length");
+}
+
 const char* const kDownload = "stand.progress('Downloading update 1', 0, 1, {bytesPerSecond: '512 KB/s', etaSeconds: 12,"
                               " totalExpectedBytes: 1000000, totalBytesReceived: 100000, downloadsActive: 1,"
                               " bytesProgress: '97.7 KB / 977 KB'})";
@@ -91,11 +98,7 @@ TEST(PageStreams, ADownloadThatWaitsToBeTriedAgainSaysSo) {
 // failure without that finding leaves Play.
 TEST(PageStreams, ABuildThatNeedsRepairOffersTheRepairInPlaceOfPlay) {
     Page page;
-    ASSERT_TRUE(page.open(960, 580));
-    ASSERT_TRUE(page.streamScreen());
-    ASSERT_TRUE(installing(page));
-    page.end("checkManifest", true, "'updateComplete'");
-    ASSERT_TRUE(page.waitFor("!document.getElementById('play').hidden && !stand.running.length"));
+    ASSERT_TRUE(installed(page));
     const std::string play = textOf(page, "play");
 
     // A check of the files; the launcher could not mend them.
@@ -135,11 +138,7 @@ TEST(PageStreams, ABuildThatNeedsRepairOffersTheRepairInPlaceOfPlay) {
 // update is offered again.
 TEST(PageStreams, AFailedUpdateLeavesTheInstalledBuildAndOffersTheUpdateAgain) {
     Page page;
-    ASSERT_TRUE(page.open(960, 580));
-    ASSERT_TRUE(page.streamScreen());
-    ASSERT_TRUE(installing(page));
-    page.end("checkManifest", true, "'updateComplete'");
-    ASSERT_TRUE(page.waitFor("!document.getElementById('play').hidden && !stand.running.length"));
+    ASSERT_TRUE(installed(page));
     ASSERT_TRUE(page.click("#refresh-streams"));
     ASSERT_TRUE(page.waitFor("stand.waiting('listStreams')"));
     page.end("listStreams", true, "{Streams: [{StreamName: 'stable', BuildId: 101}]}");
