@@ -40,18 +40,6 @@ namespace {
 const char* const kLogCompany = "Vorn Entertainment";
 const char* const kLauncherProduct = "VornLauncher";
 
-// 0 when a file can be made and written in the folder now, else the errno value of the failure.
-int writeProbe(const std::string& folder) {
-    std::string probe = qo::path::join(folder, ".vorn-write-test-XXXXXX");
-    const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
-    if (fd < 0) return errno;
-    const char byte = 0;
-    const int error = ::write(fd, &byte, 1) == 1 ? 0 : errno;
-    ::close(fd);
-    ::unlink(probe.c_str());
-    return error;
-}
-
 } // namespace
 
 // [SECTION] Lifetime
@@ -94,7 +82,7 @@ LauncherGUI::LauncherGUI(tesk::Platform* platform)
     const std::string streamsData = qo::getUserDataDir(mConfig.company, mConfig.product);
     for (const std::string& folder : {qo::getUserDataDir(mConfig.company, kLauncherProduct), streamsData}) {
         int error = launcher::makePrivateFolder(folder) ? 0 : errno;
-        if (!error && folder == streamsData) error = writeProbe(folder);
+        if (!error && folder == streamsData) error = launcher::writeProbe(folder);
         if (error) {
             storageFailed(folder, error);
             QO_LOG_ERROR << "Cannot write in the data folder " << folder << ": " << std::strerror(error);

@@ -12,7 +12,6 @@
 // manifest file no longer can. A run that finds it does a full check and completes the sweep
 // before it reports success, also when the check finds nothing to do.
 #include <errno.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -169,9 +168,9 @@ std::string failureReply(const std::string& json) {
     }
 }
 
-// Why nothing can be made in the folder: the errno of making a file in it or, when it is
+// Why nothing can be written in the folder: the errno of writing a file in it or, when it is
 // missing, in the nearest folder above it that exists (where making it failed), named in
-// `where`; 0 when a file can be made there now.
+// `where`; 0 when a file can be written there now.
 int writeRefusal(const std::string& folder, std::string& where) {
     where = folder;
     struct stat st {};
@@ -180,12 +179,7 @@ int writeRefusal(const std::string& folder, std::string& where) {
         if (parent.empty() || parent == where) break;
         where = parent;
     }
-    std::string probe = qo::path::join(where, ".vorn-write-test-XXXXXX");
-    const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
-    if (fd < 0) return errno;
-    ::close(fd);
-    ::unlink(probe.c_str());
-    return 0;
+    return launcher::writeProbe(where);
 }
 
 } // namespace
@@ -223,12 +217,12 @@ bool LauncherGUI::initContext(const std::string& streamName) {
         cmdline_tmp.isSet ? qo::path::makeAbsolute(cmdline_tmp.value)
                           : qo::path::join(qo::path::join(qo::getUserDataDir(mConfig.company, mConfig.product), "streams"), "_cache");
     tesk::osutil::mkdirAndParents(cacheDir);
+    mContext = update::createUpdateContext(httpLoader(), gameDir, cacheDir, baseUrl);
     // The player's sentences name the folders the player knows: the game folder, and the data
     // folder rather than the cache inside it.
-    update::detail::nameFolderForPlayer(gameDir, "game folder", gameDir);
-    if (!cmdline_tmp.isSet)
-        update::detail::nameFolderForPlayer(cacheDir, "data folder", qo::getUserDataDir(mConfig.company, mConfig.product));
-    mContext = update::createUpdateContext(httpLoader(), gameDir, cacheDir, baseUrl);
+    mContext->setShownFolders("the game folder " + gameDir,
+                              cmdline_tmp.isSet ? std::string()
+                                                : "the data folder " + qo::getUserDataDir(mConfig.company, mConfig.product));
     // The manifest vouches for every file: it must not arrive unauthenticated, except where a
     // developer asks for it.
     mContext->setAllowPlainHttp(cmdline_devmode.isSet);
@@ -244,7 +238,8 @@ bool LauncherGUI::initContext(const std::string& streamName) {
         for (const std::string& folder : {cacheDir, gameDir}) {
             if (const int error = writeRefusal(folder, where)) {
                 QO_LOG_ERROR << "Cannot write in " << where << ": " << std::strerror(error);
-                update::detail::StorageFailure refusal(folder);
+                update::detail::StorageFailure refusal(
+                    *mContext, folder == cacheDir ? update::detail::StorageFailure::Cache : update::detail::StorageFailure::Game);
                 refusal.note(error, where);
                 message = refusal.message(0);
                 break;

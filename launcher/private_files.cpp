@@ -24,6 +24,17 @@ bool changeMode(const std::string& path, mode_t mode) { return !fail(FileOp::Chm
 
 } // namespace
 
+int writeProbe(const std::string& folder) {
+    std::string probe = qo::path::join(folder, ".vorn-write-test-XXXXXX");
+    const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
+    if (fd < 0) return errno;
+    const char byte = 0;
+    const int error = ::write(fd, &byte, 1) == 1 ? 0 : errno;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return error;
+}
+
 bool makePrivateFolder(const std::string& path) {
     if (path.empty()) return false;
     struct stat st {};

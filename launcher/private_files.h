@@ -35,6 +35,10 @@ private:
     int mFd;
 };
 
+// 0 when a file can be made in the folder and a byte written to it now (the file is removed
+// again), else the errno value of the failure.
+int writeProbe(const std::string& folder);
+
 // Creates the folder and its missing parents owner-only; the folder itself is made 0700 when it
 // already existed (its existing parents are left as they are). False when it cannot be made.
 bool makePrivateFolder(const std::string& path);

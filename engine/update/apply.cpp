@@ -184,7 +184,7 @@ void updateGameFiles(std::shared_ptr<UpdateContext> context, std::shared_ptr<Upd
                      const std::vector<ManifestBundle>& bundles, const std::vector<std::string>& previouslyListed) {
     std::map<std::string, std::vector<const ManifestEntry*>> byChecksum;
     std::set<std::string> folders;
-    detail::StorageFailure storage(context->gameDir().str());
+    detail::StorageFailure storage(*context, detail::StorageFailure::Game);
     detail::StorageLog storageLog("files and folders");
     uint64_t neededBytes = 0;  // what the new files take in the game folder
     {

@@ -761,7 +761,7 @@ void detail::downloadManifestEntries(std::shared_ptr<UpdateContext> context, std
     std::atomic<bool> aborted{false};
     // Bundles given up, and those of them whose every attempt came whole but damaged.
     std::atomic<uint32_t> damaged{0};
-    detail::StorageFailure storage(context->tempDir().str());
+    detail::StorageFailure storage(*context, detail::StorageFailure::Cache);
     detail::StorageLog storageLog("bundle files");
     uint64_t neededBytes = 0;
     BlockPool blocks(limits);  // outlives the pool's tasks

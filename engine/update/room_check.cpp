@@ -21,6 +21,7 @@
 #include "qo/pathutil.h"
 #include "tesk/osutil.h"
 #include "update/manifest_download.h"
+#include "update/placed.h"
 #include "update/support.h"
 
 namespace update::detail {
@@ -118,9 +119,9 @@ uint64_t regularSize(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? uint64_t(st.st_size) : kMost;
 }
 
-bool fail(UpdateProgress& progress, const std::string& root, int error, const std::string& path,
-          uint64_t neededBytes) {
-    StorageFailure failure(root);
+bool fail(UpdateContext& context, UpdateProgress& progress, StorageFailure::Folder folder, int error,
+          const std::string& path, uint64_t neededBytes) {
+    StorageFailure failure(context, folder);
     failure.note(error, path);
     ++progress.errors;
     progress.error = "Failed to download one or more files. Check log for details.";
@@ -152,12 +153,8 @@ bool roomForUpdate(UpdateContext& context, UpdateProgress& progress, const std::
     const std::shared_ptr<Manifest> manifest = context.manifest();
     const auto targets = targetsByContent(manifest.get(), bundles);
     auto available = [&](const ManifestEntry& e) {
-        if (tesk::osutil::fileSize(context.getSystemTempPath(e.checksum)) == e.size) return true;
-        const auto it = targets.find(e.checksum);
-        if (it == targets.end()) return false;
-        return std::any_of(it->second.begin(), it->second.end(), [&](const std::string& name) {
-            return tesk::osutil::fileSize(context.getSystemGamePath(name)) == e.size;
-        });
+        return tesk::osutil::fileSize(context.getSystemTempPath(e.checksum)) == e.size ||
+               !targetsOfSize(context, targets, e.checksum, e.size).empty();
     };
     std::set<std::string> contents;
     std::map<std::string, std::vector<const ManifestEntry*>> byContent;  // the apply's tasks
@@ -210,7 +207,8 @@ bool roomForUpdate(UpdateContext& context, UpdateProgress& progress, const std::
         QO_LOG_ERROR << "Not downloading the update: the " << (inCache ? "cache" : "game") << " folder " << root
                      << " cannot be written: " << (refused->folder == root ? "" : refused->folder + ": ")
                      << strerror(refused->refusal);
-        return fail(progress, root, refused->refusal, refused->first, 0);
+        return fail(context, progress, inCache ? StorageFailure::Cache : StorageFailure::Game, refused->refusal,
+                    refused->first, 0);
     }
     const size_t threads = stepPoolSize(std::thread::hardware_concurrency());
     for (auto& [dev, d] : survey.disks()) {
@@ -223,7 +221,8 @@ bool roomForUpdate(UpdateContext& context, UpdateProgress& progress, const std::
                      << d.folder << " (" << d.forCache << " for the cache folder " << cacheDir << ", " << d.forGame
                      << " for the game folder " << gameDir << ", " << d.forFolders << " for new folders), and "
                      << d.free << " bytes are free there";
-        return fail(progress, root, ENOSPC, root, needed);
+        return fail(context, progress, d.forGame ? StorageFailure::Game : StorageFailure::Cache, ENOSPC, root,
+                    needed);
     }
     return true;
 }

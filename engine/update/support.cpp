@@ -74,24 +74,12 @@ bool isNotWritable(int error) { return error == EACCES || error == EPERM || erro
 
 bool isStorageRefusal(int error) { return isNoSpace(error) || isNotWritable(error); }
 
-namespace {
-std::mutex gShownMutex;
-std::map<std::string, std::string>& shownFolders() {
-    static std::map<std::string, std::string> folders;
-    return folders;
-}
-} // namespace
+StorageFailure::StorageFailure(const UpdateContext& context, Folder folder)
+    : StorageFailure(folder == Game ? context.gameDir().str() : context.tempDir().str(),
+                     folder == Game ? context.shownGameFolder() : context.shownCacheFolder()) {}
 
-void nameFolderForPlayer(const std::string& root, const std::string& kind, const std::string& shown) {
-    std::lock_guard lock(gShownMutex);
-    shownFolders()[root] = "the " + kind + " " + shown;
-}
-
-StorageFailure::StorageFailure(std::string root) : mRoot(std::move(root)) {
-    std::lock_guard lock(gShownMutex);
-    const auto it = shownFolders().find(mRoot);
-    mShown = it != shownFolders().end() ? it->second : mRoot;
-}
+StorageFailure::StorageFailure(std::string root, std::string shown)
+    : mRoot(std::move(root)), mShown(shown.empty() ? mRoot : std::move(shown)) {}
 
 void StorageFailure::note(int error, const std::string& path) {
     if (!isNoSpace(error) && !isNotWritable(error)) return;

@@ -18,6 +18,7 @@
 #include "qo/stringrange.h"
 #include "tesk/threadpool.h"
 #include "update/manifest.h"
+#include "update/update_context.h"
 
 namespace update::detail {
 
@@ -52,26 +53,26 @@ std::vector<std::string> listFilesRecursive(const std::string& folder);
 // EROFS): another attempt at the same write cannot help.
 bool isStorageRefusal(int error);
 
-// How the player knows `root`, a folder the steps write below: `kind` ("game folder", "data
-// folder") and the folder itself (the cache is known by the data folder it lives in). Kept for
-// the process; a later call for the same root replaces it. Any thread.
-void nameFolderForPlayer(const std::string& root, const std::string& kind, const std::string& shown);
-
 // The first write of a step that failed for want of room or of permission to write, kept to
 // tell the player; other errors are not kept (the steps log them with their detail). note() may
 // be called from any thread.
 class StorageFailure {
 public:
-    // `root`: the folder the step writes below (the game or the cache folder).
-    explicit StorageFailure(std::string root);
+    enum Folder { Game, Cache };
+    // The step writes below the context's game or cache folder, named as the context shows it.
+    StorageFailure(const UpdateContext& context, Folder folder);
+    // The step writes below `root`, named as it stands.
+    explicit StorageFailure(std::string root) : StorageFailure(std::move(root), {}) {}
     // Keeps `error` (an errno value) of a write to `path` when it is one of those and none was kept.
     void note(int error, const std::string& path);
     // The player's sentence, "" when nothing was kept: one per cause, naming the folder the player
-    // knows for the root (nameFolderForPlayer; the root itself otherwise). A full disk adds
+    // knows for the root (the context's shown folder; the root itself otherwise). A full disk adds
     // `neededBytes` (0: not known) and what is free there now.
     std::string message(uint64_t neededBytes) const;
 
 private:
+    StorageFailure(std::string root, std::string shown);
+
     const std::string mRoot;
     std::string mShown;  // "the game folder /games/vorn", "/tmp/x"
     mutable std::mutex mMutex;

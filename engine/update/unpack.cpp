@@ -267,7 +267,7 @@ private:
 
 void unpackManifestBundles(std::shared_ptr<UpdateContext> context, std::shared_ptr<UpdateProgress> progress,
                            const std::vector<ManifestBundle>& bundles) {
-    detail::StorageFailure storage(context->tempDir().str());
+    detail::StorageFailure storage(*context, detail::StorageFailure::Cache);
     detail::StorageLog storageLog("contents");
     uint64_t neededBytes = 0;  // the distinct contents, extracted into the cache folder
     BundleRemoval removal(*context);  // outlives the pool's tasks

@@ -51,6 +51,12 @@ public:
     }
     bool allowPlainHttp() const override { return mAllowPlainHttp; }
     void setAllowPlainHttp(bool allow) override { mAllowPlainHttp = allow; }
+    void setShownFolders(std::string game, std::string cache) override {
+        mShownGame = std::move(game);
+        mShownCache = std::move(cache);
+    }
+    const std::string& shownGameFolder() const override { return mShownGame; }
+    const std::string& shownCacheFolder() const override { return mShownCache; }
     size_t manifestLimit() const override { return mManifestLimit; }
     void setManifestLimit(size_t bytes) override { mManifestLimit = bytes; }
 
@@ -87,6 +93,7 @@ private:
     std::string mTempDir;
     std::string mManifestOnDisk;
     bool mAllowPlainHttp = false;
+    std::string mShownGame, mShownCache;
     size_t mManifestLimit = kDefaultManifestLimit;
     std::mutex mRemovalMutex;
     std::unique_ptr<detail::WorkerPool> mRemovals;  // the removals under way

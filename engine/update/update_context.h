@@ -55,6 +55,12 @@ public:
     // The inflated size a manifest may reach; kDefaultManifestLimit at creation.
     virtual size_t manifestLimit() const = 0;
     virtual void setManifestLimit(size_t bytes) = 0;
+    // How the player's sentences name the game and the cache folder ("the game folder /x", "the
+    // data folder /y": the cache is known by the data folder it lives in); "" (the folder itself)
+    // at creation.
+    virtual void setShownFolders(std::string game, std::string cache) = 0;
+    virtual const std::string& shownGameFolder() const = 0;
+    virtual const std::string& shownCacheFolder() const = 0;
     // Deletes the files on threads of the context's own while the caller goes on; a failed
     // deletion is not reported. Waits for the removals handed over before.
     virtual void removeLater(std::vector<std::string> paths) = 0;
