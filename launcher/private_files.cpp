@@ -54,16 +54,9 @@ bool makePrivateFolder(const std::string& path) {
 
 namespace {
 
-// The descriptor is still open on the file under the name (not one another process put there).
-bool sameFile(int fd, const std::string& path) {
-    struct stat held {}, named {};
-    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-           held.st_ino == named.st_ino;
-}
-
 // Removes the file this call made, unless another process has replaced it since.
 void removeMade(int fd, const std::string& path) {
-    if (sameFile(fd, path)) ::unlink(path.c_str());
+    if (tesk::osutil::sameFile(fd, path)) ::unlink(path.c_str());
 }
 
 // `access` is O_WRONLY or O_RDWR; `made` says whether the file was made here.

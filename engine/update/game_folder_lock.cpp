@@ -11,15 +11,6 @@
 
 namespace update {
 
-namespace {
-
-bool sameFile(int fd, const std::string& path) {
-    struct stat held, named;
-    return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-           held.st_ino == named.st_ino;
-}
-
-} // namespace
 
 GameFolderLock::Result GameFolderLock::tryLock(const std::string& gameDir) {
     unlock();
@@ -54,7 +45,7 @@ GameFolderLock::Result GameFolderLock::tryLock(const std::string& gameDir) {
                 ::close(fd);
                 return Result::Busy;
             }
-            if (made && sameFile(fd, path)) ::unlink(path.c_str());
+            if (made && tesk::osutil::sameFile(fd, path)) ::unlink(path.c_str());
             ::close(fd);
             // NFS refuses a read-only descriptor (EBADF): the write refusal is the reason.
             mError = writeError && lockError == EBADF ? writeError : lockError;
@@ -62,7 +53,7 @@ GameFolderLock::Result GameFolderLock::tryLock(const std::string& gameDir) {
         }
         // The holder before us removes the file as it lets go: a lock on the file it removed
         // would exclude nobody, so only a lock on the file still under the name counts.
-        if (sameFile(fd, path)) {
+        if (tesk::osutil::sameFile(fd, path)) {
             mFd = fd;
             mPath = path;
             return Result::Locked;

@@ -306,8 +306,7 @@ bool BrowserProcess::start(const Options& options, std::string& error) {
         locked ? open((temp + "/" + kTempMark).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600) : -1;
     if (markFd < 0) {
         error = "cannot lock the browser's temporary folder " + temp + ": " + strerror(errno);
-        closeFd(mTempLock);
-        closeFd(mTempFolderLock);
+        releaseTempLocks();
         std::error_code ec;
         std::filesystem::remove_all(temp, ec);
         return false;
@@ -317,8 +316,7 @@ bool BrowserProcess::start(const Options& options, std::string& error) {
         error = "cannot record the browser's temporary folder in " + mProfileDir + ": " + strerror(errno);
         std::error_code ec;
         std::filesystem::remove_all(temp, ec);
-        closeFd(mTempLock);
-        closeFd(mTempFolderLock);
+        releaseTempLocks();
         return false;
     }
     // Every place below HOME the browser and the libraries it loads write to (the crash
@@ -397,8 +395,7 @@ bool BrowserProcess::start(const Options& options, std::string& error) {
     auto fail = [&](const char* what, int err) {
         error = std::string(what) + ": " + strerror(err);
         removeBrowserSingleton(mProfileDir);
-        closeFd(mTempLock);
-        closeFd(mTempFolderLock);
+        releaseTempLocks();
         return false;
     };
     int toChild[2], fromChild[2];
@@ -582,6 +579,11 @@ void BrowserProcess::handle(std::string& text) {
     mIn.push_back(std::move(m));
 }
 
+void BrowserProcess::releaseTempLocks() {
+    closeFd(mTempLock);
+    closeFd(mTempFolderLock);
+}
+
 void BrowserProcess::stop(std::chrono::milliseconds grace) {
     if (mPid > 0) {
         // First the helpers that left the browser's group (its crash handlers): once the browser
@@ -609,8 +611,7 @@ void BrowserProcess::stop(std::chrono::milliseconds grace) {
         removeBrowserSingleton(mProfileDir);
     }
     // Only once the folder is gone: a sweep must never find it unlocked while it is in use.
-    closeFd(mTempLock);
-    closeFd(mTempFolderLock);
+    releaseTempLocks();
     mStopping = true;
     mOutChanged.notify_all();
     if (mWake >= 0) {

@@ -128,6 +128,8 @@ private:
     void readLoop();
     void writeLoop();
     void handle(std::string& text);
+    // Lets go of the temporary folder: only once it is gone, or before it is in use.
+    void releaseTempLocks();
 
     pid_t mPid = -1;
     std::string mProfileDir;

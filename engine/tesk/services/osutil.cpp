@@ -217,6 +217,12 @@ bool deleteFile(qo::StringRange path) {
     return !fail(FileOp::Unlink, p) && ::unlink(p.c_str()) == 0;
 }
 
+bool sameFile(int fd, const std::string& path) {
+    struct stat held {}, named {};
+    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
 bool lockFile(int fd, const std::string& path, int operation) {
     for (;;) {
         // An interruption armed by a test is retried as a real one is.

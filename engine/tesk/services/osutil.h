@@ -79,6 +79,9 @@ bool deleteFile(qo::StringRange path);
 // the fault seam only), retried when interrupted. With LOCK_NB a lock held elsewhere fails
 // with EWOULDBLOCK; a file system without locks fails with ENOLCK (or EOPNOTSUPP, ENOSYS).
 bool lockFile(int fd, const std::string& path, int operation);
+// The descriptor is open on the file now under `path` (not on one another process has put in
+// its place since, nor behind a link there): a lock file may be removed only then.
+bool sameFile(int fd, const std::string& path);
 
 // Appends the paths (dir joined with each name) of the folders and regular files in dir;
 // symbolic links and other kinds are neither listed nor followed. With Recurse, a folder's
