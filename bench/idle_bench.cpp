@@ -37,6 +37,8 @@
 // the highest PSS sum with each resident page counted once, as PSS would be on a machine where nothing
 // else shares the pages (another browser or launcher running lowers PSS). Reported only. Needs
 // root (the page frame numbers); without them the program says so and fails.
+//     ratio idle_cpu | memory_footprint | memory_launcher_anon VALUE min MIN max MAX
+// each goal over our figure (above 1: within the goal).
 //
 // Where the page shows its fields and its news is read from the page through the test relay in
 // front of the browser (tests/support/devtools_relay/devtools_relay.cpp); the relay itself is left out of every
@@ -843,5 +845,16 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("memory_alone_mb %.1f\n", alonePeak);
+    // Each figure against its goal (the goal over ours: above 1 is within it). The memory is
+    // measured once per screen, so its min and max are the figure itself.
+    const double lowest = *std::min_element(launcherPct.begin(), launcherPct.end());
+    const double highest = *std::max_element(launcherPct.begin(), launcherPct.end());
+    auto against = [](double goal, double ours) { return ours > 0 ? goal / ours : 0.0; };
+    std::printf("ratio idle_cpu %.2f min %.2f max %.2f\n", against(2, median(launcherPct)), against(2, highest),
+                against(2, lowest));
+    std::printf("ratio memory_footprint %.2f min %.2f max %.2f\n", against(120, footprintPeak),
+                against(120, footprintPeak), against(120, footprintPeak));
+    std::printf("ratio memory_launcher_anon %.2f min %.2f max %.2f\n", against(28, launcherPeak),
+                against(28, launcherPeak), against(28, launcherPeak));
     return 0;
 }
