@@ -340,11 +340,17 @@ TEST_P(PipelineTest, ACancelKeepsTheCompleteBundlesAndRetriesNothing) {
     p.host.setFault("hashed/" + stalled, {.stall = true});
 
     auto progress = std::make_shared<update::UpdateProgress>();
+    // Cancelled once the others are whole and the half of the stalled one that the host sends
+    // has arrived (a request the host has seen may not have sent a byte yet).
+    uint64_t arriving = bundles.back().size / 2;
+    for (size_t i = 0; i + 1 < bundles.size(); ++i) arriving += bundles[i].size;
     std::thread canceller([&] {
         auto othersDone = [&] {
             for (size_t i = 0; i + 1 < bundles.size(); ++i)
                 if (!exists(p.bundleFile(bundles[i].checksum))) return false;
-            return p.host.hits("hashed/" + stalled) > 0;
+            if (p.host.hits("hashed/" + stalled) == 0) return false;
+            p.aggregator->update(1.0f);  // a sample now: this thread is the only one to take them
+            return p.aggregator->stats().totalBytesReceived >= arriving;
         };
         for (int i = 0; i < 5000 && !othersDone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         progress->cancelled = true;
