@@ -65,8 +65,9 @@ GameFolderLock::Result GameFolderLock::tryLock(const std::string& gameDir) {
 void GameFolderLock::unlock() {
     if (mFd < 0) return;
     // Removed while still held, so that no update leaves it in the game folder; one that ended
-    // without this (a crash) leaves it to the next, which locks it as it finds it.
-    ::unlink(mPath.c_str());
+    // without this (a crash) leaves it to the next, which locks it as it finds it. A file put
+    // under the name since (by hand, or by a holder after ours) is not ours to remove.
+    if (tesk::osutil::sameFile(mFd, mPath)) ::unlink(mPath.c_str());
     ::close(mFd);
     mFd = -1;
 }
