@@ -15,6 +15,7 @@
 #include "tesk/osutil.h"
 #include "update/placed.h"
 #include "update/platform.h"
+#include "update/step_plans.h"
 #include "update/storage_log.h"
 #include "update/support.h"
 
@@ -69,9 +70,8 @@ enum class Placed { Failed, Copied, Moved };
 // Replaces the target by `source`. With `move`, the source itself is renamed in when it can be
 // (same file system); otherwise, and for the other targets, a copy is made beside the target
 // and renamed over it. The source stays where it is unless it was renamed in (Moved).
-Placed replaceTarget(UpdateContext& context, UpdateProgress& progress, detail::StorageFailure& storage,
-                     detail::StorageLog& storageLog, const std::string& source, const ManifestEntry& entry,
-                     bool move) {
+Placed replaceTarget(UpdateContext& context, UpdateProgress& progress, detail::StorageNote& storage,
+                     const std::string& source, const ManifestEntry& entry, bool move) {
     QO_LOG_INFO << "Updating: " << entry.filename;
     const std::string target = context.getSystemGamePath(entry.filename);
     if (move) {
@@ -89,11 +89,9 @@ Placed replaceTarget(UpdateContext& context, UpdateProgress& progress, detail::S
     const std::string part = target + kPartSuffix;
     if (!tesk::osutil::copyFile(source, part)) {
         const int error = errno;
-        storage.note(error, part);
-        if (storageLog.note(progress, error))
+        if (storage.failed(progress, error, part))
             QO_LOG_ERROR << "Unable to copy file: " << source << " to " << target << ": " << strerror(error);
         tesk::osutil::deleteFile(part);
-        ++progress.errors;
         return Placed::Failed;
     }
     if (entry.executable && !makeExecutable(progress, part, target)) {
@@ -102,11 +100,9 @@ Placed replaceTarget(UpdateContext& context, UpdateProgress& progress, detail::S
     }
     if (!renameOver(part, target)) {
         const int error = errno;
-        storage.note(error, target);
-        if (storageLog.note(progress, error))
+        if (storage.failed(progress, error, target))
             QO_LOG_ERROR << "Error deleting file: " << entry.filename << ": " << strerror(error);
         tesk::osutil::deleteFile(part);
-        ++progress.errors;
         return Placed::Failed;
     }
     return Placed::Copied;
@@ -182,51 +178,44 @@ void clearCache(UpdateContext& context) {
 
 void updateGameFiles(std::shared_ptr<UpdateContext> context, std::shared_ptr<UpdateProgress> progress,
                      const std::vector<ManifestBundle>& bundles, const std::vector<std::string>& previouslyListed) {
-    std::map<std::string, std::vector<const ManifestEntry*>> byChecksum;
-    std::set<std::string> folders;
-    detail::StorageFailure storage(*context, detail::StorageFailure::Game);
-    detail::StorageLog storageLog("files and folders");
+    detail::StorageNote storage(*context, detail::StorageNote::Game, "files and folders");
     uint64_t neededBytes = 0;  // what the new files take in the game folder
+    const detail::ApplyPlan plan = detail::planApply(bundles);
+    const auto& byChecksum = plan.byChecksum;
     {
         detail::WorkerPool pool(detail::stepPoolSize(std::thread::hardware_concurrency()));
-        for (const ManifestBundle& b : bundles) {
-            for (const ManifestEntry& e : b.entries) {
-                if (!isValidFilename(e.filename) || !isValidChecksum(e.checksum)) {
-                    QO_LOG_ERROR << "Refusing to update \"" << e.filename << "\": file name or checksum unusable";
-                    ++progress->errors;
-                    continue;
-                }
-                byChecksum[e.checksum].push_back(&e);
-                neededBytes += e.size;
-                folders.insert(qo::path::parent(e.filename).str());
-            }
+        for (const ManifestEntry* e : plan.refused) {
+            QO_LOG_ERROR << "Refusing to update \"" << e->filename << "\": file name or checksum unusable";
+            ++progress->errors;
         }
-        for (const std::string& folder : folders) {
+        for (const auto& [checksum, entries] : byChecksum)
+            for (const ManifestEntry* e : entries) neededBytes += e->size;
+        for (const std::string& folder : plan.folders) {
             const std::string path = context->getSystemGamePath(folder);
             if (!tesk::osutil::mkdirAndParents(path)) {
                 // Not counted: the copies into it fail, and they are told about this.
-                const int error = errno;
-                storage.note(error, path);
-                if (storageLog.noteUncounted(error)) QO_LOG_ERROR << "Unable to create directory " << path;
+                if (storage.failedUncounted(errno, path)) QO_LOG_ERROR << "Unable to create directory " << path;
             }
         }
         progress->total = static_cast<uint32_t>(byChecksum.size());
         for (const auto& item : byChecksum) {
             if (progress->cancelled) break;
-            pool.enqueue([&context = *context, &progress = *progress, &storage, &storageLog, &item] {
+            pool.enqueue([&context = *context, &progress = *progress, &storage, &item] {
                 if (progress.cancelled) return;
                 ++progress.index;
                 const std::string source = context.getSystemTempPath(item.first);
-                // The unpacking found it in place under every name an earlier apply gave it, and
-                // made no copy of it.
-                if (!tesk::osutil::fileExists(source)) {
+                // Without its file in the cache, the unpacking found it in place under every name
+                // an earlier apply gave it, and made no copy of it: nothing is written.
+                const bool sourceThere = tesk::osutil::fileExists(source);
+                const auto writes = detail::contentWrites(context, source, item.second, sourceThere);
+                if (!sourceThere) {
                     for (const ManifestEntry* entry : item.second) keepPlaced(context, progress, source, *entry);
                     return;
                 }
                 bool moved = false, failed = false;
-                for (size_t i = 0; i < item.second.size(); ++i) {
-                    const Placed placed = replaceTarget(context, progress, storage, storageLog, source,
-                                                        *item.second[i], i + 1 == item.second.size());
+                for (size_t i = 0; i < writes.size(); ++i) {
+                    const Placed placed = replaceTarget(context, progress, storage, source, *item.second[i],
+                                                        !writes[i].movedFrom.empty());
                     failed |= placed == Placed::Failed;
                     moved |= placed == Placed::Moved;
                 }
@@ -239,7 +228,7 @@ void updateGameFiles(std::shared_ptr<UpdateContext> context, std::shared_ptr<Upd
         }
         pool.shutdown();
     }
-    storageLog.summary();
+    storage.summary();
     std::shared_ptr<Manifest> manifest = context->manifest();
     if (progress->errors == 0 && !progress->cancelled && manifest && manifest->complete) {
         sweepStaleFiles(*context, previouslyListed);

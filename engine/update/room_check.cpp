@@ -20,8 +20,8 @@
 #include "qo/log.h"
 #include "qo/pathutil.h"
 #include "tesk/osutil.h"
-#include "update/manifest_download.h"
-#include "update/placed.h"
+#include "update/step_plans.h"
+#include "update/storage_log.h"
 #include "update/support.h"
 
 namespace update::detail {
@@ -113,35 +113,38 @@ private:
     std::set<std::string> mMissing;  // folders the steps create, each counted once
 };
 
-// The size of what is at `path` when it is a regular file, else nothing.
-uint64_t regularSize(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? uint64_t(st.st_size) : kMost;
+// A write of the plans, on its disk: what it takes beyond what is there already, and an old file
+// it replaces, which stays until the new one is whole.
+void take(Disk& d, uint64_t& bucket, const PlannedWrite& w) {
+    const uint64_t grown = d.rounded(w.bytes), had = d.rounded(w.kept), old = d.rounded(w.replaced);
+    const uint64_t there = plus(had, old);
+    bucket = plus(bucket, grown > there ? grown - there : 0);
+    if (old) d.replaced.push_back(std::min(old, grown));
 }
 
-bool fail(UpdateContext& context, UpdateProgress& progress, StorageFailure::Folder folder, int error,
+bool fail(UpdateContext& context, UpdateProgress& progress, StorageNote::Folder folder, int error,
           const std::string& path, uint64_t neededBytes) {
-    StorageFailure failure(context, folder);
-    failure.note(error, path);
-    ++progress.errors;
+    StorageNote note(context, folder, "folders");
+    note.failed(progress, error, path);
     progress.error = "Failed to download one or more files. Check log for details.";
-    progress.playerMessage = failure.message(neededBytes);
+    progress.playerMessage = note.message(neededBytes);
     return false;
 }
 
-} // namespace
+bool holdsNothing(const std::string&, uint64_t, const std::string&) { return false; }
 
-bool roomForUpdate(UpdateContext& context, UpdateProgress& progress, const std::vector<ManifestBundle>& bundles) {
-    if (bundles.empty()) return true;
+enum class Verdict { Fits, NoRoom, Refused };
+
+// The steps' plans added up per file system, with `holds` telling which files hold a content
+// already. The failure is told only when `tell` (a refusal always).
+Verdict measure(UpdateContext& context, UpdateProgress& progress, const std::vector<ManifestBundle>& bundles,
+                HoldsContent holds, bool tell) {
     const std::string cacheDir = context.tempDir().str();
     const std::string gameDir = context.gameDir().str();
     Survey survey;
 
-    // The cache folder: the bundles the download step fetches and the contents the unpacking
-    // writes. Sizes only: the steps check the digests. A bundle is not fetched when its file has
-    // its size, or (no file) when every content it holds is in the cache or in place with its
-    // size; what a part file holds already is not fetched again, and a part that cannot be
-    // resumed is emptied before the bundle is written anew.
+    // The cache folder: what the download step writes for each bundle and what the unpacking
+    // writes for each content.
     std::string firstCacheFile = qo::path::join(cacheDir, "x");
     for (const ManifestBundle& b : bundles)
         if (isValidChecksum(b.checksum)) {
@@ -152,31 +155,16 @@ bool roomForUpdate(UpdateContext& context, UpdateProgress& progress, const std::
     Disk& cacheDisk = *cache.disk;
     const std::shared_ptr<Manifest> manifest = context.manifest();
     const auto targets = targetsByContent(manifest.get(), bundles);
-    auto available = [&](const ManifestEntry& e) {
-        return tesk::osutil::fileSize(context.getSystemTempPath(e.checksum)) == e.size ||
-               !targetsOfSize(context, targets, e.checksum, e.size).empty();
-    };
-    std::set<std::string> contents;
-    std::map<std::string, std::vector<const ManifestEntry*>> byContent;  // the apply's tasks
+    std::map<std::string, bool> inCacheAfter;  // content -> the apply takes it from the cache
     for (const ManifestBundle& b : bundles) {
-        if (!isValidChecksum(b.checksum)) continue;  // refused by the step
-        const std::string file = context.getSystemTempPath(b.checksum) + ".bundle";
-        const uint64_t size = tesk::osutil::fileSize(file);
-        const bool valid = std::all_of(b.entries.begin(), b.entries.end(),
-                                       [](const ManifestEntry& e) { return isValidChecksum(e.checksum); });
-        const bool fetched = size != kMost ? size != b.size
-                                           : b.entries.empty() || !valid ||
-                                                 !std::all_of(b.entries.begin(), b.entries.end(), available);
-        if (fetched) {
-            const uint64_t rest = b.size - heldBundleBytes(context, b);
-            cacheDisk.forCache = plus(cacheDisk.forCache, cacheDisk.rounded(rest));
-        }
+        const BundlePlan plan = planBundle(context, b, targets, holds);
+        if (plan.action == BundlePlan::Refuse) continue;  // refused by the steps
+        for (const PlannedWrite& w : plan.writes) take(cacheDisk, cacheDisk.forCache, w);
         for (const ManifestEntry& e : b.entries) {
-            if (!isValidChecksum(e.checksum)) continue;
-            if (contents.insert(e.checksum).second &&
-                tesk::osutil::fileSize(context.getSystemTempPath(e.checksum)) != e.size)
-                cacheDisk.forCache = plus(cacheDisk.forCache, cacheDisk.rounded(e.size));
-            if (isValidFilename(e.filename)) byContent[e.checksum].push_back(&e);
+            if (!isValidChecksum(e.checksum) || inCacheAfter.count(e.checksum)) continue;
+            const ContentPlan content = planContent(context, e, targets, plan.fileAfter(), holds);
+            if (content.writes()) take(cacheDisk, cacheDisk.forCache, content.write);
+            inCacheAfter[e.checksum] = content.inCacheAfter();
         }
     }
 
@@ -184,31 +172,33 @@ bool roomForUpdate(UpdateContext& context, UpdateProgress& progress, const std::
     // (the same mount): that takes no new room. Every other file is copied beside the one it
     // replaces, whose bytes come free only when the copy is moved over it; so the folder needs
     // what each file grows by, and on top, at the peak, the old files of those being replaced at
-    // that moment: one per thread of the apply, counted as the largest ones.
+    // that moment: one per thread of the apply, counted as the largest ones. A content in place
+    // under every name is written nowhere.
     const Place* refused = cache.refusal ? &cache : nullptr;
-    for (const auto& [checksum, entries] : byContent)
-        for (size_t i = 0; i < entries.size(); ++i) {
-            const ManifestEntry& e = *entries[i];
-            const std::string target = context.getSystemGamePath(e.filename);
+    const ApplyPlan apply = planApply(bundles);
+    for (const auto& [checksum, entries] : apply.byChecksum) {
+        for (const ManifestEntry* e : entries) {
+            const std::string target = context.getSystemGamePath(e->filename);
             Place& place = survey.place(qo::path::parent(target).str(), target);
             if (place.refusal && !refused) refused = &place;
-            if (i + 1 == entries.size() && cache.mount && place.mount == cache.mount) continue;
-            Disk& d = *place.disk;
-            const uint64_t now = regularSize(target);
-            const uint64_t old = now == kMost ? 0 : d.rounded(now);
-            const uint64_t grown = d.rounded(e.size);
-            d.forGame = plus(d.forGame, grown > old ? grown - old : 0);
-            if (old) d.replaced.push_back(std::min(old, grown));
         }
-
+        const auto there = inCacheAfter.find(checksum);
+        const bool sourceThere = there != inCacheAfter.end() && there->second;
+        for (const PlannedWrite& w : contentWrites(context, context.getSystemTempPath(checksum), entries, sourceThere)) {
+            Place& place = survey.place(qo::path::parent(w.path).str(), w.path);
+            if (!w.movedFrom.empty() && cache.mount && place.mount == cache.mount) continue;
+            take(*place.disk, place.disk->forGame, w);
+        }
+    }
     if (refused) {
         const bool inCache = refused == &cache;
         const std::string& root = inCache ? cacheDir : gameDir;
         QO_LOG_ERROR << "Not downloading the update: the " << (inCache ? "cache" : "game") << " folder " << root
                      << " cannot be written: " << (refused->folder == root ? "" : refused->folder + ": ")
                      << strerror(refused->refusal);
-        return fail(context, progress, inCache ? StorageFailure::Cache : StorageFailure::Game, refused->refusal,
-                    refused->first, 0);
+        fail(context, progress, inCache ? StorageNote::Cache : StorageNote::Game, refused->refusal, refused->first,
+             0);
+        return Verdict::Refused;
     }
     const size_t threads = stepPoolSize(std::thread::hardware_concurrency());
     for (auto& [dev, d] : survey.disks()) {
@@ -216,15 +206,30 @@ bool roomForUpdate(UpdateContext& context, UpdateProgress& progress, const std::
         for (size_t i = 0; i < std::min(threads, d.replaced.size()); ++i) d.forGame = plus(d.forGame, d.replaced[i]);
         const uint64_t needed = plus(plus(d.forCache, d.forGame), d.forFolders);
         if (!d.known || needed <= d.free) continue;
+        if (!tell) return Verdict::NoRoom;
         const std::string& root = d.forGame ? gameDir : cacheDir;
         QO_LOG_ERROR << "Not downloading the update: it needs up to " << needed << " bytes on the file system of "
                      << d.folder << " (" << d.forCache << " for the cache folder " << cacheDir << ", " << d.forGame
                      << " for the game folder " << gameDir << ", " << d.forFolders << " for new folders), and "
                      << d.free << " bytes are free there";
-        return fail(context, progress, d.forGame ? StorageFailure::Game : StorageFailure::Cache, ENOSPC, root,
-                    needed);
+        fail(context, progress, d.forGame ? StorageNote::Game : StorageNote::Cache, ENOSPC, root, needed);
+        return Verdict::NoRoom;
     }
-    return true;
+    return Verdict::Fits;
+}
+
+} // namespace
+
+bool roomForUpdate(UpdateContext& context, UpdateProgress& progress, const std::vector<ManifestBundle>& bundles) {
+    if (bundles.empty()) return true;
+    // First as though nothing were in place already, which reads no file. Only where that does
+    // not fit are the files that pass for a content by their size read for their digests.
+    switch (measure(context, progress, bundles, holdsNothing, false)) {
+    case Verdict::Fits: return true;
+    case Verdict::Refused: return false;
+    case Verdict::NoRoom: break;
+    }
+    return measure(context, progress, bundles, holdsContent, true) == Verdict::Fits;
 }
 
 } // namespace update::detail

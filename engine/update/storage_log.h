@@ -1,6 +1,6 @@
-// Writes a step could not make for want of room or of permission, logged once per cause: once a
-// disk is full every later write fails the same way, and a line for each file would bury the one
-// that tells what happened.
+// What a step tells of the writes it could not make for want of room or of permission. Once a
+// disk is full every later write fails the same way: each cause is logged once in full and
+// summed up at the end, and the first refusal is kept for the player's sentence.
 #pragma once
 
 #include <cstdint>
@@ -10,28 +10,58 @@
 
 #include "update/progress.h"
 
+namespace update {
+class UpdateContext;
+}
+
 namespace update::detail {
 
-class StorageLog {
+// One per step. Any thread.
+class StorageNote {
 public:
-    // `what`: what the step writes, for the summary ("bundle files", "contents").
-    explicit StorageLog(std::string what) : mWhat(std::move(what)) {}
+    enum Folder { Game, Cache };
+    // The step writes below the context's game or cache folder, named as the context shows it;
+    // `what` is what it writes, for the summary ("bundle files", "contents").
+    StorageNote(const UpdateContext& context, Folder folder, std::string what);
+    // The step writes below `root`, named as it stands.
+    StorageNote(std::string root, std::string what);
 
-    // A write failed with `error` (an errno value). For a full disk or a folder that may not be
-    // written: counted in `progress.storageErrors` (the caller counts it in `errors` too), and
-    // true only for the first failure of that cause, which the caller logs in full. Any other
-    // error: true, counted nowhere here. Any thread.
-    bool note(UpdateProgress& progress, int error);
-    // As note(), for a failure the step does not count itself (the writes that follow fail
-    // and are counted): true when the caller is to log it.
-    bool noteUncounted(int error);
-    // One line per cause that failed more than once: how many writes failed so.
+    // A write of `path` failed with `error` (an errno value): counted in `progress.errors`, and
+    // for a full disk or a folder that may not be written in `progress.storageErrors` too. True
+    // when the caller is to log it in full: the first failure of its cause, or any other error.
+    bool failed(UpdateProgress& progress, int error, const std::string& path);
+    // As failed(), for a failure the step does not count (the writes that follow fail and are).
+    bool failedUncounted(int error, const std::string& path);
+
+    // The player's sentence for the first refusal kept, "" when none was: one per cause, naming
+    // the folder the player knows for the root. A full disk adds `neededBytes` (0: not known)
+    // and what is free there now.
+    std::string message(uint64_t neededBytes) const;
+    // One log line per cause that failed more than once: how many writes failed so.
     void summary() const;
 
 private:
+    const std::string mRoot;
+    const std::string mShown;  // "the game folder /games/vorn", "/tmp/x"
     const std::string mWhat;
     mutable std::mutex mMutex;
+    int mError = 0;  // the first refusal
+    std::string mPath;
     std::map<int, uint32_t> mCounts;  // errno -> failures
+};
+
+// The count and the summary alone, for a step that keeps its refusal apart (StorageFailure).
+class StorageLog {
+public:
+    explicit StorageLog(std::string what) : mNote(std::string(), std::move(what)) {}
+    // For a storage refusal: counted in `progress.storageErrors` (the caller counts `errors`).
+    // True when the caller is to log it.
+    bool note(UpdateProgress& progress, int error);
+    bool noteUncounted(int error) { return mNote.failedUncounted(error, {}); }
+    void summary() const { mNote.summary(); }
+
+private:
+    StorageNote mNote;
 };
 
 } // namespace update::detail

@@ -67,54 +67,8 @@ std::vector<std::string> listFilesRecursive(const std::string& folder) {
     return files;
 }
 
-namespace {
-bool isNoSpace(int error) { return error == ENOSPC || error == EDQUOT; }
-bool isNotWritable(int error) { return error == EACCES || error == EPERM || error == EROFS; }
-} // namespace
-
-bool isStorageRefusal(int error) { return isNoSpace(error) || isNotWritable(error); }
-
-StorageFailure::StorageFailure(const UpdateContext& context, Folder folder)
-    : StorageFailure(folder == Game ? context.gameDir().str() : context.tempDir().str(),
-                     folder == Game ? context.shownGameFolder() : context.shownCacheFolder()) {}
-
-StorageFailure::StorageFailure(std::string root, std::string shown)
-    : mRoot(std::move(root)), mShown(shown.empty() ? mRoot : std::move(shown)) {}
-
-void StorageFailure::note(int error, const std::string& path) {
-    if (!isNoSpace(error) && !isNotWritable(error)) return;
-    std::lock_guard lock(mMutex);
-    if (mError) return;
-    mError = error;
-    mPath = path;
-}
-
-std::string StorageFailure::message(uint64_t neededBytes) const {
-    std::lock_guard lock(mMutex);
-    std::ostringstream out;
-    if (isNoSpace(mError)) {
-        out << "There is not enough free space in " << mShown << ".";
-        struct statvfs fs;
-        if (neededBytes) {
-            out << " The update needs up to " << qo::Bytes(neededBytes) << " there";
-            // A folder the steps have yet to make is on the disk of the nearest one above it.
-            std::string at = mRoot;
-            while (::statvfs(at.c_str(), &fs) != 0 && errno == ENOENT && qo::path::parent(at).str() != at &&
-                   !qo::path::parent(at).str().empty())
-                at = qo::path::parent(at).str();
-            if (::statvfs(at.c_str(), &fs) == 0)
-                out << ", and " << qo::Bytes(uint64_t(fs.f_bavail) * fs.f_frsize) << " is free";
-            out << ".";
-        }
-        out << " Free some space and try again.";
-    } else if (isNotWritable(mError)) {
-        // Which file, and the system's reason, are in the log.
-        std::string shown = mShown;
-        if (shown.rfind("the ", 0) == 0) shown[0] = 'T';
-        else shown = "The folder " + shown;
-        out << shown << " cannot be written to. Check its permissions, then try again.";
-    }
-    return out.str();
+bool isStorageRefusal(int error) {
+    return error == ENOSPC || error == EDQUOT || error == EACCES || error == EPERM || error == EROFS;
 }
 
 std::map<std::string, std::vector<std::string>> targetsByContent(const Manifest* manifest,

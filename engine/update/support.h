@@ -18,6 +18,7 @@
 #include "qo/stringrange.h"
 #include "tesk/threadpool.h"
 #include "update/manifest.h"
+#include "update/storage_log.h"
 #include "update/update_context.h"
 
 namespace update::detail {
@@ -54,30 +55,18 @@ std::vector<std::string> listFilesRecursive(const std::string& folder);
 bool isStorageRefusal(int error);
 
 // The first write of a step that failed for want of room or of permission to write, kept to
-// tell the player; other errors are not kept (the steps log them with their detail). note() may
-// be called from any thread.
+// tell the player (StorageNote without the counting). note() may be called from any thread.
 class StorageFailure {
 public:
     enum Folder { Game, Cache };
-    // The step writes below the context's game or cache folder, named as the context shows it.
-    StorageFailure(const UpdateContext& context, Folder folder);
-    // The step writes below `root`, named as it stands.
-    explicit StorageFailure(std::string root) : StorageFailure(std::move(root), {}) {}
-    // Keeps `error` (an errno value) of a write to `path` when it is one of those and none was kept.
-    void note(int error, const std::string& path);
-    // The player's sentence, "" when nothing was kept: one per cause, naming the folder the player
-    // knows for the root (the context's shown folder; the root itself otherwise). A full disk adds
-    // `neededBytes` (0: not known) and what is free there now.
-    std::string message(uint64_t neededBytes) const;
+    StorageFailure(const UpdateContext& context, Folder folder)
+        : mNote(context, folder == Game ? StorageNote::Game : StorageNote::Cache, {}) {}
+    explicit StorageFailure(std::string root) : mNote(std::move(root), {}) {}
+    void note(int error, const std::string& path) { mNote.failedUncounted(error, path); }
+    std::string message(uint64_t neededBytes) const { return mNote.message(neededBytes); }
 
 private:
-    StorageFailure(std::string root, std::string shown);
-
-    const std::string mRoot;
-    std::string mShown;  // "the game folder /games/vorn", "/tmp/x"
-    mutable std::mutex mMutex;
-    int mError = 0;
-    std::string mPath;
+    StorageNote mNote;
 };
 
 // Where each content goes in the game folder: entry checksum -> the file names of the entries

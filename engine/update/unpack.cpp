@@ -15,6 +15,7 @@
 #include "tesk/osutil.h"
 #include "update/apply.h"
 #include "update/placed.h"
+#include "update/step_plans.h"
 #include "update/storage_log.h"
 #include "update/support.h"
 
@@ -56,76 +57,58 @@ int copyVerified(const std::string& from, const std::string& to, const ManifestE
 }
 
 // True when the entry's content is in the cache folder, whole and verified.
-bool extract(UpdateContext& context, UpdateProgress& progress, detail::StorageFailure& storage,
-             detail::StorageLog& storageLog, const ManifestBundle& bundle, const ManifestEntry& entry,
-             const detail::ContentTargets& targets) {
+bool extract(UpdateContext& context, UpdateProgress& progress, detail::StorageNote& storage,
+             const ManifestBundle& bundle, const ManifestEntry& entry, const detail::ContentTargets& targets) {
     if (progress.cancelled) return false;
     ++progress.index;
     const std::string bundlePath = context.getSystemTempPath(bundle.checksum) + ".bundle";
-    const std::string outPath = context.getSystemTempPath(entry.checksum);
-    auto in = tesk::osutil::openFile<std::ifstream>(bundlePath, std::ios::binary);
-    if (!in) {
-        const bool absent = !tesk::osutil::fileExists(bundlePath);
-        // An earlier unpacking removed the bundle once its entries were out, and its run stopped
-        // before the apply: the content is here already, and the download step fetched nothing.
-        if (absent && detail::holdsContent(outPath, entry.size, entry.checksum)) {
+    const detail::ContentPlan plan = detail::planContent(context, entry, targets,
+                                                         tesk::osutil::fileExists(bundlePath), detail::holdsContent);
+    const std::string& outPath = plan.to;
+    switch (plan.source) {
+    case detail::ContentPlan::Extract: break;
+    case detail::ContentPlan::InCache:
+        QO_LOG_INFO << "Keeping " << outPath << " for " << entry.filename
+                    << ": bundle file absent, the content is in the cache, verified";
+        return true;
+    case detail::ContentPlan::InPlace:
+        QO_LOG_INFO << "Keeping " << entry.filename
+                    << ": bundle file absent, the content is in place in the game folder under every name "
+                       "it has there, verified";
+        return true;
+    case detail::ContentPlan::CopyBack: {
+        const int copied = copyVerified(plan.from, outPath, entry);
+        if (copied == 0) {
             QO_LOG_INFO << "Keeping " << outPath << " for " << entry.filename
-                        << ": bundle file absent, the content is in the cache, verified";
+                        << ": bundle file absent, the content is in place in the game folder as " << plan.from
+                        << ", verified";
             return true;
         }
-        // Or its apply had placed this content before it stopped or failed. Where every target
-        // holds it, it is in place and nothing is copied; otherwise the apply takes it from the
-        // cache for the others, as it takes every content, so it is copied back there.
-        if (absent) {
-            const auto it = targets.find(entry.checksum);
-            const size_t names = it != targets.end() ? it->second.size() : 0;
-            std::string from;
-            size_t placed = 0;
-            for (const std::string& path : detail::targetsOfSize(context, targets, entry.checksum, entry.size)) {
-                if (!detail::holdsContent(path, entry.size, entry.checksum)) continue;
-                ++placed;
-                if (from.empty()) from = path;
-            }
-            if (placed && placed == names) {
-                QO_LOG_INFO << "Keeping " << entry.filename
-                            << ": bundle file absent, the content is in place in the game folder under every name "
-                               "it has there, verified";
-                return true;
-            }
-            if (placed) {
-                const int copied = copyVerified(from, outPath, entry);
-                if (copied == 0) {
-                    QO_LOG_INFO << "Keeping " << outPath << " for " << entry.filename
-                                << ": bundle file absent, the content is in place in the game folder as " << from
-                                << ", verified";
-                    return true;
-                }
-                if (copied > 0) {
-                    storage.note(copied, outPath);
-                    ++progress.errors;
-                    if (storageLog.note(progress, copied))
-                        QO_LOG_ERROR << "Unable to copy " << from << " back to the cache as " << outPath << ": "
-                                     << strerror(copied);
-                    return false;
-                }
-            }
-            QO_LOG_ERROR << "Failed to open input bundle for " << bundle.checksum << ", path: " << bundlePath
-                         << ": the file went once its contents were unpacked, and the content of " << entry.filename
-                         << " is no longer whole in the cache (" << outPath
-                         << ") nor in place in the game folder; the next attempt downloads the bundle again";
-            ++progress.errors;
+        if (copied > 0) {
+            if (storage.failed(progress, copied, outPath))
+                QO_LOG_ERROR << "Unable to copy " << plan.from << " back to the cache as " << outPath << ": "
+                             << strerror(copied);
             return false;
         }
+        [[fallthrough]];
+    }
+    case detail::ContentPlan::Lost:
+        QO_LOG_ERROR << "Failed to open input bundle for " << bundle.checksum << ", path: " << bundlePath
+                     << ": the file went once its contents were unpacked, and the content of " << entry.filename
+                     << " is no longer whole in the cache (" << outPath
+                     << ") nor in place in the game folder; the next attempt downloads the bundle again";
+        ++progress.errors;
+        return false;
+    }
+    auto in = tesk::osutil::openFile<std::ifstream>(bundlePath, std::ios::binary);
+    if (!in) {
         QO_LOG_ERROR << "Failed to open input bundle for " << bundle.checksum << ", path: " << bundlePath;
         ++progress.errors;
         return false;
     }
     auto out = tesk::osutil::openFile<std::ofstream>(outPath, std::ios::binary | std::ios::trunc);
     if (!out) {
-        const int error = errno;
-        storage.note(error, outPath);
-        ++progress.errors;
-        if (storageLog.note(progress, error))
+        if (storage.failed(progress, errno, outPath))
             QO_LOG_ERROR << "Failed to open output target file for bundle entry " << entry.filename
                          << " from bundle " << bundle.checksum << ", path: " << outPath;
         return false;
@@ -171,9 +154,7 @@ bool extract(UpdateContext& context, UpdateProgress& progress, detail::StorageFa
     out.close();
     if (written && (out.bad() || out.fail())) writeError = errno;  // the last block, on close
     if (out.bad() || out.fail()) {
-        storage.note(writeError, outPath);
-        ++progress.errors;
-        if (storageLog.note(progress, writeError)) QO_LOG_ERROR << "Error writing " << entry.filename;
+        if (storage.failed(progress, writeError, outPath)) QO_LOG_ERROR << "Error writing " << entry.filename;
         return false;
     }
     const std::string digest = sha.hex();
@@ -267,8 +248,7 @@ private:
 
 void unpackManifestBundles(std::shared_ptr<UpdateContext> context, std::shared_ptr<UpdateProgress> progress,
                            const std::vector<ManifestBundle>& bundles) {
-    detail::StorageFailure storage(*context, detail::StorageFailure::Cache);
-    detail::StorageLog storageLog("contents");
+    detail::StorageNote storage(*context, detail::StorageNote::Cache, "contents");
     uint64_t neededBytes = 0;  // the distinct contents, extracted into the cache folder
     BundleRemoval removal(*context);  // outlives the pool's tasks
     const std::shared_ptr<Manifest> manifest = context->manifest();
@@ -301,17 +281,17 @@ void unpackManifestBundles(std::shared_ptr<UpdateContext> context, std::shared_p
                 neededBytes += entry.size;
                 BundleRemoval::Content& content = removal.content(entry.checksum);
                 removal.wait(owner, content);
-                pool.enqueue([&context = *context, &progress = *progress, &storage, &storageLog, &bundle, &entry,
+                pool.enqueue([&context = *context, &progress = *progress, &storage, &bundle, &entry,
                               &removal, &content, &targets] {
                     removal.finished(content,
-                                     extract(context, progress, storage, storageLog, bundle, entry, targets));
+                                     extract(context, progress, storage, bundle, entry, targets));
                 });
             }
         }
         removal.planned();
         pool.shutdown();
     }
-    storageLog.summary();
+    storage.summary();
     if (progress->errors) {
         progress->error = "Failed to unpack one or more files. Check log for details.";
         progress->playerMessage = storage.message(neededBytes);
