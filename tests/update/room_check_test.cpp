@@ -4,7 +4,10 @@
 // disks and read-only binds, in a mount namespace of the test's own.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/statvfs.h>
+
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -50,6 +53,24 @@ size_t bundleRequests(const Pipeline& p, const publish::Publication& publication
 uint64_t freeBytes(const std::string& dir) {
     struct statvfs fs;
     return ::statvfs(dir.c_str(), &fs) == 0 ? uint64_t(fs.f_bavail) * fs.f_frsize : 0;
+}
+
+// Something else takes the disk of `dir` but for `keep` bytes; "" or why it could not.
+std::string leaveFree(const std::string& dir, uint64_t keep) {
+    const uint64_t before = freeBytes(dir);
+    if (before <= keep) return "only " + std::to_string(before) + " bytes free";
+    std::ofstream filler(dir + "/filler", std::ios::binary);
+    filler << std::string(before - keep, 'x');
+    return filler.good() ? "" : "cannot fill " + dir;
+}
+
+// The checksum the manifest gives the file `name`.
+std::string checksumOf(const publish::Publication& publication, const std::string& name) {
+    const auto manifest = update::Manifest::fromJsonText(publication.manifestJson);
+    for (const auto& b : manifest->bundles)
+        for (const auto& e : b.entries)
+            if (e.filename == name) return e.checksum;
+    return {};
 }
 
 enum class Layout {
@@ -128,6 +149,8 @@ TEST(UpdateRoomCheck, AFolderWithoutRoomOrThatMayNotBeWrittenFailsBeforeTheFirst
         }
         EXPECT_EQ(r.stoppedAt, StepDownload);
         EXPECT_EQ(r.errors, 1u);
+        // A storage failure: the page shows no error count for it.
+        EXPECT_EQ(p->progress[StepDownload]->storageErrors, 1u);
         EXPECT_EQ(r.error, "Failed to download one or more files. Check log for details.");
         const std::string& told = p->progress[StepDownload]->playerMessage;
         const std::string full = c.told == NoRoomInCache ? p->cache : p->game;
@@ -168,17 +191,125 @@ TEST(UpdateRoomCheck, BundlesAlreadyInTheCacheNeedNoRoom) {
     for (const auto& b : publication.bundles) ASSERT_TRUE(std::filesystem::exists(p->bundleFile(b.checksum)));
     // Something else takes the disk meanwhile: 2000 KiB stay free, enough for the 0.75 MiB of
     // contents and the 0.75 MiB of copies, not for the bundles again too.
-    const uint64_t keep = 2000 * 1024;
-    const uint64_t before = freeBytes(p->root.path());
-    ASSERT_GT(before, keep);
-    {
-        std::ofstream filler(p->root / "filler", std::ios::binary);
-        filler << std::string(before - keep, 'x');
-        ASSERT_TRUE(filler.good());
-    }
+    ASSERT_EQ(leaveFree(p->root.path(), 2000 * 1024), "");
     r = p->run();
     EXPECT_TRUE(r.succeeded()) << r.error << ": " << p->progress[r.stoppedAt]->playerMessage;
     EXPECT_EQ(bundleRequests(*p, publication), publication.bundles.size());
+}
+
+// What a stopped apply leaves on a nearly full disk: a content in place under every name its
+// entries have is written nowhere again; one in place under some of them is copied back to the
+// cache and to the others, and that needs room.
+TEST(UpdateRoomCheck, ContentsInPlaceNeedNoRoom) {
+    if (!testsupport::enterPrivateMounts()) GTEST_SKIP() << "no mount namespace: " << strerror(errno);
+    const std::string big = noise(1 << 20, 30);
+    const std::vector<publish::SourceFile> files = {
+        {"a/big", big, false, publish::Storage::Raw},
+        {"b/big", big, false, publish::Storage::Raw},
+        {"small", noise(64 << 10, 31), false, publish::Storage::Raw},
+    };
+    publish::Options o;
+    o.version = "3";
+    o.maxEntriesPerBundle = 8;
+    const auto publication = publish::publishFiles(files, o);
+    ASSERT_EQ(publication.bundles.size(), 1u);
+    struct Case {
+        const char* what;
+        bool underEveryName;
+    } cases[] = {
+        {"in place under every name", true},
+        {"in place under one of its two names", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto p = std::make_unique<Pipeline>();
+        p->host.publish(publication);
+        TestMount disk, unused;
+        ASSERT_EQ(lay(*p, Layout::OneDisk, "8m", disk, unused), "");
+        ASSERT_TRUE(p->run().succeeded());
+        // The apply had placed the big content and stopped before it moved the small one in
+        // from the cache; the bundle went when it was unpacked.
+        std::filesystem::rename(p->game + "/small", p->cache + "/" + checksumOf(publication, "small"));
+        if (!c.underEveryName) std::filesystem::remove(p->game + "/b/big");
+        ASSERT_EQ(leaveFree(p->root.path(), 312 * 1024), "");
+        const size_t requests = bundleRequests(*p, publication);
+
+        const RunResult r = p->run();
+        EXPECT_EQ(bundleRequests(*p, publication), requests);
+        if (c.underEveryName) {
+            EXPECT_TRUE(r.succeeded()) << r.error << ": " << p->progress[r.stoppedAt]->playerMessage;
+            auto want = expected(files);
+            want[p->host.manifestName()] = publication.manifestBytes;
+            // Compared apart, so that a failure does not print megabytes of noise.
+            const auto got = snapshot(p->game);
+            std::vector<std::string> gotNames, wantNames;
+            for (const auto& [name, content] : got) gotNames.push_back(name);
+            for (const auto& [name, content] : want) wantNames.push_back(name);
+            EXPECT_EQ(gotNames, wantNames);
+            EXPECT_TRUE(got == want);
+            continue;
+        }
+        EXPECT_EQ(r.stoppedAt, StepDownload);
+        EXPECT_EQ(p->progress[StepDownload]->playerMessage.rfind("There is not enough free space in " + p->game, 0),
+                  0u)
+            << p->progress[StepDownload]->playerMessage;
+    }
+}
+
+// An attempt cut part way left most of the bundle in its part file: only the rest is asked
+// for, so only the rest needs room.
+TEST(UpdateRoomCheck, WhatAPartHoldsNeedsNoRoomAgain) {
+    if (!testsupport::enterPrivateMounts()) GTEST_SKIP() << "no mount namespace: " << strerror(errno);
+    const std::vector<publish::SourceFile> files = {{"data/big", noise(1 << 20, 40), false, publish::Storage::Raw}};
+    publish::Options o;
+    o.version = "4";
+    const auto publication = publish::publishFiles(files, o);
+    ASSERT_EQ(publication.bundles.size(), 1u);
+    const auto& bundle = publication.bundles[0];
+    auto p = std::make_unique<Pipeline>();
+    p->host.publish(publication);
+    TestMount disk, unused;
+    ASSERT_EQ(lay(*p, Layout::OneDisk, "4m", disk, unused), "");
+    writeFile(p->bundleFile(bundle.checksum) + update::kPartSuffix, bundle.data.substr(0, bundle.data.size() - (64 << 10)));
+    // Room for the rest and the content, not for the whole bundle and the content.
+    ASSERT_EQ(leaveFree(p->root.path(), 1536 * 1024), "");
+    const RunResult r = p->run();
+    EXPECT_TRUE(r.succeeded()) << r.error << ": " << p->progress[r.stoppedAt]->playerMessage;
+    EXPECT_EQ(bundleRequests(*p, publication), 1u);
+    EXPECT_EQ(readFile(p->game + "/data/big"), files[0].content);
+}
+
+// Free is what a writer without privileges may take: the blocks a file system keeps for its
+// administrator are not, though these tests run as one and could write into them.
+TEST(UpdateRoomCheck, BlocksKeptForTheAdministratorAreNotFree) {
+    if (!testsupport::enterPrivateMounts()) GTEST_SKIP() << "no mount namespace: " << strerror(errno);
+    if (std::system("command -v mkfs.ext4 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mkfs.ext4";
+    const auto publication = publishTwins();
+    auto p = std::make_unique<Pipeline>();
+    p->host.publish(publication);
+    TempDir images;
+    const std::string image = images / "disk.img";
+    // Half of it kept back: 2.3 MiB for a writer, 6.4 MiB in all; the update takes 3 MiB.
+    { std::ofstream(image, std::ios::binary).put('\0'); }
+    std::filesystem::resize_file(image, 8 << 20);
+    ASSERT_EQ(std::system(("mkfs.ext4 -q -F -m 50 -b 1024 " + image + " >/dev/null 2>&1").c_str()), 0);
+    ASSERT_EQ(std::system(("mount -o loop " + image + " " + p->root.path() + " >/dev/null 2>&1").c_str()), 0);
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{p->root.path()};
+    std::filesystem::create_directories(p->game);
+    std::filesystem::create_directories(p->cache);
+    struct statvfs fs;
+    ASSERT_EQ(::statvfs(p->root.path().c_str(), &fs), 0);
+    ASSERT_LT(uint64_t(fs.f_bavail) * fs.f_frsize, uint64_t(3) << 20);
+    ASSERT_GT(uint64_t(fs.f_bfree) * fs.f_frsize, uint64_t(4) << 20);
+
+    const RunResult r = p->run();
+    EXPECT_EQ(r.stoppedAt, StepDownload);
+    EXPECT_EQ(p->progress[StepDownload]->playerMessage.rfind("There is not enough free space in " + p->game, 0), 0u)
+        << p->progress[StepDownload]->playerMessage;
+    EXPECT_EQ(bundleRequests(*p, publication), 0u);
 }
 
 // A game file is copied beside the one it replaces, whose room comes free only once the copy is
