@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tesk/file_faults.h"
+#include "tests/support/private_mounts.h"
 #include "tests/update/pipeline_fixture.h"
 #include "update/support.h"
 
@@ -683,6 +684,47 @@ TEST(PipelineStorage, AContentTakenBackFromTheGameFolderIsCopiedBesideItsName) {
             EXPECT_EQ(readFile(p.game + "/a/two"), files[0].content);
         }
     }
+}
+
+// The same copy back on a disk with no room left, the content small enough to be written only
+// as the copy is closed: the close's failure is the copy's, and no short copy passes for the
+// content in the cache.
+TEST(PipelineStorage, ACopyBackThatFailsAsItClosesIsNotKept) {
+    if (!testsupport::enterPrivateMounts()) GTEST_SKIP() << "no mount namespace: " << strerror(errno);
+    const std::vector<publish::SourceFile> files = {{"a/one", text(900, 'o'), false},
+                                                    {"a/two", text(900, 'o'), false},
+                                                    {"b", text(700, 'b'), false}};
+    Pipeline p;
+    testsupport::TestMount cacheDisk;
+    ASSERT_EQ(cacheDisk.tmpfs(p.cache, "256k"), "");
+    p.host.publish(publishBuild(files, "1"));
+    p.freshProgress();
+    runThroughUnpacking(p);
+    std::vector<update::ManifestBundle> bundles;
+    update::check(p.context, p.progress[StepCheck], bundles);
+    const std::string sum = publish::sha1Hex(files[0].content);
+    std::filesystem::create_directories(p.game + "/a");
+    std::filesystem::copy_file(p.cache + "/" + sum, p.game + "/a/one");
+    std::filesystem::remove(p.cache + "/" + sum);
+    {
+        // Every page of the disk taken.
+        std::ofstream filler(p.cache + "/filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size()) && filler.flush()) {
+        }
+    }
+
+    auto unpack = std::make_shared<update::UpdateProgress>();
+    update::unpackManifestBundles(p.context, unpack, bundles);
+    EXPECT_EQ(unpack->errors, 1u);
+    EXPECT_EQ(unpack->storageErrors, 1u);
+    EXPECT_NE(unpack->playerMessage.find("There is not enough free space in " + p.cache), std::string::npos)
+        << unpack->playerMessage;
+    EXPECT_EQ(p.logged(qo::LOG_Error, "Unable to copy " + p.game + "/a/one back to the cache as " + p.cache + "/" +
+                                          sum + ": No space left on device"),
+              1u);
+    EXPECT_FALSE(exists(p.cache + "/" + sum));
+    EXPECT_FALSE(exists(p.cache + "/" + sum + update::kPartSuffix));
 }
 
 // A disk that fills for every file of a step: the first failure is logged, the rest counted in
