@@ -642,14 +642,33 @@ TEST(Transport, AManifestBeyondItsLimitIsRefused) {
 
 // A content an earlier apply placed under one of its two names, its bundle gone and the cache
 // without it: the unpacking copies it back to the cache for the other name, beside its name and
-// renamed, and a disk that is full for that copy is a storage failure like any other.
+// renamed, and a disk that is full for that copy is a storage failure like any other. So is one
+// that fills only as the copy is closed (a content small enough to be written then): no short
+// copy passes for the content in the cache.
 TEST(PipelineStorage, AContentTakenBackFromTheGameFolderIsCopiedBesideItsName) {
-    const std::vector<publish::SourceFile> files = {{"a/one", text(40000, 'o'), false},
-                                                    {"a/two", text(40000, 'o'), false},
-                                                    {"b", text(1000, 'b'), false}};
-    for (const bool full : {false, true}) {
-        SCOPED_TRACE(full ? "the disk is full" : "room");
+    enum class Disk { Room, FullForWrites, FullAtClose };
+    const struct Case {
+        const char* what;
+        size_t size;
+        Disk disk;
+    } cases[] = {
+        {"room", 40000, Disk::Room},
+        {"the disk is full", 40000, Disk::FullForWrites},
+        {"the disk fills as the copy is closed", 900, Disk::FullAtClose},
+    };
+    const bool ownMounts = testsupport::enterPrivateMounts();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The last case: the others have run.
+        if (c.disk == Disk::FullAtClose && !ownMounts) GTEST_SKIP() << "no mount namespace: " << strerror(errno);
+        const std::vector<publish::SourceFile> files = {{"a/one", text(c.size, 'o'), false},
+                                                        {"a/two", text(c.size, 'o'), false},
+                                                        {"b", text(700, 'b'), false}};
         Pipeline p;
+        testsupport::TestMount cacheDisk;
+        if (c.disk == Disk::FullAtClose) {
+            ASSERT_EQ(cacheDisk.tmpfs(p.cache, "256k"), "");
+        }
         const auto pub = publishBuild(files, "1");
         p.host.publish(pub);
         p.freshProgress();
@@ -658,14 +677,22 @@ TEST(PipelineStorage, AContentTakenBackFromTheGameFolderIsCopiedBesideItsName) {
         update::check(p.context, p.progress[StepCheck], bundles);
         const std::string sum = publish::sha1Hex(files[0].content);
         std::filesystem::create_directories(p.game + "/a");
-        std::filesystem::rename(p.cache + "/" + sum, p.game + "/a/one");
+        std::filesystem::copy_file(p.cache + "/" + sum, p.game + "/a/one");
+        std::filesystem::remove(p.cache + "/" + sum);
+        if (c.disk == Disk::FullAtClose) {
+            // Every page of the disk taken.
+            std::ofstream filler(p.cache + "/filler", std::ios::binary);
+            const std::string block(4096, 'x');
+            while (filler.write(block.data(), block.size()) && filler.flush()) {
+            }
+        }
 
         tesk::faults::Injector faults;
-        if (full) faults.failEvery(FileOp::Write, sum + update::kPartSuffix, ENOSPC);
+        if (c.disk == Disk::FullForWrites) faults.failEvery(FileOp::Write, sum + update::kPartSuffix, ENOSPC);
         auto unpack = std::make_shared<update::UpdateProgress>();
         update::unpackManifestBundles(p.context, unpack, bundles);
         EXPECT_FALSE(exists(p.cache + "/" + sum + update::kPartSuffix));
-        if (full) {
+        if (c.disk != Disk::Room) {
             EXPECT_EQ(unpack->errors, 1u);
             EXPECT_EQ(unpack->storageErrors, 1u);
             EXPECT_NE(unpack->playerMessage.find("There is not enough free space in " + p.cache), std::string::npos)
@@ -684,47 +711,6 @@ TEST(PipelineStorage, AContentTakenBackFromTheGameFolderIsCopiedBesideItsName) {
             EXPECT_EQ(readFile(p.game + "/a/two"), files[0].content);
         }
     }
-}
-
-// The same copy back on a disk with no room left, the content small enough to be written only
-// as the copy is closed: the close's failure is the copy's, and no short copy passes for the
-// content in the cache.
-TEST(PipelineStorage, ACopyBackThatFailsAsItClosesIsNotKept) {
-    if (!testsupport::enterPrivateMounts()) GTEST_SKIP() << "no mount namespace: " << strerror(errno);
-    const std::vector<publish::SourceFile> files = {{"a/one", text(900, 'o'), false},
-                                                    {"a/two", text(900, 'o'), false},
-                                                    {"b", text(700, 'b'), false}};
-    Pipeline p;
-    testsupport::TestMount cacheDisk;
-    ASSERT_EQ(cacheDisk.tmpfs(p.cache, "256k"), "");
-    p.host.publish(publishBuild(files, "1"));
-    p.freshProgress();
-    runThroughUnpacking(p);
-    std::vector<update::ManifestBundle> bundles;
-    update::check(p.context, p.progress[StepCheck], bundles);
-    const std::string sum = publish::sha1Hex(files[0].content);
-    std::filesystem::create_directories(p.game + "/a");
-    std::filesystem::copy_file(p.cache + "/" + sum, p.game + "/a/one");
-    std::filesystem::remove(p.cache + "/" + sum);
-    {
-        // Every page of the disk taken.
-        std::ofstream filler(p.cache + "/filler", std::ios::binary);
-        const std::string block(4096, 'x');
-        while (filler.write(block.data(), block.size()) && filler.flush()) {
-        }
-    }
-
-    auto unpack = std::make_shared<update::UpdateProgress>();
-    update::unpackManifestBundles(p.context, unpack, bundles);
-    EXPECT_EQ(unpack->errors, 1u);
-    EXPECT_EQ(unpack->storageErrors, 1u);
-    EXPECT_NE(unpack->playerMessage.find("There is not enough free space in " + p.cache), std::string::npos)
-        << unpack->playerMessage;
-    EXPECT_EQ(p.logged(qo::LOG_Error, "Unable to copy " + p.game + "/a/one back to the cache as " + p.cache + "/" +
-                                          sum + ": No space left on device"),
-              1u);
-    EXPECT_FALSE(exists(p.cache + "/" + sum));
-    EXPECT_FALSE(exists(p.cache + "/" + sum + update::kPartSuffix));
 }
 
 // A disk that fills for every file of a step: the first failure is logged, the rest counted in
