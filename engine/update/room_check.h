@@ -10,9 +10,10 @@
 
 namespace update::detail {
 
-// True when the update may go on. Otherwise the step's failure is set in `progress` (`errors`,
-// `error`, `playerMessage` naming the folder, what is needed and what is free) and the cause is
-// logged; nothing has been downloaded or written.
+// True when the update may go on. Otherwise the step's failure is set in `progress` (counted in
+// `errors` and `storageErrors`, `error`, `playerMessage` naming the folder, what is needed and
+// what is free) and the cause is logged; nothing has been downloaded or written. What is
+// needed is the steps' own plans (step_plans.h) added up per file system.
 bool roomForUpdate(UpdateContext& context, UpdateProgress& progress, const std::vector<ManifestBundle>& bundles);
 
 } // namespace update::detail
