@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,7 +255,7 @@ TEST_F(UpdateTest, AnUpdateEndedBeforeItsApplyLeavesTheInstalledBuildAsItWas) {
         const char* reply;
     } cases[] = {
         {"host away", {.stall = true}, false,
-         R"({"ErrorCode":-1,"Message":"The download server did not answer in time. Try again in a moment.","Reason":"timeout"})"},
+         R"({"ErrorCode":-1,"Message":"The download server did not answer in time. Try again in a moment.","Reason":"timeout","Kept":"65 B of 130 B"})"},
         {"cancelled", {.slowMs = 100}, true, R"({"Message":"canceled"})"},
     };
     for (const auto& c : cases) {
@@ -274,7 +275,10 @@ TEST_F(UpdateTest, AnUpdateEndedBeforeItsApplyLeavesTheInstalledBuildAsItWas) {
         PageEvent e = harness.waitForResult(id);
         ASSERT_EQ(e.args.size(), 3u);
         EXPECT_FALSE(std::get<bool>(e.args[1]));
-        EXPECT_EQ(text(e.args[2]), c.reply);
+        // A cancel keeps what arrived by then, which depends on when it came.
+        const std::string reply = c.cancel ? std::regex_replace(text(e.args[2]), std::regex(R"(,"Kept":"[0-9]+ B of 130 B")"), "")
+                                           : text(e.args[2]);
+        EXPECT_EQ(reply, c.reply);
         EXPECT_EQ(readAll(game("data/level.txt")), "level one");
         EXPECT_FALSE(std::filesystem::exists(game("data/new.txt")));
         EXPECT_EQ(readAll(record), "100");
