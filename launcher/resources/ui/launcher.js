@@ -84,7 +84,6 @@
     $("storage-notice-text").textContent = text;
     $("storage-notice").title = text;
     $("storage-notice").hidden = !text;
-    $("banners").classList.toggle("storage", Boolean(text));
     guardChanged(before);
     if (text) warn("storage notice: " + text);
   }
