@@ -66,12 +66,16 @@ std::string LauncherGUI::transferFailure(update::FailureKind kind, const std::st
     std::string shown = detail.substr(0, 300);
     for (char& c : shown)
         if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-    if (kind == update::FailureKind::Untrusted && !mCaFailure.empty()) {
-        QO_LOG_WARN << what << " failed without the CA file " << mCaPath << ", which could not be written: " << shown;
-        return jError(mCaFailure, "storage");
-    }
+    if (std::string missing = caFileFailure(kind, shown, what); !missing.empty()) return missing;
     QO_LOG_WARN << what << " failed: " << shown;
     return jError(sentence, update::failureReason(kind));
+}
+
+std::string LauncherGUI::caFileFailure(update::FailureKind kind, const std::string& detail, const char* what) const {
+    // Without its CA file the launcher trusts no peer: the file is the cause, not the peer.
+    if (kind != update::FailureKind::Untrusted || mCaFailure.empty()) return std::string();
+    QO_LOG_WARN << what << " failed without the CA file " << mCaPath << ", which could not be written: " << detail;
+    return jError(mCaFailure, "storage");
 }
 
 std::string LauncherGUI::transferFailure(const update::DownloadProgress& download, const char* what,

@@ -132,6 +132,9 @@ public:
     // data folder's sentence, with the reason "storage".
     std::string transferFailure(update::FailureKind kind, const std::string& detail, const char* what, Peer peer) const;
     std::string transferFailure(const update::DownloadProgress& download, const char* what, Peer peer) const;
+    // That sentence (as jError) for a failure of that kind while the CA file is missing, with the
+    // detail logged as what + " failed without the CA file ..."; "" for any other failure.
+    std::string caFileFailure(update::FailureKind kind, const std::string& detail, const char* what) const;
     // The progress object of "asyncProgress" for a record and the aggregator's latest sample.
     static qo::Json progressJson(const update::UpdateProgress& record, const update::DownloadProgressAggregator* downloads);
 

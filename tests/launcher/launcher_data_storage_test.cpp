@@ -199,7 +199,8 @@ TEST_F(DataStorage, AReadOnlyStreamsDataFolderIsToldAtTheStart) {
 // the bundle's CA file; the data folders as the test leaves them.
 class ServedLauncher {
 public:
-    ServedLauncher() : h({"--service-url", service->serviceUrl()}) {
+    ServedLauncher()
+        : h({"--service-url", service->serviceUrl(), "--update-check-url", service->updateCheckUrl()}) {
         std::ifstream in(devservice::Service::caFile(), std::ios::binary);
         h.dir.write("ui/cacert.pem", std::string(std::istreambuf_iterator<char>(in), {}));
     }
@@ -207,9 +208,10 @@ public:
         h.gui.reset();
         service.reset();
     }
-    // What signing in says: (success, message).
-    std::pair<bool, std::string> signIn() {
-        auto [ok, text] = h.runOperation("login", {std::string("player"), std::string("pa55word")});
+    // What signing in, or the launcher's update check, says: (success, message / reason).
+    std::pair<bool, std::string> signIn() { return said("login", {std::string("player"), std::string("pa55word")}); }
+    std::pair<bool, std::string> said(const std::string& operation, std::vector<Value> args = {}) {
+        auto [ok, text] = h.runOperation(operation, std::move(args));
         std::istringstream in(text);
         const qo::Json reply = qo::Json::readFrom(in);
         return {ok, ok ? std::string() : reply.get("Message").asString() + " / " + reply.get("Reason").asString("")};
@@ -234,7 +236,8 @@ const char* const kReadOnly = "Make sure the folder can be written and restart t
 // Each write the launcher makes at start, refused for want of room (a write) or of permission (an
 // open): the data folder's sentence on the terminal and the page, the detail in the log, and
 // sign-in says the same sentence where the write was the reason it cannot work (the CA file),
-// never that the service could not be trusted; elsewhere it works.
+// never that the service could not be trusted or reached; elsewhere it works. The launcher's
+// update check, asked as the page loads, says the same.
 TEST(DataStorageWrites, EachRefusedWriteAtTheStartIsToldAsTheDataFolders) {
     using tesk::faults::FileOp;
     enum Folder { Launcher, Log };
@@ -243,7 +246,7 @@ TEST(DataStorageWrites, EachRefusedWriteAtTheStartIsToldAsTheDataFolders) {
         const char* pathPart;
         Folder folder;
         const char* detail;  // in the log; "" where the log itself cannot be written
-        bool signInFails;
+        bool caMissing;  // the write is the CA file: what asks a peer cannot work
     };
     const Case cases[] = {
         {"the CA file", "VornLauncher/data/cacert.pem", Launcher, "Could not write the CA file ", true},
@@ -292,10 +295,11 @@ TEST(DataStorageWrites, EachRefusedWriteAtTheStartIsToldAsTheDataFolders) {
                 EXPECT_TRUE(log.contains(c.detail)) << ::testing::PrintToString(log.lines());
             }
             const auto [ok, said] = served.signIn();
-            if (c.signInFails) {
+            if (c.caMissing) {
                 EXPECT_FALSE(ok);
                 EXPECT_EQ(said, sentence + " / storage");
-                EXPECT_TRUE(log.contains("without the CA file")) << ::testing::PrintToString(log.lines());
+                EXPECT_EQ(served.said("checkLauncher"), std::make_pair(false, sentence + " / storage"));
+                EXPECT_EQ(log.count("without the CA file"), 2u) << ::testing::PrintToString(log.lines());
             } else {
                 EXPECT_TRUE(ok) << said;
             }
