@@ -56,7 +56,7 @@ const FailureSentences kFailureSentences[] = {
 } // namespace
 
 std::string LauncherGUI::transferFailure(update::FailureKind kind, const std::string& detail, const char* what,
-                                         Peer peer) {
+                                         Peer peer) const {
     const char* sentence = nullptr;
     for (const FailureSentences& s : kFailureSentences)
         if (s.kind == kind) sentence = peer == Peer::Service ? s.service : s.downloadHost;
@@ -66,11 +66,20 @@ std::string LauncherGUI::transferFailure(update::FailureKind kind, const std::st
     std::string shown = detail.substr(0, 300);
     for (char& c : shown)
         if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    if (std::string missing = caFileFailure(kind, shown, what); !missing.empty()) return missing;
     QO_LOG_WARN << what << " failed: " << shown;
     return jError(sentence, update::failureReason(kind));
 }
 
-std::string LauncherGUI::transferFailure(const update::DownloadProgress& download, const char* what, Peer peer) {
+std::string LauncherGUI::caFileFailure(update::FailureKind kind, const std::string& detail, const char* what) const {
+    // Without its CA file the launcher trusts no peer: the file is the cause, not the peer.
+    if (kind != update::FailureKind::Untrusted || mCaFailure.empty()) return std::string();
+    QO_LOG_WARN << what << " failed without the CA file " << mCaPath << ", which could not be written: " << detail;
+    return jError(mCaFailure, "storage");
+}
+
+std::string LauncherGUI::transferFailure(const update::DownloadProgress& download, const char* what,
+                                         Peer peer) const {
     return transferFailure(download.failure, download.error, what, peer);
 }
 

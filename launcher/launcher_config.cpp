@@ -131,13 +131,11 @@ std::string whyUnreadable(const std::string& path) {
     throw std::runtime_error(message);
 }
 
-// "--uiurl" given with an empty value would make the ui files relative to the working folder.
-// Without a value the program does not get this far; a caller that processed such a command
-// line itself gets the same sentence, not the bundle's folder in its place.
+// "--uiurl" without a value, or with an empty one, would make the ui files relative to the
+// working folder. The program does not get this far then; a caller that processed such a
+// command line itself gets the same sentence, not the bundle's folder in its place.
 void refuseEmptyUiurl() {
     if (cmdline_uiurl.valueMissing) failUiFolder(cmdline_uiurl.missingValueSentence);
-    if (cmdline_uiurl.isSet && cmdline_uiurl.value.empty())
-        failUiFolder("the option --uiurl was given empty; it must name " + aUiFolder());
 }
 
 // Throws one sentence about the files of the folder that cannot be opened: "the ui folder F has

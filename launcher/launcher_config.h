@@ -79,7 +79,7 @@ extern const char* const kUiFolderFiles[4];
 // Start-up: checks that the ui folder holds each of kUiFolderFiles as a file it can read. Each
 // that cannot be opened is logged as "Failed to open <path>" (ERROR), then one sentence naming
 // the folder and those files is logged (ERROR) and thrown as std::runtime_error. A folder that
-// does not exist or is not a folder, and "--uiurl" given empty, get their sentence alone.
+// does not exist or is not a folder, and "--uiurl" without a value, get their sentence alone.
 void checkUiFolder();
 
 // The bytes of a file of the ui folder, read once per process and kept until it ends. A file

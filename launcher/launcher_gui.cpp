@@ -225,14 +225,17 @@ void LauncherGUI::openLogFile() {
 void LauncherGUI::storageFailed(const std::string& folder, int error) {
     std::lock_guard<std::mutex> lock(mStorageMutex);
     if (!mStorageMessage.empty()) return;
-    const std::string reason = std::strerror(error);
-    const std::string line = "The launcher cannot write its data in " + folder + ": " + reason + "\n";
+    const std::string line = "The launcher cannot write its data in " + folder + ": " + std::strerror(error) + "\n";
     // Straight to the terminal: this may be the log's own failure, reported from inside it.
     (void)!::write(STDERR_FILENO, line.data(), line.size());
+    mStorageMessage = storageSentence(folder, error);
+}
+
+std::string LauncherGUI::storageSentence(const std::string& folder, int error) {
     const bool full = error == ENOSPC || error == EDQUOT;
-    mStorageMessage = "The launcher cannot write its data in " + folder + " (" + reason + "). " +
-                      (full ? "Free some space and restart the launcher."
-                            : "Make sure the folder can be written and restart the launcher.");
+    return "The launcher cannot write its data in " + folder + " (" + std::strerror(error) + "). " +
+           (full ? "Free some space and restart the launcher."
+                 : "Make sure the folder can be written and restart the launcher.");
 }
 
 void LauncherGUI::raiseStorageFailed() {
@@ -258,6 +261,7 @@ void LauncherGUI::writeCaFile() {
     if (!launcher::writePrivateFile(mCaPath, std::string(bytes.begin(), bytes.end()))) {
         const int error = errno;
         storageFailed(qo::path::parent(mCaPath).str(), error);
+        mCaFailure = storageSentence(qo::path::parent(mCaPath).str(), error);
         QO_LOG_ERROR << "Could not write the CA file " << mCaPath << ": " << std::strerror(error);
     }
 }
@@ -346,10 +350,12 @@ void LauncherGUI::setup() {
     }
 
     std::string localStore = qo::path::join(qo::getUserDataDir(mConfig.company, kLauncherProduct), "localstore");
-    if (!launcher::makePrivateFolder(localStore)) {
-        const int error = errno;
-        storageFailed(qo::path::parent(localStore).str(), error);
-        QO_LOG_ERROR << "Could not make the page's local store " << localStore << ": " << std::strerror(error);
+    // The browser keeps its profile there (the page's session, the news frame's files): one it
+    // cannot write fails in the browser's own words, or not at all.
+    const int storeError = launcher::makePrivateFolder(localStore) ? launcher::writeProbe(localStore) : errno;
+    if (storeError) {
+        storageFailed(qo::path::parent(localStore).str(), storeError);
+        QO_LOG_ERROR << "Could not write the page's local store " << localStore << ": " << std::strerror(storeError);
     }
     // A run that was killed or crashed could not remove its surface files.
     if (const size_t removed = CoherentUI::removeLeftoverSurfaces())

@@ -127,9 +127,14 @@ public:
     // A transfer that failed for a reason the player is told in a sentence of ours (it could not
     // reach the peer, the peer failed, the connection was not trusted, it timed out): that sentence
     // as jError with the reason; the detail goes to the log as what + " failed: " + detail. ""
-    // for a failure without such a reason (the peer's own refusal speaks for itself).
-    static std::string transferFailure(update::FailureKind kind, const std::string& detail, const char* what, Peer peer);
-    static std::string transferFailure(const update::DownloadProgress& download, const char* what, Peer peer);
+    // for a failure without such a reason (the peer's own refusal speaks for itself). Without its
+    // CA file, which could not be written, no connection is trusted: the player then reads the
+    // data folder's sentence, with the reason "storage".
+    std::string transferFailure(update::FailureKind kind, const std::string& detail, const char* what, Peer peer) const;
+    std::string transferFailure(const update::DownloadProgress& download, const char* what, Peer peer) const;
+    // That sentence (as jError) for a failure of that kind while the CA file is missing, with the
+    // detail logged as what + " failed without the CA file ..."; "" for any other failure.
+    std::string caFileFailure(update::FailureKind kind, const std::string& detail, const char* what) const;
     // The progress object of "asyncProgress" for a record and the aggregator's latest sample.
     static qo::Json progressJson(const update::UpdateProgress& record, const update::DownloadProgressAggregator* downloads);
 
@@ -236,6 +241,8 @@ private:
     // terminal, and once to the page when it listens (raiseStorageFailed, on the frame thread).
     // Any thread; does not log.
     void storageFailed(const std::string& folder, int error);
+    // The player's sentence for it.
+    static std::string storageSentence(const std::string& folder, int error);
     void raiseStorageFailed();
     void writeCaFile();
     void startPump();
@@ -289,6 +296,7 @@ private:
     std::string mHostDir;
     std::string mLogPath;
     std::string mCaPath;
+    std::string mCaFailure;  // the player's sentence when the CA file could not be written; set at start
     int mLogFd = -1;  // the open log file
     std::unique_ptr<qo::LogSink> mLogSink;
     std::map<std::string, StreamInfo> mStreams;

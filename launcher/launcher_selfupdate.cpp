@@ -156,6 +156,9 @@ void LauncherGUI::checkLauncherWorker(Operation& op) {
                    check, kSmallReplyLimit, [&](const char* data, size_t n) { reply.append(data, n); });
     if (record->cancelled.load()) return cancelled();
     if (!check.complete || !check.error.empty()) {
+        if (std::string missing = caFileFailure(check.failure, whyFailed(check), "The launcher update check");
+            !missing.empty())
+            return publish(op, false, missing);
         QO_LOG_WARN << "The launcher update check failed: " << whyFailed(check);
         return failed(kCannotCheck);
     }

@@ -32,6 +32,7 @@
 #include "qo/die.h"
 #include "qo/log.h"
 #include "qo/pathutil.h"
+#include "qo/printutil.h"
 #include "qo/special_dir.h"
 #include "qo/strutil.h"
 #include "tesk/osutil.h"
@@ -138,6 +139,11 @@ struct UpdateRun {
     update::GameFolderLock lock;
     bool outOfLine = false;
     std::string storageMessage;
+    // What the player asked for, as the page names it: "The install", "The update" or "The check".
+    const char* what = "The update";
+    // While the bundles download: what of them the cache holds is kept for the next run.
+    std::shared_ptr<update::UpdateContext> context;
+    const std::vector<update::ManifestBundle>* downloading = nullptr;
 };
 thread_local UpdateRun* tRun = nullptr;
 
@@ -156,12 +162,28 @@ void releaseFolderLock() {
 // A failure's reply; one that leaves the installed build damaged says so, for the page to offer
 // the repair rather than the game. Before that, a failed or cancelled update leaves the installed
 // build as it was.
+// A failure during the download also tells what of the bundles is kept ("Kept": "44 MB of
+// 127 MB"), so that the player knows the next try goes on from there.
 std::string failureReply(const std::string& json) {
-    if (!tRun || !tRun->outOfLine) return json;
+    if (!tRun) return json;
+    uint64_t held = 0, total = 0;
+    if (tRun->downloading && !tRun->outOfLine) {
+        for (const update::ManifestBundle& b : *tRun->downloading) {
+            total += b.size;
+            const std::string whole = tRun->context->getSystemTempPath(b.checksum) + ".bundle";
+            held += tesk::osutil::fileSize(whole) == b.size ? b.size : update::detail::heldBundleBytes(*tRun->context, b);
+        }
+    }
+    if (!tRun->outOfLine && held == 0) return json;
     try {
         std::istringstream in(json);
         qo::Json reply = qo::Json::readFrom(in);
-        reply.set("NeedsRepair", qo::Json::makeBoolean(true));
+        if (tRun->outOfLine) reply.set("NeedsRepair", qo::Json::makeBoolean(true));
+        if (held > 0) {
+            std::ostringstream kept;
+            kept << qo::Bytes(held) << " of " << qo::Bytes(total);
+            reply.set("Kept", qo::Json::makeString(kept.str()));
+        }
         return reply.asString();
     } catch (const std::runtime_error&) {
         return json;
@@ -276,7 +298,7 @@ bool LauncherGUI::continueUpdate(Operation& op) {
     }
     if (!record) return true;
     if (record->cancelled.load()) {
-        QO_LOG_INFO << "Update cancelled";
+        QO_LOG_INFO << (tRun ? tRun->what : "The update") << " was cancelled";
         releaseFolderLock();
         publish(op, false, failureReply(jMsg("canceled")));
         return false;
@@ -304,7 +326,7 @@ bool LauncherGUI::continueUpdate(Operation& op) {
     // step has returned, so its downloads have ended.
     update::FailureKind kind = record->failure.load();
     if (kind == update::FailureKind::None && downloads) kind = downloads->failure();
-    const std::string failed = transferFailure(kind, error, "The update", Peer::DownloadHost);
+    const std::string failed = transferFailure(kind, error, tRun ? tRun->what : "The update", Peer::DownloadHost);
     publish(op, false, failureReply(failed.empty() ? jMsg(error) : failed));
     return false;
 }
@@ -354,6 +376,7 @@ void LauncherGUI::checkManifestWorker(Operation& op, const std::string& streamNa
     ApplyRecord pending = readApplyRecord(applyFile);
     // Read before this run changes it: what the check below compares against.
     const std::string installedBuild = readSmallFile(installedFile);
+    held.run.what = installedBuild.empty() ? "The install" : installedBuild == stream.BuildId ? "The check" : "The update";
     // An apply that began and did not finish left the files of no build whole.
     if (!pending.build.empty()) held.run.outOfLine = true;
     if (pending.present)
@@ -420,11 +443,14 @@ void LauncherGUI::checkManifestWorker(Operation& op, const std::string& streamNa
         }
         return finish(true, "manifestCheckSuccess");
     }
-    // Files of the installed build itself that are missing or damaged.
-    if (!installedBuild.empty() && installedBuild == stream.BuildId) held.run.outOfLine = true;
+    // Files of the installed build itself that are missing or damaged: a repair, not an update.
+    const bool repair = !installedBuild.empty() && installedBuild == stream.BuildId;
+    if (repair) held.run.outOfLine = true;
     QO_LOG_INFO << "Need to update " << bundles.size() << " / " << context->manifest()->bundles.size() << " bundles.";
 
-    record = installStep(("Downloading update " + context->manifest()->version).c_str());
+    record = installStep(repair ? "Repairing files" : ("Downloading update " + context->manifest()->version).c_str());
+    held.run.context = context;
+    held.run.downloading = &bundles;
     std::shared_ptr<update::DownloadProgressAggregator> aggregator;
     {
         std::lock_guard<std::mutex> lock(mProgressMutex);
@@ -432,10 +458,11 @@ void LauncherGUI::checkManifestWorker(Operation& op, const std::string& streamNa
     }
     update::downloadManifestEntries(context, record, aggregator, bundles);
     if (!continueUpdate(op)) return;
-    record = installStep("Decompressing update");
+    held.run.downloading = nullptr;
+    record = installStep(repair ? "Repairing files" : "Decompressing update");
     update::unpackManifestBundles(context, record, bundles);
     if (!continueUpdate(op)) return;
-    record = installStep("Updating game files");
+    record = installStep(repair ? "Repairing files" : "Updating game files");
     // Until here the game folder holds the installed build whole; from here on it is in between
     // builds until the final check passes.
     held.run.outOfLine = true;

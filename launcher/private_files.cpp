@@ -26,10 +26,10 @@ bool changeMode(const std::string& path, mode_t mode) { return !fail(FileOp::Chm
 
 int writeProbe(const std::string& folder) {
     std::string probe = qo::path::join(folder, ".vorn-write-test-XXXXXX");
-    const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
+    const int fd = fail(FileOp::Open, probe) ? -1 : ::mkostemp(probe.data(), O_CLOEXEC);
     if (fd < 0) return errno;
     const char byte = 0;
-    const int error = ::write(fd, &byte, 1) == 1 ? 0 : errno;
+    const int error = !fail(FileOp::Write, probe) && ::write(fd, &byte, 1) == 1 ? 0 : errno;
     ::close(fd);
     ::unlink(probe.c_str());
     return error;

@@ -147,6 +147,14 @@ bool process(int argc, const char** argv, std::ostream& err) {
             }
             value = all[++i];
         }
+        // An owner that does not go on without the value cannot go on with an empty one either
+        // ("-t \"\"" would make the working folder the cache).
+        if (matched->type != CmdLineArgument::ArgumentType::Flag && value.empty() &&
+            !matched->missingValueSentence.empty()) {
+            matched->valueMissing = true;
+            err << "Missing value for " << arg.view() << " option\n" << matched->helpText() << "\n";
+            return false;
+        }
         if (!matched->setValue(value)) {
             if (value.empty()) {
                 err << "Invalid flag set: " << arg.view() << "\n";

@@ -61,7 +61,8 @@ public:
     StringRange value;  // empty for a flag written alone
     CmdLineArgument* next = nullptr;
     bool isSet = false;
-    // The option needed a value and none followed: it came last, or another option came next.
+    // The option needed a value and none followed: it came last, or another option came next;
+    // or, for an option with a missingValueSentence, its value was empty ("-d \"\"", "--name=").
     // The parse stopped there; isSet tells only whether an earlier occurrence gave it a value.
     bool valueMissing = false;
     // Given when the option is made, by an owner that does not go on without the value: the

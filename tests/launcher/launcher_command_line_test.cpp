@@ -38,15 +38,27 @@ TEST(LauncherCommandLine, ValueOptionWithoutItsValueStopsWithOneSentence) {
     const std::vector<std::vector<std::string>> followers = {{}, {"--devmode"}, {"--skip-version-check", "--beta"},
                                                              {"-d", "/games"}, {"--uiurl", "/ui"}};
     for (const auto& [option, value] : what) {
+        // The option's words and what follows: no value, or an empty one (`-t ""`,
+        // `--service-url=`), for which two of the followers are enough.
+        std::vector<std::vector<std::string>> given;
         for (const auto& after : followers) {
             if (!after.empty() && after[0] == option) continue;
+            given.push_back({option});
+            given.back().insert(given.back().end(), after.begin(), after.end());
+            if (after.size() > 1) continue;
+            given.push_back({option, ""});
+            given.back().insert(given.back().end(), after.begin(), after.end());
+            if (option.rfind("--", 0) != 0) continue;
+            given.push_back({option + "="});
+            given.back().insert(given.back().end(), after.begin(), after.end());
+        }
+        for (const auto& words : given) {
             std::vector<std::string> args;
             for (const char* url : {"--service-url", "--update-check-url", "--download-url"})
                 if (option != url) args.insert(args.end(), {url, service.baseUrl()});
-            args.push_back(option);
-            args.insert(args.end(), after.begin(), after.end());
+            args.insert(args.end(), words.begin(), words.end());
             std::string line;
-            for (const std::string& a : args) line += " " + a;
+            for (const std::string& a : args) line += " " + (a.empty() ? std::string("\"\"") : a);
             SCOPED_TRACE(line);
             TempDir dir;
             std::vector<std::string> argv{kLauncher};

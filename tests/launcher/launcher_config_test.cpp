@@ -332,8 +332,8 @@ TEST(LauncherUiFilesTest, UiurlGivenEmptyIsSaidSo) {
         bool parsed;
         std::string message;
     } cases[] = {
-        {{"--uiurl", ""}, true, "the option --uiurl was given empty" + files},
-        {{"--uiurl="}, true, "the option --uiurl was given empty" + files},
+        {{"--uiurl", ""}, false, "the option --uiurl was given without a value" + files},
+        {{"--uiurl="}, false, "the option --uiurl was given without a value" + files},
         {{"--uiurl"}, false, "the option --uiurl was given without a value" + files},
         {{"--devmode", "--uiurl"}, false, "the option --uiurl was given without a value" + files},
     };

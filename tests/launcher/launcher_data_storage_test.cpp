@@ -10,10 +10,14 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
+#include "tesk/file_faults.h"
 #include "tests/launcher/launcher_fixture.h"
 #include "tests/support/private_mounts.h"
+#include "tools/devservice/devservice.h"
 
 namespace launchertest {
 namespace {
@@ -189,6 +193,158 @@ TEST_F(DataStorage, AReadOnlyStreamsDataFolderIsToldAtTheStart) {
         << err.text();
     h.gui.reset();
     mount.unmount();
+}
+
+// The launcher against the development service on loopback, over HTTPS with the service's CA as
+// the bundle's CA file; the data folders as the test leaves them.
+class ServedLauncher {
+public:
+    ServedLauncher()
+        : h({"--service-url", service->serviceUrl(), "--update-check-url", service->updateCheckUrl()}) {
+        std::ifstream in(devservice::Service::caFile(), std::ios::binary);
+        h.dir.write("ui/cacert.pem", std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    ~ServedLauncher() {
+        h.gui.reset();
+        service.reset();
+    }
+    // What signing in, or the launcher's update check, says: (success, message / reason).
+    std::pair<bool, std::string> signIn() { return said("login", {std::string("player"), std::string("pa55word")}); }
+    std::pair<bool, std::string> said(const std::string& operation, std::vector<Value> args = {}) {
+        auto [ok, text] = h.runOperation(operation, std::move(args));
+        std::istringstream in(text);
+        const qo::Json reply = qo::Json::readFrom(in);
+        return {ok, ok ? std::string() : reply.get("Message").asString() + " / " + reply.get("Reason").asString("")};
+    }
+
+    TempDir serviceDir;
+    std::unique_ptr<devservice::Service> service = [this] {
+        serviceDir.write("builds/v1/bin/game", "#!/bin/sh\n");
+        serviceDir.write("service.json", R"({"titleId": 7,
+            "accounts": [{"name": "player", "password": "pa55word", "displayName": "Player One",
+                          "email": "player@example.com"}],
+            "streams": [{"name": "stable", "titleId": 7, "builds": [{"id": "100", "folder": ")" +
+                                             (serviceDir / "builds/v1") + R"("}]}]})");
+        return std::make_unique<devservice::Service>(devservice::Config::load(serviceDir / "service.json"));
+    }();
+    LauncherHarness h;
+};
+
+const char* const kFull = "Free some space and restart the launcher.";
+const char* const kReadOnly = "Make sure the folder can be written and restart the launcher.";
+
+// Each write the launcher makes at start, refused for want of room (a write) or of permission (an
+// open): the data folder's sentence on the terminal and the page, the detail in the log, and
+// sign-in says the same sentence where the write was the reason it cannot work (the CA file),
+// never that the service could not be trusted or reached; elsewhere it works. The launcher's
+// update check, asked as the page loads, says the same.
+TEST(DataStorageWrites, EachRefusedWriteAtTheStartIsToldAsTheDataFolders) {
+    using tesk::faults::FileOp;
+    enum Folder { Launcher, Log };
+    struct Case {
+        const char* what;
+        const char* pathPart;
+        Folder folder;
+        const char* detail;  // in the log; "" where the log itself cannot be written
+        bool caMissing;  // the write is the CA file: what asks a peer cannot work
+    };
+    const Case cases[] = {
+        {"the CA file", "VornLauncher/data/cacert.pem", Launcher, "Could not write the CA file ", true},
+        {"the log", "/VornLauncherLog.txt", Log, "", false},
+        {"the browser's folder", "/localstore/.vorn-write-test", Launcher, "Could not write the page's local store ",
+         false},
+    };
+    struct Refusal {
+        const char* what;
+        FileOp op;
+        int error;
+        const char* advice;
+    };
+    const Refusal refusals[] = {{"full", FileOp::Write, ENOSPC, kFull}, {"read-only", FileOp::Open, EROFS, kReadOnly}};
+    for (const Case& c : cases) {
+        for (const Refusal& r : refusals) {
+            SCOPED_TRACE(std::string(c.what) + ", " + r.what);
+            TempDir out;
+            ServedLauncher served;
+            LauncherHarness& h = served.h;
+            const std::string folder = c.folder == Log ? h.userData("Vorn Entertainment", "VornLauncher")
+                                                       : h.userData("Test Company", "VornLauncher");
+            const std::string sentence =
+                "The launcher cannot write its data in " + folder + " (" + strerror(r.error) + "). " + r.advice;
+            CapturedLog log;
+            std::vector<PageEvent> events;
+            {
+                CapturedStderr err(out / "stderr");
+                tesk::faults::Injector faults;
+                faults.failEvery(r.op, c.pathPart, r.error);
+                h.start();
+                h.call("checkOfflineAvailable");
+                for (int i = 0; i < 3; ++i) h.frame();
+                events = h.page->eventsNamed("storageFailed");
+                err.restore();
+                EXPECT_EQ(occurrences(err.text(), "The launcher cannot write its data in " + folder + ": " +
+                                                      strerror(r.error) + "\n"),
+                          1u)
+                    << err.text();
+                EXPECT_EQ(occurrences(err.text(), "cannot write"), 1u) << err.text();
+            }
+            ASSERT_EQ(events.size(), 1u);
+            ASSERT_EQ(events[0].args.size(), 1u);
+            EXPECT_EQ(text(events[0].args[0]), sentence);
+            if (*c.detail) {
+                EXPECT_TRUE(log.contains(c.detail)) << ::testing::PrintToString(log.lines());
+            }
+            const auto [ok, said] = served.signIn();
+            if (c.caMissing) {
+                EXPECT_FALSE(ok);
+                EXPECT_EQ(said, sentence + " / storage");
+                EXPECT_EQ(served.said("checkLauncher"), std::make_pair(false, sentence + " / storage"));
+                EXPECT_EQ(log.count("without the CA file"), 2u) << ::testing::PrintToString(log.lines());
+            } else {
+                EXPECT_TRUE(ok) << said;
+            }
+            EXPECT_FALSE(log.contains("could not be trusted")) << ::testing::PrintToString(log.lines());
+        }
+    }
+}
+
+// The player's case, on real file systems: the launcher's data folder full, or read-only.
+TEST_F(DataStorage, SignInWithoutRoomForTheCaFileNamesTheDataFolder) {
+    struct Case {
+        const char* what;
+        bool full;
+        const char* reason;
+        const char* advice;
+    };
+    const Case cases[] = {{"full", true, "No space left on device", kFull},
+                          {"read-only", false, "Read-only file system", kReadOnly}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServedLauncher served;
+        LauncherHarness& h = served.h;
+        const std::string folder = h.userData("Test Company", "VornLauncher");
+        std::filesystem::create_directories(folder);
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+        testsupport::TestMount mount;
+        if (c.full) {
+            ASSERT_EQ(mount.tmpfs(folder, "64k"), "");
+            fill(folder);
+        } else {
+            ASSERT_EQ(mount.readOnly(folder), "");
+        }
+        {
+            TempDir out;
+            CapturedStderr err(out / "stderr");
+            h.start();
+        }
+        EXPECT_FALSE(std::filesystem::exists(folder + "/cacert.pem"));
+        const auto [ok, said] = served.signIn();
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(said, "The launcher cannot write its data in " + folder + " (" + c.reason + "). " + c.advice +
+                            " / storage");
+        h.gui.reset();
+        mount.unmount();
+    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,8 +68,10 @@ TEST(LauncherLogTest, InstallCancelAndInstallAgainLogNoWarningOrError) {
     h.call("asyncCancel");
     PageEvent cancelled = h.waitForResult(id);
     ASSERT_EQ(cancelled.args.size(), 3u);
-    // Cancelled before its apply: nothing installed was touched, nothing needs repair.
-    EXPECT_EQ(text(cancelled.args[2]), R"({"Message":"canceled"})");
+    // Cancelled before its apply: nothing installed was touched, nothing needs repair; what
+    // arrived by then is kept (how much depends on when the cancel came).
+    EXPECT_EQ(std::regex_replace(text(cancelled.args[2]), std::regex(R"(,"Kept":"[0-9.]+ [KMG]?B of 105 KB")"), ""),
+              R"({"Message":"canceled"})");
 
     service->setSwitches({});
     EXPECT_EQ(h.runOperation("checkManifest", {std::string("stable"), std::string("")}),
@@ -84,7 +87,7 @@ TEST(LauncherLogTest, InstallCancelAndInstallAgainLogNoWarningOrError) {
     EXPECT_EQ(joined(faults(log)), "") << log;
     // What happened is still there to read, in one spelling of the word.
     EXPECT_NE(log.find(" INFO No manifest at "), std::string::npos) << log;
-    EXPECT_NE(log.find(" INFO Update cancelled\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" INFO The install was cancelled\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("canceled"), std::string::npos) << log;
     EXPECT_NE(log.find(" INFO No installed build given for stream stable; checking every file against build 1\n"),
               std::string::npos)

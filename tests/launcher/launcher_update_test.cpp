@@ -9,6 +9,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -254,7 +257,7 @@ TEST_F(UpdateTest, AnUpdateEndedBeforeItsApplyLeavesTheInstalledBuildAsItWas) {
         const char* reply;
     } cases[] = {
         {"host away", {.stall = true}, false,
-         R"({"ErrorCode":-1,"Message":"The download server did not answer in time. Try again in a moment.","Reason":"timeout"})"},
+         R"({"ErrorCode":-1,"Message":"The download server did not answer in time. Try again in a moment.","Reason":"timeout","Kept":"65 B of 130 B"})"},
         {"cancelled", {.slowMs = 100}, true, R"({"Message":"canceled"})"},
     };
     for (const auto& c : cases) {
@@ -274,7 +277,10 @@ TEST_F(UpdateTest, AnUpdateEndedBeforeItsApplyLeavesTheInstalledBuildAsItWas) {
         PageEvent e = harness.waitForResult(id);
         ASSERT_EQ(e.args.size(), 3u);
         EXPECT_FALSE(std::get<bool>(e.args[1]));
-        EXPECT_EQ(text(e.args[2]), c.reply);
+        // A cancel keeps what arrived by then, which depends on when it came.
+        const std::string reply = c.cancel ? std::regex_replace(text(e.args[2]), std::regex(R"(,"Kept":"[0-9]+ B of 130 B")"), "")
+                                           : text(e.args[2]);
+        EXPECT_EQ(reply, c.reply);
         EXPECT_EQ(readAll(game("data/level.txt")), "level one");
         EXPECT_FALSE(std::filesystem::exists(game("data/new.txt")));
         EXPECT_EQ(readAll(record), "100");
@@ -283,6 +289,69 @@ TEST_F(UpdateTest, AnUpdateEndedBeforeItsApplyLeavesTheInstalledBuildAsItWas) {
     EXPECT_EQ(update("100"), std::make_pair(true, std::string("updateComplete")));
     EXPECT_EQ(readAll(game("data/level.txt")), "level two");
     EXPECT_EQ(readAll(record), "101");
+}
+
+// Each run is told as what it is, on the page's progress and in the log: a first install, an
+// update, and a Verify that mends files of the installed build (a repair, not an update); each
+// with the download host away, so that it fails, then back.
+TEST_F(UpdateTest, EachRunIsShownAndLoggedAsWhatItIs) {
+    harness.gui->setStallTimeout(1);
+    // The bundles of a build, as the download host names them.
+    auto bundlesOf = [&](const char* folder, const char* version) {
+        publish::Options options;
+        options.version = version;
+        std::vector<std::string> names;
+        for (const auto& b : publish::publishFolder(serviceDir / folder, options).bundles)
+            names.push_back("hashed/" + b.checksum);
+        return names;
+    };
+    const struct {
+        const char* what;
+        std::function<void()> before;  // brings the installed build the run starts from, after the case before
+        const char* minimal;
+        const char* build;             // the bundles fetched
+        const char* version;
+        const char* step;              // the download step's progress
+        const char* logged;            // the failure's log line, as the page says it
+    } cases[] = {
+        {"install", [] {}, "", "builds/v1", "100", "Downloading update 100", " WARN The install failed: "},
+        {"repair",
+         // After the install above.
+         [&] { ASSERT_TRUE(std::filesystem::remove(game("data/level.txt"))); },
+         "", "builds/v1", "100", "Repairing files", " WARN The check failed: "},
+        {"update",
+         [&] {
+             ASSERT_EQ(update(""), std::make_pair(true, std::string("manifestCheckSuccess")));
+             service.newBuild("stable");
+             ASSERT_TRUE(run("listStreams").first);
+         },
+         "100", "builds/v2", "101", "Downloading update 101", " WARN The update failed: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.before();
+        const std::vector<std::string> bundles = bundlesOf(c.build, c.version);
+        for (const auto& name : bundles) service.downloadHost("stable").setFault(name, {.stall = true});
+        const size_t from = harness.page->eventsNamed("asyncProgress").size();
+        CapturedLog log;
+        EXPECT_FALSE(update(c.minimal).first);
+        for (const auto& name : bundles) service.downloadHost("stable").setFault(name, {});
+        EXPECT_TRUE(update(c.minimal).first);
+        std::set<std::string> steps;
+        const auto events = harness.page->eventsNamed("asyncProgress");
+        for (size_t i = from; i < events.size(); ++i) {
+            std::istringstream in(text(events[i].args[0]));
+            steps.insert(qo::Json::readFrom(in).get("message").asString());
+        }
+        EXPECT_TRUE(steps.count(c.step)) << ::testing::PrintToString(steps);
+        if (std::string(c.step) == "Repairing files") {
+            for (const char* other : {"Downloading update 100", "Decompressing update", "Updating game files"})
+                EXPECT_FALSE(steps.count(other)) << ::testing::PrintToString(steps);
+        }
+        EXPECT_EQ(log.count(c.logged), 1u) << ::testing::PrintToString(log.lines());
+        EXPECT_EQ(log.count(" failed: "), 1u) << ::testing::PrintToString(log.lines());
+    }
+    EXPECT_EQ(readAll(game("data/level.txt")), "level two");
 }
 
 TEST(UpdateSanityTest, AGameFolderThatCannotBeMadeRaisesTheEvent) {

@@ -177,13 +177,24 @@ TEST(CmdLine, AllowUnknownDropsUnmatchedArguments) {
 TEST(CmdLine, OwnersSentenceLeavesTheParsersLinesAlone) {
     qo::CmdLineArgument output("-o", nullptr, Type::String, "an output file", {}, false,
                                "the option -o was given without a value");
-    for (const std::vector<const char*>& argv : {std::vector<const char*>{"-o"}, {"-o", "--beta"}}) {
+    qo::CmdLineArgument input(nullptr, "--input", Type::String, "an input file", {}, false,
+                              "the option --input was given without a value");
+    // An empty value is none to such an owner; without a sentence it stays a value (the table).
+    const std::vector<std::vector<const char*>> lacking = {{"-o"}, {"-o", "--beta"}, {"-o", ""}, {"-o", "", "--beta"}};
+    for (const std::vector<const char*>& argv : lacking) {
         Outcome o = run(argv);
         EXPECT_FALSE(o.ok);
         EXPECT_EQ(o.err, "Missing value for -o option\nan output file\n");
         EXPECT_TRUE(output.valueMissing);
         EXPECT_FALSE(output.isSet);
         EXPECT_FALSE(cmdline_beta.isSet);
+    }
+    for (const std::vector<const char*>& argv : {std::vector<const char*>{"--input="}, {"--input", ""}}) {
+        Outcome o = run(argv);
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.err, std::string("Missing value for ") + argv[0] + " option\nan input file\n");
+        EXPECT_TRUE(input.valueMissing);
+        EXPECT_FALSE(input.isSet);
     }
     qo::cmd_line::reset();
     EXPECT_FALSE(output.valueMissing);

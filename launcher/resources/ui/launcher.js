@@ -84,7 +84,6 @@
     $("storage-notice-text").textContent = text;
     $("storage-notice").title = text;
     $("storage-notice").hidden = !text;
-    $("banners").classList.toggle("storage", Boolean(text));
     guardChanged(before);
     if (text) warn("storage notice: " + text);
   }
@@ -250,6 +249,7 @@
     listCancelled: false, // the player cancelled it: nothing failed
     running: null,  // {name, label, id, cancelled, ...the fields its result needs}
     verified: {},   // stream -> build found complete in this run
+    kept: {},       // stream -> {build, text}: what an install or update that ended left downloaded
   };
   // Results no operation of this page claimed yet: one may come before its call's answer.
   const early = new Map();
@@ -520,7 +520,7 @@
 
   // The progress texts of the game update's steps.
   const updateSteps = ["Sanity test", "Checking for updates", "Fetching manifest", "Checking manifest",
-                       "Downloading update", "Decompressing update", "Updating game files"];
+                       "Downloading update", "Decompressing update", "Updating game files", "Repairing files"];
 
   // The progress panel keeps its place when idle: hidden, not removed. The running operation's
   // progress and its Cancel are on its stream's page; another stream's page says in their place
@@ -801,6 +801,7 @@
     const name = op.stream || "";
     if (success && (reply === "manifestCheckSuccess" || reply === "updateComplete")) {
       damaged.clear(name);
+      delete state.kept[name];
       if (op.build !== undefined) {
         installed.set(name, op.build);
         state.verified[name] = op.build;
@@ -813,7 +814,14 @@
                                                : name + " is up to date (build " + op.build + ").", "", name, op.build);
       return;
     }
-    const text = messageOf(reply, "The update failed.");
+    // A Verify or Repair checks the files of the build there is.
+    const what = op.kind === "Verifying" || op.kind === "Repairing" ? "The check"
+      : op.kind === "Installing" ? "The install" : "The update";
+    const text = messageOf(reply, what + " failed.");
+    // What the next try goes on from.
+    if (reply && typeof reply === "object" && typeof reply.Kept === "string" && reply.Kept)
+      state.kept[name] = { build: op.build, text: reply.Kept };
+    else if (reply && typeof reply === "object" && reply.NeedsRepair === true) delete state.kept[name];
     if (unknownWhileStale(name, text)) return;
     // A cancel is no failure: a neutral notice, as the sign-in's.
     const cancelled = text === "canceled" || op.cancelled;
@@ -824,8 +832,6 @@
       delete state.verified[name];
       log("damaged " + name + " " + installed.get(name));
     }
-    // A Verify or Repair checks the files of the build there is.
-    const what = op.kind === "Verifying" || op.kind === "Repairing" ? "The check" : "The update";
     streamMessage(cancelled ? what + " was cancelled." : what + " failed: " + text, cancelled ? "" : "error", name);
   }
 
@@ -1029,9 +1035,12 @@
     $("stream-description").textContent = typeof s.Description === "string" ? s.Description : "";
     const how = installState(s);
     const build = String(s.BuildId);
+    const kept = state.kept[s.StreamName];
+    const keptText = kept && kept.build === build ? " " + kept.text + " already downloaded." : "";
     $("stream-state").textContent =
-      how === "absent" ? "Build " + build + " is available. Not installed yet."
-      : how === "outdated" ? "Build " + build + " is available; build " + installed.get(s.StreamName) + " is installed."
+      how === "absent" ? "Build " + build + " is available. Not installed yet." + keptText
+      : how === "outdated" ? "Build " + build + " is available; build " + installed.get(s.StreamName) + " is installed." +
+        keptText
       : how === "damaged" ? "Build " + installed.get(s.StreamName) + " is installed, but some of its files are missing or damaged."
       : "Build " + build + " is installed.";
     // A stream's message is about that stream at that build.

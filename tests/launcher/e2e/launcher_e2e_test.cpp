@@ -381,12 +381,12 @@ TEST(LauncherEndToEnd, SignInInstallSignOutAndPlay) {
     ASSERT_TRUE(run.waitForAccent(downloading(run), px, py)) << "no download progress";
     run.screenshot("06-progress");
     ASSERT_TRUE(run.click("progress-cancel"));
-    ASSERT_TRUE(run.waitForPage("page: stream message: The update was cancelled.")) << run.log();
+    ASSERT_TRUE(run.waitForPage("page: stream message: The install was cancelled.")) << run.log();
     // A cancel the player asked for is logged once, as information; its status line says what
     // is cancelled in one wording, and no progress line has a double space.
-    EXPECT_NE(run.log().find(" INFO [COUI] page: stream message: The update was cancelled."), std::string::npos)
+    EXPECT_NE(run.log().find(" INFO [COUI] page: stream message: The install was cancelled."), std::string::npos)
         << run.log();
-    EXPECT_EQ(run.pageCount("The update was cancelled."), 1u) << run.log();
+    EXPECT_EQ(run.pageCount("The install was cancelled."), 1u) << run.log();
     EXPECT_TRUE(run.pageSaid("page: activity: Installing stable: cancelling ...")) << run.log();
     EXPECT_FALSE(run.pageSaid("page: progress Downloading update 1  ")) << run.log();
     EXPECT_TRUE(run.pageSaid("page: progress Downloading update 1 (")) << run.log();

@@ -252,7 +252,7 @@ TEST(PageEndToEnd, NothingMovesWhileAnInstallRunsIsCancelledAndEnds) {
     // Cancelled: the boxes of before, and the news where it was.
     const size_t layouts = page.layouts().size();
     page.click(cancel);
-    ASSERT_TRUE(page.waitSaid("page: stream message: The update was cancelled.")) << page.log();
+    ASSERT_TRUE(page.waitSaid("page: stream message: The install was cancelled.")) << page.log();
     ASSERT_TRUE(page.waitLayout(anyLayout, layouts, layout)) << page.log();
     EXPECT_EQ(layout, idle) << ::testing::PrintToString(layout);
     EXPECT_EQ(page.frame().newsTop(), newsTop) << "the news moved in the window after the cancel";

@@ -182,4 +182,84 @@ INSTANTIATE_TEST_SUITE_P(Page, PageNews, ::testing::Values(Size{960, 580}, Size{
                              return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
                          });
 
+// [SECTION] The page sits still
+
+// The boxes of what stands on the stream screen, by id, as the player sees them.
+const char* const kStillBoxes =
+    "(() => { const out = {};"
+    "  for (const id of ['streams-head', 'stream-list', 'stream-name', 'stream-actions', 'progress', 'news', 'bottom'])"
+    "    { const b = probe.box(document.getElementById(id)); out[id] = [b.left, b.top, b.right, b.bottom].join(' '); }"
+    "  return out; })()";
+
+const std::string kLongFailure =
+    "There is not enough free space in the game folder /home/player/games/stable. The update needs up to 512 KB "
+    "there, and 252 KB is free. Free some space and try again.";
+
+struct StillCase {
+    const char* name;
+    // Brings the message from the stream screen; the text it shows and the element it shows in.
+    std::function<bool(Page&)> message;
+    const char* shownIn;
+};
+
+bool installFails(Page& page, const std::string& reply) {
+    if (!page.click("#install") || !page.waitFor("stand.waiting('checkManifest')")) return false;
+    page.end("checkManifest", false, reply);
+    return page.waitFor("!stand.running.length && document.getElementById('stream-message').textContent !== ''");
+}
+
+const StillCase kStill[] = {
+    {"LongFailure", [](Page& p) { return installFails(p, text(obj({{"Message", str(kLongFailure)}}))); },
+     "stream-message"},
+    {"FailureWithWhatIsKept",
+     [](Page& p) {
+         return installFails(p, text(obj({{"Message", str(kLongFailure)}, {"Kept", str("44.0 MB of 127 MB")}}))) &&
+                p.waitFor("document.getElementById('stream-state').textContent.includes('already downloaded')");
+     },
+     "stream-state"},
+    {"Notice",
+     [](Page& p) {
+         p.js("stand.openFailed('viewLog', '/home/player/.local/share/Vorn Entertainment/VornLauncher/log.txt')");
+         return p.waitFor("!document.getElementById('notice').classList.contains('off')");
+     },
+     "notice-text"},
+    {"StorageWarning",
+     [](Page& p) {
+         p.js("stand.storageFailed('The launcher cannot write its data in /home/player/.local/share (No space left "
+              "on device). Free some space and restart the launcher.')");
+         return p.waitFor("!document.getElementById('storage-notice').hidden");
+     },
+     "storage-notice-text"},
+};
+
+void PrintTo(const StillCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const Size& s, std::ostream* out) { *out << s.width << "x" << s.height; }
+
+class PageStill : public ::testing::TestWithParam<std::tuple<StillCase, Size>> {};
+
+// No empty band stands under the header, and a message, however long, moves nothing of the
+// screen: every box is where it was before it came; the message is read whole.
+TEST_P(PageStill, AMessageMovesNothingOfTheScreen) {
+    const auto& [c, size] = GetParam();
+    Page page;
+    ASSERT_TRUE(page.open(size.width, size.height));
+    ASSERT_TRUE(page.streamScreen());
+    qo::Json top = page.js("[probe.box(document.getElementById('top')).bottom, probe.box(document.getElementById('main')).top,"
+                           " probe.box(document.getElementById('banners')).height]");
+    EXPECT_EQ(top.get(0).asNumber(), top.get(1).asNumber()) << "a band between the header and the screen: " << text(top);
+    EXPECT_EQ(top.get(2).asNumber(), 0) << "the notices' band is there without a notice";
+    const qo::Json before = page.js(kStillBoxes);
+    ASSERT_TRUE(c.message(page));
+    EXPECT_EQ(page.js("probe.cut('" + std::string(c.shownIn) + "')").asString(), "") << c.shownIn << " is cut";
+    EXPECT_EQ(text(page.js(kStillBoxes)), text(before));
+}
+
+INSTANTIATE_TEST_SUITE_P(Page, PageStill,
+                         ::testing::Combine(::testing::ValuesIn(kStill), ::testing::Values(Size{960, 580}, Size{800, 500})),
+                         [](const ::testing::TestParamInfo<std::tuple<StillCase, Size>>& info) {
+                             const Size& s = std::get<1>(info.param);
+                             return std::string(std::get<0>(info.param).name) + "_" + std::to_string(s.width) + "x" +
+                                    std::to_string(s.height);
+                         });
+
 } // namespace

@@ -101,12 +101,12 @@ const MessageCase kMessages[] = {
      "streams-stale-text", "note", "These streams could not be refreshed. The Vorn service could not be reached.",
      Looks::Warn},
     // The launcher answers a cancel with "canceled", or with whatever the step it stopped said.
-    {"UpdateCancelled", installEnds(true, "'canceled'"), "stream-message", "msg", "The update was cancelled.",
+    {"InstallCancelled", installEnds(true, "'canceled'"), "stream-message", "msg", "The install was cancelled.",
      Looks::Neutral},
-    {"UpdateCancelledMidStep", installEnds(true, "'Download aborted'"), "stream-message", "msg",
-     "The update was cancelled.", Looks::Neutral},
-    {"UpdateFailed", installEnds(false, "'No space left on the disk'"), "stream-message", "msg",
-     "The update failed: No space left on the disk", Looks::Error},
+    {"InstallCancelledMidStep", installEnds(true, "'Download aborted'"), "stream-message", "msg",
+     "The install was cancelled.", Looks::Neutral},
+    {"InstallFailed", installEnds(false, "'No space left on the disk'"), "stream-message", "msg",
+     "The install failed: No space left on the disk", Looks::Error},
 };
 
 class PageMessages : public ::testing::TestWithParam<MessageCase> {};
@@ -179,7 +179,7 @@ const WholeCase kWhole[] = {
          page.end("checkManifest", false, text(obj({{"Message", str(kDiskFull)}})));
          return true;
      },
-     "stream-message", "The update failed: " + kDiskFull},
+     "stream-message", "The install failed: " + kDiskFull},
     {"ReadOnlyVerify",
      [](Page& page) {
          if (!verifying(page)) return false;
