@@ -44,6 +44,7 @@
 #include "update/platform.h"
 #include "update/progress.h"
 #include "update/sanity_test.h"
+#include "update/storage_log.h"
 #include "update/support.h"
 #include "update/unpack.h"
 #include "update/update_context.h"
@@ -260,9 +261,10 @@ bool LauncherGUI::initContext(const std::string& streamName) {
         for (const std::string& folder : {cacheDir, gameDir}) {
             if (const int error = writeRefusal(folder, where)) {
                 QO_LOG_ERROR << "Cannot write in " << where << ": " << std::strerror(error);
-                update::detail::StorageFailure refusal(
-                    *mContext, folder == cacheDir ? update::detail::StorageFailure::Cache : update::detail::StorageFailure::Game);
-                refusal.note(error, where);
+                update::detail::StorageNote refusal(
+                    *mContext, folder == cacheDir ? update::detail::StorageNote::Cache : update::detail::StorageNote::Game,
+                    "folders");
+                refusal.failedUncounted(error, where);
                 message = refusal.message(0);
                 break;
             }
