@@ -109,6 +109,7 @@ GLRasterizer::~GLRasterizer() {
     clearScratchTargets();
     mCurrentTarget = nullptr;
     mDefaultTarget = nullptr;
+    mShownTarget = nullptr;
     for (GLRenderTarget* t : mRenderTargets) t->orphan();
     mRenderTargets.clear();
     while (GLTexture* t = mTextures.front()) t->orphan();
@@ -541,12 +542,25 @@ qo::Ref<Fence> GLRasterizer::addFence() { return qo::Ref<Fence>(new GLFence()); 
 void GLRasterizer::GLPresenter::present() {
     auto* target = static_cast<GLRenderTarget*>(mDevice->mDefaultTarget.get());
     if (!target) return;
+    mDevice->copyToWindow(target);
+    // Kept until the next present, also when a resize replaces the back buffer in between.
+    mDevice->mShownTarget = target;
+}
+
+void GLRasterizer::copyToWindow(GLRenderTarget* target) {
     target->setViewport(qo::Rect<int>{0, 0, target->width(), target->height()});
-    mDevice->setRenderTarget(target);
+    setRenderTarget(target);
     if (target->framebuffer())
         target->copy(0, nullptr, 0, CLEAR_Color, 0, 0, 0, 0, target->width(), target->height(), TF_AllNearest);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     gl::check("presenter copy to the window");
+}
+
+bool GLRasterizer::presentShownAgain() {
+    auto* target = static_cast<GLRenderTarget*>(mShownTarget.get());
+    if (!target || !target->framebuffer()) return false;
+    copyToWindow(target);
+    return true;
 }
 
 } // namespace tesk::ras
