@@ -413,6 +413,8 @@ void GLRasterizer::resize(int width, int height) {
     TextureFormat format = TF_X8R8G8B8;
     bool srgb = mGammaCorrect;
     mDefaultTarget = createRenderTarget(1, &format, &srgb, TF_D24S8, width, height, 1, TF_AllLinear);
+    // A frame of flat pictures (the launcher's page) draws no depth: a frame-sized buffer saved.
+    static_cast<GLRenderTarget*>(mDefaultTarget.get())->makeDepthOnDemand();
     setRenderTarget(mDefaultTarget);
 }
 
@@ -485,6 +487,8 @@ GLenum GLRasterizer::bindIndicesForDraw(GLenum& indexType, int& indexSize) {
 void GLRasterizer::drawIndexedPrimitive(PrimitiveType type, int baseVertex, int, int, int startIndex,
                                         int primitiveCount) {
     applyDirtyState();
+    // Making the depth binds its texture: the draw's textures go back to their units.
+    if (depthForDraw()) applyDirtyState();
     noteDeviceEvent(mProfiler, "draw indexed prim", 1);
     if (baseVertex != 0) qo::die("unsupported operation: non-zero base_vertex_index");
     const PrimitiveInfo p = primitiveInfo(type);
@@ -499,6 +503,8 @@ void GLRasterizer::drawIndexedPrimitive(PrimitiveType type, int baseVertex, int,
 
 void GLRasterizer::drawPrimitive(PrimitiveType type, int startVertex, int primitiveCount) {
     applyDirtyState();
+    // Making the depth binds its texture: the draw's textures go back to their units.
+    if (depthForDraw()) applyDirtyState();
     noteDeviceEvent(mProfiler, "draw prim", 1);
     const PrimitiveInfo p = primitiveInfo(type);
     noteDeviceEvent(mProfiler, p.counter, primitiveCount);
@@ -510,6 +516,8 @@ void GLRasterizer::drawPrimitive(PrimitiveType type, int startVertex, int primit
 void GLRasterizer::drawIndexedBatch(PrimitiveType type, int baseVertex, int, int, int startIndex, int primitiveCount,
                                     int instanceCount) {
     applyDirtyState();
+    // Making the depth binds its texture: the draw's textures go back to their units.
+    if (depthForDraw()) applyDirtyState();
     noteDeviceEvent(mProfiler, "draw indexed batches", 1);
     noteDeviceEvent(mProfiler, "draw indexed batch total", instanceCount);
     if (baseVertex != 0) qo::die("unsupported operation: non-zero base_vertex_index");
@@ -526,6 +534,8 @@ void GLRasterizer::drawIndexedBatch(PrimitiveType type, int baseVertex, int, int
 
 void GLRasterizer::drawBatch(PrimitiveType type, int startVertex, int primitiveCount, int instanceCount) {
     applyDirtyState();
+    // Making the depth binds its texture: the draw's textures go back to their units.
+    if (depthForDraw()) applyDirtyState();
     noteDeviceEvent(mProfiler, "draw batches", 1);
     noteDeviceEvent(mProfiler, "draw batch total", instanceCount);
     const PrimitiveInfo p = primitiveInfo(type);
@@ -533,6 +543,11 @@ void GLRasterizer::drawBatch(PrimitiveType type, int startVertex, int primitiveC
     bindElementBuffer(0);
     gl::DrawArraysInstancedARB(p.mode, startVertex, primitiveCount * p.elements, instanceCount);
     gl::check("glDrawArraysInstanced");
+}
+
+bool GLRasterizer::depthForDraw() {
+    if (!GlHalDepthState::sDepthEnabled || !mCurrentTarget) return false;
+    return static_cast<GLRenderTarget*>(mCurrentTarget.get())->needDepth();
 }
 
 qo::Ref<Fence> GLRasterizer::addFence() { return qo::Ref<Fence>(new GLFence()); }
