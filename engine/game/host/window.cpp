@@ -435,7 +435,7 @@ void OpenGLContext::update(int width, int height, const std::function<bool()>& d
     // After a swap the back buffer's content is undefined: it is drawn again before it is shown,
     // with the picture shown last, or the window's background when there is none yet.
     if (!drawShown || !drawShown()) {
-        const uint32_t rgb = mWindow->window && mWindow->window->backgroundColor() ? *mWindow->window->backgroundColor() : 0;
+        const uint32_t rgb = mWindow->background.load();
         bindFramebuffer(0x8D40 /* GL_FRAMEBUFFER */, 0);
         disable(0x0C11 /* GL_SCISSOR_TEST */);
         clearColor(float(rgb >> 16 & 255) / 255.0f, float(rgb >> 8 & 255) / 255.0f, float(rgb & 255) / 255.0f, 1.0f);
@@ -526,7 +526,9 @@ void Window::setBackgroundColor(uint32_t rgb) {
 }
 
 void Window::applyBackgroundColor() {
-    if (mNative && mBackground) setNativeBackground(mNative->glfw, *mBackground);
+    if (!mNative || !mBackground) return;
+    mNative->background = *mBackground;
+    setNativeBackground(mNative->glfw, *mBackground);
 }
 
 void Window::setContentMinSize(Size size) {
