@@ -442,8 +442,9 @@ void OpenGLContext::update(int width, int height, const std::function<bool()>& d
         clear(0x4000 /* GL_COLOR_BUFFER_BIT */);
     }
     // A software driver reads the window's size again only after a swap (at its next bind or
-    // draw): this one shows the same picture and lets the next one fill the new size. Beside the picture, where a driver that
-    // pads its buffers puts its padding (black), the window shows its background again.
+    // draw): this one shows the same picture and lets the next one fill the new size. Beside the
+    // picture, where a driver that pads its buffers puts its padding (black), the window shows
+    // its background again.
     const int shownWidth = mDrawableWidth, shownHeight = mDrawableHeight;
     glfwSwapBuffers(mWindow->glfw);
     if (shownWidth > 0 && shownHeight > 0) clearOutside(mWindow->glfw, shownWidth, shownHeight);

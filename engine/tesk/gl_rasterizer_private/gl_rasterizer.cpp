@@ -486,9 +486,7 @@ GLenum GLRasterizer::bindIndicesForDraw(GLenum& indexType, int& indexSize) {
 
 void GLRasterizer::drawIndexedPrimitive(PrimitiveType type, int baseVertex, int, int, int startIndex,
                                         int primitiveCount) {
-    applyDirtyState();
-    // Making the depth binds its texture: the draw's textures go back to their units.
-    if (depthForDraw()) applyDirtyState();
+    applyStateForDraw();
     noteDeviceEvent(mProfiler, "draw indexed prim", 1);
     if (baseVertex != 0) qo::die("unsupported operation: non-zero base_vertex_index");
     const PrimitiveInfo p = primitiveInfo(type);
@@ -502,9 +500,7 @@ void GLRasterizer::drawIndexedPrimitive(PrimitiveType type, int baseVertex, int,
 }
 
 void GLRasterizer::drawPrimitive(PrimitiveType type, int startVertex, int primitiveCount) {
-    applyDirtyState();
-    // Making the depth binds its texture: the draw's textures go back to their units.
-    if (depthForDraw()) applyDirtyState();
+    applyStateForDraw();
     noteDeviceEvent(mProfiler, "draw prim", 1);
     const PrimitiveInfo p = primitiveInfo(type);
     noteDeviceEvent(mProfiler, p.counter, primitiveCount);
@@ -515,9 +511,7 @@ void GLRasterizer::drawPrimitive(PrimitiveType type, int startVertex, int primit
 
 void GLRasterizer::drawIndexedBatch(PrimitiveType type, int baseVertex, int, int, int startIndex, int primitiveCount,
                                     int instanceCount) {
-    applyDirtyState();
-    // Making the depth binds its texture: the draw's textures go back to their units.
-    if (depthForDraw()) applyDirtyState();
+    applyStateForDraw();
     noteDeviceEvent(mProfiler, "draw indexed batches", 1);
     noteDeviceEvent(mProfiler, "draw indexed batch total", instanceCount);
     if (baseVertex != 0) qo::die("unsupported operation: non-zero base_vertex_index");
@@ -533,9 +527,7 @@ void GLRasterizer::drawIndexedBatch(PrimitiveType type, int baseVertex, int, int
 }
 
 void GLRasterizer::drawBatch(PrimitiveType type, int startVertex, int primitiveCount, int instanceCount) {
-    applyDirtyState();
-    // Making the depth binds its texture: the draw's textures go back to their units.
-    if (depthForDraw()) applyDirtyState();
+    applyStateForDraw();
     noteDeviceEvent(mProfiler, "draw batches", 1);
     noteDeviceEvent(mProfiler, "draw batch total", instanceCount);
     const PrimitiveInfo p = primitiveInfo(type);
@@ -545,9 +537,13 @@ void GLRasterizer::drawBatch(PrimitiveType type, int startVertex, int primitiveC
     gl::check("glDrawArraysInstanced");
 }
 
-bool GLRasterizer::depthForDraw() {
-    if (!GlHalDepthState::sDepthEnabled || !mCurrentTarget) return false;
-    return static_cast<GLRenderTarget*>(mCurrentTarget.get())->needDepth();
+void GLRasterizer::applyStateForDraw() {
+    applyDirtyState();
+    // A draw with the depth test on gets the target's depth when the target makes it on demand;
+    // making it binds its texture, so the draw's textures go back to their units.
+    if (GlHalDepthState::sDepthEnabled && mCurrentTarget &&
+        static_cast<GLRenderTarget*>(mCurrentTarget.get())->needDepth())
+        applyDirtyState();
 }
 
 qo::Ref<Fence> GLRasterizer::addFence() { return qo::Ref<Fence>(new GLFence()); }

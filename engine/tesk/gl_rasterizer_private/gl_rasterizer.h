@@ -182,9 +182,8 @@ private:
 
     GLenum bindIndicesForDraw(GLenum& indexType, int& indexSize);
     void copyToWindow(GLRenderTarget* target);
-    // A draw with the depth test on gets the current target's depth, when it makes it on demand;
-    // true when it was made now.
-    bool depthForDraw();
+    // The dirty state, and the current target's depth when the draw needs it.
+    void applyStateForDraw();
     void applyPendingUploads() override;
     // A pooled buffer of exactly this size (and index format), taken out of the pool; null when
     // there is none or the size is never pooled.
