@@ -177,7 +177,7 @@ int TeskOpenGLView::getFrameForTime(const host::TimeStamp& stamp) {
                 if (resized && mRasterizer) {
                     int width = 0, height = 0;
                     mRasterizer->getBackbufferSize(width, height);
-                    openGLContext().update(width, height);
+                    openGLContext().update(width, height, [this] { return ras::presentShownAgain(*mRasterizer); });
                 }
                 mGame->present();
             }

@@ -105,9 +105,11 @@ void DarwinPlatform::createWindow() {
     mWindow->setTitle(name);
     mWindow->cascadeTopLeftFromPoint(20, 20);
     if (mBackground) mWindow->setBackgroundColor(*mBackground);
+    // Frames draw into the device's back buffer, an off-screen target with its own depth when a
+    // frame needs one; the window gets only its colour, copied by the presenter.
     host::PixelFormat format;
     format.doubleBuffer = true;
-    format.depthSize = 32;
+    format.depthSize = 0;
     format.stencilSize = 0;
     mView = TeskOpenGLView::create(host::Size{double(kWindowWidth), double(kWindowHeight)}, format,
                                    mGameProxy.get(), &mMouse, this);

@@ -11,6 +11,11 @@ std::unique_ptr<Rasterizer> createGLRasterizer(Profiler& profiler, qo::TaskQueue
     return device;
 }
 
+bool presentShownAgain(Rasterizer& device) {
+    auto* gl = dynamic_cast<GLRasterizer*>(&device);
+    return gl && gl->presentShownAgain();
+}
+
 std::string getGLVersionString() {
     const GLubyte* s = glGetString(GL_VERSION);
     gl::check("glGetString(GL_VERSION)");

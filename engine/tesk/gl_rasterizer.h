@@ -13,6 +13,11 @@ namespace tesk::ras {
 // throws, the device is destroyed and the exception passes on.
 std::unique_ptr<Rasterizer> createGLRasterizer(Profiler& profiler, qo::TaskQueue* mainQueue);
 
+// After a resize, before the first frame at the new size: the picture the device presented last
+// goes to the window's back buffer again, at its own size. False when the device is not this
+// one, or presented nothing yet.
+bool presentShownAgain(Rasterizer& device);
+
 // The current context's GL_VERSION.
 std::string getGLVersionString();
 

@@ -1,5 +1,8 @@
 // The desktop platform in this process: its main-thread queue, the window it makes on the first
 // device request, cursors handed to the main thread, and fatal errors.
+#define GL_GLEXT_PROTOTYPES
+#include <GL/gl.h>
+#include <GL/glext.h>
 #include <gtest/gtest.h>
 
 #include "game/darwin_platform.h"
@@ -68,9 +71,23 @@ TEST_F(DarwinPlatformTest, TheFirstDeviceRequestMakesTheWindow) {
     EXPECT_TRUE(platform.window()->acceptsMouseMovedEvents());
     // Work queued now runs under the context lock.
     bool current = false;
-    platform.enqueue([&] { current = platform.view()->openGLContext().isCurrentOnThisThread(); });
+    GLint depthBits = -1, stencilBits = -1, redBits = -1;
+    platform.enqueue([&] {
+        current = platform.view()->openGLContext().isCurrentOnThisThread();
+        // The window's own buffers: the presenter copies colour there, nothing draws depth.
+        GLint target = 0;
+        glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &target);
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        glGetIntegerv(GL_DEPTH_BITS, &depthBits);
+        glGetIntegerv(GL_STENCIL_BITS, &stencilBits);
+        glGetIntegerv(GL_RED_BITS, &redBits);
+        glBindFramebuffer(GL_FRAMEBUFFER, GLuint(target));
+    });
     host::Application::shared().pollOnce();
     EXPECT_TRUE(current);
+    EXPECT_EQ(depthBits, 0);
+    EXPECT_EQ(stencilBits, 0);
+    EXPECT_EQ(redBits, 8);
 }
 
 TEST_F(DarwinPlatformTest, TheGamesBackgroundColourIsTheWindowsWhetherSaidBeforeOrAfterItIsMade) {

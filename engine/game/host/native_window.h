@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -33,6 +34,8 @@ struct NativeWindow {
     OpenGLView* view = nullptr;
     std::vector<RawInput> pending;
     std::atomic<int> width{0}, height{0};
+    // The window's background (0xRRGGBB), for the context's thread too.
+    std::atomic<uint32_t> background{0};
     // The size the view was last reshaped to (main thread).
     int reshapedWidth = 0, reshapedHeight = 0;
     std::shared_ptr<Cursor> cursor;

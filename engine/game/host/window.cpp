@@ -329,10 +329,21 @@ void wakeLoopForQueuedInput();
 void setNativeBackground(GLFWwindow* window, uint32_t rgb);
 void flushConnection();
 void clearOutside(GLFWwindow* window, int width, int height);
+bool queryDrawableSize(GLFWwindow* window, int& width, int& height);
 } // namespace
 
-OpenGLContext::OpenGLContext(std::shared_ptr<NativeWindow> window)
-    : mWindow(std::move(window)), mDrawnWidth(mWindow->width), mDrawnHeight(mWindow->height) {}
+OpenGLContext::OpenGLContext(std::shared_ptr<NativeWindow> window) : mWindow(std::move(window)) {}
+
+void OpenGLContext::bind() {
+    glfwMakeContextCurrent(mWindow->glfw);
+    mBoundThread = std::this_thread::get_id();
+    // The driver takes the drawable's size when it is first bound, and again at the first bind
+    // after a swap: what the window system has now.
+    if (mSizeDue) {
+        mSizeDue = false;
+        noteDrawableSize();
+    }
+}
 
 bool OpenGLContext::isCurrentOnThisThread() const { return mBoundThread.load() == std::this_thread::get_id(); }
 
@@ -344,8 +355,7 @@ void OpenGLContext::lock() {
     if (bound == me) return;  // made current unlocked on this thread: the lock adopts it
     if (bound != std::thread::id())
         qo::die("OpenGL context locked while it is current on another thread (made current without the lock?)");
-    glfwMakeContextCurrent(mWindow->glfw);
-    mBoundThread = me;
+    bind();
 }
 
 void OpenGLContext::unlock() {
@@ -370,8 +380,7 @@ void OpenGLContext::makeCurrentContext() {
             mMutex.unlock();
             qo::die("OpenGL context made current while it is current on another thread");
         }
-        glfwMakeContextCurrent(mWindow->glfw);
-        mBoundThread = me;
+        bind();
     }
     mMutex.unlock();
 }
@@ -393,6 +402,7 @@ void OpenGLContext::clearCurrentContext() {
 void OpenGLContext::flushBuffer() {
     if (!isCurrentOnThisThread()) qo::die("OpenGL context flushed on a thread where it is not current");
     glfwSwapBuffers(mWindow->glfw);
+    mSizeDue = true;
     // Out to the server now, not whenever the connection is next flushed.
     flushConnection();
 }
@@ -403,39 +413,44 @@ template <typename F>
 F glFunction(const char* name) {
     return reinterpret_cast<F>(glfwGetProcAddress(name));
 }
-
-// Whether the drawable holds the pixel (x, y): a read outside it leaves the bytes as they were.
-bool drawableHolds(int x, int y) {
-    using ReadPixels = void (*)(GLint, GLint, GLsizei, GLsizei, GLenum, GLenum, void*);
-    static const auto readPixels = glFunction<ReadPixels>("glReadPixels");
-    unsigned char pixel[4] = {1, 2, 3, 4};
-    readPixels(x, y, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, pixel);
-    return !(pixel[0] == 1 && pixel[1] == 2 && pixel[2] == 3 && pixel[3] == 4);
-}
 } // namespace
 
-void OpenGLContext::update(int width, int height) {
+void OpenGLContext::noteDrawableSize() {
+    if (!queryDrawableSize(mWindow->glfw, mDrawableWidth, mDrawableHeight)) mDrawableWidth = mDrawableHeight = -1;
+}
+
+void OpenGLContext::update(int width, int height, const std::function<bool()>& drawShown) {
     if (!isCurrentOnThisThread()) qo::die("OpenGL context updated on a thread where it is not current");
+    if (width <= 0 || height <= 0) return;
+    // A size not known is taken as another one.
+    if (mDrawableWidth == width && mDrawableHeight == height) return;
     using BindFramebuffer = void (*)(GLenum, GLuint);
-    using GetIntegerv = void (*)(GLenum, GLint*);
+    using ClearColor = void (*)(GLfloat, GLfloat, GLfloat, GLfloat);
+    using Clear = void (*)(GLbitfield);
+    using Disable = void (*)(GLenum);
     static const auto bindFramebuffer = glFunction<BindFramebuffer>("glBindFramebuffer");
-    static const auto getIntegerv = glFunction<GetIntegerv>("glGetIntegerv");
-    if (!bindFramebuffer || !getIntegerv || width <= 0 || height <= 0) return;
-    GLint read = 0;
-    getIntegerv(0x8CAA /* GL_READ_FRAMEBUFFER_BINDING */, &read);
-    bindFramebuffer(0x8CA8 /* GL_READ_FRAMEBUFFER */, 0);
-    const bool sized = drawableHolds(width - 1, height - 1) && !drawableHolds(width, height - 1) &&
-                       !drawableHolds(width - 1, height);
-    bindFramebuffer(0x8CA8, GLuint(read));
-    if (!sized) {
-        // The back buffer still holds the last picture presented (only presents draw into it), so
-        // the window shows the same pixels again. A driver that pads its buffers puts the padding
-        // (black) beside them, into the area the window gained: that goes back to the background.
-        glfwSwapBuffers(mWindow->glfw);
-        clearOutside(mWindow->glfw, mDrawnWidth, mDrawnHeight);
+    static const auto clearColor = glFunction<ClearColor>("glClearColor");
+    static const auto clear = glFunction<Clear>("glClear");
+    static const auto disable = glFunction<Disable>("glDisable");
+    // After a swap the back buffer's content is undefined: it is drawn again before it is shown,
+    // with the picture shown last, or the window's background when there is none yet.
+    if (!drawShown || !drawShown()) {
+        const uint32_t rgb = mWindow->background.load();
+        bindFramebuffer(0x8D40 /* GL_FRAMEBUFFER */, 0);
+        disable(0x0C11 /* GL_SCISSOR_TEST */);
+        clearColor(float(rgb >> 16 & 255) / 255.0f, float(rgb >> 8 & 255) / 255.0f, float(rgb & 255) / 255.0f, 1.0f);
+        clear(0x4000 /* GL_COLOR_BUFFER_BIT */);
     }
-    mDrawnWidth = width;
-    mDrawnHeight = height;
+    // A software driver reads the window's size again only after a swap (at its next bind or
+    // draw): this one shows the same picture and lets the next one fill the new size. Beside the
+    // picture, where a driver that pads its buffers puts its padding (black), the window shows
+    // its background again.
+    const int shownWidth = mDrawableWidth, shownHeight = mDrawableHeight;
+    glfwSwapBuffers(mWindow->glfw);
+    if (shownWidth > 0 && shownHeight > 0) clearOutside(mWindow->glfw, shownWidth, shownHeight);
+    // This frame's drawing, still bound, takes the size the window system has now.
+    noteDrawableSize();
+    mSizeDue = false;
 }
 
 // [SECTION] View
@@ -512,7 +527,9 @@ void Window::setBackgroundColor(uint32_t rgb) {
 }
 
 void Window::applyBackgroundColor() {
-    if (mNative && mBackground) setNativeBackground(mNative->glfw, *mBackground);
+    if (!mNative || !mBackground) return;
+    mNative->background = *mBackground;
+    setNativeBackground(mNative->glfw, *mBackground);
 }
 
 void Window::setContentMinSize(Size size) {
@@ -555,6 +572,7 @@ void Window::close() {
 // [SECTION] The X connection
 
 #define GLFW_EXPOSE_NATIVE_X11
+#define GLFW_EXPOSE_NATIVE_GLX
 #include <GLFW/glfw3native.h>
 
 namespace tesk::host {
@@ -579,6 +597,22 @@ void clearOutside(GLFWwindow* window, int width, int height) {
     XClearArea(display, handle, width, 0, 0, 0, False);
     XClearArea(display, handle, 0, height, 0, 0, False);
     XFlush(display);
+}
+
+// The window's drawable size as the window system has it (GLX), which the driver takes at a swap.
+bool queryDrawableSize(GLFWwindow* window, int& width, int& height) {
+    using QueryDrawable = void (*)(Display*, GLXDrawable, int, unsigned*);
+    static const auto queryDrawable = reinterpret_cast<QueryDrawable>(glfwGetProcAddress("glXQueryDrawable"));
+    Display* display = glfwGetX11Display();
+    const GLXWindow drawable = glfwGetGLXWindow(window);
+    if (!queryDrawable || !display || !drawable) return false;
+    unsigned w = 0, h = 0;
+    queryDrawable(display, drawable, GLX_WIDTH, &w);
+    queryDrawable(display, drawable, GLX_HEIGHT, &h);
+    if (w == 0 || h == 0) return false;
+    width = int(w);
+    height = int(h);
+    return true;
 }
 
 // One colour channel (0 to 255) placed in the visual's mask for it.

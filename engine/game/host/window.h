@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,11 +74,13 @@ public:
     // Presents the back buffer (the thread must hold the lock or have the context current).
     void flushBuffer();
     // After the view's size changed, before drawing at the new size (width x height): the
-    // drawable takes the window's size now. (A software driver reads it again only at a swap, so
-    // without this the first picture at the new size may go to a drawable of the old one.) A
-    // drawable still of the old size is swapped once, showing what the window showed, with the
-    // window's background beyond the size drawn at before.
-    void update(int width, int height);
+    // drawable takes the window's size now. (A software driver reads it again only after a swap,
+    // so without this the first picture at the new size may go to a drawable of the old one.)
+    // When the size the window system gave as the driver last took it is another one, the back
+    // buffer is swapped once more, drawn first by drawShown with the picture the window shows
+    // (false when there is none: then with the window's background); beyond that picture the
+    // window shows its background.
+    void update(int width, int height, const std::function<bool()>& drawShown);
     // Records the swap interval; swaps never wait here (the display link paces frames).
     void setSwapInterval(int interval) { mSwapInterval = interval; }
     int swapInterval() const { return mSwapInterval; }
@@ -86,12 +89,18 @@ public:
     int lockDepth() const { return mDepth; }  // only meaningful to the lock holder
 
 private:
+    void bind();
+    void noteDrawableSize();
+
     std::shared_ptr<NativeWindow> mWindow;
     std::recursive_mutex mMutex;
     int mDepth = 0;
     std::atomic<std::thread::id> mBoundThread{};
     int mSwapInterval = 0;
-    int mDrawnWidth, mDrawnHeight;  // the size drawn at since the last update (lock holder)
+    // The drawable's size as the driver last took it (at the first bind after a swap, or the
+    // first bind at all); -1: not known.
+    int mDrawableWidth = -1, mDrawableHeight = -1;
+    bool mSizeDue = true;
     // The thread that runs the event loop (the one that made the view).
     const std::thread::id mEventThread = std::this_thread::get_id();
 };

@@ -109,6 +109,7 @@ GLRasterizer::~GLRasterizer() {
     clearScratchTargets();
     mCurrentTarget = nullptr;
     mDefaultTarget = nullptr;
+    mShownTarget = nullptr;
     for (GLRenderTarget* t : mRenderTargets) t->orphan();
     mRenderTargets.clear();
     while (GLTexture* t = mTextures.front()) t->orphan();
@@ -412,6 +413,8 @@ void GLRasterizer::resize(int width, int height) {
     TextureFormat format = TF_X8R8G8B8;
     bool srgb = mGammaCorrect;
     mDefaultTarget = createRenderTarget(1, &format, &srgb, TF_D24S8, width, height, 1, TF_AllLinear);
+    // A frame of flat pictures (the launcher's page) draws no depth: a frame-sized buffer saved.
+    static_cast<GLRenderTarget*>(mDefaultTarget.get())->makeDepthOnDemand();
     setRenderTarget(mDefaultTarget);
 }
 
@@ -483,7 +486,7 @@ GLenum GLRasterizer::bindIndicesForDraw(GLenum& indexType, int& indexSize) {
 
 void GLRasterizer::drawIndexedPrimitive(PrimitiveType type, int baseVertex, int, int, int startIndex,
                                         int primitiveCount) {
-    applyDirtyState();
+    applyStateForDraw();
     noteDeviceEvent(mProfiler, "draw indexed prim", 1);
     if (baseVertex != 0) qo::die("unsupported operation: non-zero base_vertex_index");
     const PrimitiveInfo p = primitiveInfo(type);
@@ -497,7 +500,7 @@ void GLRasterizer::drawIndexedPrimitive(PrimitiveType type, int baseVertex, int,
 }
 
 void GLRasterizer::drawPrimitive(PrimitiveType type, int startVertex, int primitiveCount) {
-    applyDirtyState();
+    applyStateForDraw();
     noteDeviceEvent(mProfiler, "draw prim", 1);
     const PrimitiveInfo p = primitiveInfo(type);
     noteDeviceEvent(mProfiler, p.counter, primitiveCount);
@@ -508,7 +511,7 @@ void GLRasterizer::drawPrimitive(PrimitiveType type, int startVertex, int primit
 
 void GLRasterizer::drawIndexedBatch(PrimitiveType type, int baseVertex, int, int, int startIndex, int primitiveCount,
                                     int instanceCount) {
-    applyDirtyState();
+    applyStateForDraw();
     noteDeviceEvent(mProfiler, "draw indexed batches", 1);
     noteDeviceEvent(mProfiler, "draw indexed batch total", instanceCount);
     if (baseVertex != 0) qo::die("unsupported operation: non-zero base_vertex_index");
@@ -524,7 +527,7 @@ void GLRasterizer::drawIndexedBatch(PrimitiveType type, int baseVertex, int, int
 }
 
 void GLRasterizer::drawBatch(PrimitiveType type, int startVertex, int primitiveCount, int instanceCount) {
-    applyDirtyState();
+    applyStateForDraw();
     noteDeviceEvent(mProfiler, "draw batches", 1);
     noteDeviceEvent(mProfiler, "draw batch total", instanceCount);
     const PrimitiveInfo p = primitiveInfo(type);
@@ -534,6 +537,15 @@ void GLRasterizer::drawBatch(PrimitiveType type, int startVertex, int primitiveC
     gl::check("glDrawArraysInstanced");
 }
 
+void GLRasterizer::applyStateForDraw() {
+    applyDirtyState();
+    // A draw with the depth test on gets the target's depth when the target makes it on demand;
+    // making it binds its texture, so the draw's textures go back to their units.
+    if (GlHalDepthState::sDepthEnabled && mCurrentTarget &&
+        static_cast<GLRenderTarget*>(mCurrentTarget.get())->needDepth())
+        applyDirtyState();
+}
+
 qo::Ref<Fence> GLRasterizer::addFence() { return qo::Ref<Fence>(new GLFence()); }
 
 // [SECTION] Presenter
@@ -541,12 +553,25 @@ qo::Ref<Fence> GLRasterizer::addFence() { return qo::Ref<Fence>(new GLFence()); 
 void GLRasterizer::GLPresenter::present() {
     auto* target = static_cast<GLRenderTarget*>(mDevice->mDefaultTarget.get());
     if (!target) return;
+    mDevice->copyToWindow(target);
+    // Kept until the next present, also when a resize replaces the back buffer in between.
+    mDevice->mShownTarget = target;
+}
+
+void GLRasterizer::copyToWindow(GLRenderTarget* target) {
     target->setViewport(qo::Rect<int>{0, 0, target->width(), target->height()});
-    mDevice->setRenderTarget(target);
+    setRenderTarget(target);
     if (target->framebuffer())
         target->copy(0, nullptr, 0, CLEAR_Color, 0, 0, 0, 0, target->width(), target->height(), TF_AllNearest);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     gl::check("presenter copy to the window");
+}
+
+bool GLRasterizer::presentShownAgain() {
+    auto* target = static_cast<GLRenderTarget*>(mShownTarget.get());
+    if (!target || !target->framebuffer()) return false;
+    copyToWindow(target);
+    return true;
 }
 
 } // namespace tesk::ras

@@ -151,6 +151,9 @@ public:
     bool supportsRenderTargets() const { return true; }
     const qo::Ref<qo::SharedMutex>& deviceMutex() const { return mDeviceMutex; }
     RenderTarget* currentRenderTarget() const { return mCurrentTarget.get(); }
+    // The back buffer presented last, copied to the window's back buffer again; false when none
+    // was presented yet.
+    bool presentShownAgain();
     bool gammaCorrect() const { return mGammaCorrect; }
 
     // Counts for tests and diagnostics (device mutex taken).
@@ -178,6 +181,9 @@ private:
     static uint64_t poolKey(size_t bytes, int format) { return (uint64_t(bytes) << 1) | uint64_t(format & 1); }
 
     GLenum bindIndicesForDraw(GLenum& indexType, int& indexSize);
+    void copyToWindow(GLRenderTarget* target);
+    // The dirty state, and the current target's depth when the draw needs it.
+    void applyStateForDraw();
     void applyPendingUploads() override;
     // A pooled buffer of exactly this size (and index format), taken out of the pool; null when
     // there is none or the size is never pooled.
@@ -216,6 +222,9 @@ private:
     std::atomic<uint64_t> mTextureWrites{0};
     uint64_t mTextureWritesSeen = 0;
     qo::Ref<RenderTarget> mDefaultTarget;
+    // The back buffer presented last: the default target, or the one a resize replaced until the
+    // next present.
+    qo::Ref<RenderTarget> mShownTarget;
     qo::Ref<RenderTarget> mCurrentTarget;
     std::unique_ptr<MaterialBindingTable> mBindingTable;
 };

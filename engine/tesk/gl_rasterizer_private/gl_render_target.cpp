@@ -3,6 +3,7 @@
 #include "qo/die.h"
 #include "tesk/gl_rasterizer_private/gl_check.h"
 #include "tesk/gl_rasterizer_private/gl_rasterizer.h"
+#include "tesk/gl_rasterizer_private/gl_states.h"
 #include "tesk/gl_rasterizer_private/gl_texture.h"
 #include "qo/log.h"
 
@@ -82,15 +83,45 @@ void GLRenderTarget::makeTextures() {
         // Bound at once, which makes its OpenGL object with storage for every level.
         mDevice->setTexture(int(i), e.texture, true);
     }
-    if (mDepthFormat == TF_D0) {
+    if (mDepthFormat == TF_D0)
         mDepthTexture = nullptr;
-    } else {
-        if (!mDepthTexture)
-            mDepthTexture = mDevice->createTexture(mDepthFormat, mWidth, mHeight, mMips, mFilter, false, MEM_DepthBuffer);
-        mDevice->setTexture(int(mTextures.size()), mDepthTexture, true);
-    }
+    else if (!mDepthOnDemand)
+        makeDepthTexture();
     // The units now hold this target's textures: the samplers get theirs back at the next draw.
     mDevice->dirtyState(Rasterizer::STATE_TextureBlock);
+}
+
+void GLRenderTarget::makeDepthTexture() {
+    if (!mDepthTexture)
+        mDepthTexture = mDevice->createTexture(mDepthFormat, mWidth, mHeight, mMips, mFilter, false, MEM_DepthBuffer);
+    mDevice->setTexture(int(mTextures.size()), mDepthTexture, true);
+}
+
+void GLRenderTarget::attachDepthTexture() {
+    const GLenum attachment = mDepthFormat == TF_D24S8 ? GL_DEPTH_STENCIL_ATTACHMENT : GL_DEPTH_ATTACHMENT;
+    glFramebufferTexture2D(GL_FRAMEBUFFER, attachment, GL_TEXTURE_2D, glTexture(mDepthTexture.get())->glName(), 0);
+}
+
+bool GLRenderTarget::makeDepthNow() {
+    mDepthOnDemand = false;
+    // Without a framebuffer yet, the first bind makes the depth with the rest.
+    if (!mDevice || mDepthFormat == TF_D0 || mDepthTexture || !mFramebuffer) return false;
+    FramebufferBindingScope keep;
+    makeDepthTexture();
+    mDevice->dirtyState(Rasterizer::STATE_TextureBlock);
+    glBindFramebuffer(GL_FRAMEBUFFER, mFramebuffer);
+    attachDepthTexture();
+    // As the frame's clears so far would have left it: nothing tested or wrote depth here yet.
+    glDisable(GL_SCISSOR_TEST);
+    glDepthMask(GL_TRUE);
+    glClearDepth(1.0);
+    glClearStencil(0);
+    glClear(GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    glDepthMask(GlHalDepthState::sCurrentDepthMask ? GL_TRUE : GL_FALSE);
+    glEnable(GL_SCISSOR_TEST);
+    if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
+        QO_LOG_INFO << "adding a depth buffer to a frame buffer failed";
+    return true;
 }
 
 void GLRenderTarget::createBuffer() {
@@ -103,10 +134,7 @@ void GLRenderTarget::createBuffer() {
     for (size_t i = 0; i < mTextures.size(); ++i)
         glFramebufferTexture2D(GL_FRAMEBUFFER, kColorAttachments[i], GL_TEXTURE_2D,
                                glTexture(mTextures[i].texture.get())->glName(), 0);
-    if (mDepthTexture) {
-        const GLenum attachment = mDepthFormat == TF_D24S8 ? GL_DEPTH_STENCIL_ATTACHMENT : GL_DEPTH_ATTACHMENT;
-        glFramebufferTexture2D(GL_FRAMEBUFFER, attachment, GL_TEXTURE_2D, glTexture(mDepthTexture.get())->glName(), 0);
-    }
+    if (mDepthTexture) attachDepthTexture();
     if (mTextures.empty()) {
         // Depth only.
         glDrawBuffer(GL_NONE);
@@ -194,6 +222,7 @@ qo::RefNoCount<Texture> GLRenderTarget::getTexture(int index) {
 
 qo::RefNoCount<Texture> GLRenderTarget::getDepthTexture() {
     if (mDepthFormat == TF_D0) return nullptr;
+    needDepth();
     if (!mDepthTexture) createBuffer();
     return mDepthTexture;
 }
@@ -202,6 +231,7 @@ qo::Ref<RenderTarget> GLRenderTarget::createSuperTarget(int count, TextureFormat
                                                         int* sourceIndices, TextureFormat depthFormat,
                                                         bool shareDepth) {
     if (!mDevice) return nullptr;
+    if (shareDepth) needDepth();
     if (!mFramebuffer) createBuffer();
     qo::Ref<GLRenderTarget> target(
         new GLRenderTarget(mDevice, count, formats, depthFormat, mWidth, mHeight, mMips, mFilter, srgb));
@@ -236,6 +266,10 @@ void GLRenderTarget::copy(int srcIndex, qo::RefNoCount<RenderTarget> dst, int ds
     if (!mDevice) return;
     qo::Ref<RenderTarget> previous = mDevice->setRenderTarget(this);
     auto* target = static_cast<GLRenderTarget*>(dst.get());
+    if (mask & (CLEAR_Depth | CLEAR_Stencil)) {
+        needDepth();
+        if (target) target->needDepth();
+    }
     if (target && !target->mFramebuffer) target->createBuffer();
     glBindFramebuffer(GL_READ_FRAMEBUFFER, mFramebuffer);
     if (!mTextures.empty()) glReadBuffer(kColorAttachments[srcIndex]);

@@ -51,6 +51,11 @@ public:
     void unbindTarget();
     // Makes the framebuffer and the textures.
     void createBuffer();
+    // The depth texture (of a depth format other than "D0") is made only once something draws
+    // with a depth test, reads or copies depth, or shares it: needDepth() then makes it, cleared
+    // (true when it did, which binds its texture on a unit).
+    void makeDepthOnDemand() { mDepthOnDemand = true; }
+    bool needDepth() { return mDepthOnDemand && makeDepthNow(); }
     void applyDrawMask();
     void applyViewport();
     void clearDrawMask();
@@ -65,6 +70,9 @@ public:
 
 private:
     void makeTextures();
+    void makeDepthTexture();
+    void attachDepthTexture();
+    bool makeDepthNow();
     // Bytes of one whole colour texture as read back.
     size_t downloadBytes(int index) const;
 
@@ -79,6 +87,7 @@ private:
     std::vector<GLuint> mPixelBuffers;
     int mDrawMask = -1;
     bool mBound = false;
+    bool mDepthOnDemand = false;
     qo::Rect<int> mViewport;
 };
 

@@ -241,60 +241,95 @@ TEST_F(Host, FrameDrawnUnderTheLockReachesTheWindow) {
 // fills the area it gains with the window's background colour, not black; after update() the
 // first picture drawn at the new size fills the whole window, even where the driver had taken the
 // old size (a frame that only takes the lock, as a frame with nothing new does, before the resize).
+// The back buffer is never shown as a swap left it (here: drawn green, never presented): update()
+// shows the picture the window showed, drawn again, or without one the window's background.
 TEST_F(Host, AGrownWindowShowsItsBackgroundThenAFirstPictureOfTheNewSize) {
-    Shown s = showWindow();
-    const unsigned long id = xtest::handle(s.window->native());
-    s.window->setBackgroundColor(0x203040);
-    OpenGLContext& ctx = s.view->openGLContext();
-    auto draw = [&](float r, float g, float b) {
+    const struct {
+        const char* name;
+        bool pictureKept;  // drawShown has the picture (orange) to draw again
+    } cases[] = {{"the picture drawn again", true}, {"no picture to draw again", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shown s = showWindow();
+        const unsigned long id = xtest::handle(s.window->native());
+        s.window->setBackgroundColor(0x203040);
+        OpenGLContext& ctx = s.view->openGLContext();
+        auto draw = [&](float r, float g, float b) {
+            ctx.lock();
+            glClearColor(r, g, b, 1.0f);
+            glClear(GL_COLOR_BUFFER_BIT);
+            ctx.flushBuffer();
+            ctx.unlock();
+        };
+        auto shows = [&](int x, int y, int r, int g, int b) {
+            unsigned char rgb[3] = {};
+            return xwin::pixel(id, x, y, rgb) && std::abs(rgb[0] - r) <= 1 && std::abs(rgb[1] - g) <= 1 &&
+                   std::abs(rgb[2] - b) <= 1;
+        };
+        // An orange picture; a window the server has not mapped yet may own no pixels.
+        ASSERT_TRUE(testwait::waitUntil([&] { return shows(10, 10, 191, 128, 64); }, [&] {
+            draw(0.75f, 0.5f, 0.25f);
+            Application::shared().pollOnce();
+        }));
+        // Drawn after the swap and never presented: what GL leaves undefined there.
         ctx.lock();
-        glClearColor(r, g, b, 1.0f);
+        glClearColor(0.0f, 1.0f, 0.0f, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ctx.unlock();
+
+        xwin::resize(id, 1100, 700);
+        int w = 0, h = 0;
+        ASSERT_TRUE(xwin::size(id, w, h));
+        ASSERT_EQ(w, 1100);
+        ASSERT_EQ(h, 700);
+        const struct {
+            int x, y, r, g, b;
+        } gained[] = {{10, 10, 191, 128, 64},      {950, 570, 191, 128, 64}, {1090, 10, 0x20, 0x30, 0x40},
+                      {10, 690, 0x20, 0x30, 0x40}, {1090, 690, 0x20, 0x30, 0x40}};
+        for (const auto& p : gained) EXPECT_TRUE(shows(p.x, p.y, p.r, p.g, p.b)) << p.x << ", " << p.y;
+
+        ASSERT_TRUE(testwait::waitUntil([&] { return s.view->bounds().width == 1100 && s.view->bounds().height == 700; },
+                                        [] { Application::shared().pollOnce(); }));
+        // One frame at the new size, a blue one, and nothing drawn after it. Before it draws, the
+        // drawable (still of the old size) is brought to the new one: the window shows what it
+        // showed, and its background where the driver's buffer of the old size ends (a software
+        // driver pads it to whole tiles, which would show black beside the picture).
+        int redraws = 0;
+        auto drawShown = [&] {
+            ++redraws;
+            if (!c.pictureKept) return false;
+            glClearColor(0.75f, 0.5f, 0.25f, 1.0f);
+            glClear(GL_COLOR_BUFFER_BIT);
+            return true;
+        };
+        ctx.lock();
+        ctx.update(1100, 700, drawShown);
+        xapp::roundTrip();  // the server has what the update sent
+        EXPECT_EQ(redraws, 1);
+        for (const auto& p : gained) {
+            const bool picture = p.r == 191;
+            if (picture && !c.pictureKept)
+                EXPECT_TRUE(shows(p.x, p.y, 0x20, 0x30, 0x40)) << "after update: " << p.x << ", " << p.y;
+            else
+                EXPECT_TRUE(shows(p.x, p.y, p.r, p.g, p.b)) << "after update: " << p.x << ", " << p.y;
+        }
+        EXPECT_TRUE(shows(10, 600, 0x20, 0x30, 0x40));
+        glClearColor(0.25f, 0.5f, 0.75f, 1.0f);
         glClear(GL_COLOR_BUFFER_BIT);
         ctx.flushBuffer();
         ctx.unlock();
-    };
-    auto shows = [&](int x, int y, int r, int g, int b) {
-        unsigned char rgb[3] = {};
-        return xwin::pixel(id, x, y, rgb) && std::abs(rgb[0] - r) <= 1 && std::abs(rgb[1] - g) <= 1 &&
-               std::abs(rgb[2] - b) <= 1;
-    };
-    // An orange picture; a window the server has not mapped yet may own no pixels.
-    ASSERT_TRUE(testwait::waitUntil([&] { return shows(10, 10, 191, 128, 64); }, [&] {
-        draw(0.75f, 0.5f, 0.25f);
-        Application::shared().pollOnce();
-    }));
-    { ctx.lock(); ctx.unlock(); }
+        EXPECT_TRUE(testwait::waitUntil([&] { return shows(1090, 690, 64, 128, 191); }))
+            << "the first picture at the new size did not reach the corner the window gained";
+        EXPECT_TRUE(shows(10, 10, 64, 128, 191));
+        EXPECT_TRUE(shows(10, 690, 64, 128, 191));
 
-    xwin::resize(id, 1100, 700);
-    int w = 0, h = 0;
-    ASSERT_TRUE(xwin::size(id, w, h));
-    ASSERT_EQ(w, 1100);
-    ASSERT_EQ(h, 700);
-    const struct {
-        int x, y, r, g, b;
-    } gained[] = {{10, 10, 191, 128, 64},      {950, 570, 191, 128, 64}, {1090, 10, 0x20, 0x30, 0x40},
-                  {10, 690, 0x20, 0x30, 0x40}, {1090, 690, 0x20, 0x30, 0x40}};
-    for (const auto& p : gained) EXPECT_TRUE(shows(p.x, p.y, p.r, p.g, p.b)) << p.x << ", " << p.y;
-
-    ASSERT_TRUE(testwait::waitUntil([&] { return s.view->bounds().width == 1100 && s.view->bounds().height == 700; },
-                                    [] { Application::shared().pollOnce(); }));
-    // One frame at the new size, a blue one, and nothing drawn after it. Before it draws, the
-    // drawable (still of the old size) is brought to the new one: the window shows what it
-    // showed, and its background where the driver's buffer of the old size ends (a software
-    // driver pads it to whole tiles, which would show black beside the picture).
-    ctx.lock();
-    ctx.update(1100, 700);
-    xapp::roundTrip();  // the server has what the update sent
-    for (const auto& p : gained) EXPECT_TRUE(shows(p.x, p.y, p.r, p.g, p.b)) << "after update: " << p.x << ", " << p.y;
-    EXPECT_TRUE(shows(10, 600, 0x20, 0x30, 0x40));
-    glClearColor(0.25f, 0.5f, 0.75f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ctx.flushBuffer();
-    ctx.unlock();
-    EXPECT_TRUE(testwait::waitUntil([&] { return shows(1090, 690, 64, 128, 191); }))
-        << "the first picture at the new size did not reach the corner the window gained";
-    EXPECT_TRUE(shows(10, 10, 64, 128, 191));
-    EXPECT_TRUE(shows(10, 690, 64, 128, 191));
+        // The driver has the new size now (it took it at this bind, after the swap): nothing more
+        // is swapped, nothing drawn again.
+        ctx.lock();
+        ctx.update(1100, 700, drawShown);
+        ctx.unlock();
+        EXPECT_EQ(redraws, 1);
+    }
 }
 
 // There is no window manager to hold the size hints: a resize from outside (as a player's drag)

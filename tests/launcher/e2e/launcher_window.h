@@ -69,10 +69,10 @@ constexpr int kWindowMinWidth = 800;
 constexpr int kWindowMinHeight = 500;
 
 // The sign-in screen in the page's own frame of the window's size. After a resize the window
-// shows the last picture scaled until the page's frame of the new size arrives: the "Sign in"
-// button at about the size it first had (a pressed one is a little smaller), in the middle of the
-// window, tells the page's own frame from a scaled one, or from the part of a larger one that
-// a smaller window keeps showing.
+// shows the last picture until the page's frame of the new size arrives: the "Sign in" button at
+// about the size it first had (a pressed one is a little smaller), in the middle of the window,
+// tells the page's own frame from the last one kept in place, from that one scaled, or from the
+// part of a larger one that a smaller window keeps showing.
 class SignInPage {
 public:
     // How far (in pixels) the button's size may stray from the first one seen.

@@ -1,13 +1,15 @@
 // The launcher's window enlarged and shrunk as a player's drag does: until the page's frame at the
-// new size arrives the window keeps showing the last one, in place or scaled to the new size; the
-// first picture at the new size fills it, never a part of it shifted into the old size's place.
-// Every frame read back from the window from the resize on, until the page fills the new size, is
-// one of those pictures, and the area the window gains shows the page's background, never black.
+// new size arrives the window keeps showing the last one in place, at its own size, never scaled
+// to the new size; the first picture at the new size fills it, never a part of it shifted into the
+// old size's place. Every frame read back from the window from the resize on, until the page fills
+// the new size, is the last picture in place, and the area the window gains shows the page's
+// background, never black. Each resize prints what the window showed until the page came.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -67,8 +69,8 @@ bool keepsInPlace(const Frame& f, const Frame& before, samplerun::SignInPage& pa
            (f.width > before.width && f.height > before.height && page.shownIn(topLeft(f, w, h)));
 }
 
-// The old picture scaled to the whole window: its button (the accent colour below the header)
-// where, and as large as, the scale puts it.
+// The old picture scaled to the whole window (a fault, named in the failure): its button (the
+// accent colour below the header) where, and as large as, the scale puts it.
 bool scaled(const Frame& f, const Frame& before) {
     const double sx = double(f.width) / before.width, sy = double(f.height) / before.height;
     int x0, y0, x1, y1, bx0, by0, bx1, by1;
@@ -107,16 +109,29 @@ TEST(WindowResize, TheWindowKeepsItsLastPictureUntilThePageCatchesUp) {
         ASSERT_EQ(window.height(), s.height);
         // Each frame from the resize on until the page's frame of the new size is there.
         std::ostringstream seen;
-        size_t wrong = 0;
+        size_t wrong = 0, inPlace = 0, scaledUp = 0, other = 0, grabs[3] = {};
+        std::string last;
         const bool caughtUp = waitFor([&] {
             if (!window.grab(f)) return false;
             const bool own = page.shownIn(f);
             const size_t dark = blackInGain(f, before.width, before.height);
-            const char* what = own ? "page" : keepsInPlace(f, before, page) ? "in place" : scaled(f, before) ? "scaled" : "other";
+            const bool kept = !own && keepsInPlace(f, before, page);
+            const bool stretched = !own && !kept && scaled(f, before);
+            const char* what = own ? "page" : kept ? "in place" : stretched ? "scaled" : "other";
+            // Grabs of one frame shown a while count once.
+            if (f.bgra != last) {
+                inPlace += kept, scaledUp += stretched, other += !own && !kept && !stretched;
+                last = f.bgra;
+            }
+            if (!own) ++grabs[kept ? 0 : stretched ? 1 : 2];
             seen << what << " (" << dark << " black), ";
-            wrong += what == std::string("other") || dark > 0;
+            wrong += (!own && !kept) || dark > 0;
             return own;
         }, kStepWait, std::chrono::milliseconds(2));
+        std::cout << "resize " << before.width << "x" << before.height << " -> " << s.width << "x" << s.height
+                  << ": pictures (grabs) in place " << inPlace << " (" << grabs[0] << "), scaled " << scaledUp << " ("
+                  << grabs[1] << "), other " << other << " (" << grabs[2] << ")"
+                  << (caughtUp ? ", then the page" : ", no page") << std::endl;
         EXPECT_TRUE(caughtUp) << "the page did not come back at the new size";
         EXPECT_EQ(wrong, 0u) << "frames after the resize: " << seen.str();
     }

@@ -393,6 +393,8 @@ TEST_F(DeviceFrameTest, SettingTheSameStateTwiceMarksNothing) {
 }
 
 TEST_F(DeviceFrameTest, ClearOfDepthRestoresTheCurrentDepthState) {
+    // The back buffer has a depth buffer once asked for it.
+    ASSERT_TRUE(device->getDefaultRenderTarget()->getDepthTexture());
     HalDepthState::Desc off;
     off.enable = 0;
     off.write = 0;

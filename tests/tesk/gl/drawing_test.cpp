@@ -298,5 +298,65 @@ TEST_F(DrawingTest, PackedColourFeedsAVec4AsNormalisedBytes) {
     EXPECT_EQ((std::array<int, 4>{255, 0, 255, 255}), pixel(5, 5));
 }
 
+// The back buffer makes no depth buffer for a frame of flat pictures (no depth test: the launcher's
+// page), clears that ask for depth included; the first draw with a depth test gets one, as the
+// clears before it left it, so the nearer of two pictures stays whichever comes second.
+TEST_F(DrawingTest, TheBackBufferHasADepthBufferOnlyOnceAFrameDrawsWithADepthTest) {
+    qo::Ref<HalShaderProgram> p = program("quad.vs", "quad.ps");
+    ASSERT_TRUE(p);
+    // A whole-window triangle at depth z in one colour.
+    auto layer = [&](float z, qo::Color4b c) {
+        const Vertex v[3] = {{-1, -1, z, c, 0, 0}, {3, -1, z, c, 0, 0}, {-1, 3, z, c, 0, 0}};
+        qo::Ref<VertexBuffer> dev = device->createVertexBuffer(sizeof v, BU_Static, 0);
+        qo::Ref<RasMeshVertexBuffer> vb(new RasMeshVertexBuffer(VF_Position3Color4bTexCoord2,
+                                                                getVertexFormatInfo(VF_Position3Color4bTexCoord2),
+                                                                buildVertexElements(VF_Position3Color4bTexCoord2), 3, dev));
+        vb->setBits(v, sizeof v);
+        return vb;
+    };
+    qo::Ref<RasMeshVertexBuffer> nearRed = layer(-0.5f, {255, 0, 0, 255}), farGreen = layer(0.5f, {0, 255, 0, 255});
+    qo::Ref<Texture> tex = device->getTextureFactory()->createTexture(TF_A8R8G8B8, 1, 1, 1, TF_AllNearest, false, 0);
+    const uint8_t white[4] = {255, 255, 255, 255};
+    tex->setBits(0, white, 0, TCF_PositiveX);
+    const struct {
+        const char* name;
+        bool depthTest;
+        std::array<int, 4> shown;
+        unsigned depthBytes;  // the back buffer's depth buffer
+    } cases[] = {
+        {"flat pictures", false, {0, 255, 0, 255}, 0},
+        {"depth tested", true, {255, 0, 0, 255}, unsigned(kWidth * kHeight * 4)},
+    };
+    RasterizerResourceMemoryTracker& tracker = device->memoryTracker();
+    const auto depth = makeResourceDescriptor(MEM_DepthBuffer, RT_Texture2D);
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A new back buffer for each frame (through another size, since the same size keeps it).
+        device->resize(kWidth, kHeight + 1 + round++);
+        device->resize(kWidth, kHeight);
+        ASSERT_TRUE(device->beginScene());
+        const unsigned before = tracker.total(depth);
+        HalDepthState::Desc d;
+        d.enable = c.depthTest;
+        d.write = c.depthTest;
+        device->setDepthState(device->createDepthState(d));
+        device->setShaderProgram(p);
+        bindQuadParameters(p.get(), tex);
+        device->clear(CLEAR_Color | CLEAR_Depth | CLEAR_Stencil, qo::Color4f{0, 0, 0, 1}, 1.0f, 0);
+        device->setStreamSource(nearRed.get());
+        device->drawPrimitive(PRIM_Triangles, 0, 1);
+        device->setStreamSource(farGreen.get());
+        device->drawPrimitive(PRIM_Triangles, 0, 1);
+        EXPECT_EQ(c.shown, pixel(5, 5));
+        EXPECT_EQ(before + c.depthBytes, tracker.total(depth));
+        GLint attached = -1;
+        glGetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_FRAMEBUFFER_ATTACHMENT_OBJECT_TYPE,
+                                              &attached);
+        EXPECT_EQ(c.depthBytes ? GL_TEXTURE : GL_NONE, attached);
+        device->endScene();
+    }
+}
+
 } // namespace
 } // namespace gltest
