@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -29,6 +30,7 @@
 #include "qo/vecmath.h"
 #include "tesk/canvas.h"
 #include "tesk/osutil.h"
+#include "tesk/rasterizer.h"
 #include "tesk/renderer.h"
 #include "tesk/texture_format.h"
 #include "update/platform.h"
@@ -321,6 +323,23 @@ qo::Ref<tesk::ren::Scene> makePageScene(tesk::ren::Renderer* r, tesk::MaterialLi
 
 } // namespace
 
+namespace {
+
+// The page's background as the page viewport's clear colour, for the area a larger window
+// gains before the page's frame of its size: a device that writes sRGB encodes
+// the colour on the way, so it is given in linear terms there.
+qo::Color4f pageBackground(const tesk::ras::Rasterizer* device) {
+    const bool encodes = device && (device->capabilities & tesk::ras::CAP_GammaCorrect);
+    auto channel = [encodes](int shift) {
+        const float c = float((kPageBackground >> shift) & 0xffu) / 255.0f;
+        if (!encodes) return c;
+        return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
+    };
+    return {channel(16), channel(8), channel(0), 1.0f};
+}
+
+} // namespace
+
 void LauncherGUI::setProjections() {
     tesk::ren::Renderer* r = renderer();
     if (!r) return;
@@ -389,8 +408,8 @@ void LauncherGUI::dispatch(const tesk::UIEvent& event) {
             setProjections();
         }
         if (mUIViewport) {
-            // The last picture stays, scaled to the new size, until the page's frame of that
-            // size arrives.
+            // The last picture stays in place at its own size until the page's frame of the new
+            // size arrives; the area the window gained shows the page's background.
             mUIViewport->setRect(rect);
             setPageProjection();
         }
@@ -427,8 +446,12 @@ void LauncherGUI::showSurface(const Surface& surface) {
     mShownWidth = int(surface.width);
     mShownHeight = int(surface.height);
     tesk::ren::Renderer* r = renderer();
-    if (r && mUITexture && mUIViewport && materialLibrary())
+    if (r && mUITexture && mUIViewport && materialLibrary()) {
         mUIViewport->setScene(makePageScene(r, materialLibrary(), mUITexture, mShownWidth, mShownHeight).get());
+        // Opaque once it has a picture to draw: the area beside a picture smaller than the window
+        // is the page's background.
+        mUIViewport->setBackground(pageBackground(platform()->getRasterizer()));
+    }
 }
 
 void LauncherGUI::OnDraw(Coherent::UI::CoherentHandle handle, bool, int, int) {
@@ -445,11 +468,12 @@ void LauncherGUI::OnDraw(Coherent::UI::CoherentHandle handle, bool, int, int) {
 }
 
 void LauncherGUI::setPageProjection() {
-    // Over the picture's own size: until a frame of the window's size arrives, the last one is
-    // scaled to the window.
+    // Over the window, with the picture's top left at the window's: a picture of another size
+    // than the window's (the last one, until the page's frame of the new size arrives) keeps
+    // its own size, never scaled.
     if (tesk::ren::Renderer* r = renderer(); r && mUIViewport)
-        mUIViewport->setProjectionMatrix(qo::Mat4x4f::orthographic(r->getClipSpaceConvention(), 0.0f,
-                                                                   float(mShownWidth), 0.0f, float(mShownHeight),
+        mUIViewport->setProjectionMatrix(qo::Mat4x4f::orthographic(r->getClipSpaceConvention(), 0.0f, float(mWidth),
+                                                                   float(mShownHeight - mHeight), float(mShownHeight),
                                                                    -1.0f, 1.0f));
 }
 
