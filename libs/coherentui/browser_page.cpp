@@ -442,7 +442,7 @@ void BrowserPage::showSize() {
 
 void BrowserPage::startScreencast(Cast cast) {
     mCast = cast;
-    mWatchLive = mRestPending = mCheckPending = mRedrawExpected = false;
+    mWatchLive = mRestPending = mCheckPending = mCheckInFlight = mRedrawExpected = false;
     mRedrawDeadline = Clock::time_point();
     const bool watch = cast == Cast::Watch;
     sendToPage("Page.stopScreencast", qo::Json());
@@ -462,11 +462,12 @@ void BrowserPage::wake() {
 // before the watch began is in it, and would otherwise never be shown: full frames again then.
 void BrowserPage::checkAtRest() {
     // The browser draws the page anew for it, which the watch sees as one change.
-    mRedrawExpected = true;
+    mRedrawExpected = mCheckInFlight = true;
     const int generation = mGeneration;
     sendToPage("Page.captureScreenshot", obj({{"format", str("png")}}), [this, generation](PageHost& h,
                                                                                           const BrowserMessage& m) {
         if (generation != mGeneration || mCast != Cast::Watch) return;  // full frames again already
+        mCheckInFlight = false;
         // A redraw that never came must not hide the next change.
         mRedrawDeadline = Clock::now() + kSettleDelay;
         Frame frame;
@@ -513,7 +514,8 @@ void BrowserPage::stopBrowser(std::chrono::milliseconds grace) {
     mReady = mReadyPending = false;
     mPing = 0;
     mCast = Cast::Full;
-    mSettlePending = mWatchLive = mRestPending = mCheckPending = mRedrawExpected = mSkipCheck = false;
+    mSettlePending = mWatchLive = mRestPending = mCheckPending = mCheckInFlight = mRedrawExpected = false;
+    mSkipCheck = false;
 }
 
 void BrowserPage::replaceBrowser(PageHost& host, const std::string& why) {

@@ -110,6 +110,11 @@ public:
     // The page was seen at rest: the full-size frame stream is off, and a stream of tiny frames
     // only tells when the page changes again (the library's thread).
     bool watchingAtRest() const { return mCast == Cast::Watch && mWatchLive; }
+    // ...and the full picture asked for then has come, with the tiny frame of its redraw: from
+    // now on only a tiny frame tells of a change.
+    bool checkedAtRest() const {
+        return watchingAtRest() && !mCheckPending && !mCheckInFlight && !mRedrawExpected;
+    }
     // Browsers started so far, the first one included. Any thread.
     int browserStarts() const;
 
@@ -201,7 +206,7 @@ private:
     // the page anew for that, which the watch sends as one tiny frame of its own.
     Cast mCast = Cast::Full;
     bool mWatchLive = false, mRestPending = false, mCheckPending = false, mRedrawExpected = false;
-    bool mSkipCheck = false;
+    bool mCheckInFlight = false, mSkipCheck = false;
     Clock::time_point mRestAt, mCheckAt, mRedrawDeadline;
 
     // Requests for the application's hosts: the proxy this browser was started with, and the

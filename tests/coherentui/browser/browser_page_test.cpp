@@ -376,7 +376,11 @@ TEST_F(BrowserTest, APageAtRestThatChangesByItselfIsShownWhole) {
     int shown = app.draws;
     ASSERT_TRUE(until([&] { return all(bgra(255, 0, 0)); }));
     EXPECT_GT(app.draws, shown);
-    ASSERT_TRUE(until(atRest));
+    // Once that picture is in, only the watch can tell of a change.
+    ASSERT_TRUE(until([&] {
+        auto p = page.lock();
+        return p && p->checkedAtRest();
+    }));
     shown = app.draws;
     files.files["coui://ui/go.txt"] = "go";
     ASSERT_TRUE(until([&] { return all(bgra(0, 0, 255)); }));
