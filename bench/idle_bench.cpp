@@ -44,12 +44,17 @@
 // front of the browser (tests/support/devtools_relay/devtools_relay.cpp); the relay itself is left out of every
 // figure (its children, the browser's processes, are not).
 //
+// With IDLE_BENCH_SMAPS=DIR (an existing folder) each process's /proc/PID/smaps on each screen is
+// kept there as SCREEN-PID-WHAT.smaps. bench/idle_side_by_side.sh runs this program before and
+// after a change, in turn.
+//
 // Run: build/rel/bench/idle_bench [rounds [seconds]]   (defaults 7 and 5; needs chromium, Xvfb)
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -585,6 +590,19 @@ long long distinctKib(const std::vector<ProcessUse>& use, std::vector<long long>
     return distinct * page / 1024;
 }
 
+// A copy of the process's smaps as DIR/SCREEN-PID-WHAT.smaps, for finding what holds its memory.
+void keepSmaps(const std::string& dir, const char* screen, const ProcessUse& p) {
+    std::string what = p.what;
+    for (char& c : what)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    const std::string text = readFile("/proc/" + std::to_string(p.pid) + "/smaps");
+    const std::string path = dir + "/" + screen + "-" + std::to_string(p.pid) + "-" + what + ".smaps";
+    if (FILE* out = std::fopen(path.c_str(), "w")) {
+        std::fwrite(text.data(), 1, text.size(), out);
+        std::fclose(out);
+    }
+}
+
 struct TreeFigures {
     const char* screen;
     double pssMb, distinctMb;
@@ -607,8 +625,10 @@ TreeFigures printTreeUse(const char* screen, pid_t launcher, long long frameByte
                 "pss and of_files, file pages private while no other process maps them, reported only)\n", screen);
     std::printf("  %-8s %9s %8s %8s %8s %8s %8s\n", "pid", "footprint", "rss_anon", "swap", "shmem", "pss",
                 "of_files");
+    const char* keep = getenv("IDLE_BENCH_SMAPS");
     for (size_t k = 0; k < use.size(); ++k) {
         const ProcessUse& p = use[k];
+        if (keep && *keep) keepSmaps(keep, screen, p);
         const Footprint f = footprintOf(p.pid, shared);
         // One that ended since the listing counts nothing; one still there must be read.
         if (f.anonKib < 0 && access(("/proc/" + std::to_string(p.pid)).c_str(), F_OK) == 0) read = false;

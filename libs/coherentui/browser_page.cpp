@@ -18,8 +18,12 @@ namespace {
 
 const std::string kOrigin = "https://coui.invalid";
 const std::string kCallPrefix = kOrigin + "/__call/";
-// How long after the last frame (or one that did not fit) the current picture is asked for again.
+// How long after the last frame (or one that did not fit) the current picture is asked for again,
+// and how long a page shows nothing new before it counts as at rest.
 constexpr auto kSettleDelay = std::chrono::milliseconds(300);
+// The largest side of the frames that watch a page at rest: enough for the browser to send one on
+// every change, too small to cost anything.
+constexpr int kWatchSide = 16;
 
 // [SECTION] The page's script API
 
@@ -436,10 +440,47 @@ void BrowserPage::showSize() {
     startScreencast();
 }
 
-void BrowserPage::startScreencast() {
+void BrowserPage::startScreencast(Cast cast) {
+    mCast = cast;
+    mWatchLive = mRestPending = mCheckPending = mCheckInFlight = mRedrawExpected = false;
+    mRedrawDeadline = Clock::time_point();
+    const bool watch = cast == Cast::Watch;
     sendToPage("Page.stopScreencast", qo::Json());
-    sendToPage("Page.startScreencast", obj({{"format", str("png")}, {"maxWidth", num(mWidth)},
-                                            {"maxHeight", num(mHeight)}, {"everyNthFrame", num(1)}}));
+    sendToPage("Page.startScreencast",
+               obj({{"format", str("png")}, {"maxWidth", num(watch ? kWatchSide : int(mWidth))},
+                    {"maxHeight", num(watch ? kWatchSide : int(mHeight))}, {"everyNthFrame", num(1)}}));
+}
+
+// Something may change the page (input, events, answers): full-size frames again, without waiting
+// for a tiny one to say so.
+void BrowserPage::wake() {
+    mSkipCheck = false;
+    if (mCast == Cast::Watch) startScreencast();
+}
+
+// The full picture once, now that the watch is live: a change made after the last full frame and
+// before the watch began is in it, and would otherwise never be shown: full frames again then.
+void BrowserPage::checkAtRest() {
+    // The browser draws the page anew for it, which the watch sees as one change.
+    mRedrawExpected = mCheckInFlight = true;
+    const int generation = mGeneration;
+    sendToPage("Page.captureScreenshot", obj({{"format", str("png")}}), [this, generation](PageHost& h,
+                                                                                          const BrowserMessage& m) {
+        if (generation != mGeneration || mCast != Cast::Watch) return;  // full frames again already
+        mCheckInFlight = false;
+        // A redraw that never came must not hide the next change.
+        mRedrawDeadline = Clock::now() + kSettleDelay;
+        Frame frame;
+        if (!decodePng(base64Decode(m.result.get("data").asString()), frame)) return;
+        unsigned w = 0, h2 = 0;
+        uint8_t* pixels = h.surface(w, h2);
+        if (!pixels || frame.width != w || frame.height != h2) return;
+        if (memcmp(pixels, frame.bgra.data(), frame.bgra.size()) == 0) return;
+        // The frames show the picture. Should a screenshot never match them, the next rest
+        // goes without this check rather than round again.
+        wake();
+        mSkipCheck = true;
+    });
 }
 
 void BrowserPage::navigate() {
@@ -472,6 +513,9 @@ void BrowserPage::stopBrowser(std::chrono::milliseconds grace) {
     mContext = 0;
     mReady = mReadyPending = false;
     mPing = 0;
+    mCast = Cast::Full;
+    mSettlePending = mWatchLive = mRestPending = mCheckPending = mCheckInFlight = mRedrawExpected = false;
+    mSkipCheck = false;
 }
 
 void BrowserPage::replaceBrowser(PageHost& host, const std::string& why) {
@@ -572,6 +616,13 @@ void BrowserPage::advance(PageHost& host) {
     if (mSettlePending && Clock::now() >= mSettleAt) {
         mSettlePending = false;
         startScreencast();  // a new start sends the current picture at once
+    } else if (mRestPending && Clock::now() >= mRestAt) {
+        startScreencast(Cast::Watch);
+    } else if (mCheckPending && Clock::now() >= mCheckAt) {
+        mCheckPending = false;
+        checkAtRest();
+    } else if (mRedrawExpected && mRedrawDeadline != Clock::time_point() && Clock::now() >= mRedrawDeadline) {
+        mRedrawExpected = false;
     }
 }
 
@@ -918,6 +969,7 @@ void BrowserPage::answer(PageHost& host, const Call& call) {
         return refuse("engine.call(" + call.name + "): the arguments could not be read");
     }
     CallResult r = host.call(call.name, args);
+    wake();
     if (!r.bound) return refuse("engine.call(" + call.name + "): no function is bound under that name");
     if (r.failed) return refuse("engine.call(" + call.name + "): the arguments do not match the function's");
     qo::Json a = qo::Json::makeArray();
@@ -941,6 +993,7 @@ void BrowserPage::flushEvents() {
         std::lock_guard<std::mutex> lock(mEventMutex);
         events.swap(mEvents);
     }
+    if (!events.empty()) wake();
     for (auto& [name, args] : events) {
         qo::Json values = qo::Json::makeArray();
         for (const Value& v : args) values.push_back(toJson(v));
@@ -961,6 +1014,23 @@ void BrowserPage::copyFrame(PageHost& host) {
     if (!frame) return;
     unsigned w = 0, h = 0;
     uint8_t* pixels = host.surface(w, h);
+    if (mCast == Cast::Watch && (frame->width != w || frame->height != h)) {
+        // A tiny frame: the first says the watch is live, any other that the page changed.
+        frame.reset();
+        mBrowser->releaseSpares();
+        if (!mWatchLive) {
+            mWatchLive = true;
+            mCheckPending = !mSkipCheck;
+            mSkipCheck = false;
+            mCheckAt = Clock::now() + kSettleDelay;
+            return;
+        }
+        if (mRedrawExpected) {
+            mRedrawExpected = false;  // the check's own
+            return;
+        }
+        return wake();
+    }
     if (!pixels || frame->width != w || frame->height != h) {
         // From before a resize, or scaled into the screencast's new limits while the page still
         // had its old size. The browser sends nothing more while the page stays as it is, so the
@@ -974,19 +1044,26 @@ void BrowserPage::copyFrame(PageHost& host) {
     }
     if (memcmp(pixels, frame->bgra.data(), frame->bgra.size()) == 0) {
         // Nothing new: the page has settled (a new start sends the picture shown, at times more
-        // than once). Nothing is drawn until it changes, so the frames' memory goes back.
+        // than once). Nothing is drawn until it changes, so the frames' memory goes back; with
+        // nothing new for a while more, the page is at rest.
         frame.reset();
         mBrowser->releaseSpares();
+        if (mCast == Cast::Full && !mSettlePending && !mRestPending) {
+            mRestPending = true;
+            mRestAt = Clock::now() + kSettleDelay;
+        }
         return;
     }
     memcpy(pixels, frame->bgra.data(), frame->bgra.size());
     host.frameComplete();
-    // One spare is all the next decode needs; while the page keeps changing (a progress bar)
-    // the others would stay, a frame's size each, until it settles.
+    // No frame is kept for the next decode: while the page keeps changing (a progress bar) a
+    // kept one would stay beside the surface, a frame's size, for as long as it changes.
+    frame.reset();
     mBrowser->releaseSpares();
-    mBrowser->recycle(std::move(frame));
     mSettlePending = true;
     mSettleAt = Clock::now() + kSettleDelay;
+    mRestPending = false;
+    wake();
 }
 
 void BrowserPage::resized(unsigned width, unsigned height) {
@@ -1024,6 +1101,7 @@ void BrowserPage::keyEvent(const KeyEventData& event) {
         return;
     }
     sendToPage("Input.dispatchKeyEvent", p);
+    wake();
 }
 
 void BrowserPage::mouseEvent(const MouseEventData& event) {
@@ -1068,6 +1146,7 @@ void BrowserPage::mouseEvent(const MouseEventData& event) {
         break;
     }
     sendToPage("Input.dispatchMouseEvent", p);
+    wake();
 }
 
 } // namespace Coherent::UI::backend

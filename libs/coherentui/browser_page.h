@@ -107,6 +107,14 @@ public:
 
     // The browser's process id; -1 when none runs. Any thread.
     pid_t browserPid() const;
+    // The page was seen at rest: the full-size frame stream is off, and a stream of tiny frames
+    // only tells when the page changes again (the library's thread).
+    bool watchingAtRest() const { return mCast == Cast::Watch && mWatchLive; }
+    // ...and the full picture asked for then has come, with the tiny frame of its redraw: from
+    // now on only a tiny frame tells of a change.
+    bool checkedAtRest() const {
+        return watchingAtRest() && !mCheckPending && !mCheckInFlight && !mRedrawExpected;
+    }
     // Browsers started so far, the first one included. Any thread.
     int browserStarts() const;
 
@@ -136,7 +144,10 @@ private:
     void setUpPage();
     void navigate();
     void showSize();
-    void startScreencast();
+    enum class Cast { Full, Watch };
+    void startScreencast(Cast cast = Cast::Full);
+    void wake();
+    void checkAtRest();
 
     void onMessage(PageHost& host, const BrowserMessage& m);
     void onRequest(PageHost& host, const qo::Json& params);
@@ -186,6 +197,17 @@ private:
     // frames.
     bool mSettlePending = false;
     Clock::time_point mSettleAt;
+    // At rest the full-size stream goes: its buffers in the browser (a frame in its shared
+    // memory and one in its heap) would stay for a picture that does not change. A stream of
+    // tiny frames, which the browser sends on any change whatever made it (the news frame, an
+    // image, an animation), takes its place until the page changes. Its first frame only says
+    // the watch is live; a while later the full picture is asked for once, to cover a change
+    // made while the streams were swapped (full frames again if it differs). The browser draws
+    // the page anew for that, which the watch sends as one tiny frame of its own.
+    Cast mCast = Cast::Full;
+    bool mWatchLive = false, mRestPending = false, mCheckPending = false, mRedrawExpected = false;
+    bool mCheckInFlight = false, mSkipCheck = false;
+    Clock::time_point mRestAt, mCheckAt, mRedrawDeadline;
 
     // Requests for the application's hosts: the proxy this browser was started with, and the
     // transfers under way, each answered in the session it was paused in.

@@ -339,6 +339,59 @@ TEST_F(BrowserTest, FramesOfAPageThatKeepsChangingArriveWholeAndTheLastOneStays)
     EXPECT_FALSE(app.wrongThread);
 }
 
+// A page that waits, red, until the application's file "go.txt" is there, then turns blue. It
+// asks for the file itself: no input, event or answer of the application tells of the change.
+const char* const kWaitingPage = R"page(<!doctype html><html><body style="margin:0;background:#ff0000">
+<script>
+function poll() {
+  fetch("go.txt", { cache: "no-store" }).then(function (r) {
+    if (r.ok) document.body.style.background = "#0000ff";
+    else setTimeout(poll, 50);
+  }, function () { setTimeout(poll, 50); });
+}
+engine.ready.then(poll);
+</script></body></html>)page";
+
+TEST_F(BrowserTest, APageAtRestThatChangesByItselfIsShownWhole) {
+    files.files["coui://ui/index.html"] = kWaitingPage;
+    start();
+    auto all = [&](uint32_t colour) {
+        if (app.drawnWidth != 64 || app.drawnHeight != 48) return false;
+        for (int y = 0; y < 48; ++y)
+            for (int x = 0; x < 64; ++x)
+                if (app.pixel(x, y) != colour) return false;
+        return true;
+    };
+    auto atRest = [&] {
+        auto p = page.lock();
+        return p && p->watchingAtRest();
+    };
+    ASSERT_TRUE(until([&] { return all(bgra(255, 0, 0)); }));
+    // Red, and nothing new for a while: the page is at rest, its full-size frames off.
+    ASSERT_TRUE(until(atRest));
+    // A surface that no longer shows the page when the watch begins (as after a change made
+    // while the streams were swapped) gets the page's picture once more.
+    const std::vector<uint32_t> green(64 * 48, bgra(0, 255, 0));
+    ASSERT_EQ(pwrite(app.drawn.Descriptor, green.data(), green.size() * 4, 0), ssize_t(green.size() * 4));
+    int shown = app.draws;
+    ASSERT_TRUE(until([&] { return all(bgra(255, 0, 0)); }));
+    EXPECT_GT(app.draws, shown);
+    // Once that picture is in, only the watch can tell of a change.
+    ASSERT_TRUE(until([&] {
+        auto p = page.lock();
+        return p && p->checkedAtRest();
+    }));
+    shown = app.draws;
+    files.files["coui://ui/go.txt"] = "go";
+    ASSERT_TRUE(until([&] { return all(bgra(0, 0, 255)); }));
+    EXPECT_GT(app.draws, shown);
+    // Blue stays, and the page goes back to rest.
+    ASSERT_TRUE(until(atRest));
+    EXPECT_TRUE(all(bgra(0, 0, 255)));
+    EXPECT_TRUE(app.errors.empty());
+    EXPECT_FALSE(app.wrongThread);
+}
+
 TEST_F(BrowserTest, MissingPageFilesAreNotFoundAndTheMimeTypeFollowsTheName) {
     files.files["coui://ui/index.html"] = R"(<!doctype html><html><head>
 <link rel="stylesheet" href="style/main.css?v=2"></head><body><script>
