@@ -32,7 +32,10 @@ namespace {
 // drops the connection). Ranges are served as a host does (a range past the end gets a 416 with a
 // body of its own), ignored (always the whole body with 200), or answered with another part. A
 // body can also end badly after its last byte: a Content-Length one byte too long, or a chunked
-// body without its end mark. The first `rangeErrors` ranged requests get a 503 with a body.
+// body without its end mark. The first `rangeErrors` ranged requests get a 503 with a body; the
+// first `pageResumes` ranged requests get a web page with `pageStatus` (a captive portal, a proxy
+// that drops the range). With `corruptRanges` a ranged body has one byte changed. After each cut
+// the host is away for `awayMs`: every request meanwhile is dropped before its first byte.
 class CuttingHost {
 public:
     enum Ranges { Honour, Ignore, OtherPart };
@@ -43,6 +46,10 @@ public:
         int cuts = 1;
         Ending ending = Clean;
         int rangeErrors = 0;
+        int pageResumes = 0;
+        int pageStatus = 200;
+        bool corruptRanges = false;
+        int awayMs = 0;
     };
 
     explicit CuttingHost(Ranges ranges) : CuttingHost(Behaviour{ranges}) {}
@@ -82,7 +89,11 @@ private:
         std::shared_ptr<const std::string> bytes;
         std::shared_ptr<std::atomic<uint64_t>> sent = std::make_shared<std::atomic<uint64_t>>(0);
         size_t requests = 0;
+        int served = 0;  // requests while the host was there
         int rangeErrors = 0;
+        int pages = 0;
+        // Until when the host is away (steady clock ticks); 0: there.
+        std::shared_ptr<std::atomic<int64_t>> awayUntil = std::make_shared<std::atomic<int64_t>>(0);
     };
 
     void serve(const httplib::Request& req, httplib::Response& res) {
@@ -93,13 +104,36 @@ private:
             return;
         }
         File& f = it->second;
-        const bool cut = static_cast<int>(f.requests++) < mBehaviour.cuts;
+        ++f.requests;
+        const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+        if (now < f.awayUntil->load()) {
+            // Away: the connection drops before the body's first byte.
+            res.set_content_provider(f.bytes->size(), "application/octet-stream",
+                                     [](size_t, size_t, httplib::DataSink&) { return false; });
+            return;
+        }
+        const bool cut = f.served++ < mBehaviour.cuts;
         const bool refuse = !req.ranges.empty() && f.rangeErrors++ < mBehaviour.rangeErrors;
+        const bool page = !req.ranges.empty() && !refuse && f.pages++ < mBehaviour.pageResumes;
         std::shared_ptr<const std::string> body = f.bytes;
         auto sent = f.sent;
+        auto awayUntil = f.awayUntil;
         lock.unlock();
         // httplib would apply the request's range to these bodies too: it is dropped for them.
         auto& ranges = const_cast<httplib::Request&>(req).ranges;
+        if (page) {
+            ranges.clear();
+            res.status = mBehaviour.pageStatus;
+            const std::string html = "<html><body>Please sign in to use this network.</body></html>";
+            *sent += html.size();
+            res.set_content(html, "text/html");
+            return;
+        }
+        if (mBehaviour.corruptRanges && !req.ranges.empty()) {
+            auto changed = std::make_shared<std::string>(*body);
+            (*changed)[changed->size() - 1] ^= 0x5a;
+            body = std::move(changed);
+        }
         if (refuse) {
             ranges.clear();
             res.status = 503;
@@ -131,8 +165,12 @@ private:
             return;
         }
         const size_t cutAt = cut ? from + static_cast<size_t>(double(size - from) * mBehaviour.cutShare) : size;
-        auto provide = [body, sent, cutAt](size_t offset, size_t length, httplib::DataSink& sink) {
-            if (offset >= cutAt) return false;  // drops the connection
+        const auto away = std::chrono::milliseconds(mBehaviour.awayMs);
+        auto provide = [body, sent, cutAt, awayUntil, away](size_t offset, size_t length, httplib::DataSink& sink) {
+            if (offset >= cutAt) {
+                awayUntil->store((std::chrono::steady_clock::now() + away).time_since_epoch().count());
+                return false;  // drops the connection
+            }
             const size_t n = std::min({length, cutAt - offset, size_t(64 * 1024)});
             *sent += n;
             return sink.write(body->data() + offset, n);
@@ -174,11 +212,17 @@ Bundles makeBundles(size_t count, size_t size) {
     return b;
 }
 
+// The context's pauses between attempts (1 s, 4 s, 28 s) a hundred times shorter, so that an
+// outage in a test lasts a hundredth of the one it stands for.
+constexpr update::RetryPauses kShortPauses{std::chrono::milliseconds(10), std::chrono::milliseconds(40),
+                                           std::chrono::milliseconds(280)};
+
 // The bundle step of the pipeline fixture against a cutting host.
 struct CutRun {
     explicit CutRun(CuttingHost::Ranges ranges) : CutRun(CuttingHost::Behaviour{ranges}) {}
     explicit CutRun(CuttingHost::Behaviour behaviour) : host(behaviour) {
         p.useHost(host.baseUrl(), "title/hashed");
+        p.context->setRetryPauses(kShortPauses);
     }
     std::shared_ptr<update::UpdateProgress> download(const Bundles& b) {
         for (const auto& [sum, bytes] : b.data) host.put(sum, bytes);
@@ -195,12 +239,6 @@ struct CutRun {
     const std::shared_ptr<update::DownloadProgressAggregator>& aggregator = p.aggregator;
 };
 
-// Shortens the spaced attempts (1 s, 4 s) for the life of a test that cuts many transfers.
-struct ShortPauses {
-    ShortPauses() { update::detail::setRetryPauses({std::chrono::milliseconds(20), std::chrono::milliseconds(40)}); }
-    ~ShortPauses() { update::detail::setRetryPauses(saved); }
-    const update::detail::RetryPauses saved = update::detail::retryPauses();
-};
 
 // The file's bytes; "" when there is none.
 std::string contentOf(const std::string& path) { return exists(path) ? readFile(path) : std::string(); }
@@ -264,7 +302,6 @@ TEST(BundleAttempts, ACutAttemptGoesOnFromTheBytesItHas) {
 // Each goes on by range, so the host sends each byte about once over all runs. A kept part
 // that does not lead to the digest starts over once, without costing an attempt.
 TEST(BundleAttempts, APartIsKeptAndGoneOnFromAcrossAttemptsCancelsAndRuns) {
-    ShortPauses pauses;
     const Bundles b = makeBundles(3, 105 * 1024);
     enum Ended { GivenUp, Cancelled, Killed, KilledDamaged };
     const struct {
@@ -291,7 +328,7 @@ TEST(BundleAttempts, APartIsKeptAndGoneOnFromAcrossAttemptsCancelsAndRuns) {
             std::shared_ptr<update::UpdateProgress> first;
             if (c.ended == Cancelled) {
                 // Long enough that the cancel comes during the wait.
-                update::detail::setRetryPauses({std::chrono::seconds(30), std::chrono::seconds(30)});
+                r.p.context->setRetryPauses({std::chrono::seconds(30), std::chrono::seconds(30), std::chrono::seconds(30)});
                 first = std::make_shared<update::UpdateProgress>();
                 for (const auto& [sum, bytes] : b.data) r.host.put(sum, bytes);
                 std::thread canceller([&] {
@@ -309,7 +346,7 @@ TEST(BundleAttempts, APartIsKeptAndGoneOnFromAcrossAttemptsCancelsAndRuns) {
                 });
                 update::downloadManifestEntries(r.p.context, first, r.aggregator, b.list);
                 canceller.join();
-                update::detail::setRetryPauses({std::chrono::milliseconds(20), std::chrono::milliseconds(40)});
+                r.p.context->setRetryPauses(kShortPauses);
                 EXPECT_EQ(first->errors, 0u);
             } else {
                 first = r.download(b);
@@ -423,33 +460,20 @@ TEST(BundleAttempts, ARangeReplyThatIsNoSuccessAddsNothingToThePart) {
     }
 }
 
-// A part left by a cut attempt that is then damaged on disk: the resumed attempt's digest covers
-// the bytes already there, so it fails, and the next attempt starts over.
+// The digest carried from a cut attempt covers the bytes the resumed attempt adds: a resumed
+// part with a damaged byte fails its digest, and the next attempt starts over from the first byte.
 TEST(BundleAttempts, TheWholeDigestDecidesAResumedAttempt) {
     const Bundles b = makeBundles(1, 200 * 1024);
     const std::string sum = b.list[0].checksum;
-    CutRun r(CuttingHost::Honour);
-    // The part as the cut attempt leaves it, with one byte changed before the next attempt reads
-    // it: the resumed attempt's digest reads the part's bytes back from the disk.
-    struct Damage : qo::LogSink {
-        std::string part;
-        void write(const std::string& line) override {
-            if (line.find("Retrying download of ") == std::string::npos || done.exchange(true)) return;
-            std::string bytes = readFile(part);
-            bytes[10] ^= 0x01;
-            writeFile(part, bytes);
-        }
-        std::atomic<bool> done{false};
-    } damage;
-    damage.part = r.cache + "/" + sum + ".bundle" + update::kPartSuffix;
+    CuttingHost::Behaviour behaviour;
+    behaviour.corruptRanges = true;
+    CutRun r(behaviour);
     auto progress = r.download(b);
     EXPECT_EQ(progress->errors, 0u) << progress->error;
     EXPECT_EQ(readFile(r.cache + "/" + sum + ".bundle"), b.data.at(sum));
     EXPECT_EQ(r.logged(qo::LOG_Error, "Download checksum mismatch. Expected: " + sum), 1u);
-    const auto ranges = r.host.ranges(sum);
-    ASSERT_EQ(ranges.size(), 3u);
-    EXPECT_NE(ranges[1], "");
-    EXPECT_EQ(ranges[2], "") << "after a mismatch the attempt starts over";
+    EXPECT_EQ(r.host.ranges(sum), (std::vector<std::string>{"", "bytes=" + std::to_string(100 * 1024) + "-", ""}))
+        << "after a mismatch the attempt starts over";
 }
 
 // A bundle file that cannot be written for want of room or of permission ends that bundle's
@@ -487,25 +511,38 @@ TEST(BundleAttempts, AFullDiskOrAFolderThatMayNotBeWrittenEndsTheAttempts) {
         EXPECT_EQ(p.logged(qo::LOG_Warn, "Retrying download of "), attempts - 1);
         EXPECT_EQ(p.logged(qo::LOG_Error, "Giving up on bundle " + bundle.checksum), 1u);
         EXPECT_EQ(progress->playerMessage.empty(), c.error == EIO) << progress->playerMessage;
-        EXPECT_FALSE(exists(file + update::kPartSuffix));
+        // No write went through: the part holds nothing (what a failed write leaves is in
+        // AFailedWriteKeepsWhatWasWrittenWhole).
+        EXPECT_EQ(contentOf(file + update::kPartSuffix), "");
     }
 }
 
-// A host away for two seconds when the manifest is asked for: the attempts one and four seconds
-// later bring it. A missing manifest is not asked for again.
-TEST(ManifestAttempts, AHostAwayForAMomentIsWaitedFor) {
+// A host away when the manifest is asked for, for less than the pauses add up to (20 s of 32 at
+// the real pauses): the attempts after them bring it. One away for longer is given up after three
+// attempts. A missing manifest is not asked for again.
+TEST(ManifestAttempts, AHostAwayForAWhileIsWaitedFor) {
     publish::Options o;
     o.version = "2";
     const auto pub = publish::publishFiles({{"a", "content", false}}, o);
-    {
+    const struct {
+        const char* name;
+        int awayMs;
+        bool arrives;
+    } cases[] = {{"away for a while", 200, true}, {"away for good", 60000, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         Pipeline p;
+        p.context->setRetryPauses(kShortPauses);
         p.host.publish(pub);
-        p.host.setFault(p.host.manifestName(), {.dropForMs = 2000});
+        p.host.setFault(p.host.manifestName(), {.dropForMs = c.awayMs});
         const RunResult r = p.run();
-        EXPECT_TRUE(r.succeeded()) << r.error;
+        EXPECT_EQ(r.succeeded(), c.arrives) << r.error;
+        if (!c.arrives) {
+            EXPECT_EQ(r.stoppedAt, StepManifest);
+        }
         EXPECT_EQ(p.host.hits(p.host.manifestName()), 3u);
-        EXPECT_EQ(p.logged(qo::LOG_Warn, "; trying again in 1 s"), 1u);
-        EXPECT_EQ(p.logged(qo::LOG_Warn, "; trying again in 4 s"), 1u);
+        EXPECT_EQ(p.logged(qo::LOG_Warn, "; trying again in 40 ms"), 1u);
+        EXPECT_EQ(p.logged(qo::LOG_Warn, "; trying again in 280 ms"), 1u);
     }
     {
         Pipeline p;
@@ -536,17 +573,18 @@ TEST(ManifestAttempts, AStalledTransferGetsThreeAttemptsAndAWaitIsShown) {
     }
     {
         Pipeline p;
+        p.context->setRetryPauses(kShortPauses);
         p.host.publish(pub);
-        p.host.setFault(p.host.manifestName(), {.dropForMs = 500});
+        p.host.setFault(p.host.manifestName(), {.dropForMs = 20});
         p.freshProgress();
         auto record = p.progress[StepManifest];
         std::future<RunResult> run = std::async(std::launch::async, [&] { return p.run(StepCount, true); });
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         std::optional<std::chrono::steady_clock::time_point> at;
         while (!(at = record->retry.at()) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_TRUE(at) << "no wait shown";
-        EXPECT_LE(*at - std::chrono::steady_clock::now(), std::chrono::seconds(1));
+        EXPECT_LE(*at - std::chrono::steady_clock::now(), kShortPauses.afterSecondFailure);
         const RunResult r = run.get();
         EXPECT_TRUE(r.succeeded()) << r.error;
         EXPECT_FALSE(record->retry.at());
@@ -554,14 +592,17 @@ TEST(ManifestAttempts, AStalledTransferGetsThreeAttemptsAndAWaitIsShown) {
 }
 
 // While a bundle's next attempt waits, the aggregator tells how long (counting down) and has no
-// rate; once it runs again the rate starts afresh.
+// rate; once a transfer runs again the rate starts afresh.
 TEST(BundleAttempts, AWaitingAttemptIsShownInPlaceOfARate) {
     Pipeline p;
+    // Long enough that the wait outlasts the test's looks at it; the cancel ends it.
+    const std::chrono::milliseconds pause = std::chrono::minutes(10);
+    p.context->setRetryPauses({pause, pause, pause});
     publish::Options o;
     const auto pub = publish::publishFiles({{"a", noise(300000, 3), false, publish::Storage::Raw}}, o);
     p.host.publish(pub);
     const std::string name = "hashed/" + pub.bundles[0].checksum;
-    p.host.setFault(name, {.dropForMs = 500});
+    p.host.setFault(name, {.truncateFirst = 1});
     // A rate before the outage, from a record of its own that keeps counting.
     update::CancelFlag never;
     auto other = p.aggregator->addDownload(never);
@@ -578,9 +619,9 @@ TEST(BundleAttempts, AWaitingAttemptIsShownInPlaceOfARate) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::optional<std::chrono::steady_clock::duration> wait;
     while (!(wait = p.aggregator->retryWait()) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(wait) << "no attempt waited";
-    EXPECT_LE(*wait, std::chrono::seconds(1));
+    EXPECT_LE(*wait, pause);
     // The bar keeps what the cut attempt left; the bundle is not counted done.
     p.aggregator->update(0.5f);
     const uint64_t held = tesk::osutil::fileSize(p.bundleFile(pub.bundles[0].checksum) + update::kPartSuffix);
@@ -591,9 +632,16 @@ TEST(BundleAttempts, AWaitingAttemptIsShownInPlaceOfARate) {
     p.aggregator->update(0.5f);
     EXPECT_EQ(p.aggregator->stats().sampleCount, 0u);
     EXPECT_EQ(p.aggregator->stats().bytesPerSecond, 0.0f);
-    const RunResult r = run.get();
-    EXPECT_TRUE(r.succeeded()) << r.error;
+    EXPECT_TRUE(p.aggregator->retryWait());
+    // A cancel ends the wait; the next run goes on from the part.
+    p.progress[StepDownload]->cancelled = true;
+    const RunResult cancelled = run.get();
+    EXPECT_TRUE(cancelled.cancelled);
     EXPECT_FALSE(p.aggregator->retryWait());
+    EXPECT_EQ(tesk::osutil::fileSize(p.bundleFile(pub.bundles[0].checksum) + update::kPartSuffix), held);
+    const RunResult r = p.run();
+    EXPECT_TRUE(r.succeeded()) << r.error;
+    EXPECT_EQ(p.host.hits(name), 2u);
     // Afresh: the first sample after the pause is not yet an estimate.
     other->bytesReceived = 6000;
     p.aggregator->update(0.5f);
