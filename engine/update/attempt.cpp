@@ -29,12 +29,14 @@ Verdict judgeAttempt(const AttemptReport& report, AttemptCount& count, const Ret
     case R::NotTheBundle: break;
     }
     const bool fruitful = report.ending == R::Cut && report.added >= kProgressBytes;
+    const bool away = report.ending == R::Cut && report.failure == FailureKind::Unreachable;
     if (fruitful) {
-        count.fruitless = count.wholeButWrong = 0;
+        count.fruitless = count.wholeButWrong = count.away = 0;
     } else {
         v.counts = true;
         ++count.fruitless;
         if (report.ending == R::Wrong && !report.resumed) ++count.wholeButWrong;
+        if (away) ++count.away;
     }
     if (count.fruitless >= kFruitlessAttempts) {
         v.next = Verdict::GiveUp;
@@ -44,10 +46,10 @@ Verdict judgeAttempt(const AttemptReport& report, AttemptCount& count, const Ret
     // A host away for a moment (a dropped network, a restart) is back after a pause; a stalled
     // attempt has waited out its limit already, and a reply, a damaged body or a failed write is
     // no better for waiting.
-    if (report.ending == R::Cut && report.failure == FailureKind::Unreachable)
+    if (away)
         v.pause = fruitful ? pauses.afterProgress
-                  : count.fruitless == 1 ? pauses.afterFirstFailure
-                                         : pauses.afterSecondFailure;
+                  : count.away == 1 ? pauses.afterFirstFailure
+                                    : pauses.afterSecondFailure;
     return v;
 }
 

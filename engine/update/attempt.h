@@ -39,6 +39,7 @@ struct AttemptReport {
 // What the attempts so far came to; judgeAttempt() keeps it.
 struct AttemptCount {
     int fruitless = 0;         // attempts in a row that brought nothing
+    int away = 0;              // of those, the ones that found the host away: the pause grows
     int wholeButWrong = 0;     // of those, whole bodies from the start with another digest
     bool startedOver = false;  // the one fresh start has been made
 };

@@ -412,6 +412,7 @@ struct BundleFetch {
     uint64_t wholeLength = 0;       // the bundle's length as the host announced it; 0 until known
     std::string digest{};           // of the attempt's file, for the log
     std::string refusal{};          // what the host answered in place of the bundle
+    uint64_t from = 0;              // the first byte the attempt asked for
     int status = 0;                 // of the attempt's reply; 0 when none came
     int writeError = 0;             // of the attempt's file
 
@@ -440,7 +441,7 @@ detail::AttemptReport BundleFetch::attempt() {
         return report;
     }
     const uint64_t held = part.length();
-    const uint64_t from = fresh ? 0 : held;
+    from = fresh ? 0 : held;
     report.resumed = from > 0;
     refusal.clear();
     status = 0;
@@ -460,13 +461,15 @@ detail::AttemptReport BundleFetch::attempt() {
             request->addHeader("Range: bytes=" + std::to_string(from) + "-");
         }
         // Pump thread, before the body's first byte.
-        request->setBodyStartHandler([&, from, held](const net::BodyStart& start) {
+        request->setBodyStartHandler([&, held](const net::BodyStart& start) {
             status = start.status;
             const uint64_t total = start.status == 206 && start.ranged ? start.total
                                    : start.status == 200               ? start.length
                                                                        : 0;
             const bool sameWhole = !total || !wholeLength || total == wholeLength;
-            if (start.status < 200 || start.status > 299) {
+            // A failure's body is its error text; a 300 counts as a transfer that succeeded and
+            // is no bundle either.
+            if ((start.status < 200 || start.status > 299) && start.status != 300) {
                 discard = true;
                 return;
             }
@@ -483,7 +486,7 @@ detail::AttemptReport BundleFetch::attempt() {
                 if (start.length) wholeLength = start.length;
                 return;
             }
-            if (start.status == 200 && start.length == size) {
+            if (start.status == 200 && start.length == size && size) {
                 // The whole body after all (a host that does not serve ranges): beside the part.
                 if (whole.openEmpty() != detail::PartFile::Opened::Ready) {
                     asideError = whole.error();
@@ -514,11 +517,6 @@ detail::AttemptReport BundleFetch::attempt() {
         detail::runTransfer(*request, download, &sink.base());
         detail::finish(download);
         if (!sink.close()) writeError = sink.error();
-        // A reply the transfer takes for a success that is no bundle (a 300).
-        if (!refused && status != 200 && status != 206 && status >= 200 && status <= 300) {
-            refused = true;
-            refusal = std::to_string(status);
-        }
     }
     detail::PartFile& file = redirected ? whole : part;
     digest = file.digest();
@@ -571,8 +569,7 @@ detail::AttemptReport BundleFetch::attempt() {
 }
 
 // The attempt's line in the log; `quiet` when a storage failure was logged once already.
-void logAttempt(const BundleFetch& fetch, const detail::AttemptReport& report, uint64_t from,
-                detail::StorageFailure& storage, detail::StorageLog& storageLog, UpdateProgress& step, bool& quiet) {
+void logAttempt(const BundleFetch& fetch, const detail::AttemptReport& report, detail::StorageFailure& storage, detail::StorageLog& storageLog, UpdateProgress& step, bool& quiet) {
     using R = detail::AttemptReport;
     switch (report.ending) {
     case R::Whole:
@@ -586,12 +583,13 @@ void logAttempt(const BundleFetch& fetch, const detail::AttemptReport& report, u
         return;
     case R::NotTheBundle:
         QO_LOG_ERROR << "The host answered the request for " << fetch.checksum
-                     << (from ? " from byte " + std::to_string(from) : std::string()) << " with " << fetch.refusal
+                     << (fetch.from ? " from byte " + std::to_string(fetch.from) : std::string()) << " with "
+                     << fetch.refusal
                      << ", not the bundle; the " << fetch.part.length() << " bytes held stay";
         return;
     case R::Wrong:
         QO_LOG_ERROR << "Download checksum mismatch. Expected: " << fetch.checksum << ", got: " << fetch.digest
-                     << (fetch.status == 416 ? " (the host has nothing past the " + std::to_string(from) + " bytes held)"
+                     << (fetch.status == 416 ? " (the host has nothing past the " + std::to_string(fetch.from) + " bytes held)"
                                              : std::string());
         return;
     case R::OtherPart:
@@ -617,11 +615,10 @@ Fetch downloadAndChecksum(UpdateContext& context, BlockPool& blocks, CancelFlag&
     detail::AttemptCount count;
     const RetryPauses pauses = context.retryPauses();
     for (;;) {
-        const uint64_t from = fetch.fresh ? 0 : fetch.part.length();
         const detail::AttemptReport report = fetch.attempt();
         const detail::Verdict verdict = detail::judgeAttempt(report, count, pauses);
         bool quiet = false;  // a storage failure logged once already
-        logAttempt(fetch, report, from, storage, storageLog, step, quiet);
+        logAttempt(fetch, report, storage, storageLog, step, quiet);
         switch (verdict.next) {
         case detail::Verdict::Done:
             if (download.state() != DownloadState::Succeeded) {

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -474,6 +476,235 @@ TEST(BundleAttempts, TheWholeDigestDecidesAResumedAttempt) {
     EXPECT_EQ(r.logged(qo::LOG_Error, "Download checksum mismatch. Expected: " + sum), 1u);
     EXPECT_EQ(r.host.ranges(sum), (std::vector<std::string>{"", "bytes=" + std::to_string(100 * 1024) + "-", ""}))
         << "after a mismatch the attempt starts over";
+}
+
+// A reply to a resume that is not the rest of the bundle (a sign-in page with 200, a 300) never
+// touches the part: the attempt ends with a line that says what the host answered, and the next
+// goes on from the same byte. A host that cuts each bundle's first request and answers the resume
+// with a page once sends each byte about once.
+TEST(BundleAttempts, AReplyThatIsNotTheBundleNeverTouchesThePart) {
+    const Bundles b = makeBundles(1, 80 * 1024);
+    const auto& m = b.list[0];
+    const std::string& data = b.data.at(m.checksum);
+    const std::string held = data.substr(0, data.size() * 2 / 5);
+    const struct {
+        const char* name;
+        int pageStatus;
+        int pages;
+        int cuts;
+        bool heldBefore;
+        bool arrives;
+        double maxRatio;  // bytes sent (the pages included) per bundle byte
+    } cases[] = {{"a page with 200 to every resume", 200, 1000, 0, true, false, 0.01},
+                 {"a 300 to every resume", 300, 1000, 0, true, false, 0.01},
+                 {"a cut, then a page to the first resume", 200, 1, 1, false, true, 1.05}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CuttingHost::Behaviour behaviour;
+        behaviour.cuts = c.cuts;
+        behaviour.pageResumes = c.pages;
+        behaviour.pageStatus = c.pageStatus;
+        CutRun r(behaviour);
+        if (c.heldBefore) writeFile(r.part(m.checksum), held);
+        auto progress = r.download(b);
+        const double ratio = sentRatio(r.host, b);
+        RecordProperty(std::string("ratio ") + c.name, std::to_string(ratio));
+        EXPECT_LE(ratio, c.maxRatio);
+        EXPECT_EQ(r.logged(qo::LOG_Error, "Download checksum mismatch"), 0u);
+        if (c.arrives) {
+            EXPECT_EQ(progress->errors, 0u) << progress->error;
+            EXPECT_EQ(contentOf(r.p.bundleFile(m.checksum)), data);
+            EXPECT_EQ(r.logged(qo::LOG_Error, "The host answered the request for " + m.checksum), 1u);
+            continue;
+        }
+        EXPECT_EQ(progress->errors, 1u);
+        EXPECT_EQ(contentOf(r.part(m.checksum)), held) << "the part stays as it was";
+        EXPECT_FALSE(exists(r.p.bundleFile(m.checksum)));
+        EXPECT_EQ(r.host.ranges(m.checksum), std::vector<std::string>(3, "bytes=" + std::to_string(held.size()) + "-"));
+        EXPECT_EQ(r.logged(qo::LOG_Error, "The host answered the request for " + m.checksum + " from byte " +
+                                              std::to_string(held.size()) + " with " + std::to_string(c.pageStatus) +
+                                              " with a body of "),
+                  3u);
+        EXPECT_EQ(r.logged(qo::LOG_Error, "beginning \"<html><body>Please sign in"), 3u);
+        EXPECT_EQ(r.logged(qo::LOG_Error, "Giving up on bundle " + m.checksum), 1u);
+    }
+}
+
+// An attempt that brings bytes does not use up one of the three: drops now and then, and an
+// outage shorter than the pauses add up to, end in the whole bundle. An outage that lasts ends
+// the download after three attempts that bring nothing, and so does a host that sends a little
+// and cuts. The outages last a hundredth of the ones they stand for, as the pauses do.
+TEST(BundleAttempts, AttemptsThatBringBytesDoNotCount) {
+    const Bundles b = makeBundles(1, 400 * 1024);
+    const auto& m = b.list[0];
+    const struct {
+        const char* name;
+        int cuts;
+        double cutShare;
+        int awayMs;
+        bool arrives;
+        size_t requests;
+    } cases[] = {{"two drops of 3 s, 10 s apart", 2, 0.4, 30, true, 5},
+                 {"one outage of 25 s", 1, 0.4, 250, true, 4},
+                 {"an outage that lasts", 1, 0.4, 3600 * 1000, false, 4},
+                 {"a host that sends a little and cuts", 1000, 0.1, 0, false, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CuttingHost::Behaviour behaviour;
+        behaviour.cuts = c.cuts;
+        behaviour.cutShare = c.cutShare;
+        behaviour.awayMs = c.awayMs;
+        CutRun r(behaviour);
+        auto progress = r.download(b);
+        EXPECT_EQ(progress->errors, c.arrives ? 0u : 1u) << progress->error;
+        EXPECT_EQ(contentOf(r.p.bundleFile(m.checksum)), c.arrives ? b.data.at(m.checksum) : std::string());
+        EXPECT_EQ(r.host.requests(m.checksum), c.requests);
+        EXPECT_EQ(r.logged(qo::LOG_Error, "Giving up on bundle " + m.checksum + ": three attempts failed"),
+                  c.arrives ? 0u : 1u);
+        if (!c.arrives) {
+            const std::string part = contentOf(r.part(m.checksum));
+            EXPECT_GT(part.size(), 0u);
+            EXPECT_EQ(part, b.data.at(m.checksum).substr(0, part.size())) << "what came stays";
+        }
+    }
+}
+
+// A write that fails part way (another program filled the disk after the room check) keeps the
+// blocks written whole before it, and the digest stays that of the file: the run after the player
+// freed space goes on from there and the bundle verifies.
+TEST(BundleAttempts, AFailedWriteKeepsWhatWasWrittenWhole) {
+    const Bundles b = makeBundles(1, 1024 * 1024 + 7);
+    const auto& m = b.list[0];
+    const std::string& data = b.data.at(m.checksum);
+    CuttingHost::Behaviour behaviour;
+    behaviour.cuts = 0;
+    CutRun r(behaviour);
+    constexpr uint64_t kBlock = 256 * 1024;  // the writer's
+    std::shared_ptr<update::UpdateProgress> first;
+    {
+        tesk::faults::Injector faults;
+        faults.failNth(FileOp::Write, 3, m.checksum + ".bundle" + update::kPartSuffix, ENOSPC);
+        first = r.download(b);
+    }
+    EXPECT_EQ(first->errors, 1u);
+    EXPECT_FALSE(first->playerMessage.empty());
+    EXPECT_EQ(contentOf(r.part(m.checksum)), data.substr(0, 2 * kBlock)) << "the two blocks before the failed one";
+    EXPECT_EQ(update::detail::heldBundleBytes(*r.p.context, m), 2 * kBlock);
+    const uint64_t sentBefore = r.host.bytesSent(m.checksum);
+    auto second = r.download(b);
+    EXPECT_EQ(second->errors, 0u) << second->error;
+    EXPECT_EQ(contentOf(r.p.bundleFile(m.checksum)), data);
+    EXPECT_EQ(r.host.ranges(m.checksum).back(), "bytes=" + std::to_string(2 * kBlock) + "-");
+    const double secondRatio = double(r.host.bytesSent(m.checksum) - sentBefore) / double(data.size());
+    RecordProperty("second run's bytes per bundle byte", std::to_string(secondRatio));
+    EXPECT_LE(secondRatio, 1.0 - double(2 * kBlock) / double(data.size()) + 0.001);
+}
+
+// A part is read once per run: attempts after a cut go on from the digest carried, not from a
+// read of the file. The read of a part an earlier run left looks at Cancel before each chunk, so
+// a Cancel during the read of a large part ends it there.
+TEST(BundleAttempts, APartIsReadOncePerRunAndACancelStopsTheRead) {
+    {
+        SCOPED_TRACE("read once");
+        const Bundles b = makeBundles(1, 3 * 1024 * 1024);
+        const auto& m = b.list[0];
+        CuttingHost::Behaviour behaviour;
+        behaviour.cuts = 2;
+        CutRun r(behaviour);
+        const std::string held = b.data.at(m.checksum).substr(0, 1200 * 1024);
+        writeFile(r.part(m.checksum), held);
+        tesk::faults::Injector counting;
+        auto progress = r.download(b);
+        EXPECT_EQ(progress->errors, 0u) << progress->error;
+        EXPECT_EQ(contentOf(r.p.bundleFile(m.checksum)), b.data.at(m.checksum));
+        EXPECT_EQ(r.host.requests(m.checksum), 3u);
+        EXPECT_EQ(counting.calls(FileOp::Read), 2u) << "1200 KiB in chunks of 1 MiB, once";
+    }
+    {
+        SCOPED_TRACE("a cancel during the read");
+        CutRun r(CuttingHost::Behaviour{});
+        update::ManifestBundle m;
+        m.checksum = std::string(40, 'c');
+        m.size = (uint64_t(1) << 30) + 1;
+        const std::string part = r.part(m.checksum);
+        { std::ofstream(part, std::ios::binary).flush(); }
+        std::filesystem::resize_file(part, uint64_t(1) << 30);  // sparse: cheap to make, slow to read
+        auto progress = std::make_shared<update::UpdateProgress>();
+        tesk::faults::Injector faults;
+        faults.runAtNth(FileOp::Read, 4, m.checksum, [&] { progress->cancelled = true; });
+        update::downloadManifestEntries(r.p.context, progress, r.aggregator, {m});
+        EXPECT_EQ(progress->errors, 0u);
+        EXPECT_EQ(faults.calls(FileOp::Read), 4u) << "of 1024 chunks";
+        EXPECT_EQ(r.host.ranges(m.checksum).size(), 0u);
+        EXPECT_EQ(tesk::osutil::fileSize(part), uint64_t(1) << 30) << "the part stays";
+        EXPECT_EQ(r.logged(qo::LOG_Info, "Aborting download, cancelled."), 1u);
+    }
+}
+
+// The cache folder is shared by every stream. A stream's bundle step sweeps the parts its own
+// manifests named and no other stream's names, and, when it could read every other stream's
+// manifest, the parts no manifest names; never a part another stream may go on from, which
+// that stream then does.
+TEST(BundleAttempts, APartAnotherStreamMayGoOnFromIsKept) {
+    const Bundles forA = makeBundles(1, 200 * 1024);
+    const Bundles forB = makeBundles(2, 50 * 1024);
+    const auto& a = forA.list[0];
+    const auto& ownOld = forB.list[0];  // named by B's stored manifest only
+    const std::string nobodys = std::string(40, 'd');
+    const std::string stored = publish::compress(R"({"version":"1","bundles":[{"checksum":")" + a.checksum +
+                                             R"(","size":")" + std::to_string(a.size) + R"(","entries":[]}]})",
+                                                publish::Storage::Gzip);
+    const std::string storedB = publish::compress(R"({"version":"1","bundles":[{"checksum":")" + ownOld.checksum +
+                                              R"(","size":"1","entries":[]}]})",
+                                                 publish::Storage::Gzip);
+    enum Told { Told, NotTold, Unreadable };
+    const struct {
+        const char* name;
+        enum Told told;
+        bool aKept, nobodysKept;
+    } cases[] = {{"told of the other stream", Told, true, false},
+                 {"not told", NotTold, false, false},
+                 {"the other stream's manifest unreadable", Unreadable, true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CuttingHost::Behaviour behaviour;
+        behaviour.cuts = 0;
+        CutRun r(behaviour);  // stream A
+        const std::string gameB = r.p.game + "-b";
+        std::filesystem::create_directories(gameB);
+        const std::string manifestA = r.p.context->manifestOnDisk();
+        writeFile(manifestA, c.told == Unreadable ? std::string("not a manifest") : stored);
+        writeFile(gameB + "/manifest.gz", storedB);
+        // What A's earlier update left: 40 % of its bundle.
+        const std::string partA = r.part(a.checksum);
+        writeFile(partA, forA.data.at(a.checksum).substr(0, a.size * 2 / 5));
+        writeFile(r.part(ownOld.checksum), "old");
+        writeFile(r.part(nobodys), "stray");
+
+        auto contextB = update::createUpdateContext(r.p.pump.loader(), gameB, r.cache, r.host.baseUrl());
+        contextB->setAllowPlainHttp(true);
+        contextB->setDownloadAuthSuffix(r.p.host.authSuffix());
+        contextB->setDownloadPath("title/hashed");
+        contextB->setManifestOnDisk(gameB + "/manifest.gz");
+        if (c.told != NotTold) contextB->setOtherStreamManifests({manifestA, r.p.game + "/no-such-manifest.gz"});
+        const std::vector<update::ManifestBundle> listB{forB.list[1]};
+        for (const auto& [sum, bytes] : forB.data) r.host.put(sum, bytes);
+        auto progressB = std::make_shared<update::UpdateProgress>();
+        update::downloadManifestEntries(contextB, progressB, r.aggregator, listB);
+        EXPECT_EQ(progressB->errors, 0u) << progressB->error;
+        EXPECT_EQ(exists(partA), c.aKept);
+        EXPECT_FALSE(exists(r.part(ownOld.checksum))) << "B's own manifest named it";
+        EXPECT_EQ(exists(r.part(nobodys)), c.nobodysKept);
+
+        // A's next update goes on from its part when it was kept.
+        auto progressA = r.download(forA);
+        EXPECT_EQ(progressA->errors, 0u) << progressA->error;
+        EXPECT_EQ(contentOf(r.p.bundleFile(a.checksum)), forA.data.at(a.checksum));
+        // The bytes over A's two updates: the 40 % of the earlier one and this one's.
+        const double ratio = 0.4 + double(r.host.bytesSent(a.checksum)) / double(a.size);
+        RecordProperty(std::string("ratio of A's two updates, ") + c.name, std::to_string(ratio));
+        EXPECT_LE(ratio, c.aKept ? 1.01 : 1.41);
+    }
 }
 
 // A bundle file that cannot be written for want of room or of permission ends that bundle's
