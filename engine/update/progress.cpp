@@ -135,13 +135,14 @@ void DownloadProgressAggregator::update(float dt) {
 
     AggregateStats& s = mStats;
     const uint64_t previous = mArrived;
-    s.totalBytesReceived = s.totalExpectedBytes = s.downloadsActive = s.downloadsCompleted = 0;
+    s.totalBytesReceived = s.totalExpectedBytes = s.totalHeldBefore = s.downloadsActive = s.downloadsCompleted = 0;
     mArrived = 0;
     for (const auto& d : mDownloads) {
         s.totalExpectedBytes += d->expectedBytes.load();
         const uint64_t received = d->bytesReceived.load();
         const uint64_t held = d->heldBefore.load();
         s.totalBytesReceived += received;
+        s.totalHeldBefore += std::min(held, received);
         mArrived += received > held ? received - held : 0;
         ++s.downloadsActive;
         if (d->state() == DownloadState::Succeeded) ++s.downloadsCompleted;

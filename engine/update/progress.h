@@ -214,6 +214,7 @@ constexpr uint64_t kSamplesForEstimate = 2;
 struct AggregateStats {
     uint64_t totalBytesReceived = 0;
     uint64_t totalExpectedBytes = 0;
+    uint64_t totalHeldBefore = 0;  // of totalBytesReceived, those earlier runs left (no arrival)
     uint64_t sampleCount = 0;  // samples that produced a positive rate
     uint64_t downloadsActive = 0;
     uint64_t downloadsCompleted = 0;  // those that succeeded: a failed attempt waiting is not done

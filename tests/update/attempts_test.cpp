@@ -364,6 +364,8 @@ TEST(BundleAttempts, APartIsKeptAndGoneOnFromAcrossAttemptsCancelsAndRuns) {
                 EXPECT_EQ(update::detail::heldBundleBytes(*r.p.context, m), held.size());
             }
         }
+        uint64_t left = 0;
+        for (const auto& m : b.list) left += update::detail::heldBundleBytes(*r.p.context, m);
         const auto second = r.download(b);
         EXPECT_EQ(second->errors, 0u) << second->error;
         for (const auto& m : b.list) {
@@ -373,6 +375,9 @@ TEST(BundleAttempts, APartIsKeptAndGoneOnFromAcrossAttemptsCancelsAndRuns) {
         const double ratio = sentRatio(r.host, b);
         RecordProperty(std::string("ratio ") + c.name, std::to_string(ratio));
         EXPECT_LE(ratio, c.maxRatio + 0.01);
+        // What the run before left is the bar's, and no arrival for the rate; a damaged part went.
+        r.aggregator->update(0.5f);
+        EXPECT_EQ(r.aggregator->stats().totalHeldBefore, c.ended == KilledDamaged ? 0 : left);
         if (c.ended == KilledDamaged) {
             EXPECT_EQ(r.logged(qo::LOG_Error, "Download checksum mismatch"), b.list.size());
             EXPECT_EQ(r.logged(qo::LOG_Warn, "held does not lead to its digest; downloading it whole"), b.list.size());
