@@ -494,22 +494,16 @@ TEST(BundleAttempts, AReplyThatIsNotTheBundleNeverTouchesThePart) {
     const std::string held = data.substr(0, data.size() * 2 / 5);
     const struct {
         const char* name;
-        int pageStatus;
-        int pages;
-        int cuts;
+        CuttingHost::Behaviour host;
         bool heldBefore;
         bool arrives;
         double maxRatio;  // bytes sent (the pages included) per bundle byte
-    } cases[] = {{"a page with 200 to every resume", 200, 1000, 0, true, false, 0.01},
-                 {"a 300 to every resume", 300, 1000, 0, true, false, 0.01},
-                 {"a cut, then a page to the first resume", 200, 1, 1, false, true, 1.05}};
+    } cases[] = {{"a page with 200 to every resume", {.cuts = 0, .pageResumes = 1000}, true, false, 0.01},
+                 {"a 300 to every resume", {.cuts = 0, .pageResumes = 1000, .pageStatus = 300}, true, false, 0.01},
+                 {"a cut, then a page to the first resume", {.cuts = 1, .pageResumes = 1}, false, true, 1.05}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CuttingHost::Behaviour behaviour;
-        behaviour.cuts = c.cuts;
-        behaviour.pageResumes = c.pages;
-        behaviour.pageStatus = c.pageStatus;
-        CutRun r(behaviour);
+        CutRun r(c.host);
         if (c.heldBefore) writeFile(r.part(m.checksum), held);
         auto progress = r.download(b);
         const double ratio = sentRatio(r.host, b);
@@ -527,7 +521,7 @@ TEST(BundleAttempts, AReplyThatIsNotTheBundleNeverTouchesThePart) {
         EXPECT_FALSE(exists(r.p.bundleFile(m.checksum)));
         EXPECT_EQ(r.host.ranges(m.checksum), std::vector<std::string>(3, "bytes=" + std::to_string(held.size()) + "-"));
         EXPECT_EQ(r.logged(qo::LOG_Error, "The host answered the request for " + m.checksum + " from byte " +
-                                              std::to_string(held.size()) + " with " + std::to_string(c.pageStatus) +
+                                              std::to_string(held.size()) + " with " + std::to_string(c.host.pageStatus) +
                                               " with a body of "),
                   3u);
         EXPECT_EQ(r.logged(qo::LOG_Error, "beginning \"<html><body>Please sign in"), 3u);
@@ -544,22 +538,16 @@ TEST(BundleAttempts, AttemptsThatBringBytesDoNotCount) {
     const auto& m = b.list[0];
     const struct {
         const char* name;
-        int cuts;
-        double cutShare;
-        int awayMs;
+        CuttingHost::Behaviour host;
         bool arrives;
         size_t requests;
-    } cases[] = {{"two drops of 3 s, 10 s apart", 2, 0.4, 30, true, 5},
-                 {"one outage of 25 s", 1, 0.4, 250, true, 4},
-                 {"an outage that lasts", 1, 0.4, 3600 * 1000, false, 4},
-                 {"a host that sends a little and cuts", 1000, 0.1, 0, false, 3}};
+    } cases[] = {{"two drops of 3 s, 10 s apart", {.cutShare = 0.4, .cuts = 2, .awayMs = 30}, true, 5},
+                 {"one outage of 25 s", {.cutShare = 0.4, .cuts = 1, .awayMs = 250}, true, 4},
+                 {"an outage that lasts", {.cutShare = 0.4, .cuts = 1, .awayMs = 3600 * 1000}, false, 4},
+                 {"a host that sends a little and cuts", {.cutShare = 0.1, .cuts = 1000}, false, 3}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CuttingHost::Behaviour behaviour;
-        behaviour.cuts = c.cuts;
-        behaviour.cutShare = c.cutShare;
-        behaviour.awayMs = c.awayMs;
-        CutRun r(behaviour);
+        CutRun r(c.host);
         auto progress = r.download(b);
         EXPECT_EQ(progress->errors, c.arrives ? 0u : 1u) << progress->error;
         EXPECT_EQ(contentOf(r.p.bundleFile(m.checksum)), c.arrives ? b.data.at(m.checksum) : std::string());
