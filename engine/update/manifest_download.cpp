@@ -407,7 +407,7 @@ struct BundleFetch {
     detail::PartFile part{path + kPartSuffix};
     // A whole body that came in place of the rest: beside the part until its digest matches.
     detail::PartFile whole{path + kWholeSuffix + kPartSuffix};
-    bool fresh = false;             // ask for the whole file, not the rest
+    bool fresh = false;             // ask for the whole file, not the rest (ranges are not served right)
     bool readEarlier = false;       // what an earlier run left is in the part's digest
     uint64_t wholeLength = 0;       // the bundle's length as the host announced it; 0 until known
     std::string digest{};           // of the attempt's file, for the log
@@ -632,7 +632,9 @@ Fetch downloadAndChecksum(UpdateContext& context, BlockPool& blocks, CancelFlag&
             QO_LOG_WARN << (report.ending == detail::AttemptReport::OtherPart
                                 ? "The host sent another part of " + checksum + " than asked for; downloading it whole"
                                 : "The part of " + checksum + " held does not lead to its digest; downloading it whole");
-            fetch.fresh = true;
+            // A host that answers another part than asked for is asked for whole files from now
+            // on; after wrong bytes the part is empty anyway.
+            fetch.fresh = report.ending == detail::AttemptReport::OtherPart;
             continue;
         case detail::Verdict::GiveUp:
             if (!quiet)

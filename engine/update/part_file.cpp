@@ -59,6 +59,8 @@ PartFile::Opened PartFile::open(const CancelFlag* cancelled) {
     while (mLength < size) {
         if (cancelled && cancelled->load()) {
             close();
+            mSha.reset();
+            mLength = 0;
             return Opened::Cancelled;
         }
         ssize_t n;
@@ -129,7 +131,8 @@ void PartFile::close() {
     if (mFd < 0) return;
     ::close(mFd);
     mFd = -1;
-    if (mLength == 0) tesk::osutil::deleteFile(mPath);
+    // Only a file known to be empty: one whose read was cut short may hold bytes.
+    if (mRead && mLength == 0) tesk::osutil::deleteFile(mPath);
 }
 
 void PartFile::discard() {

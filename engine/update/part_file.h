@@ -39,7 +39,7 @@ public:
     // The errno of the last failed open, read or write; 0 when none failed.
     int error() const { return mError; }
 
-    // Keeps what is held for the next attempt or run; an empty file is removed.
+    // Keeps what is held for the next attempt or run; a file known to be empty is removed.
     void close();
     // The bytes are known wrong: the file goes and the digest starts afresh.
     void discard();
