@@ -10,10 +10,11 @@
 // written whole.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "qo/stringrange.h"
@@ -41,6 +42,13 @@ namespace detail {
 // only. 0 when there is none. The bundle's own file, when there, is checked apart (its digest
 // decides whether it is reused).
 uint64_t heldBundleBytes(UpdateContext& context, const ManifestBundle& bundle);
+
+// The part files of the cache folder (full paths) nothing will go on from, when this stream still
+// wants the bundles in `kept`: those of bundles this stream's stored manifest names and no other
+// stream's (otherStreamManifests), and, when every other stream's manifest could be read, those
+// of bundles no manifest names. The cache folder is shared by the streams: a part another stream
+// may go on from is never among them.
+std::vector<std::string> sweepableParts(UpdateContext& context, const std::set<std::string>& kept);
 
 // How much received data the bundle step may hold on its way to the disk, in bytes: per transfer
 // and over all its transfers together. A transfer that would go past either waits, paused,

@@ -33,9 +33,8 @@ bool isAllowedTransport(qo::StringRange url, bool allowPlainHttp);
 // The pauses before the next attempt of a transfer when the host could not be reached or the
 // connection broke off: after an attempt that brought bytes, and after the first and the second
 // of the attempts in a row that brought nothing and found the host away (the third attempt in a
-// row that brings nothing ends the transfer). Together they
-// outlast a network that is away for half a minute; a longer outage ends the download within
-// about a minute.
+// row that brings nothing ends the transfer). Together they outlast a network that is away for
+// half a minute; a longer outage ends the download within about a minute.
 struct RetryPauses {
     std::chrono::milliseconds afterProgress{1000};
     std::chrono::milliseconds afterFirstFailure{4000};
