@@ -30,7 +30,9 @@
 #include "qo/strutil.h"
 #include "qo/uri.h"
 #include "update/apply.h"
+#include "update/attempt.h"
 #include "update/download.h"
+#include "update/part_file.h"
 #include "update/placed.h"
 #include "update/room_check.h"
 #include "update/storage_log.h"
@@ -39,6 +41,10 @@
 
 namespace update {
 namespace {
+
+// Of a file beside a bundle's part, that holds a whole body in place of the rest until its digest
+// matches: "<sha1>.bundle" kWholeSuffix kPartSuffix.
+constexpr char kWholeSuffix[] = ".whole";
 
 // Writes next to the target and renames it over, so a reader never sees half a file. The name
 // beside it is one the sweep knows as ours, so a kill in between leaves nothing for good.
@@ -246,59 +252,37 @@ private:
     detail::BundleQueueStats mStats;
 };
 
-// The destination of one attempt: the file, the running digest and the writer thread. The chunk
-// callback (pump thread) fills a block and hands it over once full; the writer (a pool of one
-// thread, so in arrival order) hashes and writes whole blocks. close() hands over the last block,
-// refuses chunks that arrive after it and waits for the writer.
+// The writer of one attempt: the chunk callback (pump thread) fills a block and hands it over
+// once full; the writer (a pool of one thread, so in arrival order) appends whole blocks to the
+// target file, which keeps the digest. After a failed write nothing more is appended, and the
+// next chunk ends the transfer. close() hands over the last block, refuses chunks that arrive
+// after it and waits for the writer.
 class AttemptSink {
 public:
-    // With `resumeFrom`, the attempt goes on after that many bytes of the file, which go into the
-    // digest first; when the file does not hold them all, it starts over (offset() 0).
-    AttemptSink(const std::string& path, BlockPool& blocks, uint64_t resumeFrom = 0)
-        : mPath(path), mBlocks(blocks), mWriter(1) {
-        if (resumeFrom && !hashFirst(path, resumeFrom, mSha)) {
-            mSha.reset();
-            resumeFrom = 0;
-        }
-        mBase = resumeFrom;
-        mOut = tesk::osutil::openFile<std::ofstream>(path,
-                                                     std::ios::binary | (resumeFrom ? std::ios::app : std::ios::trunc));
-        mOpened = static_cast<bool>(mOut);
-        mError = mOpened ? 0 : errno;
+    AttemptSink(detail::PartFile& target, BlockPool& blocks) : mTarget(&target), mBlocks(blocks), mWriter(1) {
+        mBase = target.length();
     }
     ~AttemptSink() { close(); }
     AttemptSink(const AttemptSink&) = delete;
     AttemptSink& operator=(const AttemptSink&) = delete;
 
-    bool opened() const { return mOpened; }
-    // The bytes of the file the attempt goes on from; base() is the same, for the pump thread to
-    // change and others to read.
-    uint64_t offset() const { return mBase.load(); }
+    // The bytes of the download held before this attempt's, for the pump thread to count.
     const std::atomic<uint64_t>& base() const { return mBase; }
-
-    // Pump thread, before the first chunk: the body comes from its start after all. Truncates
-    // the file and the digest.
-    void startOver() {
-        if (!mBase.load()) return;
+    // Pump thread, before the first chunk: the body goes to `other` (empty) in place of the target.
+    void redirect(detail::PartFile& other) {
+        mTarget = &other;
         mBase = 0;
-        mSha.reset();
-        mOut.close();
-        mOut = tesk::osutil::openFile<std::ofstream>(mPath, std::ios::binary | std::ios::trunc);
-        if (!mOut) {
-            if (!mError) mError = errno;
-            mOut.setstate(std::ios::badbit);
-        }
     }
-    // The errno of the first failed open or write; 0 when none failed or gave none. After close().
-    int error() const { return mError; }
-
+    detail::PartFile& target() { return *mTarget; }
     // Before the transfer starts: the request a pause is lifted through.
     void attach(qo::Ref<net::HttpRequest> request) { mAccount.request = std::move(request); }
 
     // Pump thread only. False: nothing was taken, and the transfer is to pause until the pool
-    // resumes it. Throws std::bad_alloc when a block cannot be had.
+    // resumes it. Throws std::bad_alloc when a block cannot be had, and std::runtime_error once a
+    // write failed.
     bool add(const char* data, size_t length) {
-        if (mClosed.load(std::memory_order_relaxed) || !mOpened) return true;
+        if (mClosed.load(std::memory_order_relaxed)) return true;
+        if (mFailed.load(std::memory_order_acquire)) throw std::runtime_error("Unable to write the received data");
         const size_t room = mFilling ? Block::kBytes - mFilling->size : 0;
         const size_t need = length > room ? (length - room + Block::kBytes - 1) / Block::kBytes : 0;
         if (!mBlocks.admit(mAccount, need, (length + Block::kBytes - 1) / Block::kBytes)) {
@@ -313,7 +297,7 @@ public:
         try {
             while (length) {
                 if (!mFilling) {
-                    mFilling = mBlocks.take(mPath);
+                    mFilling = mBlocks.take(mTarget->path());
                     ++taken;
                 }
                 const size_t n = mFilling->append(data, length);
@@ -328,61 +312,46 @@ public:
         return true;
     }
 
-    // Waits for every block and closes the file; true when every write succeeded. Called after
-    // the transfer has ended, so no chunk arrives meanwhile.
+    // Waits for every block; true when every write succeeded. Called after the transfer has
+    // ended, so no chunk arrives meanwhile.
     bool close() {
         if (!mClosed.exchange(true)) {
             try {
                 if (mFilling && mFilling->size) handOver();
             } catch (const std::bad_alloc&) {
-                mOut.setstate(std::ios::badbit);  // the last bytes never reach the file
+                mFailed = true;  // the last bytes never reach the file
                 if (!mError) mError = ENOMEM;
             }
             if (mFilling) mBlocks.give(mAccount, std::move(mFilling));
             mWriter.shutdown();
             mBlocks.close(mAccount);
-            const bool written = !mOut.bad() && !mOut.fail();
-            mOut.close();
-            if (written && !mOut && !mError) mError = errno;  // the last block, on close
         }
-        return mOpened && !mOut.bad() && !mOut.fail();
+        return !mFailed.load();
     }
-
-    std::string digest() { return mSha.hex(); }
+    // The errno of the failed write; 0 when none failed. After close().
+    int error() const { return mError; }
 
 private:
     void handOver() {
         publishStores();
         Block* block = mFilling.get();  // the pool's task function must stay copyable
-        mWriter.enqueue([this, block] {
+        detail::PartFile* target = mTarget;
+        mWriter.enqueue([this, block, target] {
             std::unique_ptr<Block> owned(block);
-            mSha.add(owned->data.get(), owned->size);
-            if (!tesk::osutil::write(mOut, mPath, owned->data.get(), owned->size) && !mError) mError = errno;
+            if (!mFailed.load(std::memory_order_relaxed) && !target->append(owned->data.get(), owned->size)) {
+                mError = target->error();
+                mFailed.store(true, std::memory_order_release);
+            }
             mBlocks.give(mAccount, std::move(owned));
         });
         // Only once queued: a queue that refused leaves the block with us.
         (void)mFilling.release();
     }
 
-    // The first `bytes` of the file into `sha`; false when it holds fewer.
-    static bool hashFirst(const std::string& path, uint64_t bytes, detail::Digest& sha) {
-        auto in = tesk::osutil::openFile<std::ifstream>(path, std::ios::binary);
-        if (!in) return false;
-        ChunkedReader reader(in, kChunkSize, static_cast<int64_t>(bytes), path);
-        uint64_t read = 0;
-        while (reader.readBytes()) {
-            sha.add(reader.buffer.data(), reader.buffer.size());
-            read += reader.buffer.size();
-        }
-        return !reader.error && read == bytes;
-    }
-
-    std::string mPath;
-    detail::Digest mSha{detail::Digest::Sha1};
+    detail::PartFile* mTarget;  // pump thread until the first chunk, then fixed
     std::atomic<uint64_t> mBase{0};
-    std::ofstream mOut;
-    bool mOpened = false;
-    int mError = 0;  // the open's, then the writer's, then close()'s
+    std::atomic<bool> mFailed{false};
+    int mError = 0;  // the writer's, then close()'s
     BlockPool& mBlocks;
     BlockPool::Account mAccount;
     std::unique_ptr<Block> mFilling;  // pump thread, then close()
@@ -414,174 +383,277 @@ bool waitUnlessCancelled(CancelFlag& cancelled, std::chrono::milliseconds durati
     return cancelled.load();
 }
 
-// The pauses of detail::setRetryPauses().
-std::atomic<int64_t> gSecondPauseMs{1000}, gThirdPauseMs{4000};
-
-// The pause before the next attempt when the host could not be reached or the connection broke
-// off: a host that is away for a moment (a dropped network, a restart) is back by then. A
-// stalled attempt has waited out its limit already, and a reply, a damaged body or a failed
-// write is no better for waiting.
-std::chrono::milliseconds retryPause(const DownloadProgress& download, int failedAttempt) {
-    if (download.failure != FailureKind::Unreachable) return std::chrono::milliseconds(0);
-    return std::chrono::milliseconds(failedAttempt == 1 ? gSecondPauseMs.load() : gThirdPauseMs.load());
+// The first bytes of a reply that is not the bundle, as they read in a log line.
+std::string shownStart(const char* data, size_t length) {
+    std::string out;
+    for (size_t i = 0; i < length && out.size() < 60; ++i) {
+        const unsigned char c = static_cast<unsigned char>(data[i]);
+        out += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '.';
+    }
+    return out;
 }
 
-// Up to three attempts. Each writes beside the bundle's name and renames the file to it once its
-// digest matches, so a file under that name is always a complete bundle (and a later run's cache
-// check keeps it). The part file stays after a failed attempt, a cancel, the attempts given up
-// and a kill: the next attempt, or the next run, asks the host for the rest only, and the digest
-// covers the whole file. Only a part known to be wrong (a whole body with another digest, a
-// failed write) starts over. A cancel ends the attempts at once, without a retry, and so does a
-// disk that is full or may not be written.
-Fetch downloadAndChecksum(UpdateContext& context, BlockPool& blocks, CancelFlag& cancelled,
-                          detail::StorageFailure& storage, detail::StorageLog& storageLog, UpdateProgress& step,
-                          DownloadProgress& download, const std::string& url, const std::string& checksum,
-                          const std::string& path) {
-    QO_LOG_INFO << "Downloading " << checksum << " to " << path;
-    const std::string part = path + kPartSuffix;
-    int mismatches = 0;
-    // What an earlier attempt or run left in the part file.
-    const uint64_t held = tesk::osutil::fileExists(part) ? tesk::osutil::fileSize(part) : 0;
-    uint64_t resumeFrom = held != ~uint64_t(0) ? held : 0;
-    uint64_t wholeLength = 0;  // the bundle's length as the host announced it; 0 until known
-    bool restartedWhole = false;
-    bool refused = false;  // the file cannot be written
-    bool quiet = false;    // a storage failure logged once already
-    for (int attempt = 1; attempt <= 3; ++attempt) {
-        // The bar keeps what is held while the part is read back.
-        download.restart(resumeFrom);
-        bool writeFailed;
-        int writeError = 0;
-        std::string digest;
-        bool otherPart = false;  // a resumed attempt got another part than it asked for
-        bool resumed = false;    // the attempt went on from bytes already held
-        {
-            AttemptSink sink(part, blocks, resumeFrom);
-            if (sink.opened()) {
-                qo::Ref<net::HttpRequest> request = context.http()->createRequest();
-                request->setURL(url);
-                sink.attach(request);
-                const uint64_t from = sink.offset();
-                download.bytesReceived = from;
-                if (from) {
-                    QO_LOG_INFO << "Resuming " << checksum << " from byte " << from;
-                    request->addHeader("Range: bytes=" + std::to_string(from) + "-");
-                }
-                // Pump thread: a reply that is not a success has nothing of the bundle.
-                bool discard = false;
-                request->setBodyStartHandler([&sink, &download, &wholeLength, &otherPart, &discard,
-                                              from](const net::BodyStart& start) {
-                    const uint64_t total = start.status == 206 && start.ranged ? start.total
-                                           : start.status == 200               ? start.length
-                                                                               : 0;
-                    const bool sameWhole = !total || !wholeLength || total == wholeLength;
-                    if (total && (start.status == 200 || start.status == 206)) wholeLength = total;
-                    if (start.status < 200 || start.status > 299) {
-                        discard = true;
-                        return;
-                    }
-                    if (!from) return;
-                    if (start.status == 206 && start.ranged && start.first == from && sameWhole) return;
-                    if (start.status != 206) {
-                        // The whole body after all (a host that does not serve ranges).
-                        sink.startOver();
-                        download.bytesReceived = 0;
-                        return;
-                    }
-                    otherPart = true;
-                    throw std::runtime_error("The host sent another part of the file than the one asked for");
-                });
-                // Counted as it is taken, for whoever watches the record while the transfer runs.
-                request->setPausingDataHandler([&sink, &download, &discard](const char* data, size_t length) {
-                    if (discard) return net::DataAction::Take;
-                    if (!sink.add(data, length)) return net::DataAction::Pause;
-                    download.bytesReceived.fetch_add(length, std::memory_order_relaxed);
-                    return net::DataAction::Take;
-                });
-                detail::runTransfer(*request, download, &sink.base());
-                detail::finish(download);
-                resumed = sink.offset() > 0;
-            } else {
-                // No transfer runs, and the record must not stay running: it failed here. Not
-                // the host's fault, so no failure kind.
-                download.fail("Unable to write to output file " + path, FailureKind::None);
-            }
-            writeFailed = !sink.close();
-            if (writeFailed) {
-                writeError = sink.error();
-                storage.note(writeError, part);
-            }
-            digest = sink.digest();
+// One bundle's download: the part file, where the next attempt asks from, and what the host
+// said of the bundle's length.
+struct BundleFetch {
+    UpdateContext& context;
+    BlockPool& blocks;
+    CancelFlag& cancelled;
+    DownloadProgress& download;
+    const std::string& url;
+    const std::string& checksum;
+    const std::string& path;
+    uint64_t size;                  // the manifest's
+    detail::PartFile part{path + kPartSuffix};
+    // A whole body that came in place of the rest: beside the part until its digest matches.
+    detail::PartFile whole{path + kWholeSuffix + kPartSuffix};
+    bool fresh = false;             // ask for the whole file, not the rest (ranges are not served right)
+    bool readEarlier = false;       // what an earlier run left is in the part's digest
+    uint64_t wholeLength = 0;       // the bundle's length as the host announced it; 0 until known
+    std::string digest{};           // of the attempt's file, for the log
+    std::string refusal{};          // what the host answered in place of the bundle
+    uint64_t from = 0;              // the first byte the attempt asked for
+    int status = 0;                 // of the attempt's reply; 0 when none came
+    int writeError = 0;             // of the attempt's file
+
+    detail::AttemptReport attempt();
+};
+
+// One attempt. The part only ever grows by the bytes asked for: a reply that is not the rest of
+// the bundle never touches it, and a whole body goes beside it until its digest matches.
+detail::AttemptReport BundleFetch::attempt() {
+    using R = detail::AttemptReport;
+    R report;
+    const detail::PartFile::Opened opened = part.open(&cancelled);
+    if (!readEarlier && opened == detail::PartFile::Opened::Ready) {
+        readEarlier = true;
+        download.heldBefore = part.length();
+    }
+    // The bar keeps what is held while the transfer starts.
+    download.restart(part.length());
+    if (opened != detail::PartFile::Opened::Ready) {
+        report.ending = opened == detail::PartFile::Opened::Cancelled ? R::Cancelled : R::WriteFailed;
+        // No transfer runs, and the record must not stay running: not the host's fault.
+        if (report.ending == R::Cancelled) download.cancel();
+        else download.fail("Unable to write to output file " + path, FailureKind::None);
+        writeError = part.error();
+        report.storageRefusal = detail::isStorageRefusal(writeError);
+        return report;
+    }
+    const uint64_t held = part.length();
+    from = fresh ? 0 : held;
+    report.resumed = from > 0;
+    refusal.clear();
+    status = 0;
+    writeError = 0;
+    int asideError = 0;
+    bool redirected = false;
+    bool discard = false;  // an error reply: its body is the error's text
+    bool otherPart = false;
+    bool refused = false;
+    {
+        AttemptSink sink(part, blocks);
+        qo::Ref<net::HttpRequest> request = context.http()->createRequest();
+        request->setURL(url);
+        sink.attach(request);
+        if (from) {
+            QO_LOG_INFO << "Resuming " << checksum << " from byte " << from;
+            request->addHeader("Range: bytes=" + std::to_string(from) + "-");
         }
+        // Pump thread, before the body's first byte.
+        request->setBodyStartHandler([&, held](const net::BodyStart& start) {
+            status = start.status;
+            const uint64_t total = start.status == 206 && start.ranged ? start.total
+                                   : start.status == 200               ? start.length
+                                                                       : 0;
+            const bool sameWhole = !total || !wholeLength || total == wholeLength;
+            // A failure's body is its error text; a 300 counts as a transfer that succeeded and
+            // is no bundle either.
+            if ((start.status < 200 || start.status > 299) && start.status != 300) {
+                discard = true;
+                return;
+            }
+            if (start.status == 206 && start.ranged && from == held && start.first == from && sameWhole) {
+                if (total) wholeLength = total;
+                return;
+            }
+            if (start.status == 206) {
+                otherPart = true;
+                throw std::runtime_error("The host sent another part of the file than the one asked for");
+            }
+            if (start.status == 200 && !held) {
+                // The whole file into the empty part.
+                if (start.length) wholeLength = start.length;
+                return;
+            }
+            if (start.status == 200 && start.length == size && size) {
+                // The whole body after all (a host that does not serve ranges): beside the part.
+                if (whole.openEmpty() != detail::PartFile::Opened::Ready) {
+                    asideError = whole.error();
+                    throw std::runtime_error("Unable to write to output file " + whole.path());
+                }
+                sink.redirect(whole);
+                redirected = true;
+                wholeLength = start.length;
+                download.bytesReceived = 0;
+                return;
+            }
+            refused = true;
+            refusal = std::to_string(start.status) +
+                      (start.length ? " with a body of " + std::to_string(start.length) + " bytes"
+                                    : std::string(" with a body of no stated length"));
+        });
+        // Counted as it is taken, for whoever watches the record while the transfer runs.
+        request->setPausingDataHandler([&](const char* data, size_t length) {
+            if (refused) {
+                refusal += " beginning \"" + shownStart(data, length) + "\"";
+                throw std::runtime_error("The host answered " + refusal + " in place of the bundle");
+            }
+            if (discard) return net::DataAction::Take;
+            if (!sink.add(data, length)) return net::DataAction::Pause;
+            download.bytesReceived.fetch_add(length, std::memory_order_relaxed);
+            return net::DataAction::Take;
+        });
+        detail::runTransfer(*request, download, &sink.base());
+        detail::finish(download);
+        if (!sink.close()) writeError = sink.error();
+    }
+    detail::PartFile& file = redirected ? whole : part;
+    digest = file.digest();
+    report.added = redirected ? 0 : part.length() - held;
+    if (!writeError) writeError = asideError;
+    if (writeError) {
+        report.ending = R::WriteFailed;
+    } else if (digest == checksum && !refused) {
         // A digest that matches is the whole bundle, however the transfer ended: a connection
         // that broke after the last byte, a 416 for a part that was whole, a cancel just after.
-        const bool whole = !writeFailed && digest == checksum;
-        if (whole && tesk::osutil::renameFile(part, path)) {
+        if (file.commitTo(path)) {
+            if (redirected) part.discard();
+            report.ending = R::Whole;
+            return report;
+        }
+        writeError = file.error();
+        report.ending = R::WriteFailed;
+    } else if (cancelled) {
+        report.ending = R::Cancelled;  // what arrived stays for the next run
+    } else if (refused) {
+        report.ending = R::NotTheBundle;
+    } else if (otherPart) {
+        report.ending = R::OtherPart;
+    } else if ((download.complete && download.error.empty()) || status == 416) {
+        // The whole body came, or the host has nothing past the part: the bytes are wrong.
+        report.ending = R::Wrong;
+        report.resumed = report.resumed && !redirected;
+    } else {
+        report.ending = R::Cut;
+        report.failure = download.failure;
+    }
+    report.storageRefusal = report.ending == R::WriteFailed && detail::isStorageRefusal(writeError);
+    if (redirected) whole.discard();
+    if (report.ending == R::Wrong && !redirected) {
+        part.discard();
+        download.heldBefore = 0;
+    }
+    part.close();
+    // The record says the attempt failed, also where the transfer itself succeeded.
+    if (download.state() != DownloadState::Failed && report.ending != R::Cancelled) {
+        if (download.state() != DownloadState::Running) download.restart(part.length());
+        if (report.ending == R::WriteFailed)
+            download.fail("Unable to write to output file " + path, FailureKind::None);
+        else
+            download.fail(refused ? "The host answered " + refusal + " in place of the bundle"
+                                  : std::string("Download checksum mismatch"),
+                          FailureKind::Service, status);
+    }
+    return report;
+}
+
+// The attempt's line in the log; `quiet` when a storage failure was logged once already.
+void logAttempt(const BundleFetch& fetch, const detail::AttemptReport& report, detail::StorageFailure& storage, detail::StorageLog& storageLog, UpdateProgress& step, bool& quiet) {
+    using R = detail::AttemptReport;
+    switch (report.ending) {
+    case R::Whole:
+    case R::Cancelled: return;
+    case R::WriteFailed:
+        storage.note(fetch.writeError, fetch.part.path());
+        quiet = !storageLog.note(step, fetch.writeError);
+        if (!quiet)
+            QO_LOG_ERROR << "Unable to write to output file " << fetch.path
+                         << (fetch.writeError ? std::string(": ") + strerror(fetch.writeError) : std::string());
+        return;
+    case R::NotTheBundle:
+        QO_LOG_ERROR << "The host answered the request for " << fetch.checksum
+                     << (fetch.from ? " from byte " + std::to_string(fetch.from) : std::string()) << " with "
+                     << fetch.refusal
+                     << ", not the bundle; the " << fetch.part.length() << " bytes held stay";
+        return;
+    case R::Wrong:
+        QO_LOG_ERROR << "Download checksum mismatch. Expected: " << fetch.checksum << ", got: " << fetch.digest
+                     << (fetch.status == 416 ? " (the host has nothing past the " + std::to_string(fetch.from) + " bytes held)"
+                                             : std::string());
+        return;
+    case R::OtherPart:
+    case R::Cut:
+        QO_LOG_ERROR << "Encountered an error downloading " << net::redactUrl(fetch.url) << ": "
+                     << fetch.download.error;
+        return;
+    }
+}
+
+// Attempts until the bundle is whole, the attempts that bring nothing are spent (three), the
+// file cannot be written or the step is cancelled. The part file stays after a failed attempt,
+// a cancel, the attempts given up and a kill: the next attempt, or the next run, asks the host
+// for the rest only, and the digest covers the whole file. Only bytes known to be wrong (a whole
+// body with another digest) start over; a failed write keeps what was written whole.
+Fetch downloadAndChecksum(UpdateContext& context, BlockPool& blocks, CancelFlag& cancelled,
+                          detail::StorageFailure& storage, detail::StorageLog& storageLog, UpdateProgress& step,
+                          DownloadProgress& download, const std::string& url, const ManifestBundle& bundle,
+                          const std::string& path) {
+    const std::string& checksum = bundle.checksum;
+    QO_LOG_INFO << "Downloading " << checksum << " to " << path;
+    BundleFetch fetch{context, blocks, cancelled, download, url, checksum, path, bundle.size};
+    detail::AttemptCount count;
+    const RetryPauses pauses = context.retryPauses();
+    for (;;) {
+        const detail::AttemptReport report = fetch.attempt();
+        const detail::Verdict verdict = detail::judgeAttempt(report, count, pauses);
+        bool quiet = false;  // a storage failure logged once already
+        logAttempt(fetch, report, storage, storageLog, step, quiet);
+        switch (verdict.next) {
+        case detail::Verdict::Done:
             if (download.state() != DownloadState::Succeeded) {
                 download.restart();
                 download.succeed();
             }
             download.bytesReceived = download.expectedBytes.load();
             return Fetch::Done;
-        }
-        if (cancelled) return Fetch::Cancelled;  // what arrived stays for the next run
-        if (otherPart && !restartedWhole) {
-            // Not the host being away: the whole file at once, in place of this attempt.
-            restartedWhole = true;
-            QO_LOG_WARN << "The host sent another part of " << checksum << " than asked for; downloading it whole";
-            resumeFrom = 0;
-            --attempt;
+        case detail::Verdict::Stop: return Fetch::Cancelled;
+        case detail::Verdict::StartOver:
+            QO_LOG_WARN << (report.ending == detail::AttemptReport::OtherPart
+                                ? "The host sent another part of " + checksum + " than asked for; downloading it whole"
+                                : "The part of " + checksum + " held does not lead to its digest; downloading it whole");
+            // A host that answers another part than asked for is asked for whole files from now
+            // on; after wrong bytes the part is empty anyway.
+            fetch.fresh = report.ending == detail::AttemptReport::OtherPart;
             continue;
-        }
-        // The whole body came, or the host has nothing past the part: the bytes held are wrong.
-        const bool wrong = !writeFailed && !whole &&
-                           ((download.complete && download.error.empty()) || download.status == 416);
-        refused = writeFailed ? detail::isStorageRefusal(writeError) : whole && detail::isStorageRefusal(errno);
-        const int storageError = writeFailed ? writeError : whole ? errno : 0;
-        if (writeFailed || whole) {
-            quiet = !storageLog.note(step, storageError);
+        case detail::Verdict::GiveUp:
             if (!quiet)
-                QO_LOG_ERROR << "Unable to write to output file " << path
-                             << (storageError ? std::string(": ") + strerror(storageError) : std::string());
-        } else if (wrong && download.status == 416) {
-            QO_LOG_ERROR << "Download checksum mismatch. Expected: " << checksum << ", got: " << digest
-                         << " (the host has nothing past the " << resumeFrom << " bytes held)";
-        } else if (!wrong) {
-            QO_LOG_ERROR << "Encountered an error downloading " << net::redactUrl(url) << ": " << download.error;
-        } else {
-            QO_LOG_ERROR << "Download checksum mismatch. Expected: " << checksum << ", got: " << digest;
-            if (!resumed) ++mismatches;
+                QO_LOG_ERROR << "Giving up on bundle " << checksum << ": "
+                             << (report.storageRefusal ? "its file cannot be written (see above)"
+                                                       : "three attempts failed (see above)");
+            if (report.storageRefusal) return Fetch::Refused;
+            return count.wholeButWrong == detail::kFruitlessAttempts ? Fetch::Damaged : Fetch::Failed;
+        case detail::Verdict::GoOn: break;
         }
-        // What is known to be wrong goes; anything else is the start of the bundle.
-        if (writeFailed || wrong) tesk::osutil::deleteFile(part);
-        if (wrong && resumed && !restartedWhole) {
-            // The part held does not lead to the bundle's digest: once more from its start, in
-            // place of this attempt.
-            restartedWhole = true;
-            QO_LOG_WARN << "The part of " << checksum << " held does not lead to its digest; downloading it whole";
-            resumeFrom = 0;
-            --attempt;
-            continue;
-        }
-        // A full disk or a folder that may not be written stays so for the next attempt.
-        if (refused || attempt == 3) break;
-        const uint64_t left = writeFailed || wrong ? 0 : tesk::osutil::fileSize(part);
-        resumeFrom = left != ~uint64_t(0) ? left : 0;
-        download.bytesReceived = resumeFrom;
+        download.bytesReceived = fetch.part.length();
         QO_LOG_WARN << "Retrying download of " << checksum << " to " << path;
-        const std::chrono::milliseconds pause = retryPause(download, attempt);
-        if (pause.count()) {
-            download.waitForRetry(std::chrono::steady_clock::now() + pause);
-            const bool stop = waitUnlessCancelled(cancelled, pause);
+        if (verdict.pause.count()) {
+            download.waitForRetry(std::chrono::steady_clock::now() + verdict.pause);
+            const bool stop = waitUnlessCancelled(cancelled, verdict.pause);
             download.retryingNow();
             if (stop) return Fetch::Cancelled;
         }
     }
-    if (!quiet)
-        QO_LOG_ERROR << "Giving up on bundle " << checksum << ": "
-                     << (refused ? "its file cannot be written (see above)" : "three attempts failed (see above)");
-    if (refused) return Fetch::Refused;
-    return mismatches == 3 ? Fetch::Damaged : Fetch::Failed;
 }
 
 // Where a content of a bundle may be found without the bundle: the file the unpacking made of it
@@ -634,41 +706,56 @@ bool transportAllowed(UpdateContext& context, UpdateProgress& progress, const st
     return false;
 }
 
-// The name of a bundle's part file below the cache folder: "<sha1>.bundle" and the suffix.
-bool isBundlePartName(const std::string& name) {
-    const std::string tail = std::string(".bundle") + kPartSuffix;
-    return name.size() == 40 + tail.size() && isValidChecksum(qo::StringRange(name.data(), name.data() + 40)) &&
-           name.compare(40, tail.size(), tail) == 0;
+// The bundle whose part file (or whole body beside it) is named `name` below the cache folder:
+// "<sha1>.bundle" [kWholeSuffix] kPartSuffix; "" for any other name.
+std::string partOf(const std::string& name) {
+    const std::string part = std::string(".bundle") + kPartSuffix;
+    const std::string whole = std::string(".bundle") + kWholeSuffix + kPartSuffix;
+    if (name.size() < 40 || !isValidChecksum(qo::StringRange(name.data(), name.data() + 40))) return {};
+    const std::string tail = name.substr(40);
+    return tail == part || tail == whole ? name.substr(0, 40) : std::string();
 }
 
-// Part files of bundles that neither this step's list nor the manifest names: a build that
-// replaced the one they were for leaves them, and nothing would go on from them.
+// Adds the bundles the stored manifest at `path` names; false when a file is there that cannot be
+// read as a whole manifest (none there is nothing to add).
+bool addNamedBundles(const std::string& path, size_t limit, std::set<std::string>& names) {
+    if (path.empty() || !tesk::osutil::fileExists(path)) return true;
+    try {
+        const std::shared_ptr<Manifest> stored = Manifest::fromZippedFile(path, limit);
+        if (!stored || !stored->complete) return false;
+        for (const ManifestBundle& b : stored->bundles) names.insert(b.checksum);
+        return true;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
+
+// Part files nothing will go on from: of bundles this stream's manifests (the stored and the new
+// one) named and neither this step's list nor another stream's stored manifest names, or, when
+// every other stream's manifest could be read, of bundles no manifest names. The cache folder is
+// shared by the streams: a part another stream may go on from stays.
 void sweepParts(UpdateContext& context, const Manifest* manifest, const std::vector<ManifestBundle>& bundles) {
-    std::set<std::string> named;
-    for (const ManifestBundle& b : bundles) named.insert(b.checksum);
+    std::set<std::string> kept;
+    for (const ManifestBundle& b : bundles) kept.insert(b.checksum);
     if (manifest)
-        for (const ManifestBundle& b : manifest->bundles) named.insert(b.checksum);
+        for (const ManifestBundle& b : manifest->bundles) kept.insert(b.checksum);
+    bool othersKnown = true;
+    for (const std::string& other : context.otherStreamManifests())
+        othersKnown &= addNamedBundles(other, context.manifestLimit(), kept);
+    std::set<std::string> own;
+    addNamedBundles(context.manifestOnDisk(), context.manifestLimit(), own);
     std::vector<tesk::FileInfo> items;
     tesk::osutil::listDir(context.tempDir().str(), items, tesk::NoRecurse);
     for (const tesk::FileInfo& item : items) {
         if (item.kind != tesk::FileInfo::File) continue;
-        const std::string name = qo::path::basename(item.path).str();
-        if (!isBundlePartName(name) || named.count(name.substr(0, 40))) continue;
+        const std::string bundle = partOf(qo::path::basename(item.path).str());
+        if (bundle.empty() || kept.count(bundle) || (!othersKnown && !own.count(bundle))) continue;
         QO_LOG_INFO << "Removing " << item.path << ": no bundle of the manifest";
         if (!tesk::osutil::deleteFile(item.path)) QO_LOG_WARN << "Unable to remove " << item.path << " from the cache";
     }
 }
 
 } // namespace
-
-void detail::setRetryPauses(const RetryPauses& pauses) {
-    gSecondPauseMs = pauses.second.count();
-    gThirdPauseMs = pauses.third.count();
-}
-
-detail::RetryPauses detail::retryPauses() {
-    return {std::chrono::milliseconds(gSecondPauseMs.load()), std::chrono::milliseconds(gThirdPauseMs.load())};
-}
 
 uint64_t detail::heldBundleBytes(UpdateContext& context, const ManifestBundle& bundle) {
     if (!isValidChecksum(bundle.checksum)) return 0;
@@ -689,18 +776,25 @@ std::shared_ptr<Manifest> downloadManifest(std::shared_ptr<UpdateContext> contex
     QO_LOG_INFO << "Downloading manifest: " << net::redactUrl(url);
     DownloadProgress download(&progress->cancelled);
     std::vector<char> bytes;
-    // A host away for a moment or a transfer that stalled gets the bundles' three attempts
-    // (spaced, for a host away); a reply, even an error, is final.
-    for (int attempt = 1;; ++attempt) {
+    // A host away for a while or a transfer that stalled gets the bundles' attempts (spaced, for
+    // a host away); a reply, even an error, is final. A manifest is fetched whole each time, so
+    // no attempt brings anything to go on from.
+    detail::AttemptCount count;
+    const RetryPauses pauses = context->retryPauses();
+    for (;;) {
         update::download(context->http(), url, download, bytes);
         if (progress->cancelled) return nullptr;
         if (download.complete && download.error.empty()) break;
-        const bool again = download.failure == FailureKind::Unreachable || download.failure == FailureKind::TimedOut;
-        if (attempt == 3 || !again) break;
-        const std::chrono::milliseconds pause = retryPause(download, attempt);
+        if (download.failure != FailureKind::Unreachable && download.failure != FailureKind::TimedOut) break;
+        detail::AttemptReport report;
+        report.failure = download.failure;
+        const detail::Verdict verdict = detail::judgeAttempt(report, count, pauses);
+        if (verdict.next != detail::Verdict::GoOn) break;
+        const std::chrono::milliseconds pause = verdict.pause;
         QO_LOG_WARN << "Downloading manifest " << net::redactUrl(url) << " failed: " << download.error
-                    << (pause.count() ? "; trying again in " + std::to_string(pause.count() / 1000) + " s"
-                                      : std::string("; trying again at once"));
+                    << (!pause.count()          ? std::string("; trying again at once")
+                        : pause.count() % 1000 == 0 ? "; trying again in " + std::to_string(pause.count() / 1000) + " s"
+                                                    : "; trying again in " + std::to_string(pause.count()) + " ms");
         if (!pause.count()) continue;
         progress->retry.waitUntil(std::chrono::steady_clock::now() + pause);
         const bool stop = waitUnlessCancelled(progress->cancelled, pause);
@@ -793,11 +887,11 @@ void detail::downloadManifestEntries(std::shared_ptr<UpdateContext> context, std
             neededBytes += bundle.size;
             const std::string path = context->getSystemTempPath(checksum) + ".bundle";
             const std::string url = context->makeDownloadUrl(qo::uriEncode(checksum, false, "/'!*:(),"));
-            auto fetch = [context, progress, download, path, url, checksum, &aborted, &damaged, &storage,
+            auto fetch = [context, progress, download, path, url, bundle, &aborted, &damaged, &storage,
                           &storageLog, &blocks] {
                 if (progress->cancelled) return;
                 switch (downloadAndChecksum(*context, blocks, progress->cancelled, storage, storageLog, *progress,
-                                            *download, url, checksum, path)) {
+                                            *download, url, bundle, path)) {
                 case Fetch::Done: break;
                 case Fetch::Damaged: ++damaged; [[fallthrough]];
                 case Fetch::Refused:

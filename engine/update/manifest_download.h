@@ -1,17 +1,20 @@
 // Fetching from the download host: the manifest (made the context's manifest and stored, still
 // compressed, at the context's manifestOnDisk) and the bundles the check listed (one verified
-// file per bundle in the cache folder, a cached file with the right digest reused, up to three
-// attempts each, the SHA-1 computed while the bytes arrive). A host that cannot be reached gets
-// its next attempt 1 s, then 4 s later, the manifest's too; an attempt cut part way goes on from
-// the bytes it has, and so does the next run after attempts given up, a cancel or a kill (the
-// part file stays in the cache); a bundle file that cannot be written for want of room or
-// permission ends that bundle's attempts at once.
+// file per bundle in the cache folder, a cached file with the right digest reused, the SHA-1
+// computed while the bytes arrive). A transfer is given up after three attempts in a row that
+// brought nothing (see update/attempt.h), spaced by the context's retry pauses when the host
+// could not be reached; an attempt cut part way goes on from the bytes it has, and so does the
+// next run after attempts given up, a cancel or a kill (the part file stays in the cache). A
+// reply that is not the rest of the bundle never touches the part; a bundle file that cannot be
+// written for want of room or permission ends that bundle's attempts at once, keeping what was
+// written whole.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "qo/stringrange.h"
@@ -40,14 +43,12 @@ namespace detail {
 // decides whether it is reused).
 uint64_t heldBundleBytes(UpdateContext& context, const ManifestBundle& bundle);
 
-// The pauses before the second and the third attempt when the host could not be reached or
-// the connection broke off: 1 s and 4 s. Tests that cut many transfers shorten them; any thread.
-struct RetryPauses {
-    std::chrono::milliseconds second{1000};
-    std::chrono::milliseconds third{4000};
-};
-void setRetryPauses(const RetryPauses& pauses);
-RetryPauses retryPauses();
+// The part files of the cache folder (full paths) nothing will go on from, when this stream still
+// wants the bundles in `kept`: those of bundles this stream's stored manifest names and no other
+// stream's (otherStreamManifests), and, when every other stream's manifest could be read, those
+// of bundles no manifest names. The cache folder is shared by the streams: a part another stream
+// may go on from is never among them.
+std::vector<std::string> sweepableParts(UpdateContext& context, const std::set<std::string>& kept);
 
 // How much received data the bundle step may hold on its way to the disk, in bytes: per transfer
 // and over all its transfers together. A transfer that would go past either waits, paused,

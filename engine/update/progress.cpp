@@ -134,11 +134,16 @@ void DownloadProgressAggregator::update(float dt) {
     mSinceSample -= kSampleSeconds;
 
     AggregateStats& s = mStats;
-    const uint64_t previous = s.totalBytesReceived;
-    s.totalBytesReceived = s.totalExpectedBytes = s.downloadsActive = s.downloadsCompleted = 0;
+    const uint64_t previous = mArrived;
+    s.totalBytesReceived = s.totalExpectedBytes = s.totalHeldBefore = s.downloadsActive = s.downloadsCompleted = 0;
+    mArrived = 0;
     for (const auto& d : mDownloads) {
         s.totalExpectedBytes += d->expectedBytes.load();
-        s.totalBytesReceived += d->bytesReceived.load();
+        const uint64_t received = d->bytesReceived.load();
+        const uint64_t held = d->heldBefore.load();
+        s.totalBytesReceived += received;
+        s.totalHeldBefore += std::min(held, received);
+        mArrived += received > held ? received - held : 0;
         ++s.downloadsActive;
         if (d->state() == DownloadState::Succeeded) ++s.downloadsCompleted;
     }
@@ -154,9 +159,8 @@ void DownloadProgressAggregator::update(float dt) {
     if (previous == 0) return;
 
     // A retried download starts again at 0, so the total can go backwards: that is no
-    // progress, not a wrapped-around huge one.
-    const float delta =
-        s.totalBytesReceived > previous ? static_cast<float>(s.totalBytesReceived - previous) : 0.0f;
+    // progress, not a wrapped-around huge one. Bytes a part held already are no arrival.
+    const float delta = mArrived > previous ? static_cast<float>(mArrived - previous) : 0.0f;
     if (s.totalExpectedBytes != 0)
         s.progress = static_cast<float>(s.totalBytesReceived) / static_cast<float>(s.totalExpectedBytes);
     else if (s.totalBytesReceived == 0)

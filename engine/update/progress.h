@@ -140,6 +140,9 @@ public:
     std::atomic<uint64_t> expectedBytes{0};
     // Grows as the data arrives for a download to a callback; the others set it when they end.
     std::atomic<uint64_t> bytesReceived{0};
+    // Of bytesReceived, those an earlier run left (a part gone on from): they did not arrive in
+    // this run, so the rate and the time left leave them out. Set by the one running the download.
+    std::atomic<uint64_t> heldBefore{0};
     CancelFlag* cancelFlag = nullptr;  // must not be null when a transfer runs
 
     DownloadState state() const { return mState.load(std::memory_order_acquire); }
@@ -211,6 +214,7 @@ constexpr uint64_t kSamplesForEstimate = 2;
 struct AggregateStats {
     uint64_t totalBytesReceived = 0;
     uint64_t totalExpectedBytes = 0;
+    uint64_t totalHeldBefore = 0;  // of totalBytesReceived, those earlier runs left (no arrival)
     uint64_t sampleCount = 0;  // samples that produced a positive rate
     uint64_t downloadsActive = 0;
     uint64_t downloadsCompleted = 0;  // those that succeeded: a failed attempt waiting is not done
@@ -250,6 +254,7 @@ private:
     // far gives the measured rate from the first sample on, not a fifth of it.
     double mRateSum = 0;
     double mRateWeight = 0;
+    uint64_t mArrived = 0;  // bytes that arrived in this run, at the latest sample
 };
 
 } // namespace update

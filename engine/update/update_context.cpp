@@ -60,6 +60,11 @@ public:
     size_t manifestLimit() const override { return mManifestLimit; }
     void setManifestLimit(size_t bytes) override { mManifestLimit = bytes; }
 
+    RetryPauses retryPauses() const override { return mRetryPauses; }
+    void setRetryPauses(const RetryPauses& pauses) override { mRetryPauses = pauses; }
+    const std::vector<std::string>& otherStreamManifests() const override { return mOtherManifests; }
+    void setOtherStreamManifests(std::vector<std::string> paths) override { mOtherManifests = std::move(paths); }
+
     void removeLater(std::vector<std::string> paths) override {
         waitForRemovals();
         for (std::string& path : paths) removeSoon(std::move(path));
@@ -95,6 +100,8 @@ private:
     bool mAllowPlainHttp = false;
     std::string mShownGame, mShownCache;
     size_t mManifestLimit = kDefaultManifestLimit;
+    RetryPauses mRetryPauses;
+    std::vector<std::string> mOtherManifests;
     std::mutex mRemovalMutex;
     std::unique_ptr<detail::WorkerPool> mRemovals;  // the removals under way
 };

@@ -6,6 +6,7 @@
 // reach a builder. No setter may run while a step of the same context runs.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -28,6 +29,17 @@ inline constexpr size_t kDefaultManifestLimit = size_t(64) << 20;
 // Whether the download host at `url` may be used: HTTPS always, plain HTTP only when allowed
 // (the manifest vouches for every file, so it must not arrive unauthenticated).
 bool isAllowedTransport(qo::StringRange url, bool allowPlainHttp);
+
+// The pauses before the next attempt of a transfer when the host could not be reached or the
+// connection broke off: after an attempt that brought bytes, and after the first and the second
+// of the attempts in a row that brought nothing and found the host away (the third attempt in a
+// row that brings nothing ends the transfer). Together they outlast a network that is away for
+// half a minute; a longer outage ends the download within about a minute.
+struct RetryPauses {
+    std::chrono::milliseconds afterProgress{1000};
+    std::chrono::milliseconds afterFirstFailure{4000};
+    std::chrono::milliseconds afterSecondFailure{28000};
+};
 
 class UpdateContext {
 public:
@@ -61,6 +73,13 @@ public:
     virtual void setShownFolders(std::string game, std::string cache) = 0;
     virtual const std::string& shownGameFolder() const = 0;
     virtual const std::string& shownCacheFolder() const = 0;
+    // The pauses between a transfer's attempts; RetryPauses{} at creation.
+    virtual RetryPauses retryPauses() const = 0;
+    virtual void setRetryPauses(const RetryPauses& pauses) = 0;
+    // The stored manifest files of the other streams that share the cache folder: part files
+    // of bundles one of them names are left for that stream to go on from. None at creation.
+    virtual const std::vector<std::string>& otherStreamManifests() const = 0;
+    virtual void setOtherStreamManifests(std::vector<std::string> paths) = 0;
     // Deletes the files on threads of the context's own while the caller goes on; a failed
     // deletion is not reported. Waits for the removals handed over before.
     virtual void removeLater(std::vector<std::string> paths) = 0;

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -32,7 +34,10 @@ namespace {
 // drops the connection). Ranges are served as a host does (a range past the end gets a 416 with a
 // body of its own), ignored (always the whole body with 200), or answered with another part. A
 // body can also end badly after its last byte: a Content-Length one byte too long, or a chunked
-// body without its end mark. The first `rangeErrors` ranged requests get a 503 with a body.
+// body without its end mark. The first `rangeErrors` ranged requests get a 503 with a body; the
+// first `pageResumes` ranged requests get a web page with `pageStatus` (a captive portal, a proxy
+// that drops the range). With `corruptRanges` a ranged body has one byte changed. After each cut
+// the host is away for `awayMs`: every request meanwhile is dropped before its first byte.
 class CuttingHost {
 public:
     enum Ranges { Honour, Ignore, OtherPart };
@@ -43,6 +48,10 @@ public:
         int cuts = 1;
         Ending ending = Clean;
         int rangeErrors = 0;
+        int pageResumes = 0;
+        int pageStatus = 200;
+        bool corruptRanges = false;
+        int awayMs = 0;
     };
 
     explicit CuttingHost(Ranges ranges) : CuttingHost(Behaviour{ranges}) {}
@@ -82,7 +91,11 @@ private:
         std::shared_ptr<const std::string> bytes;
         std::shared_ptr<std::atomic<uint64_t>> sent = std::make_shared<std::atomic<uint64_t>>(0);
         size_t requests = 0;
+        int served = 0;  // requests while the host was there
         int rangeErrors = 0;
+        int pages = 0;
+        // Until when the host is away (steady clock ticks); 0: there.
+        std::shared_ptr<std::atomic<int64_t>> awayUntil = std::make_shared<std::atomic<int64_t>>(0);
     };
 
     void serve(const httplib::Request& req, httplib::Response& res) {
@@ -93,13 +106,36 @@ private:
             return;
         }
         File& f = it->second;
-        const bool cut = static_cast<int>(f.requests++) < mBehaviour.cuts;
+        ++f.requests;
+        const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+        if (now < f.awayUntil->load()) {
+            // Away: the connection drops before the body's first byte.
+            res.set_content_provider(f.bytes->size(), "application/octet-stream",
+                                     [](size_t, size_t, httplib::DataSink&) { return false; });
+            return;
+        }
+        const bool cut = f.served++ < mBehaviour.cuts;
         const bool refuse = !req.ranges.empty() && f.rangeErrors++ < mBehaviour.rangeErrors;
+        const bool page = !req.ranges.empty() && !refuse && f.pages++ < mBehaviour.pageResumes;
         std::shared_ptr<const std::string> body = f.bytes;
         auto sent = f.sent;
+        auto awayUntil = f.awayUntil;
         lock.unlock();
         // httplib would apply the request's range to these bodies too: it is dropped for them.
         auto& ranges = const_cast<httplib::Request&>(req).ranges;
+        if (page) {
+            ranges.clear();
+            res.status = mBehaviour.pageStatus;
+            const std::string html = "<html><body>Please sign in to use this network.</body></html>";
+            *sent += html.size();
+            res.set_content(html, "text/html");
+            return;
+        }
+        if (mBehaviour.corruptRanges && !req.ranges.empty()) {
+            auto changed = std::make_shared<std::string>(*body);
+            (*changed)[changed->size() - 1] ^= 0x5a;
+            body = std::move(changed);
+        }
         if (refuse) {
             ranges.clear();
             res.status = 503;
@@ -131,8 +167,12 @@ private:
             return;
         }
         const size_t cutAt = cut ? from + static_cast<size_t>(double(size - from) * mBehaviour.cutShare) : size;
-        auto provide = [body, sent, cutAt](size_t offset, size_t length, httplib::DataSink& sink) {
-            if (offset >= cutAt) return false;  // drops the connection
+        const auto away = std::chrono::milliseconds(mBehaviour.awayMs);
+        auto provide = [body, sent, cutAt, awayUntil, away](size_t offset, size_t length, httplib::DataSink& sink) {
+            if (offset >= cutAt) {
+                awayUntil->store((std::chrono::steady_clock::now() + away).time_since_epoch().count());
+                return false;  // drops the connection
+            }
             const size_t n = std::min({length, cutAt - offset, size_t(64 * 1024)});
             *sent += n;
             return sink.write(body->data() + offset, n);
@@ -174,11 +214,17 @@ Bundles makeBundles(size_t count, size_t size) {
     return b;
 }
 
+// The context's pauses between attempts (1 s, 4 s, 28 s) a hundred times shorter, so that an
+// outage in a test lasts a hundredth of the one it stands for.
+constexpr update::RetryPauses kShortPauses{std::chrono::milliseconds(10), std::chrono::milliseconds(40),
+                                           std::chrono::milliseconds(280)};
+
 // The bundle step of the pipeline fixture against a cutting host.
 struct CutRun {
     explicit CutRun(CuttingHost::Ranges ranges) : CutRun(CuttingHost::Behaviour{ranges}) {}
     explicit CutRun(CuttingHost::Behaviour behaviour) : host(behaviour) {
         p.useHost(host.baseUrl(), "title/hashed");
+        p.context->setRetryPauses(kShortPauses);
     }
     std::shared_ptr<update::UpdateProgress> download(const Bundles& b) {
         for (const auto& [sum, bytes] : b.data) host.put(sum, bytes);
@@ -195,12 +241,6 @@ struct CutRun {
     const std::shared_ptr<update::DownloadProgressAggregator>& aggregator = p.aggregator;
 };
 
-// Shortens the spaced attempts (1 s, 4 s) for the life of a test that cuts many transfers.
-struct ShortPauses {
-    ShortPauses() { update::detail::setRetryPauses({std::chrono::milliseconds(20), std::chrono::milliseconds(40)}); }
-    ~ShortPauses() { update::detail::setRetryPauses(saved); }
-    const update::detail::RetryPauses saved = update::detail::retryPauses();
-};
 
 // The file's bytes; "" when there is none.
 std::string contentOf(const std::string& path) { return exists(path) ? readFile(path) : std::string(); }
@@ -264,7 +304,6 @@ TEST(BundleAttempts, ACutAttemptGoesOnFromTheBytesItHas) {
 // Each goes on by range, so the host sends each byte about once over all runs. A kept part
 // that does not lead to the digest starts over once, without costing an attempt.
 TEST(BundleAttempts, APartIsKeptAndGoneOnFromAcrossAttemptsCancelsAndRuns) {
-    ShortPauses pauses;
     const Bundles b = makeBundles(3, 105 * 1024);
     enum Ended { GivenUp, Cancelled, Killed, KilledDamaged };
     const struct {
@@ -291,7 +330,7 @@ TEST(BundleAttempts, APartIsKeptAndGoneOnFromAcrossAttemptsCancelsAndRuns) {
             std::shared_ptr<update::UpdateProgress> first;
             if (c.ended == Cancelled) {
                 // Long enough that the cancel comes during the wait.
-                update::detail::setRetryPauses({std::chrono::seconds(30), std::chrono::seconds(30)});
+                r.p.context->setRetryPauses({std::chrono::seconds(30), std::chrono::seconds(30), std::chrono::seconds(30)});
                 first = std::make_shared<update::UpdateProgress>();
                 for (const auto& [sum, bytes] : b.data) r.host.put(sum, bytes);
                 std::thread canceller([&] {
@@ -309,7 +348,7 @@ TEST(BundleAttempts, APartIsKeptAndGoneOnFromAcrossAttemptsCancelsAndRuns) {
                 });
                 update::downloadManifestEntries(r.p.context, first, r.aggregator, b.list);
                 canceller.join();
-                update::detail::setRetryPauses({std::chrono::milliseconds(20), std::chrono::milliseconds(40)});
+                r.p.context->setRetryPauses(kShortPauses);
                 EXPECT_EQ(first->errors, 0u);
             } else {
                 first = r.download(b);
@@ -325,6 +364,8 @@ TEST(BundleAttempts, APartIsKeptAndGoneOnFromAcrossAttemptsCancelsAndRuns) {
                 EXPECT_EQ(update::detail::heldBundleBytes(*r.p.context, m), held.size());
             }
         }
+        uint64_t left = 0;
+        for (const auto& m : b.list) left += update::detail::heldBundleBytes(*r.p.context, m);
         const auto second = r.download(b);
         EXPECT_EQ(second->errors, 0u) << second->error;
         for (const auto& m : b.list) {
@@ -334,6 +375,9 @@ TEST(BundleAttempts, APartIsKeptAndGoneOnFromAcrossAttemptsCancelsAndRuns) {
         const double ratio = sentRatio(r.host, b);
         RecordProperty(std::string("ratio ") + c.name, std::to_string(ratio));
         EXPECT_LE(ratio, c.maxRatio + 0.01);
+        // What the run before left is the bar's, and no arrival for the rate; a damaged part went.
+        r.aggregator->update(0.5f);
+        EXPECT_EQ(r.aggregator->stats().totalHeldBefore, c.ended == KilledDamaged ? 0 : left);
         if (c.ended == KilledDamaged) {
             EXPECT_EQ(r.logged(qo::LOG_Error, "Download checksum mismatch"), b.list.size());
             EXPECT_EQ(r.logged(qo::LOG_Warn, "held does not lead to its digest; downloading it whole"), b.list.size());
@@ -423,33 +467,237 @@ TEST(BundleAttempts, ARangeReplyThatIsNoSuccessAddsNothingToThePart) {
     }
 }
 
-// A part left by a cut attempt that is then damaged on disk: the resumed attempt's digest covers
-// the bytes already there, so it fails, and the next attempt starts over.
+// The digest carried from a cut attempt covers the bytes the resumed attempt adds: a resumed
+// part with a damaged byte fails its digest, and the next attempt starts over from the first byte.
 TEST(BundleAttempts, TheWholeDigestDecidesAResumedAttempt) {
     const Bundles b = makeBundles(1, 200 * 1024);
     const std::string sum = b.list[0].checksum;
-    CutRun r(CuttingHost::Honour);
-    // The part as the cut attempt leaves it, with one byte changed before the next attempt reads
-    // it: the resumed attempt's digest reads the part's bytes back from the disk.
-    struct Damage : qo::LogSink {
-        std::string part;
-        void write(const std::string& line) override {
-            if (line.find("Retrying download of ") == std::string::npos || done.exchange(true)) return;
-            std::string bytes = readFile(part);
-            bytes[10] ^= 0x01;
-            writeFile(part, bytes);
-        }
-        std::atomic<bool> done{false};
-    } damage;
-    damage.part = r.cache + "/" + sum + ".bundle" + update::kPartSuffix;
+    CuttingHost::Behaviour behaviour;
+    behaviour.corruptRanges = true;
+    CutRun r(behaviour);
     auto progress = r.download(b);
     EXPECT_EQ(progress->errors, 0u) << progress->error;
     EXPECT_EQ(readFile(r.cache + "/" + sum + ".bundle"), b.data.at(sum));
     EXPECT_EQ(r.logged(qo::LOG_Error, "Download checksum mismatch. Expected: " + sum), 1u);
-    const auto ranges = r.host.ranges(sum);
-    ASSERT_EQ(ranges.size(), 3u);
-    EXPECT_NE(ranges[1], "");
-    EXPECT_EQ(ranges[2], "") << "after a mismatch the attempt starts over";
+    EXPECT_EQ(r.host.ranges(sum), (std::vector<std::string>{"", "bytes=" + std::to_string(100 * 1024) + "-", ""}))
+        << "after a mismatch the attempt starts over";
+}
+
+// A reply to a resume that is not the rest of the bundle (a sign-in page with 200, a 300) never
+// touches the part: the attempt ends with a line that says what the host answered, and the next
+// goes on from the same byte. A host that cuts each bundle's first request and answers the resume
+// with a page once sends each byte about once.
+TEST(BundleAttempts, AReplyThatIsNotTheBundleNeverTouchesThePart) {
+    const Bundles b = makeBundles(1, 80 * 1024);
+    const auto& m = b.list[0];
+    const std::string& data = b.data.at(m.checksum);
+    const std::string held = data.substr(0, data.size() * 2 / 5);
+    const struct {
+        const char* name;
+        CuttingHost::Behaviour host;
+        bool heldBefore;
+        bool arrives;
+        double maxRatio;  // bytes sent (the pages included) per bundle byte
+    } cases[] = {{"a page with 200 to every resume", {.cuts = 0, .pageResumes = 1000}, true, false, 0.01},
+                 {"a 300 to every resume", {.cuts = 0, .pageResumes = 1000, .pageStatus = 300}, true, false, 0.01},
+                 {"a cut, then a page to the first resume", {.cuts = 1, .pageResumes = 1}, false, true, 1.05}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CutRun r(c.host);
+        if (c.heldBefore) writeFile(r.part(m.checksum), held);
+        auto progress = r.download(b);
+        const double ratio = sentRatio(r.host, b);
+        RecordProperty(std::string("ratio ") + c.name, std::to_string(ratio));
+        EXPECT_LE(ratio, c.maxRatio);
+        EXPECT_EQ(r.logged(qo::LOG_Error, "Download checksum mismatch"), 0u);
+        if (c.arrives) {
+            EXPECT_EQ(progress->errors, 0u) << progress->error;
+            EXPECT_EQ(contentOf(r.p.bundleFile(m.checksum)), data);
+            EXPECT_EQ(r.logged(qo::LOG_Error, "The host answered the request for " + m.checksum), 1u);
+            continue;
+        }
+        EXPECT_EQ(progress->errors, 1u);
+        EXPECT_EQ(contentOf(r.part(m.checksum)), held) << "the part stays as it was";
+        EXPECT_FALSE(exists(r.p.bundleFile(m.checksum)));
+        EXPECT_EQ(r.host.ranges(m.checksum), std::vector<std::string>(3, "bytes=" + std::to_string(held.size()) + "-"));
+        EXPECT_EQ(r.logged(qo::LOG_Error, "The host answered the request for " + m.checksum + " from byte " +
+                                              std::to_string(held.size()) + " with " + std::to_string(c.host.pageStatus) +
+                                              " with a body of "),
+                  3u);
+        EXPECT_EQ(r.logged(qo::LOG_Error, "beginning \"<html><body>Please sign in"), 3u);
+        EXPECT_EQ(r.logged(qo::LOG_Error, "Giving up on bundle " + m.checksum), 1u);
+    }
+}
+
+// An attempt that brings bytes does not use up one of the three: drops now and then, and an
+// outage shorter than the pauses add up to, end in the whole bundle. An outage that lasts ends
+// the download after three attempts that bring nothing, and so does a host that sends a little
+// and cuts. The outages last a hundredth of the ones they stand for, as the pauses do.
+TEST(BundleAttempts, AttemptsThatBringBytesDoNotCount) {
+    const Bundles b = makeBundles(1, 400 * 1024);
+    const auto& m = b.list[0];
+    const struct {
+        const char* name;
+        CuttingHost::Behaviour host;
+        bool arrives;
+        size_t requests;
+    } cases[] = {{"two drops of 3 s, 10 s apart", {.cutShare = 0.4, .cuts = 2, .awayMs = 30}, true, 5},
+                 {"one outage of 25 s", {.cutShare = 0.4, .cuts = 1, .awayMs = 250}, true, 4},
+                 {"an outage that lasts", {.cutShare = 0.4, .cuts = 1, .awayMs = 3600 * 1000}, false, 4},
+                 {"a host that sends a little and cuts", {.cutShare = 0.1, .cuts = 1000}, false, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CutRun r(c.host);
+        auto progress = r.download(b);
+        EXPECT_EQ(progress->errors, c.arrives ? 0u : 1u) << progress->error;
+        EXPECT_EQ(contentOf(r.p.bundleFile(m.checksum)), c.arrives ? b.data.at(m.checksum) : std::string());
+        EXPECT_EQ(r.host.requests(m.checksum), c.requests);
+        EXPECT_EQ(r.logged(qo::LOG_Error, "Giving up on bundle " + m.checksum + ": three attempts failed"),
+                  c.arrives ? 0u : 1u);
+        if (!c.arrives) {
+            const std::string part = contentOf(r.part(m.checksum));
+            EXPECT_GT(part.size(), 0u);
+            EXPECT_EQ(part, b.data.at(m.checksum).substr(0, part.size())) << "what came stays";
+        }
+    }
+}
+
+// A write that fails part way (another program filled the disk after the room check) keeps the
+// blocks written whole before it, and the digest stays that of the file: the run after the player
+// freed space goes on from there and the bundle verifies.
+TEST(BundleAttempts, AFailedWriteKeepsWhatWasWrittenWhole) {
+    const Bundles b = makeBundles(1, 1024 * 1024 + 7);
+    const auto& m = b.list[0];
+    const std::string& data = b.data.at(m.checksum);
+    CuttingHost::Behaviour behaviour;
+    behaviour.cuts = 0;
+    CutRun r(behaviour);
+    constexpr uint64_t kBlock = 256 * 1024;  // the writer's
+    std::shared_ptr<update::UpdateProgress> first;
+    {
+        tesk::faults::Injector faults;
+        faults.failNth(FileOp::Write, 3, m.checksum + ".bundle" + update::kPartSuffix, ENOSPC);
+        first = r.download(b);
+    }
+    EXPECT_EQ(first->errors, 1u);
+    EXPECT_FALSE(first->playerMessage.empty());
+    EXPECT_EQ(contentOf(r.part(m.checksum)), data.substr(0, 2 * kBlock)) << "the two blocks before the failed one";
+    EXPECT_EQ(update::detail::heldBundleBytes(*r.p.context, m), 2 * kBlock);
+    const uint64_t sentBefore = r.host.bytesSent(m.checksum);
+    auto second = r.download(b);
+    EXPECT_EQ(second->errors, 0u) << second->error;
+    EXPECT_EQ(contentOf(r.p.bundleFile(m.checksum)), data);
+    EXPECT_EQ(r.host.ranges(m.checksum).back(), "bytes=" + std::to_string(2 * kBlock) + "-");
+    const double secondRatio = double(r.host.bytesSent(m.checksum) - sentBefore) / double(data.size());
+    RecordProperty("second run's bytes per bundle byte", std::to_string(secondRatio));
+    EXPECT_LE(secondRatio, 1.0 - double(2 * kBlock) / double(data.size()) + 0.001);
+}
+
+// A part is read once per run: attempts after a cut go on from the digest carried, not from a
+// read of the file. The read of a part an earlier run left looks at Cancel before each chunk, so
+// a Cancel during the read of a large part ends it there.
+TEST(BundleAttempts, APartIsReadOncePerRunAndACancelStopsTheRead) {
+    {
+        SCOPED_TRACE("read once");
+        const Bundles b = makeBundles(1, 3 * 1024 * 1024);
+        const auto& m = b.list[0];
+        CuttingHost::Behaviour behaviour;
+        behaviour.cuts = 2;
+        CutRun r(behaviour);
+        const std::string held = b.data.at(m.checksum).substr(0, 1200 * 1024);
+        writeFile(r.part(m.checksum), held);
+        tesk::faults::Injector counting;
+        auto progress = r.download(b);
+        EXPECT_EQ(progress->errors, 0u) << progress->error;
+        EXPECT_EQ(contentOf(r.p.bundleFile(m.checksum)), b.data.at(m.checksum));
+        EXPECT_EQ(r.host.requests(m.checksum), 3u);
+        EXPECT_EQ(counting.calls(FileOp::Read), 2u) << "1200 KiB in chunks of 1 MiB, once";
+    }
+    {
+        SCOPED_TRACE("a cancel during the read");
+        CutRun r(CuttingHost::Behaviour{});
+        update::ManifestBundle m;
+        m.checksum = std::string(40, 'c');
+        m.size = (uint64_t(1) << 30) + 1;
+        const std::string part = r.part(m.checksum);
+        { std::ofstream(part, std::ios::binary).flush(); }
+        std::filesystem::resize_file(part, uint64_t(1) << 30);  // sparse: cheap to make, slow to read
+        auto progress = std::make_shared<update::UpdateProgress>();
+        tesk::faults::Injector faults;
+        faults.runAtNth(FileOp::Read, 4, m.checksum, [&] { progress->cancelled = true; });
+        update::downloadManifestEntries(r.p.context, progress, r.aggregator, {m});
+        EXPECT_EQ(progress->errors, 0u);
+        EXPECT_EQ(faults.calls(FileOp::Read), 4u) << "of 1024 chunks";
+        EXPECT_EQ(r.host.ranges(m.checksum).size(), 0u);
+        EXPECT_EQ(tesk::osutil::fileSize(part), uint64_t(1) << 30) << "the part stays";
+        EXPECT_EQ(r.logged(qo::LOG_Info, "Aborting download, cancelled."), 1u);
+    }
+}
+
+// The cache folder is shared by every stream. A stream's bundle step sweeps the parts its own
+// manifests named and no other stream's names, and, when it could read every other stream's
+// manifest, the parts no manifest names; never a part another stream may go on from, which
+// that stream then does.
+TEST(BundleAttempts, APartAnotherStreamMayGoOnFromIsKept) {
+    const Bundles forA = makeBundles(1, 200 * 1024);
+    const Bundles forB = makeBundles(2, 50 * 1024);
+    const auto& a = forA.list[0];
+    const auto& ownOld = forB.list[0];  // named by B's stored manifest only
+    const std::string nobodys = std::string(40, 'd');
+    const std::string stored = publish::compress(R"({"version":"1","bundles":[{"checksum":")" + a.checksum +
+                                             R"(","size":")" + std::to_string(a.size) + R"(","entries":[]}]})",
+                                                publish::Storage::Gzip);
+    const std::string storedB = publish::compress(R"({"version":"1","bundles":[{"checksum":")" + ownOld.checksum +
+                                              R"(","size":"1","entries":[]}]})",
+                                                 publish::Storage::Gzip);
+    enum Told { Told, NotTold, Unreadable };
+    const struct {
+        const char* name;
+        enum Told told;
+        bool aKept, nobodysKept;
+    } cases[] = {{"told of the other stream", Told, true, false},
+                 {"not told", NotTold, false, false},
+                 {"the other stream's manifest unreadable", Unreadable, true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CuttingHost::Behaviour behaviour;
+        behaviour.cuts = 0;
+        CutRun r(behaviour);  // stream A
+        const std::string gameB = r.p.game + "-b";
+        std::filesystem::create_directories(gameB);
+        const std::string manifestA = r.p.context->manifestOnDisk();
+        writeFile(manifestA, c.told == Unreadable ? std::string("not a manifest") : stored);
+        writeFile(gameB + "/manifest.gz", storedB);
+        // What A's earlier update left: 40 % of its bundle.
+        const std::string partA = r.part(a.checksum);
+        writeFile(partA, forA.data.at(a.checksum).substr(0, a.size * 2 / 5));
+        writeFile(r.part(ownOld.checksum), "old");
+        writeFile(r.part(nobodys), "stray");
+
+        auto contextB = update::createUpdateContext(r.p.pump.loader(), gameB, r.cache, r.host.baseUrl());
+        contextB->setAllowPlainHttp(true);
+        contextB->setDownloadAuthSuffix(r.p.host.authSuffix());
+        contextB->setDownloadPath("title/hashed");
+        contextB->setManifestOnDisk(gameB + "/manifest.gz");
+        if (c.told != NotTold) contextB->setOtherStreamManifests({manifestA, r.p.game + "/no-such-manifest.gz"});
+        const std::vector<update::ManifestBundle> listB{forB.list[1]};
+        for (const auto& [sum, bytes] : forB.data) r.host.put(sum, bytes);
+        auto progressB = std::make_shared<update::UpdateProgress>();
+        update::downloadManifestEntries(contextB, progressB, r.aggregator, listB);
+        EXPECT_EQ(progressB->errors, 0u) << progressB->error;
+        EXPECT_EQ(exists(partA), c.aKept);
+        EXPECT_FALSE(exists(r.part(ownOld.checksum))) << "B's own manifest named it";
+        EXPECT_EQ(exists(r.part(nobodys)), c.nobodysKept);
+
+        // A's next update goes on from its part when it was kept.
+        auto progressA = r.download(forA);
+        EXPECT_EQ(progressA->errors, 0u) << progressA->error;
+        EXPECT_EQ(contentOf(r.p.bundleFile(a.checksum)), forA.data.at(a.checksum));
+        // The bytes over A's two updates: the 40 % of the earlier one and this one's.
+        const double ratio = 0.4 + double(r.host.bytesSent(a.checksum)) / double(a.size);
+        RecordProperty(std::string("ratio of A's two updates, ") + c.name, std::to_string(ratio));
+        EXPECT_LE(ratio, c.aKept ? 1.01 : 1.41);
+    }
 }
 
 // A bundle file that cannot be written for want of room or of permission ends that bundle's
@@ -487,25 +735,38 @@ TEST(BundleAttempts, AFullDiskOrAFolderThatMayNotBeWrittenEndsTheAttempts) {
         EXPECT_EQ(p.logged(qo::LOG_Warn, "Retrying download of "), attempts - 1);
         EXPECT_EQ(p.logged(qo::LOG_Error, "Giving up on bundle " + bundle.checksum), 1u);
         EXPECT_EQ(progress->playerMessage.empty(), c.error == EIO) << progress->playerMessage;
-        EXPECT_FALSE(exists(file + update::kPartSuffix));
+        // No write went through: the part holds nothing (what a failed write leaves is in
+        // AFailedWriteKeepsWhatWasWrittenWhole).
+        EXPECT_EQ(contentOf(file + update::kPartSuffix), "");
     }
 }
 
-// A host away for two seconds when the manifest is asked for: the attempts one and four seconds
-// later bring it. A missing manifest is not asked for again.
-TEST(ManifestAttempts, AHostAwayForAMomentIsWaitedFor) {
+// A host away when the manifest is asked for, for less than the pauses add up to (20 s of 32 at
+// the real pauses): the attempts after them bring it. One away for longer is given up after three
+// attempts. A missing manifest is not asked for again.
+TEST(ManifestAttempts, AHostAwayForAWhileIsWaitedFor) {
     publish::Options o;
     o.version = "2";
     const auto pub = publish::publishFiles({{"a", "content", false}}, o);
-    {
+    const struct {
+        const char* name;
+        int awayMs;
+        bool arrives;
+    } cases[] = {{"away for a while", 200, true}, {"away for good", 60000, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         Pipeline p;
+        p.context->setRetryPauses(kShortPauses);
         p.host.publish(pub);
-        p.host.setFault(p.host.manifestName(), {.dropForMs = 2000});
+        p.host.setFault(p.host.manifestName(), {.dropForMs = c.awayMs});
         const RunResult r = p.run();
-        EXPECT_TRUE(r.succeeded()) << r.error;
+        EXPECT_EQ(r.succeeded(), c.arrives) << r.error;
+        if (!c.arrives) {
+            EXPECT_EQ(r.stoppedAt, StepManifest);
+        }
         EXPECT_EQ(p.host.hits(p.host.manifestName()), 3u);
-        EXPECT_EQ(p.logged(qo::LOG_Warn, "; trying again in 1 s"), 1u);
-        EXPECT_EQ(p.logged(qo::LOG_Warn, "; trying again in 4 s"), 1u);
+        EXPECT_EQ(p.logged(qo::LOG_Warn, "; trying again in 40 ms"), 1u);
+        EXPECT_EQ(p.logged(qo::LOG_Warn, "; trying again in 280 ms"), 1u);
     }
     {
         Pipeline p;
@@ -536,17 +797,18 @@ TEST(ManifestAttempts, AStalledTransferGetsThreeAttemptsAndAWaitIsShown) {
     }
     {
         Pipeline p;
+        p.context->setRetryPauses(kShortPauses);
         p.host.publish(pub);
-        p.host.setFault(p.host.manifestName(), {.dropForMs = 500});
+        p.host.setFault(p.host.manifestName(), {.dropForMs = 20});
         p.freshProgress();
         auto record = p.progress[StepManifest];
         std::future<RunResult> run = std::async(std::launch::async, [&] { return p.run(StepCount, true); });
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         std::optional<std::chrono::steady_clock::time_point> at;
         while (!(at = record->retry.at()) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_TRUE(at) << "no wait shown";
-        EXPECT_LE(*at - std::chrono::steady_clock::now(), std::chrono::seconds(1));
+        EXPECT_LE(*at - std::chrono::steady_clock::now(), kShortPauses.afterSecondFailure);
         const RunResult r = run.get();
         EXPECT_TRUE(r.succeeded()) << r.error;
         EXPECT_FALSE(record->retry.at());
@@ -554,14 +816,17 @@ TEST(ManifestAttempts, AStalledTransferGetsThreeAttemptsAndAWaitIsShown) {
 }
 
 // While a bundle's next attempt waits, the aggregator tells how long (counting down) and has no
-// rate; once it runs again the rate starts afresh.
+// rate; once a transfer runs again the rate starts afresh.
 TEST(BundleAttempts, AWaitingAttemptIsShownInPlaceOfARate) {
     Pipeline p;
+    // Long enough that the wait outlasts the test's looks at it; the cancel ends it.
+    const std::chrono::milliseconds pause = std::chrono::minutes(10);
+    p.context->setRetryPauses({pause, pause, pause});
     publish::Options o;
     const auto pub = publish::publishFiles({{"a", noise(300000, 3), false, publish::Storage::Raw}}, o);
     p.host.publish(pub);
     const std::string name = "hashed/" + pub.bundles[0].checksum;
-    p.host.setFault(name, {.dropForMs = 500});
+    p.host.setFault(name, {.truncateFirst = 1});
     // A rate before the outage, from a record of its own that keeps counting.
     update::CancelFlag never;
     auto other = p.aggregator->addDownload(never);
@@ -578,9 +843,9 @@ TEST(BundleAttempts, AWaitingAttemptIsShownInPlaceOfARate) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::optional<std::chrono::steady_clock::duration> wait;
     while (!(wait = p.aggregator->retryWait()) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(wait) << "no attempt waited";
-    EXPECT_LE(*wait, std::chrono::seconds(1));
+    EXPECT_LE(*wait, pause);
     // The bar keeps what the cut attempt left; the bundle is not counted done.
     p.aggregator->update(0.5f);
     const uint64_t held = tesk::osutil::fileSize(p.bundleFile(pub.bundles[0].checksum) + update::kPartSuffix);
@@ -591,9 +856,16 @@ TEST(BundleAttempts, AWaitingAttemptIsShownInPlaceOfARate) {
     p.aggregator->update(0.5f);
     EXPECT_EQ(p.aggregator->stats().sampleCount, 0u);
     EXPECT_EQ(p.aggregator->stats().bytesPerSecond, 0.0f);
-    const RunResult r = run.get();
-    EXPECT_TRUE(r.succeeded()) << r.error;
+    EXPECT_TRUE(p.aggregator->retryWait());
+    // A cancel ends the wait; the next run goes on from the part.
+    p.progress[StepDownload]->cancelled = true;
+    const RunResult cancelled = run.get();
+    EXPECT_TRUE(cancelled.cancelled);
     EXPECT_FALSE(p.aggregator->retryWait());
+    EXPECT_EQ(tesk::osutil::fileSize(p.bundleFile(pub.bundles[0].checksum) + update::kPartSuffix), held);
+    const RunResult r = p.run();
+    EXPECT_TRUE(r.succeeded()) << r.error;
+    EXPECT_EQ(p.host.hits(name), 2u);
     // Afresh: the first sample after the pause is not yet an estimate.
     other->bytesReceived = 6000;
     p.aggregator->update(0.5f);

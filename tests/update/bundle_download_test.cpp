@@ -141,7 +141,8 @@ TEST_F(BundleDownloadTest, ABlockThatCannotBeAllocatedFailsItsAttemptOnly) {
             EXPECT_EQ(q.aggregator->stats().downloadsCompleted, 1u) << "only the whole bundle is done";
             // Nothing came past the refused block: what the part holds (if anything) is the
             // bundle's start.
-            const std::string part = readFile(second + update::kPartSuffix);
+            const std::string part =
+                exists(second + update::kPartSuffix) ? readFile(second + update::kPartSuffix) : std::string();
             EXPECT_EQ(part, publication.bundles[1].data.substr(0, part.size()));
         } else {
             EXPECT_EQ(readFile(second), publication.bundles[1].data);

@@ -186,6 +186,42 @@ TEST(DownloadProgressAggregator, AWaitShowsOnlyWhenEveryDownloadUnderWayWaits) {
     EXPECT_FALSE(aggregator.retryWait());
 }
 
+// A download that goes on from a part an earlier run left holds its bytes from the start: they
+// count towards the progress, never towards the rate, so the rate does not jump and the time left
+// stays what the bytes left and the rate make it. What it brings in this run counts.
+TEST(DownloadProgressAggregator, BytesHeldFromAnEarlierRunAreNoArrival) {
+    update::DownloadProgressAggregator aggregator;
+    update::CancelFlag cancel;
+    auto running = aggregator.addDownload(cancel);
+    running->expectedBytes = uint64_t(1) << 30;
+    running->restart();
+    constexpr uint64_t kStep = 256 * 1024;  // per half second: 512 KiB/s
+    for (int i = 1; i <= 4; ++i) {
+        running->bytesReceived = kStep * i;
+        aggregator.update(0.5f);
+    }
+    ASSERT_EQ(aggregator.stats().bytesPerSecond, 2.0f * kStep);
+
+    // A second bundle goes on from 3 GiB of its 4 GiB.
+    auto resumed = aggregator.addDownload(cancel);
+    resumed->expectedBytes = uint64_t(4) << 30;
+    resumed->heldBefore = uint64_t(3) << 30;
+    resumed->restart(uint64_t(3) << 30);
+    running->bytesReceived = kStep * 5;
+    aggregator.update(0.5f);
+    update::AggregateStats s = aggregator.stats();
+    EXPECT_EQ(s.bytesPerSecond, 2.0f * kStep) << "the held bytes did not arrive now";
+    EXPECT_EQ(s.totalBytesReceived, kStep * 5 + (uint64_t(3) << 30)) << "they are the bar's";
+    // 5 GiB expected, 3 GiB + 1.25 MiB held: about 1 GiB left at 512 KiB/s is over half an hour.
+    EXPECT_GT(s.etaSeconds, 1800.0f);
+
+    // What the resumed one brings now is an arrival like any other.
+    running->bytesReceived = kStep * 6;
+    resumed->bytesReceived = (uint64_t(3) << 30) + kStep;
+    aggregator.update(0.5f);
+    EXPECT_GT(aggregator.stats().bytesPerSecond, 2.0f * kStep);
+}
+
 // Every change of a download's state is checked and logged; a change that cannot happen (an
 // ended download ending again, a running one starting again) stops the process.
 TEST(DownloadProgressState, ChangesAreCheckedAndLogged) {
