@@ -241,6 +241,13 @@ bool LauncherGUI::initContext(const std::string& streamName) {
                           : qo::path::join(qo::path::join(qo::getUserDataDir(mConfig.company, mConfig.product), "streams"), "_cache");
     tesk::osutil::mkdirAndParents(cacheDir);
     mContext = update::createUpdateContext(httpLoader(), gameDir, cacheDir, baseUrl);
+    // The streams share the cache folder: what another stream's stored manifest names may be a
+    // part that stream goes on from.
+    std::vector<std::string> others;
+    for (const auto& [name, info] : mStreams)
+        if (name != streamName && isSafeSegment(name) && isSafeSegment(info.ManifestName))
+            others.push_back(qo::path::join(getStreamGameDir(name), info.ManifestName));
+    mContext->setOtherStreamManifests(std::move(others));
     // The player's sentences name the folders the player knows: the game folder, and the data
     // folder rather than the cache inside it.
     mContext->setShownFolders("the game folder " + gameDir,

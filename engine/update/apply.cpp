@@ -13,6 +13,7 @@
 #include "qo/log.h"
 #include "qo/pathutil.h"
 #include "tesk/osutil.h"
+#include "update/manifest_download.h"
 #include "update/placed.h"
 #include "update/platform.h"
 #include "update/step_plans.h"
@@ -166,9 +167,14 @@ void clearCache(UpdateContext& context) {
     std::string dir = context.tempDir().str();
     std::vector<tesk::FileInfo> items;
     tesk::osutil::listDir(dir, items, tesk::NoRecurse);
+    // The cache folder is shared by the streams: a bundle's part another stream may go on from
+    // stays.
+    const std::vector<std::string> partsSwept = detail::sweepableParts(context, {});
+    const std::set<std::string> sweepable(partsSwept.begin(), partsSwept.end());
     for (const tesk::FileInfo& item : items) {
         if (item.kind != tesk::FileInfo::File) continue;
         const std::string name = qo::path::basename(item.path).str();
+        if (!detail::bundleOfPart(name).empty() && !sweepable.count(item.path)) continue;
         const bool ours = isValidChecksum(name) ||
                           (endsWith(name, ".bundle") && isValidChecksum(qo::StringRange(name.data(), name.data() + 40))) ||
                           endsWith(name, kPartSuffix);

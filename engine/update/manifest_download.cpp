@@ -35,6 +35,7 @@
 #include "update/part_file.h"
 #include "update/placed.h"
 #include "update/room_check.h"
+#include "update/step_plans.h"
 #include "update/storage_log.h"
 #include "update/support.h"
 #include "tesk/file_faults.h"
@@ -569,14 +570,15 @@ detail::AttemptReport BundleFetch::attempt() {
 }
 
 // The attempt's line in the log; `quiet` when a storage failure was logged once already.
-void logAttempt(const BundleFetch& fetch, const detail::AttemptReport& report, detail::StorageFailure& storage, detail::StorageLog& storageLog, UpdateProgress& step, bool& quiet) {
+void logAttempt(const BundleFetch& fetch, const detail::AttemptReport& report, detail::StorageNote& storage,
+                bool& quiet) {
     using R = detail::AttemptReport;
     switch (report.ending) {
     case R::Whole:
     case R::Cancelled: return;
     case R::WriteFailed:
-        storage.note(fetch.writeError, fetch.part.path());
-        quiet = !storageLog.note(step, fetch.writeError);
+        // Counted once the bundle is given up, as any bundle is.
+        quiet = !storage.failedUncounted(fetch.writeError, fetch.part.path());
         if (!quiet)
             QO_LOG_ERROR << "Unable to write to output file " << fetch.path
                          << (fetch.writeError ? std::string(": ") + strerror(fetch.writeError) : std::string());
@@ -606,8 +608,7 @@ void logAttempt(const BundleFetch& fetch, const detail::AttemptReport& report, d
 // for the rest only, and the digest covers the whole file. Only bytes known to be wrong (a whole
 // body with another digest) start over; a failed write keeps what was written whole.
 Fetch downloadAndChecksum(UpdateContext& context, BlockPool& blocks, CancelFlag& cancelled,
-                          detail::StorageFailure& storage, detail::StorageLog& storageLog, UpdateProgress& step,
-                          DownloadProgress& download, const std::string& url, const ManifestBundle& bundle,
+                          detail::StorageNote& storage, DownloadProgress& download, const std::string& url, const ManifestBundle& bundle,
                           const std::string& path) {
     const std::string& checksum = bundle.checksum;
     QO_LOG_INFO << "Downloading " << checksum << " to " << path;
@@ -618,7 +619,7 @@ Fetch downloadAndChecksum(UpdateContext& context, BlockPool& blocks, CancelFlag&
         const detail::AttemptReport report = fetch.attempt();
         const detail::Verdict verdict = detail::judgeAttempt(report, count, pauses);
         bool quiet = false;  // a storage failure logged once already
-        logAttempt(fetch, report, storage, storageLog, step, quiet);
+        logAttempt(fetch, report, storage, quiet);
         switch (verdict.next) {
         case detail::Verdict::Done:
             if (download.state() != DownloadState::Succeeded) {
@@ -656,48 +657,6 @@ Fetch downloadAndChecksum(UpdateContext& context, BlockPool& blocks, CancelFlag&
     }
 }
 
-// Where a content of a bundle may be found without the bundle: the file the unpacking made of it
-// in the cache (a run stopped after the unpacking, which removed the bundle's file), or a
-// game-folder file of one of its entries that the apply put in place already (a run stopped or
-// failed during the apply). Only files with the entry's size are named, so that a fresh update
-// reads little here; their digests decide.
-struct CachedContent {
-    std::string checksum;
-    uint64_t size = 0;
-    std::vector<std::string> candidates;  // the cache's file first
-    bool inCache = false;                 // the first candidate is the cache's file
-};
-
-// Every content of the bundle with at least one candidate, or empty when any has none; an empty
-// bundle has nothing to reuse.
-std::vector<CachedContent> unpackedContents(UpdateContext& context, const ManifestBundle& bundle,
-                                           const detail::ContentTargets& targets) {
-    std::vector<CachedContent> contents;
-    std::set<std::string> seen;
-    for (const ManifestEntry& entry : bundle.entries) {
-        if (!isValidChecksum(entry.checksum)) return {};
-        if (!seen.insert(entry.checksum).second) continue;
-        CachedContent c{entry.checksum, entry.size, {}};
-        std::string cached = context.getSystemTempPath(entry.checksum);
-        if (tesk::osutil::fileSize(cached) == entry.size) {
-            c.candidates.push_back(std::move(cached));
-            c.inCache = true;
-        }
-        for (std::string& placed : detail::targetsOfSize(context, targets, entry.checksum, entry.size))
-            c.candidates.push_back(std::move(placed));
-        if (c.candidates.empty()) return {};
-        contents.push_back(std::move(c));
-    }
-    return contents;
-}
-
-// The first candidate whose digest is the content's; "" when none is.
-std::string verifiedCandidate(const CachedContent& content) {
-    for (const std::string& file : content.candidates)
-        if (detail::holdsContent(file, content.size, content.checksum)) return file;
-    return {};
-}
-
 // Refuses a download host this context may not use; true when it may.
 bool transportAllowed(UpdateContext& context, UpdateProgress& progress, const std::string& url) {
     if (isAllowedTransport(url, context.allowPlainHttp())) return true;
@@ -706,15 +665,17 @@ bool transportAllowed(UpdateContext& context, UpdateProgress& progress, const st
     return false;
 }
 
-// The bundle whose part file (or whole body beside it) is named `name` below the cache folder:
-// "<sha1>.bundle" [kWholeSuffix] kPartSuffix; "" for any other name.
-std::string partOf(const std::string& name) {
+} // namespace
+
+std::string detail::bundleOfPart(const std::string& name) {
     const std::string part = std::string(".bundle") + kPartSuffix;
     const std::string whole = std::string(".bundle") + kWholeSuffix + kPartSuffix;
     if (name.size() < 40 || !isValidChecksum(qo::StringRange(name.data(), name.data() + 40))) return {};
     const std::string tail = name.substr(40);
     return tail == part || tail == whole ? name.substr(0, 40) : std::string();
 }
+
+namespace {
 
 // Adds the bundles the stored manifest at `path` names; false when a file is there that cannot be
 // read as a whole manifest (none there is nothing to add).
@@ -730,28 +691,39 @@ bool addNamedBundles(const std::string& path, size_t limit, std::set<std::string
     }
 }
 
-// Part files nothing will go on from: of bundles this stream's manifests (the stored and the new
-// one) named and neither this step's list nor another stream's stored manifest names, or, when
-// every other stream's manifest could be read, of bundles no manifest names. The cache folder is
-// shared by the streams: a part another stream may go on from stays.
-void sweepParts(UpdateContext& context, const Manifest* manifest, const std::vector<ManifestBundle>& bundles) {
-    std::set<std::string> kept;
-    for (const ManifestBundle& b : bundles) kept.insert(b.checksum);
-    if (manifest)
-        for (const ManifestBundle& b : manifest->bundles) kept.insert(b.checksum);
+} // namespace
+
+std::vector<std::string> detail::sweepableParts(UpdateContext& context, const std::set<std::string>& wanted) {
+    std::set<std::string> kept = wanted;
     bool othersKnown = true;
     for (const std::string& other : context.otherStreamManifests())
         othersKnown &= addNamedBundles(other, context.manifestLimit(), kept);
     std::set<std::string> own;
     addNamedBundles(context.manifestOnDisk(), context.manifestLimit(), own);
+    std::vector<std::string> sweepable;
     std::vector<tesk::FileInfo> items;
     tesk::osutil::listDir(context.tempDir().str(), items, tesk::NoRecurse);
     for (const tesk::FileInfo& item : items) {
         if (item.kind != tesk::FileInfo::File) continue;
-        const std::string bundle = partOf(qo::path::basename(item.path).str());
+        const std::string bundle = bundleOfPart(qo::path::basename(item.path).str());
         if (bundle.empty() || kept.count(bundle) || (!othersKnown && !own.count(bundle))) continue;
-        QO_LOG_INFO << "Removing " << item.path << ": no bundle of the manifest";
-        if (!tesk::osutil::deleteFile(item.path)) QO_LOG_WARN << "Unable to remove " << item.path << " from the cache";
+        sweepable.push_back(item.path);
+    }
+    return sweepable;
+}
+
+namespace {
+
+// Part files nothing will go on from, at the start of the step: what this step's list and the
+// new manifest name stays, and so does what another stream's stored manifest names.
+void sweepParts(UpdateContext& context, const Manifest* manifest, const std::vector<ManifestBundle>& bundles) {
+    std::set<std::string> kept;
+    for (const ManifestBundle& b : bundles) kept.insert(b.checksum);
+    if (manifest)
+        for (const ManifestBundle& b : manifest->bundles) kept.insert(b.checksum);
+    for (const std::string& path : detail::sweepableParts(context, kept)) {
+        QO_LOG_INFO << "Removing " << path << ": no bundle of the manifest";
+        if (!tesk::osutil::deleteFile(path)) QO_LOG_WARN << "Unable to remove " << path << " from the cache";
     }
 }
 
@@ -855,8 +827,7 @@ void detail::downloadManifestEntries(std::shared_ptr<UpdateContext> context, std
     std::atomic<bool> aborted{false};
     // Bundles given up, and those of them whose every attempt came whole but damaged.
     std::atomic<uint32_t> damaged{0};
-    detail::StorageFailure storage(*context, detail::StorageFailure::Cache);
-    detail::StorageLog storageLog("bundle files");
+    detail::StorageNote storage(*context, detail::StorageNote::Cache, "bundle files");
     uint64_t neededBytes = 0;
     BlockPool blocks(limits);  // outlives the pool's tasks
     const std::shared_ptr<Manifest> manifest = context->manifest();
@@ -887,15 +858,17 @@ void detail::downloadManifestEntries(std::shared_ptr<UpdateContext> context, std
             neededBytes += bundle.size;
             const std::string path = context->getSystemTempPath(checksum) + ".bundle";
             const std::string url = context->makeDownloadUrl(qo::uriEncode(checksum, false, "/'!*:(),"));
-            auto fetch = [context, progress, download, path, url, bundle, &aborted, &damaged, &storage,
-                          &storageLog, &blocks] {
+            auto fetch = [context, progress, download, path, url, bundle, &aborted, &damaged, &storage, &blocks] {
                 if (progress->cancelled) return;
-                switch (downloadAndChecksum(*context, blocks, progress->cancelled, storage, storageLog, *progress,
-                                            *download, url, bundle, path)) {
+                switch (downloadAndChecksum(*context, blocks, progress->cancelled, storage, *download, url, bundle,
+                                            path)) {
                 case Fetch::Done: break;
-                case Fetch::Damaged: ++damaged; [[fallthrough]];
-                case Fetch::Refused:
+                case Fetch::Refused: ++progress->storageErrors; [[fallthrough]];
                 case Fetch::Failed: ++progress->errors; break;
+                case Fetch::Damaged:
+                    ++damaged;
+                    ++progress->errors;
+                    break;
                 case Fetch::Cancelled:
                     if (!aborted.exchange(true)) QO_LOG_INFO << "Aborting download, cancelled.";
                     break;
@@ -905,42 +878,35 @@ void detail::downloadManifestEntries(std::shared_ptr<UpdateContext> context, std
                 download->bytesReceived = download->expectedBytes.load();
                 download->succeed();
             };
-            if (tesk::osutil::fileExists(path)) {
+            if (tesk::osutil::fileExists(path))
                 QO_LOG_INFO << "Verifying on-disk file " << path;
-                pool.enqueue([path, checksum, received, fetch] {
-                    if (readAndChecksum(path, nullptr) == checksum) {
-                        QO_LOG_INFO << "Skipping " << path << ", checksum matches.";
-                        received();
-                        return;
-                    }
-                    fetch();
-                });
-            } else if (auto contents = unpackedContents(*context, bundle, targets); !contents.empty()) {
+            else if (!bundle.entries.empty())
                 QO_LOG_INFO << "Verifying the contents of " << checksum << " in the cache and the game folder";
-                pool.enqueue([path, checksum, contents = std::move(contents), received, fetch] {
+            // The plan reads digests: in the task.
+            pool.enqueue([context, &bundle, &targets, path, received, fetch] {
+                const detail::BundlePlan plan = detail::planBundle(*context, bundle, targets, detail::holdsContent);
+                switch (plan.action) {
+                case detail::BundlePlan::Verify:
+                    if (readAndChecksum(path, nullptr) != bundle.checksum) return fetch();
+                    QO_LOG_INFO << "Skipping " << path << ", checksum matches.";
+                    return received();
+                case detail::BundlePlan::Reuse: {
                     bool placed = false;  // some only in the game folder
-                    for (const CachedContent& content : contents) {
-                        const std::string found = verifiedCandidate(content);
-                        if (found.empty()) {
-                            QO_LOG_INFO << "Content " << content.checksum
-                                        << " is neither in the cache nor in place, whole; downloading " << checksum;
-                            fetch();
-                            return;
-                        }
-                        placed |= !content.inCache || found != content.candidates.front();
-                    }
+                    for (const detail::CachedContent& c : plan.contents)
+                        placed |= !c.inCache || c.found != c.candidates.front();
                     QO_LOG_INFO << "Skipping " << path << ", absent, but every content it holds is in the cache"
                                 << (placed ? " or in place in the game folder" : "") << ", verified.";
-                    received();
-                });
-            } else {
-                pool.enqueue(fetch);
-            }
+                    return received();
+                }
+                case detail::BundlePlan::Refuse:
+                case detail::BundlePlan::Fetch: return fetch();
+                }
+            });
         }
         pool.shutdown();
     }
     if (stats) *stats = blocks.stats();
-    storageLog.summary();
+    storage.summary();
     if (progress->errors && progress->error.empty()) {
         progress->error = "Failed to download one or more files. Check log for details.";
         progress->playerMessage = storage.message(neededBytes);

@@ -43,6 +43,10 @@ namespace detail {
 // decides whether it is reused).
 uint64_t heldBundleBytes(UpdateContext& context, const ManifestBundle& bundle);
 
+// The bundle whose part file (or the whole body kept beside it) is named `name` in the cache
+// folder; "" for any other name.
+std::string bundleOfPart(const std::string& name);
+
 // The part files of the cache folder (full paths) nothing will go on from, when this stream still
 // wants the bundles in `kept`: those of bundles this stream's stored manifest names and no other
 // stream's (otherStreamManifests), and, when every other stream's manifest could be read, those

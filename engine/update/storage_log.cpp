@@ -77,10 +77,4 @@ void StorageNote::summary() const {
                          << " (only the first was logged)";
 }
 
-bool StorageLog::note(UpdateProgress& progress, int error) {
-    if (!isStorageRefusal(error)) return true;
-    ++progress.storageErrors;
-    return mNote.failedUncounted(error, {});
-}
-
 } // namespace update::detail

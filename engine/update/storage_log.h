@@ -50,18 +50,4 @@ private:
     std::map<int, uint32_t> mCounts;  // errno -> failures
 };
 
-// The count and the summary alone, for a step that keeps its refusal apart (StorageFailure).
-class StorageLog {
-public:
-    explicit StorageLog(std::string what) : mNote(std::string(), std::move(what)) {}
-    // For a storage refusal: counted in `progress.storageErrors` (the caller counts `errors`).
-    // True when the caller is to log it.
-    bool note(UpdateProgress& progress, int error);
-    bool noteUncounted(int error) { return mNote.failedUncounted(error, {}); }
-    void summary() const { mNote.summary(); }
-
-private:
-    StorageNote mNote;
-};
-
 } // namespace update::detail

@@ -18,7 +18,6 @@
 #include "qo/stringrange.h"
 #include "tesk/threadpool.h"
 #include "update/manifest.h"
-#include "update/storage_log.h"
 #include "update/update_context.h"
 
 namespace update::detail {
@@ -53,21 +52,6 @@ std::vector<std::string> listFilesRecursive(const std::string& folder);
 // A full disk or quota (ENOSPC, EDQUOT), or a folder that may not be written (EACCES, EPERM,
 // EROFS): another attempt at the same write cannot help.
 bool isStorageRefusal(int error);
-
-// The first write of a step that failed for want of room or of permission to write, kept to
-// tell the player (StorageNote without the counting). note() may be called from any thread.
-class StorageFailure {
-public:
-    enum Folder { Game, Cache };
-    StorageFailure(const UpdateContext& context, Folder folder)
-        : mNote(context, folder == Game ? StorageNote::Game : StorageNote::Cache, {}) {}
-    explicit StorageFailure(std::string root) : mNote(std::move(root), {}) {}
-    void note(int error, const std::string& path) { mNote.failedUncounted(error, path); }
-    std::string message(uint64_t neededBytes) const { return mNote.message(neededBytes); }
-
-private:
-    StorageNote mNote;
-};
 
 // Where each content goes in the game folder: entry checksum -> the file names of the entries
 // that carry it, over `bundles` and the whole of `manifest` (when not null), each name once and

@@ -112,7 +112,10 @@ TEST(UpdateDownloadFailures, AHostAwayForAMomentIsWaitedForAndOnlyWhatIsMissingI
     const std::string back = "hashed/" + publication.bundles[0].checksum;
     const std::string gone = "hashed/" + publication.bundles[1].checksum;
     const std::string fine = "hashed/" + publication.bundles[2].checksum;
-    p.host.setFault(back, {.dropForMs = 500});
+    // Short pauses; the host that is away for a moment is back before the first.
+    p.context->setRetryPauses({std::chrono::milliseconds(10), std::chrono::milliseconds(200),
+                               std::chrono::milliseconds(300)});
+    p.host.setFault(back, {.dropForMs = 50});
     p.host.setFault(gone, {.dropForMs = 3600 * 1000});
 
     RunResult r = p.run();
