@@ -186,21 +186,6 @@ size_t countMismatches(const std::vector<uint8_t>& pixels, int width, int height
     return bad;
 }
 
-// The same, leaving out the pixels next to the quadrants' borders and the window's edge, which a
-// scaled picture blends.
-size_t countMismatchesAwayFromMidlines(const std::vector<uint8_t>& pixels, int width, int height,
-                                       const std::function<std::array<int, 3>(int, int)>& expected,
-                                       std::string& first) {
-    return countMismatches(pixels, width, height, [&](int x, int y) -> std::array<int, 3> {
-        if (std::abs(x - width / 2) <= 2 || std::abs(y - height / 2) <= 2 || x == 0 || y == 0 || x == width - 1 ||
-            y == height - 1) {
-            const uint8_t* p = &pixels[(size_t(y) * size_t(width) + size_t(x)) * 4];
-            return {p[0], p[1], p[2]};
-        }
-        return expected(x, y);
-    }, first);
-}
-
 std::array<int, 3> quadrantRgb(int x, int y, int width, int height, bool turned = false) {
     const int q = quadrant(unsigned(x), unsigned(y), unsigned(width), unsigned(height));
     const uint8_t* bgra = kQuadrants[turned ? 3 - q : q];
@@ -209,7 +194,7 @@ std::array<int, 3> quadrantRgb(int x, int y, int width, int height, bool turned 
 
 } // namespace
 
-TEST_F(LauncherRendererTest, AFourColourPageFillsTheWindowQuadrantByQuadrantAndAResizeKeepsItUntilTheNextFrame) {
+TEST_F(LauncherRendererTest, AFourColourPageFillsTheWindowQuadrantByQuadrantAndAResizeKeepsItInPlaceUntilTheNextFrame) {
     LauncherHarness h;
     h.platform = std::make_unique<GLPlatform>(h.dir / "platform", h.dir.path());
     h.platform->getFilesystem()->mount(VORN_SOURCE_DIR "/resources/shaders", "/shaders", false);
@@ -233,9 +218,9 @@ TEST_F(LauncherRendererTest, AFourColourPageFillsTheWindowQuadrantByQuadrantAndA
                                   [](int x, int y) { return quadrantRgb(x, y, 960, 580, true); }, first))
         << first;
 
-    // After a resize the window keeps the last picture, scaled to the new size, until the page's
-    // frame of that size arrives: after the resize, after the library's new (blank) surface, and
-    // when the window shrinks again before that frame.
+    // After a resize the window keeps the last picture in place, at its own size, with the page's
+    // background beside it, until the page's frame of that size arrives: after the resize, after
+    // the library's new (blank) surface, and when the window shrinks again before that frame.
     auto resize = [&](int width, int height) {
         h.platform->windowWidth = width;
         h.platform->windowHeight = height;
@@ -244,10 +229,26 @@ TEST_F(LauncherRendererTest, AFourColourPageFillsTheWindowQuadrantByQuadrantAndA
     };
     auto showsTurned = [&](int width, int height, const char* when) {
         gui.present();
-        EXPECT_EQ(0u, countMismatchesAwayFromMidlines(backBuffer(device, width, height), width, height,
-                                                      [&](int x, int y) { return quadrantRgb(x, y, width, height, true); },
-                                                      first))
-            << when << ": " << first;
+        const std::vector<uint8_t> shown = backBuffer(device, width, height);
+        size_t bad = 0;
+        std::string firstBad;
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const bool picture = x < 960 && y < 580;
+                // The quadrants' borders are blended by the sampler.
+                if (picture && (std::abs(x - 480) <= 2 || std::abs(y - 290) <= 2)) continue;
+                const std::array<int, 3> want = picture ? quadrantRgb(x, y, 960, 580, true)
+                                                        : std::array<int, 3>{0x15, 0x17, 0x1c};
+                const int slack = picture ? 0 : 2;  // the background through the sRGB encoding
+                const uint8_t* p = &shown[(size_t(y) * size_t(width) + size_t(x)) * 4];
+                if (std::abs(p[0] - want[0]) <= slack && std::abs(p[1] - want[1]) <= slack &&
+                    std::abs(p[2] - want[2]) <= slack)
+                    continue;
+                if (bad++ == 0)
+                    firstBad = "at " + std::to_string(x) + ", " + std::to_string(y) + ": " + std::to_string(p[0]) +
+                               " " + std::to_string(p[1]) + " " + std::to_string(p[2]);
+            }
+        EXPECT_EQ(0u, bad) << when << ": " << firstBad;
     };
     resize(1200, 700);
     showsTurned(1200, 700, "enlarged");
