@@ -32,6 +32,7 @@ build() {
   export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(dirname "$tree")}
   local launcher=()
   command -v ccache > /dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  mkdir -p "$tree/build"
   cmake -S "$tree" -B "$tree/build/rel" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON "${launcher[@]}" \
     > "$tree/build/rel.configure.log" 2>&1 || { cat "$tree/build/rel.configure.log"; exit 1; }
   cmake --build "$tree/build/rel" --target idle_bench > /dev/null
