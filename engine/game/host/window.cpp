@@ -401,8 +401,16 @@ void OpenGLContext::clearCurrentContext() {
 
 void OpenGLContext::flushBuffer() {
     if (!isCurrentOnThisThread()) qo::die("OpenGL context flushed on a thread where it is not current");
+    const int drawnWidth = mDrawableWidth, drawnHeight = mDrawableHeight;
     glfwSwapBuffers(mWindow->glfw);
     mSizeDue = true;
+    // The window system may have grown the window after this frame's buffer took its size, before
+    // the loop heard of it: the swap then put the buffer, with the black a driver pads it with,
+    // over part of the area gained. Beside the frame the window shows its background again.
+    int width = 0, height = 0;
+    if (drawnWidth > 0 && drawnHeight > 0 && queryDrawableSize(mWindow->glfw, width, height) &&
+        (width > drawnWidth || height > drawnHeight))
+        clearOutside(mWindow->glfw, drawnWidth, drawnHeight);
     // Out to the server now, not whenever the connection is next flushed.
     flushConnection();
 }
