@@ -329,18 +329,23 @@ void wakeLoopForQueuedInput();
 void setNativeBackground(GLFWwindow* window, uint32_t rgb);
 void present(GLFWwindow* window, int drawnWidth, int drawnHeight);
 bool queryDrawableSize(GLFWwindow* window, int& width, int& height);
+bool windowSize(GLFWwindow* window, int& width, int& height);
 } // namespace
 
 OpenGLContext::OpenGLContext(std::shared_ptr<NativeWindow> window) : mWindow(std::move(window)) {}
 
 void OpenGLContext::bind() {
+    // The driver takes the drawable's size when it is first bound, and again at the first bind
+    // after a swap: what the window system has now. A size that changed around the bind may be
+    // either one: not known then.
+    int before = -1, beforeHeight = -1;
+    if (mSizeDue && !windowSize(mWindow->glfw, before, beforeHeight)) before = -1;
     glfwMakeContextCurrent(mWindow->glfw);
     mBoundThread = std::this_thread::get_id();
-    // The driver takes the drawable's size when it is first bound, and again at the first bind
-    // after a swap: what the window system has now.
     if (mSizeDue) {
         mSizeDue = false;
         noteDrawableSize();
+        if (before != mDrawableWidth || beforeHeight != mDrawableHeight) mDrawableWidth = mDrawableHeight = -1;
     }
 }
 
@@ -618,6 +623,19 @@ bool queryDrawableSize(GLFWwindow* window, int& width, int& height) {
     queryDrawable(display, drawable, GLX_WIDTH, &w);
     queryDrawable(display, drawable, GLX_HEIGHT, &h);
     if (w == 0 || h == 0) return false;
+    width = int(w);
+    height = int(h);
+    return true;
+}
+
+// The window's size as the server has it now; no context needed.
+bool windowSize(GLFWwindow* window, int& width, int& height) {
+    Display* display = glfwGetX11Display();
+    const ::Window handle = glfwGetX11Window(window);
+    ::Window root = 0;
+    int x = 0, y = 0;
+    unsigned w = 0, h = 0, border = 0, depth = 0;
+    if (!display || !handle || !XGetGeometry(display, handle, &root, &x, &y, &w, &h, &border, &depth)) return false;
     width = int(w);
     height = int(h);
     return true;

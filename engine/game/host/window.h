@@ -100,7 +100,7 @@ private:
     std::atomic<std::thread::id> mBoundThread{};
     int mSwapInterval = 0;
     // The drawable's size as the driver last took it (at the first bind after a swap, or the
-    // first bind at all); -1: not known.
+    // first bind at all); -1: not known (or it changed while the driver took it).
     int mDrawableWidth = -1, mDrawableHeight = -1;
     bool mSizeDue = true;
     // The thread that runs the event loop (the one that made the view).
