@@ -327,21 +327,25 @@ namespace {
 // At the end: the X headers' macros clash with the names above.
 void wakeLoopForQueuedInput();
 void setNativeBackground(GLFWwindow* window, uint32_t rgb);
-void flushConnection();
-void clearOutside(GLFWwindow* window, int width, int height);
+void present(GLFWwindow* window, int drawnWidth, int drawnHeight);
 bool queryDrawableSize(GLFWwindow* window, int& width, int& height);
+bool windowSize(GLFWwindow* window, int& width, int& height);
 } // namespace
 
 OpenGLContext::OpenGLContext(std::shared_ptr<NativeWindow> window) : mWindow(std::move(window)) {}
 
 void OpenGLContext::bind() {
+    // The driver takes the drawable's size when it is first bound, and again at the first bind
+    // after a swap: what the window system has now. A size that changed around the bind may be
+    // either one: not known then.
+    int before = -1, beforeHeight = -1;
+    if (mSizeDue && !windowSize(mWindow->glfw, before, beforeHeight)) before = -1;
     glfwMakeContextCurrent(mWindow->glfw);
     mBoundThread = std::this_thread::get_id();
-    // The driver takes the drawable's size when it is first bound, and again at the first bind
-    // after a swap: what the window system has now.
     if (mSizeDue) {
         mSizeDue = false;
         noteDrawableSize();
+        if (before != mDrawableWidth || beforeHeight != mDrawableHeight) mDrawableWidth = mDrawableHeight = -1;
     }
 }
 
@@ -401,10 +405,10 @@ void OpenGLContext::clearCurrentContext() {
 
 void OpenGLContext::flushBuffer() {
     if (!isCurrentOnThisThread()) qo::die("OpenGL context flushed on a thread where it is not current");
-    glfwSwapBuffers(mWindow->glfw);
+    // The window system may have grown the window after this frame's buffer took its size, before
+    // the loop heard of it.
+    present(mWindow->glfw, mDrawableWidth, mDrawableHeight);
     mSizeDue = true;
-    // Out to the server now, not whenever the connection is next flushed.
-    flushConnection();
 }
 
 namespace {
@@ -445,9 +449,7 @@ void OpenGLContext::update(int width, int height, const std::function<bool()>& d
     // draw): this one shows the same picture and lets the next one fill the new size. Beside the
     // picture, where a driver that pads its buffers puts its padding (black), the window shows
     // its background again.
-    const int shownWidth = mDrawableWidth, shownHeight = mDrawableHeight;
-    glfwSwapBuffers(mWindow->glfw);
-    if (shownWidth > 0 && shownHeight > 0) clearOutside(mWindow->glfw, shownWidth, shownHeight);
+    present(mWindow->glfw, mDrawableWidth, mDrawableHeight);
     // This frame's drawing, still bound, takes the size the window system has now.
     noteDrawableSize();
     mSizeDue = false;
@@ -585,17 +587,28 @@ void wakeLoopForQueuedInput() {
     if (display && XEventsQueued(display, QueuedAfterReading) > 0) glfwPostEmptyEvent();
 }
 
-void flushConnection() {
-    if (Display* display = glfwGetX11Display()) XFlush(display);
-}
-
-// What the window shows right of and below width x height becomes its background again.
-void clearOutside(GLFWwindow* window, int width, int height) {
+// Swaps the buffers of a frame drawn at drawnWidth x drawnHeight (0 or less: not known). Where
+// the window is larger now, the swap put the driver's buffer of that size over part of the area
+// gained, with the black a software driver pads it with to whole tiles: what the window shows
+// right of and below that size becomes its background again. The server is grabbed meanwhile,
+// so that no other client (a resize from outside, a screenshot) comes between the two.
+void present(GLFWwindow* window, int drawnWidth, int drawnHeight) {
     Display* display = glfwGetX11Display();
     const ::Window handle = glfwGetX11Window(window);
-    if (!display || !handle) return;
-    XClearArea(display, handle, width, 0, 0, 0, False);
-    XClearArea(display, handle, 0, height, 0, 0, False);
+    if (!display || !handle) {
+        glfwSwapBuffers(window);
+        return;
+    }
+    XGrabServer(display);
+    glfwSwapBuffers(window);
+    int width = 0, height = 0;
+    if (drawnWidth > 0 && drawnHeight > 0 && queryDrawableSize(window, width, height) &&
+        (width > drawnWidth || height > drawnHeight)) {
+        XClearArea(display, handle, drawnWidth, 0, 0, 0, False);
+        XClearArea(display, handle, 0, drawnHeight, 0, 0, False);
+    }
+    XUngrabServer(display);
+    // Out to the server now, not whenever the connection is next flushed.
     XFlush(display);
 }
 
@@ -610,6 +623,19 @@ bool queryDrawableSize(GLFWwindow* window, int& width, int& height) {
     queryDrawable(display, drawable, GLX_WIDTH, &w);
     queryDrawable(display, drawable, GLX_HEIGHT, &h);
     if (w == 0 || h == 0) return false;
+    width = int(w);
+    height = int(h);
+    return true;
+}
+
+// The window's size as the server has it now; no context needed.
+bool windowSize(GLFWwindow* window, int& width, int& height) {
+    Display* display = glfwGetX11Display();
+    const ::Window handle = glfwGetX11Window(window);
+    ::Window root = 0;
+    int x = 0, y = 0;
+    unsigned w = 0, h = 0, border = 0, depth = 0;
+    if (!display || !handle || !XGetGeometry(display, handle, &root, &x, &y, &w, &h, &border, &depth)) return false;
     width = int(w);
     height = int(h);
     return true;

@@ -71,7 +71,9 @@ public:
     void makeCurrentContext();
     // Unbinds a context bound by makeCurrentContext (outside any lock).
     void clearCurrentContext();
-    // Presents the back buffer (the thread must hold the lock or have the context current).
+    // Presents the back buffer (the thread must hold the lock or have the context current). When
+    // the window has grown since the frame's buffer took its size, the area beyond that size
+    // shows the window's background, whatever the driver put there.
     void flushBuffer();
     // After the view's size changed, before drawing at the new size (width x height): the
     // drawable takes the window's size now. (A software driver reads it again only after a swap,
@@ -98,7 +100,7 @@ private:
     std::atomic<std::thread::id> mBoundThread{};
     int mSwapInterval = 0;
     // The drawable's size as the driver last took it (at the first bind after a swap, or the
-    // first bind at all); -1: not known.
+    // first bind at all); -1: not known (or it changed while the driver took it).
     int mDrawableWidth = -1, mDrawableHeight = -1;
     bool mSizeDue = true;
     // The thread that runs the event loop (the one that made the view).

@@ -332,6 +332,59 @@ TEST_F(Host, AGrownWindowShowsItsBackgroundThenAFirstPictureOfTheNewSize) {
     }
 }
 
+// A frame presented after the server grew the window but before the loop took the new size (the
+// frame thread does not wait for it): its buffer is of the old size, padded by a software driver
+// to whole tiles, and the swap puts that padding (black) below or beside the picture. After the
+// swap the area beyond the frame's size shows the window's background, the picture stays in place.
+TEST_F(Host, AFramePresentedAsTheWindowGrowsLeavesItsBackgroundBesideIt) {
+    const struct {
+        int width, height;
+    } cases[] = {{1100, 700}, {960, 700}, {1000, 580}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        Shown s = showWindow();
+        const unsigned long id = xtest::handle(s.window->native());
+        s.window->setBackgroundColor(0x203040);
+        OpenGLContext& ctx = s.view->openGLContext();
+        auto shows = [&](int x, int y, int r, int g, int b) {
+            unsigned char rgb[3] = {};
+            return xwin::pixel(id, x, y, rgb) && std::abs(rgb[0] - r) <= 1 && std::abs(rgb[1] - g) <= 1 &&
+                   std::abs(rgb[2] - b) <= 1;
+        };
+        ASSERT_TRUE(testwait::waitUntil([&] { return shows(10, 10, 191, 128, 64); }, [&] {
+            ctx.lock();
+            glClearColor(0.75f, 0.5f, 0.25f, 1.0f);
+            glClear(GL_COLOR_BUFFER_BIT);
+            ctx.flushBuffer();
+            ctx.unlock();
+            Application::shared().pollOnce();
+        }));
+        // The frame takes the old size, then the window grows; no event is taken before the swap.
+        ctx.lock();
+        glClearColor(0.75f, 0.5f, 0.25f, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        xwin::resize(id, c.width, c.height);
+        ctx.flushBuffer();
+        ctx.unlock();
+        xapp::roundTrip();
+        EXPECT_EQ(s.view->bounds().width, 960);
+        EXPECT_EQ(s.view->bounds().height, 580);
+        // The picture's corners and edges, then the area gained below (where the padding went) and
+        // right of it.
+        const struct {
+            int x, y;
+        } points[] = {{10, 10},  {959, 579}, {10, 579},           {10, 580},        {500, 620},
+                      {959, 639}, {960, 10}, {c.width - 1, 10}, {c.width - 1, c.height - 1}};
+        for (const auto& p : points) {
+            if (p.x >= c.width || p.y >= c.height) continue;
+            if (p.x < 960 && p.y < 580)
+                EXPECT_TRUE(shows(p.x, p.y, 191, 128, 64)) << p.x << ", " << p.y;
+            else
+                EXPECT_TRUE(shows(p.x, p.y, 0x20, 0x30, 0x40)) << p.x << ", " << p.y;
+        }
+    }
+}
+
 // There is no window manager to hold the size hints: a resize from outside (as a player's drag)
 // below the minimum ends at the minimum in that dimension, and the view never sees less.
 TEST_F(Host, WindowNeverGetsSmallerThanItsContentMinimum) {

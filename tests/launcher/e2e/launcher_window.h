@@ -90,6 +90,17 @@ public:
         int cx, cy;
         return shownIn(f, cx, cy);
     }
+    // The page at rest on the sign-in screen: its start-up work done (the button, dimmed while an
+    // operation runs, is lit), with the first field holding the focus. Its ring, in the focus colour,
+    // is above the button within its columns (the card's links, of that colour too, are below it);
+    // no earlier picture of the page shows both.
+    bool atRestIn(const Frame& f) {
+        int cx, cy;
+        if (!shownIn(f, cx, cy)) return false;
+        int x0, y0, x1, y1;
+        if (!f.findAccent(x0, y0, x1, y1)) return false;
+        return f.count(0x7c, 0xc4, 0xff, x0 - 8, 0, x1 + 8, y0 - 1) >= (x1 - x0);
+    }
     int buttonWidth() const { return mWidth; }
     int buttonHeight() const { return mHeight; }
 

@@ -88,10 +88,13 @@ TEST(WindowResize, TheWindowKeepsItsLastPictureUntilThePageCatchesUp) {
     ASSERT_TRUE(run->started());
     samplerun::LauncherWindow window;
     ASSERT_TRUE(window.find(kStartWait)) << run->output();
-    ASSERT_TRUE(waitFor([&] { return run->pageSaid("page: ready"); }, kStartWait)) << run->log();
+    // The page's start-up ends with the launcher's update check (the last thing it changes is the
+    // focus, in the same step as its result): before that it shows earlier states of itself, the
+    // sign-in card hidden while it looks for a session, the button dimmed during the check.
+    ASSERT_TRUE(waitFor([&] { return run->pageSaid("page: result checkLauncher"); }, kStartWait)) << run->log();
     samplerun::SignInPage page;
     Frame f;
-    ASSERT_TRUE(waitFor([&] { return window.grab(f) && page.shownIn(f); }, kStepWait)) << "no sign-in screen";
+    ASSERT_TRUE(waitFor([&] { return window.grab(f) && page.atRestIn(f); }, kStepWait)) << "no sign-in screen at rest";
 
     const struct {
         int width, height;
@@ -102,7 +105,7 @@ TEST(WindowResize, TheWindowKeepsItsLastPictureUntilThePageCatchesUp) {
         Frame before = f;
         ASSERT_TRUE(waitFor([&] {
             const Frame last = before;
-            return window.grab(before) && page.shownIn(before) && before.bgra == last.bgra;
+            return window.grab(before) && page.atRestIn(before) && before.bgra == last.bgra;
         }, kStepWait)) << "the page did not come to rest";
         window.resize(s.width, s.height);
         ASSERT_EQ(window.width(), s.width);
