@@ -590,8 +590,9 @@ void wakeLoopForQueuedInput() {
 // Swaps the buffers of a frame drawn at drawnWidth x drawnHeight (0 or less: not known). Where
 // the window is larger now, the swap put the driver's buffer of that size over part of the area
 // gained, with the black a software driver pads it with to whole tiles: what the window shows
-// right of and below that size becomes its background again. The server is grabbed meanwhile,
-// so that no other client (a resize from outside, a screenshot) comes between the two.
+// right of and below that size becomes its background again. While the window is not of the
+// frame's size the server is grabbed meanwhile, so that no other client (a resize from outside,
+// a screenshot) comes between the two; a grab at every frame would stall every other client.
 void present(GLFWwindow* window, int drawnWidth, int drawnHeight) {
     Display* display = glfwGetX11Display();
     const ::Window handle = glfwGetX11Window(window);
@@ -599,15 +600,16 @@ void present(GLFWwindow* window, int drawnWidth, int drawnHeight) {
         glfwSwapBuffers(window);
         return;
     }
-    XGrabServer(display);
-    glfwSwapBuffers(window);
+    const bool known = drawnWidth > 0 && drawnHeight > 0;
     int width = 0, height = 0;
-    if (drawnWidth > 0 && drawnHeight > 0 && queryDrawableSize(window, width, height) &&
-        (width > drawnWidth || height > drawnHeight)) {
+    const bool asDrawn = known && windowSize(window, width, height) && width == drawnWidth && height == drawnHeight;
+    if (!asDrawn) XGrabServer(display);
+    glfwSwapBuffers(window);
+    if (known && queryDrawableSize(window, width, height) && (width > drawnWidth || height > drawnHeight)) {
         XClearArea(display, handle, drawnWidth, 0, 0, 0, False);
         XClearArea(display, handle, 0, drawnHeight, 0, 0, False);
     }
-    XUngrabServer(display);
+    if (!asDrawn) XUngrabServer(display);
     // Out to the server now, not whenever the connection is next flushed.
     XFlush(display);
 }
