@@ -22,6 +22,7 @@
 #include "tesk/file_faults.h"
 #include "tesk/osutil.h"
 #include "tests/update/pipeline_fixture.h"
+#include "update/apply.h"
 #include "update/support.h"
 
 using namespace updatetest;
@@ -692,6 +693,9 @@ TEST(BundleAttempts, APartAnotherStreamMayGoOnFromIsKept) {
         EXPECT_EQ(exists(partA), c.aKept);
         EXPECT_FALSE(exists(r.part(ownOld.checksum))) << "B's own manifest named it";
         EXPECT_EQ(exists(r.part(nobodys)), c.nobodysKept);
+        // B's update done: the clean-up of the cache after its apply follows the same rule.
+        update::clearCache(*contextB);
+        EXPECT_EQ(exists(partA), c.aKept) << "after B's clean-up";
 
         // A's next update goes on from its part when it was kept.
         auto progressA = r.download(forA);
