@@ -812,7 +812,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const TreeFigures installMb = printTreeUse("install", pid, frameBytes);
     launcher.click(launcher.width() - 70, barY);
-    if (!waitFor([&] { return run->pageSaid("page: stream message: The update was cancelled."); },
+    if (!waitFor([&] { return run->pageSaid("page: stream message: The install was cancelled."); },
                  std::chrono::seconds(30))) {
         std::fprintf(stderr, "idle_bench: the install was not cancelled\n%s\n", run->log().c_str());
         return 1;
