@@ -69,8 +69,10 @@ TEST(LauncherLogTest, InstallCancelAndInstallAgainLogNoWarningOrError) {
     PageEvent cancelled = h.waitForResult(id);
     ASSERT_EQ(cancelled.args.size(), 3u);
     // Cancelled before its apply: nothing installed was touched, nothing needs repair; what
-    // arrived by then is kept (how much depends on when the cancel came).
-    EXPECT_EQ(std::regex_replace(text(cancelled.args[2]), std::regex(R"(,"Kept":"[0-9.]+ [KMG]?B of 105 KB")"), ""),
+    // arrived by then is kept (how much depends on when the cancel came; the whole depends on
+    // the build of the sample game, larger under the sanitizers).
+    EXPECT_EQ(std::regex_replace(text(cancelled.args[2]),
+                                 std::regex(R"(,"Kept":"[0-9.]+ [KMG]?B of [0-9.]+ [KMG]?B")"), ""),
               R"({"Message":"canceled"})");
 
     service->setSwitches({});
