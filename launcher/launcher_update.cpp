@@ -171,8 +171,7 @@ std::string failureReply(const std::string& json) {
     if (tRun->downloading && !tRun->outOfLine) {
         for (const update::ManifestBundle& b : *tRun->downloading) {
             total += b.size;
-            const std::string whole = tRun->context->getSystemTempPath(b.checksum) + ".bundle";
-            held += tesk::osutil::fileSize(whole) == b.size ? b.size : update::detail::heldBundleBytes(*tRun->context, b);
+            held += update::detail::keptBundleBytes(*tRun->context, b);
         }
     }
     if (!tRun->outOfLine && held == 0) return json;

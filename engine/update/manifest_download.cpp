@@ -735,6 +735,13 @@ uint64_t detail::heldBundleBytes(UpdateContext& context, const ManifestBundle& b
     return held == ~uint64_t(0) ? 0 : std::min(held, bundle.size);
 }
 
+uint64_t detail::keptBundleBytes(UpdateContext& context, const ManifestBundle& bundle) {
+    if (isValidChecksum(bundle.checksum) &&
+        tesk::osutil::fileSize(context.getSystemTempPath(bundle.checksum) + ".bundle") == bundle.size)
+        return bundle.size;
+    return heldBundleBytes(context, bundle);
+}
+
 std::shared_ptr<Manifest> downloadManifest(std::shared_ptr<UpdateContext> context,
                                            std::shared_ptr<UpdateProgress> progress, qo::StringRange name) {
     const std::string url = context->makeManifestUrl(name);

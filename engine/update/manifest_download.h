@@ -42,6 +42,9 @@ namespace detail {
 // only. 0 when there is none. The bundle's own file, when there, is checked apart (its digest
 // decides whether it is reused).
 uint64_t heldBundleBytes(UpdateContext& context, const ManifestBundle& bundle);
+// What the cache holds of the bundle for the next try: all of it when its file of the bundle's
+// size is there (its digest unread), otherwise heldBundleBytes.
+uint64_t keptBundleBytes(UpdateContext& context, const ManifestBundle& bundle);
 
 // The bundle whose part file (or the whole body kept beside it) is named `name` in the cache
 // folder; "" for any other name.

@@ -51,16 +51,14 @@ PartFile::Opened PartFile::open(const CancelFlag* cancelled) {
     struct stat st {};
     if (::fstat(mFd, &st) != 0) {
         mError = errno;
-        close();
+        forget();
         return Opened::Failed;
     }
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     std::vector<char> buffer(size ? kReadChunk : 0);
     while (mLength < size) {
         if (cancelled && cancelled->load()) {
-            close();
-            mSha.reset();
-            mLength = 0;
+            forget();
             return Opened::Cancelled;
         }
         ssize_t n;
@@ -72,9 +70,7 @@ PartFile::Opened PartFile::open(const CancelFlag* cancelled) {
         }
         if (n < 0) {
             mError = errno;
-            close();
-            mSha.reset();
-            mLength = 0;
+            forget();
             return Opened::Failed;
         }
         if (n == 0) break;
@@ -83,6 +79,12 @@ PartFile::Opened PartFile::open(const CancelFlag* cancelled) {
     }
     mRead = true;
     return Opened::Ready;
+}
+
+void PartFile::forget() {
+    close();
+    mSha.reset();
+    mLength = 0;
 }
 
 PartFile::Opened PartFile::openEmpty() {

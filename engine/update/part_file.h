@@ -49,6 +49,8 @@ public:
 
 private:
     bool openFd(bool truncate);
+    // A read cut short: the file is closed as it is, and nothing of it is in the digest.
+    void forget();
 
     std::string mPath;
     int mFd = -1;
